@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# scripts/servers.sh start|stop DIR — starts or stops every test server under DIR.
+# Each scripts/servers/NAME.sh takes the same arguments; on start it appends the
+# environment variables that tell the tests where it listens to DIR/env.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+action=$1 dir=$2
+touch "$dir/env"
+rc=0
+for s in "$here"/servers/*.sh; do
+  [ -e "$s" ] || continue
+  name=$(basename "$s" .sh)
+  mkdir -p "$dir/$name"
+  if ! bash "$s" "$action" "$dir/$name" >>"$dir/env" 2>"$dir/$name.log"; then
+    echo "servers: $name $action failed:" >&2
+    tail -20 "$dir/$name.log" >&2
+    rc=1
+  fi
+done
+[ "$action" = stop ] && exit 0
+exit $rc

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package quillo needs (list in packages.txt) and the page's npm packages.
+# Idempotent: a second run installs nothing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+mapfile -t pkgs < <(grep -vE '^\s*(#|$)' "$here/packages.txt")
+# The page needs Node.js and npm; a machine that already has a node (with its own npm) keeps it.
+command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Package installs start some servers; the tests run their own on their own ports.
+  for s in postgresql mariadb redis-server clickhouse-server ssh; do
+    service "$s" stop >/dev/null 2>&1 || true
+  done
+fi
+if [ -f "$top/frontend/package.json" ]; then
+  if [ ! -d "$top/frontend/node_modules" ] || [ "$top/frontend/package-lock.json" -nt "$top/frontend/node_modules/.package-lock.json" ]; then
+    (cd "$top/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

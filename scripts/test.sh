@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the C++ tests (plain and sanitizer builds) against
+# real servers on loopback, then the page's unit and end-to-end tests.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc)
+
+bash scripts/setup.sh
+
+build() {  # build DIR [cmake options…]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DQUILLO_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+build build
+build build-asan -DQUILLO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+# Real peers for the tests, each on its own loopback port; their addresses come back as
+# environment variables.
+servers_dir=$(mktemp -d /tmp/quillo-servers.XXXXXX)
+chmod 755 "$servers_dir"
+trap 'bash scripts/servers.sh stop "$servers_dir"' EXIT
+bash scripts/servers.sh start "$servers_dir"
+set -a
+# shellcheck disable=SC1091
+. "$servers_dir/env"
+set +a
+
+status=0
+echo "== C++ tests"
+(cd build && ctest -j "$jobs" --output-on-failure) || status=1
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j "$jobs" --output-on-failure) || status=1
+
+if [ -f frontend/package.json ]; then
+  echo "== page tests"
+  (cd frontend && npm run --silent test) || status=1
+  if [ -f tests/e2e/run.sh ]; then
+    echo "== end-to-end tests"
+    bash tests/e2e/run.sh build || status=1
+  fi
+fi
+exit $status

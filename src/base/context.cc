@@ -1,0 +1,213 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace quillo::base {
+
+const Error kCanceled("context canceled");
+const Error kDeadlineExceeded("context deadline exceeded");
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<TimePoint> deadline;
+  std::map<CallbackId, std::function<void()>> callbacks;
+  CallbackId running = 0;  // callback being run right now, for RemoveCallback
+  std::thread::id runner;
+  std::shared_ptr<State> parent;
+  std::atomic<CallbackId> parent_callback{0};
+
+  // Marks done and runs the callbacks one by one outside the lock. Returns false if already
+  // done. A callback removed before its turn does not run.
+  bool Finish(const Error& why) {
+    {
+      std::lock_guard lock(mu);
+      if (err) return false;
+      err = why;
+      runner = std::this_thread::get_id();
+      cv.notify_all();
+    }
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) {
+          running = 0;
+          cv.notify_all();
+          break;
+        }
+        auto first = callbacks.begin();
+        running = first->first;
+        fn = std::move(first->second);
+        callbacks.erase(first);
+        cv.notify_all();
+      }
+      fn();
+    }
+    DetachFromParent();
+    return true;
+  }
+
+  void DetachFromParent();
+};
+
+namespace {
+
+std::atomic<Context::CallbackId> next_callback_id{1};
+
+// One thread fires every deadline in the process.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the process
+    return *timer;
+  }
+
+  void Add(TimePoint when, std::weak_ptr<Context::State> st) {
+    std::lock_guard lock(mu_);
+    queue_.emplace(when, std::move(st));
+    cv_.notify_all();
+  }
+
+ private:
+  DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto st = first->second.lock();
+      queue_.erase(first);
+      if (st) {
+        lock.unlock();
+        st->Finish(kDeadlineExceeded);
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<TimePoint, std::weak_ptr<Context::State>> queue_;
+};
+
+Context::CallbackId AddCallback(const std::shared_ptr<Context::State>& st, std::function<void()> fn) {
+  {
+    std::lock_guard lock(st->mu);
+    if (!st->err) {
+      auto id = next_callback_id.fetch_add(1);
+      st->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+}  // namespace
+
+void Context::State::DetachFromParent() {
+  if (parent && parent_callback != 0) Context(parent).RemoveCallback(parent_callback);
+}
+
+Context Context::Background() {
+  static std::shared_ptr<State> background = std::make_shared<State>();
+  return Context(background);
+}
+
+Context Context::Child(std::optional<TimePoint> deadline) const {
+  auto st = std::make_shared<State>();
+  auto parent_deadline = Deadline();
+  if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
+  st->deadline = deadline;
+  std::weak_ptr<State> weak = st;
+  if (state_ != Background().state_) {
+    st->parent = state_;
+    st->parent_callback = AddCallback(state_, [weak, parent = state_] {
+    auto child = weak.lock();
+    if (!child) return;
+    Error why = kCanceled;
+    {
+      std::lock_guard lock(parent->mu);
+      if (parent->err) why = *parent->err;
+    }
+    child->Finish(why);
+    });
+  }
+  if (deadline) {
+    if (Clock::now() >= *deadline) {
+      st->Finish(kDeadlineExceeded);
+    } else {
+      DeadlineTimer::Get().Add(*deadline, st);
+    }
+  }
+  return Context(st);
+}
+
+Context Context::WithCancel() const { return Child(std::nullopt); }
+Context Context::WithTimeout(Duration d) const { return Child(Clock::now() + d); }
+Context Context::WithDeadline(TimePoint t) const { return Child(t); }
+
+void Context::Cancel() const {
+  if (state_ == Background().state_) return;
+  state_->Finish(kCanceled);
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<TimePoint> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+std::optional<Duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - Clock::now();
+  return left < Duration::zero() ? Duration::zero() : left;
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+}
+
+bool Context::WaitFor(Duration d) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->err.has_value(); });
+}
+
+Context::CallbackId Context::OnCancel(std::function<void()> fn) const { return AddCallback(state_, std::move(fn)); }
+
+void Context::RemoveCallback(CallbackId id) const {
+  if (id == 0) return;
+  std::unique_lock lock(state_->mu);
+  state_->callbacks.erase(id);
+  // A callback running now on another thread must finish before its owner goes away.
+  state_->cv.wait(lock, [&] { return state_->running != id || state_->runner == std::this_thread::get_id(); });
+}
+
+}  // namespace quillo::base
