@@ -1,0 +1,52 @@
+// HTTP client on libcurl.
+//
+// Bodies can be streamed to a callback or collected with a cap; a cancelled Context aborts
+// the transfer promptly (the transfer is polled with a short wake-up, not only at the next
+// progress tick). Redirects are not followed unless asked, and a followed redirect to
+// another host never carries the Authorization header.
+//
+// Thread safety: each call is independent; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quillo::base {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{0};          // whole request; 0 = none beyond the Context
+  std::chrono::milliseconds connect_timeout{30000};
+  bool follow_redirects = false;
+  std::size_t max_body = 64 << 20;               // collected bodies past this fail
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
+  std::string body;  // empty when streamed
+  std::string Header(std::string_view name) const;  // first match, case-insensitive
+};
+
+// Collects the body (fails with "http: response body too large" past max_body).
+Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);
+
+// Streams the body: on_headers runs once with status and headers before the first chunk
+// (returning an error aborts); on_data gets each chunk as it arrives (an error aborts and is
+// returned).
+Result<HttpResponse> HttpStream(const Context& ctx, const HttpRequest& req,
+                                const std::function<Status(const HttpResponse&)>& on_headers,
+                                const std::function<Status(std::string_view)>& on_data);
+
+}  // namespace quillo::base

@@ -1,0 +1,87 @@
+// Child processes: posix_spawn with close-on-exec pipes, the child in its own process group.
+//
+// A Process owns its child until Wait has reaped it. Signals go to the whole group, so
+// grandchildren (`sleep 100 &`) are reached too. Terminate sends SIGINT to the group, then
+// SIGKILL after the grace. Wait never waits for end-of-file on the pipes once the child has
+// exited and the drain grace has passed: a grandchild may keep them open.
+//
+// Thread safety: one owner; Signal/Terminate may be called from another thread while a
+// reader is blocked in the line/readers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quillo::base {
+
+struct SpawnOptions {
+  std::vector<std::string> argv;         // argv[0] is looked up on PATH when it has no '/'
+  std::optional<std::vector<std::string>> env;  // "K=V" entries; nullopt inherits ours
+  std::string dir;                       // working folder; empty keeps ours
+  bool merge_stderr = false;             // standard error into the standard-output pipe
+  bool stdin_pipe = false;               // else standard input is /dev/null
+};
+
+struct ExitInfo {
+  int code = -1;        // exit status, or -1 when killed by a signal
+  int signal = 0;       // the signal that ended it, or 0
+  std::string Text() const;  // "exit status 3" / "signal: killed"
+};
+
+class Process {
+ public:
+  static Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
+  ~Process();  // kills the group and reaps the child if still running
+
+  pid_t pid() const;
+  int stdout_fd() const;  // read end; -1 once closed
+  int stderr_fd() const;  // -1 when merged
+  int stdin_fd() const;   // write end, -1 without stdin_pipe
+  void CloseStdin();
+
+  Status Signal(int sig);  // to the whole process group
+  // SIGINT to the group, SIGKILL after `grace` if the child has not exited.
+  void Terminate(std::chrono::milliseconds grace);
+  // Reaps the child (blocking). Idempotent.
+  ExitInfo Wait();
+  std::optional<ExitInfo> TryWait();
+
+ private:
+  Process() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs a command to completion, collecting output. Lines past `max_bytes` are still drained
+// but dropped (truncated reports it). On ctx done the group gets SIGINT, then SIGKILL after
+// `grace`.
+struct RunOutput {
+  std::string out;
+  std::string err;
+  bool truncated = false;
+  ExitInfo exit;
+};
+struct RunOptions {
+  std::size_t max_bytes = 1 << 20;
+  std::chrono::milliseconds grace{5000};
+  std::chrono::milliseconds drain_grace{200};  // after exit, how long to keep reading pipes
+  std::string input;                           // written to standard input, then closed
+};
+Result<RunOutput> RunProcess(const Context& ctx, const SpawnOptions& spawn, const RunOptions& opts = {});
+
+// Reads lines (split on '\n', a trailing '\r' removed) from fd until end of file, calling
+// on_line for each; a line longer than max_line is cut to it and the rest of that line is
+// drained and dropped.
+Status ReadLines(int fd, std::size_t max_line, const std::function<void(std::string_view)>& on_line);
+
+}  // namespace quillo::base
