@@ -47,6 +47,7 @@ class Process {
   int stdout_fd() const;  // read end; -1 once closed
   int stderr_fd() const;  // -1 when merged
   int stdin_fd() const;   // write end, -1 without stdin_pipe
+  int exit_fd() const;    // for poll: readable once the child has exited
   void CloseStdin();
 
   Status Signal(int sig);  // to the whole process group
@@ -83,5 +84,9 @@ Result<RunOutput> RunProcess(const Context& ctx, const SpawnOptions& spawn, cons
 // on_line for each; a line longer than max_line is cut to it and the rest of that line is
 // drained and dropped.
 Status ReadLines(int fd, std::size_t max_line, const std::function<void(std::string_view)>& on_line);
+
+// The path of an executable: `name` itself when it has a '/', else the first match on our
+// PATH; fails with `exec: "name": executable file not found in $PATH`.
+Result<std::string> LookPath(const std::string& name);
 
 }  // namespace quillo::base
