@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/format.h"
+
 namespace quillo::base {
 
 namespace {
@@ -31,12 +33,6 @@ std::string Lower(std::string_view s) {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && Lower(a) == Lower(b);
-}
-
-std::string_view TrimHeaderSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 void GlobalInit() {
@@ -116,15 +112,15 @@ struct Exchange {
       self->response.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
       return size * n;
     }
-    if (TrimHeaderSpace(line).empty()) return self->FinishHeaders() ? size * n : 0;
+    if (TrimSpace(line).empty()) return self->FinishHeaders() ? size * n : 0;
     if ((line.front() == ' ' || line.front() == '\t') && !self->response.headers.empty()) {
-      self->response.headers.back().second += " " + std::string(TrimHeaderSpace(line));  // folded line
+      self->response.headers.back().second += " " + std::string(TrimSpace(line));  // folded line
       return size * n;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
-    self->response.headers.emplace_back(Lower(TrimHeaderSpace(line.substr(0, colon))),
-                                        std::string(TrimHeaderSpace(line.substr(colon + 1))));
+    self->response.headers.emplace_back(Lower(TrimSpace(line.substr(0, colon))),
+                                        std::string(TrimSpace(line.substr(colon + 1))));
     return size * n;
   }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/child.h"
+#include "base/format.h"
 
 extern char** environ;
 
@@ -125,7 +126,7 @@ struct SpawnSetup {
 
 std::string ExitInfo::Text() const {
   if (signal != 0) return "signal: " + SignalName(signal);
-  return "exit status " + std::to_string(code);
+  return ExitStatusText(code);
 }
 
 Result<std::string> LookPath(const std::string& name) {
