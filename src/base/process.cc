@@ -23,6 +23,7 @@ namespace quillo::base {
 
 namespace {
 
+using internal::CStrings;
 using internal::ErrnoText;
 
 void CloseFd(int& fd) {
@@ -98,14 +99,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t n) {
 bool IsExecutableFile(const std::string& path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-std::vector<char*> CStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
 }
 
 // RAII for the spawn attribute and file-action objects.

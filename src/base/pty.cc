@@ -19,6 +19,7 @@ namespace quillo::base {
 
 namespace {
 
+using internal::CStrings;
 using internal::ErrnoText;
 
 // What the child reports through the status pipe when it cannot exec.
@@ -55,14 +56,6 @@ constexpr int kExec = 2;
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   execve(path, argv, envp);
   ChildFail(status_fd, kExec);
-}
-
-std::vector<char*> CStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
 }
 
 }  // namespace
