@@ -47,9 +47,10 @@ class Process {
   int stdout_fd() const;  // read end; -1 once closed
   int stderr_fd() const;  // -1 when merged
   int stdin_fd() const;   // write end, -1 without stdin_pipe
+  int exit_fd() const;    // for poll: readable once the child has exited
   void CloseStdin();
 
-  Status Signal(int sig);  // to the whole process group
+  Status Signal(int sig);  // to the whole process group; refused once reaped (pid reuse)
   // SIGINT to the group, SIGKILL after `grace` if the child has not exited.
   void Terminate(std::chrono::milliseconds grace);
   // Reaps the child (blocking). Idempotent.
@@ -62,9 +63,10 @@ class Process {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs a command to completion, collecting output. Lines past `max_bytes` are still drained
-// but dropped (truncated reports it). On ctx done the group gets SIGINT, then SIGKILL after
-// `grace`.
+// Runs a command to completion, collecting output. Output past `max_bytes` (each stream) is
+// still drained but dropped (truncated reports it). On ctx done the group gets SIGINT, then
+// SIGKILL after `grace`, and the result is the context's error (partial output is dropped).
+// An exit with failure is not an error: see `exit`.
 struct RunOutput {
   std::string out;
   std::string err;
@@ -83,5 +85,9 @@ Result<RunOutput> RunProcess(const Context& ctx, const SpawnOptions& spawn, cons
 // on_line for each; a line longer than max_line is cut to it and the rest of that line is
 // drained and dropped.
 Status ReadLines(int fd, std::size_t max_line, const std::function<void(std::string_view)>& on_line);
+
+// The path of an executable: `name` itself when it has a '/', else the first match on our
+// PATH; fails with `exec: "name": executable file not found in $PATH`.
+Result<std::string> LookPath(const std::string& name);
 
 }  // namespace quillo::base

@@ -1,0 +1,63 @@
+// The artifacts store: one temporary folder per agent harness ("yuq-artifacts-*", mode 0700)
+// holding tool output too long to hand to the model in full. Files are named "KIND-N.txt"
+// with one counter shared by all kinds (the first file is 1), mode 0644. Nothing but
+// Cleanup deletes them.
+//
+// Thread safety: Save and Create may be called from any thread at once (the counter gives
+// each call its own file); Cleanup only when no tool uses the store any more.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace harness::tools {
+
+// One artifacts file being written piece by piece. Move-only; closes on destruction.
+class ArtifactFile {
+ public:
+  ArtifactFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ArtifactFile(ArtifactFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  ArtifactFile& operator=(ArtifactFile&&) = delete;
+  ~ArtifactFile();
+
+  quillo::base::Status Write(std::string_view data);
+  // Deletes the file (output that turned out not to be wanted).
+  void Discard();
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class Artifacts {
+ public:
+  // A store over an existing folder; an empty `dir` is a missing store.
+  explicit Artifacts(std::string dir) : dir_(std::move(dir)) {}
+
+  // Writes `text` to the next "KIND-N.txt" and gives its full path.
+  quillo::base::Result<std::string> Save(std::string_view kind, std::string_view text);
+  // Opens the next "KIND-N.txt" for writing.
+  quillo::base::Result<ArtifactFile> Create(std::string_view kind);
+  // Removes the folder and everything in it; errors are ignored.
+  void Cleanup();
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  const std::string dir_;
+  std::atomic<std::uint64_t> seq_{0};
+};
+
+// Makes a new store in the system's temporary folder.
+quillo::base::Result<std::shared_ptr<Artifacts>> NewArtifacts();
+
+// Save on a store that may be absent ("artifacts store unavailable").
+quillo::base::Result<std::string> SaveArtifact(Artifacts* store, std::string_view kind, std::string_view text);
+
+}  // namespace harness::tools

@@ -1,0 +1,207 @@
+#include "harness/tools/fs_policy.h"
+
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "harness/tools/paths.h"
+
+namespace harness::tools {
+
+namespace qb = quillo::base;
+
+namespace {
+
+std::string AbsOr(std::string_view path) {
+  if (auto abs = AbsPath(path)) return *abs;
+  return std::string(path);
+}
+
+}  // namespace
+
+FsPolicy::FsPolicy(std::string_view workspace, bool observe, bool read_limit, std::shared_ptr<Host> host)
+    : observe_(observe), read_limit_(read_limit), host_(std::move(host)) {
+  auto abs = AbsPath(workspace);
+  workspace_ = abs ? *abs : std::string(workspace);
+  auto real = EvalSymlinks(workspace_);
+  ws_real_ = real ? *real : workspace_;
+
+  // A missing, unreadable or undecodable grants file counts as no grants.
+  qb::Result<std::string> data = qb::ReadFile(GrantsPath());
+  if (!data) return;
+  qb::Result<qb::Json> list = qb::JsonParse(*data);
+  if (!list || !list->is_array()) return;
+  std::set<std::string> grants;
+  for (const qb::Json& item : *list) {
+    if (!item.is_string()) return;
+    grants.insert(AbsOr(item.get<std::string>()));
+  }
+  grants_ = std::move(grants);
+}
+
+std::string FsPolicy::GrantsPath() const { return ws_real_ + "/.yuq/grants.json"; }
+
+void FsPolicy::SetPolicy(bool observe, bool read_limit) {
+  std::lock_guard lock(mu_);
+  observe_ = observe;
+  read_limit_ = read_limit;
+}
+
+std::pair<bool, bool> FsPolicy::Limits() const {
+  std::lock_guard lock(mu_);
+  return {observe_, read_limit_};
+}
+
+void FsPolicy::SetHost(std::shared_ptr<Host> host) {
+  std::lock_guard lock(mu_);
+  host_ = std::move(host);
+}
+
+std::string FsPolicy::Resolve(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  return JoinPath(workspace_, path);
+}
+
+bool FsPolicy::InWorkspace(std::string_view path) const {
+  std::string real = RealPath(AbsOr(path));
+  return PathWithin(real, workspace_) || PathWithin(real, ws_real_);
+}
+
+void FsPolicy::MarkRead(const std::string& resolved) {
+  std::lock_guard lock(mu_);
+  read_.insert(resolved);
+}
+
+void FsPolicy::MarkWritten(const std::string& resolved) {
+  std::lock_guard lock(mu_);
+  read_.insert(resolved);
+}
+
+qb::Result<std::string> FsPolicy::CheckRead(std::string_view path) const {
+  std::string resolved = Resolve(path);
+  bool limit;
+  {
+    std::lock_guard lock(mu_);
+    limit = read_limit_;
+  }
+  if (!limit || InWorkspace(resolved)) return resolved;
+  return qb::Fail("[read-policy: path " + qb::Quote(path) + " is outside the workspace " + qb::Quote(workspace_) +
+                  "; reading outside the workspace is not permitted in this mode]");
+}
+
+bool FsPolicy::IsGrantsFile(const std::string& resolved) const {
+  return RealPath(resolved) == RealPath(GrantsPath());
+}
+
+bool FsPolicy::DirGrantedLocked(const std::string& resolved) const {
+  size_t slash = resolved.find_last_of('/');
+  std::string parent = slash == 0 ? "/" : resolved.substr(0, slash);
+  return grants_.contains(parent);
+}
+
+qb::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool must_have_read) {
+  std::string resolved = Resolve(path);
+  bool observe;
+  bool was_read;
+  bool granted;
+  {
+    std::lock_guard lock(mu_);
+    observe = observe_;
+    was_read = read_.contains(resolved);
+    granted = DirGrantedLocked(resolved);
+  }
+  if (!observe) return resolved;
+  bool inside = InWorkspace(resolved) && !IsGrantsFile(resolved);
+  if (!inside && !granted) {
+    {
+      std::lock_guard lock(mu_);
+      denied_["write:" + resolved] = "write-workspace";
+    }
+    return qb::Fail(std::string(kSandboxMarker) + " path " + qb::Quote(path) + " is outside the workspace " +
+                    qb::Quote(workspace_) +
+                    "; to write it, user approval is required and was not granted (or no host is available) — this "
+                    "is final for this file");
+  }
+  struct stat st;
+  if (must_have_read && !was_read && ::stat(resolved.c_str(), &st) == 0) {
+    return qb::Fail("refusing to modify " + qb::Quote(path) +
+                    ": read it first with the read tool (the default fs-observation-policy requires it). If you just "
+                    "created or edited it in this session, that already counts");
+  }
+  return resolved;
+}
+
+bool FsPolicy::HasDenialLocked(std::string_view tool, const std::string& resolved) const {
+  if (denied_.contains(std::string(tool) + ":" + resolved)) return true;
+  return tool == "edit" && denied_.contains("write:" + resolved);
+}
+
+void FsPolicy::EraseDenialLocked(std::string_view tool, const std::string& resolved, bool with_write) {
+  denied_.erase(std::string(tool) + ":" + resolved);
+  if (with_write && tool == "edit") denied_.erase("write:" + resolved);
+}
+
+bool FsPolicy::AskAndEscalate(std::string_view tool, const std::string& resolved, std::string_view permission,
+                              std::string_view reason) {
+  std::shared_ptr<Host> host;
+  {
+    std::lock_guard lock(mu_);
+    host = host_;
+    if (host == nullptr || !HasDenialLocked(tool, resolved)) return false;
+  }
+  EscalationDecision d = host->ApproveEscalation(qb::Context::Background(), tool, resolved, permission, reason);
+  if (d.approved && !d.grant_dir.empty()) GrantDir(d.grant_dir);
+  {
+    std::lock_guard lock(mu_);
+    EraseDenialLocked(tool, resolved, true);
+  }
+  return d.approved;
+}
+
+qb::Status FsPolicy::Escalate(std::string_view tool, const std::string& resolved, std::string_view permission,
+                              std::string_view justification) {
+  if (qb::TrimSpace(justification).empty()) return qb::Fail("sandbox_permissions requires a one-sentence justification");
+  std::shared_ptr<Host> host;
+  {
+    std::lock_guard lock(mu_);
+    if (!HasDenialLocked(tool, resolved)) {
+      return qb::Fail(
+          "sandbox_permissions is only valid as a one-shot retry of an operation the sandbox just denied; there is "
+          "no recorded denial for this exact " +
+          std::string(tool) + " call — run it normally first and read the denial marker");
+    }
+    host = host_;
+  }
+  if (host == nullptr) return qb::Fail("no host available to approve the escalation");
+  EscalationDecision d = host->ApproveEscalation(qb::Context::Background(), tool, resolved, permission, justification);
+  if (!d.approved) {
+    return qb::Fail("the user rejected the escalation for this " + std::string(tool) +
+                    " call — stop and explain, never work around it (attempting or escalating other calls later is "
+                    "still allowed)");
+  }
+  std::lock_guard lock(mu_);
+  EraseDenialLocked(tool, resolved, false);
+  return qb::Ok();
+}
+
+void FsPolicy::GrantDir(std::string_view dir) {
+  std::set<std::string> copy;
+  {
+    std::lock_guard lock(mu_);
+    grants_.insert(AbsOr(dir));
+    copy = grants_;
+  }
+  qb::Json list = qb::Json::array();
+  for (const auto& g : copy) list.push_back(g);  // std::set: ascending byte order
+  std::string folder = ws_real_ + "/.yuq";
+  if (!qb::MakeDirs(folder, 0755)) return;
+  (void)qb::WriteFileAtomic(GrantsPath(), qb::JsonIndent(list, "  "), 0644);
+}
+
+std::vector<std::string> FsPolicy::Grants() const {
+  std::lock_guard lock(mu_);
+  return {grants_.begin(), grants_.end()};
+}
+
+}  // namespace harness::tools
