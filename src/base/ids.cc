@@ -20,6 +20,16 @@ int Base64Value(char c) {
   return -1;
 }
 
+template <typename Hash>
+Hash Fnv1a(std::string_view data, Hash basis, Hash prime) {
+  Hash h = basis;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= prime;
+  }
+  return h;
+}
+
 }  // namespace
 
 std::string RandomBytes(std::size_t n) {
@@ -117,22 +127,10 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::uint32_t Fnv1a32(std::string_view data) {
-  std::uint32_t h = 0x811c9dc5u;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 0x01000193u;
-  }
-  return h;
-}
+std::uint32_t Fnv1a32(std::string_view data) { return Fnv1a<std::uint32_t>(data, 0x811c9dc5u, 0x01000193u); }
 
 std::uint64_t Fnv1a64(std::string_view data) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
+  return Fnv1a<std::uint64_t>(data, 0xcbf29ce484222325ull, 0x100000001b3ull);
 }
 
 }  // namespace quillo::base
