@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
+#include "base/child.h"
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -18,9 +18,9 @@ const Error kFileNotFound("file does not exist");
 
 namespace {
 
-// "<step> <path>: <strerror>", wrapping kFileNotFound for ENOENT so callers can test it.
+// "<step> <path>: <cause>", wrapping kFileNotFound for ENOENT so callers can test it.
 Error Errno(std::string_view step, const std::string& path, int err) {
-  std::string text = std::string(step) + " " + path + ": " + std::strerror(err);
+  std::string text = std::string(step) + " " + path + ": " + internal::ErrnoText(err);
   if (err == ENOENT) return Error::Wrapping(std::move(text), kFileNotFound);
   return Error(std::move(text));
 }

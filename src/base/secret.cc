@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "base/child.h"
 #include "base/files.h"
 #include "base/ids.h"
 
@@ -56,7 +56,7 @@ Result<std::string> LoadOrMakeKey() {
   const int err = errno;
   ::unlink(tmp.c_str());
   sodium_memzero(key.data(), key.size());
-  if (rc != 0 && err != EEXIST) return Fail("secret key " + *path + ": " + std::strerror(err));
+  if (rc != 0 && err != EEXIST) return Fail("secret key " + *path + ": " + internal::ErrnoText(err));
   return ReadKey(*path);
 }
 

@@ -55,7 +55,7 @@ TEST(ReadFileTest, ReadsAndReportsMissing) {
   auto missing = ReadFile(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kFileNotFound));
-  EXPECT_EQ(missing.error().message(), "open " + (dir / "nope") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "nope") + ": no such file or directory");
 
   auto is_dir = ReadFile(dir.path());
   ASSERT_FALSE(is_dir);
@@ -152,7 +152,7 @@ TEST(MakeDirsTest, ChainsModesAndExistingFolders) {
   ASSERT_TRUE(WriteFileAtomic(dir / "file", "x", 0600));
   auto st = MakeDirs(dir / "file/sub", 0700);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "mkdir " + (dir / "file") + ": Not a directory");
+  EXPECT_EQ(st.error().message(), "mkdir " + (dir / "file") + ": not a directory");
   EXPECT_FALSE(MakeDirs(dir / "file", 0700));
   EXPECT_FALSE(MakeDirs("", 0700));
 
