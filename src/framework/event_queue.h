@@ -27,7 +27,8 @@ class EventQueue {
 
   void Push(std::string piece);
   // Up to `max_bytes` of queued events (always at least one) as "[e1,e2,…]"; "" when empty.
-  std::string TakeBatch(std::size_t max_bytes);
+  // `prefix` and `suffix` wrap the list in the same buffer (a host's frame around it).
+  std::string TakeBatch(std::size_t max_bytes, std::string_view prefix = {}, std::string_view suffix = {});
   bool Empty() const;
 
  private:

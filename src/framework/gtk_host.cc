@@ -17,6 +17,9 @@ namespace {
 constexpr const char* kScheme = "quillo";
 constexpr const char* kOrigin = "quillo://app";
 constexpr std::size_t kMaxBatchBytes = 2 << 20;
+// Batches on their way at once: the next one travels while the page handles the last.
+// The view runs its script calls in the order they were made, so order holds.
+constexpr int kMaxInFlight = 2;
 constexpr int kResizeBorder = 6;
 
 // The page's content policy: our own origin only, no frames, fonts and images from data.
@@ -90,7 +93,7 @@ struct GtkHost::Impl {
 
   // Event delivery to the main view, on the main thread only.
   EventQueue events{[this] { Invoke([this] { Pump(); }); }};
-  bool in_flight = false;
+  int in_flight = 0;
   void Pump();
 
   explicit Impl(GtkHost* h, GtkOptions o) : host(h), gtk(std::move(o)) {}
@@ -379,10 +382,10 @@ void GtkHost::Impl::Handle(GtkWindowImpl* from, JSCValue* value, WebKitScriptMes
 }
 
 void GtkHost::Impl::Pump() {
-  if (in_flight || main == nullptr || quitting) return;
+  while (in_flight < kMaxInFlight && main != nullptr && !quitting) {
   std::string batch = events.TakeBatch(kMaxBatchBytes);
   if (batch.empty()) return;
-  in_flight = true;
+  ++in_flight;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "b", g_variant_new_take_string(g_strdup(batch.c_str())));
@@ -398,10 +401,11 @@ void GtkHost::Impl::Pump() {
           impl->host->log().Warn("page events not delivered", {{"error", err->message}});
           g_error_free(err);
         }
-        impl->in_flight = false;
+        --impl->in_flight;
         impl->Pump();
       },
       this);
+  }
 }
 
 void GtkHost::Impl::Launch(const std::string& url) {

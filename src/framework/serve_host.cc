@@ -199,6 +199,10 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
 
   void Start(http::request<http::string_body> req) {
     ws.read_message_max(kMaxMessageBytes);
+    // Whole frames: a batch leaves in one write instead of thousands of small fragments.
+    ws.auto_fragment(false);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto self = shared_from_this();
     ws.async_accept(req, [self](beast::error_code ec) {
@@ -245,9 +249,8 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
       out = std::move(replies.front());
       replies.pop_front();
     } else {
-      std::string batch = events.TakeBatch(kMaxBatchBytes);
-      if (batch.empty()) return;
-      out = "{\"t\":\"ev\",\"b\":" + batch + "}";
+      out = events.TakeBatch(kMaxBatchBytes, "{\"t\":\"ev\",\"b\":", "}");
+      if (out.empty()) return;
     }
     writing = true;
     ws.text(true);

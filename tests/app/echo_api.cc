@@ -57,21 +57,21 @@ base::Status EchoAPI::Emit(const std::string& name, int threads, int per_thread)
 
 base::Result<int> EchoAPI::Flood(const std::string& name, int bytes, int piece) {
   if (bytes < 0 || piece < 1) return base::Fail("flood: bad sizes");
-  // Terminal-like: printable lines with escape sequences.
-  std::string chunk;
-  chunk.reserve(piece);
-  int events = 0;
-  long produced = 0;
-  while (produced < bytes) {
-    chunk.clear();
-    int n = std::min<long>(piece, bytes - produced);
-    for (int i = 0; i < n; ++i) {
-      long at = produced + i;
-      chunk.push_back(at % 80 == 79 ? '\n' : (at % 97 == 0 ? '\x1b' : static_cast<char>('a' + at % 26)));
+  // Terminal-like: printable lines with escape sequences. Byte `at` of the stream is
+  // pattern[at % kPeriod], so the page can check every byte.
+  static constexpr long kPeriod = 80L * 97 * 13;
+  static const std::string pattern = [] {
+    std::string p(kPeriod * 2, ' ');
+    for (long at = 0; at < kPeriod * 2; ++at) {
+      p[at] = at % 80 == 79 ? '\n' : (at % 97 == 0 ? '\x1b' : static_cast<char>('a' + at % 26));
     }
-    app_.Emit(name, base::Base64Encode(chunk));
-    produced += n;
-    ++events;
+    return p;
+  }();
+  if (piece > kPeriod) return base::Fail("flood: piece too large");
+  int events = 0;
+  for (long produced = 0; produced < bytes; produced += piece, ++events) {
+    long n = std::min<long>(piece, bytes - produced);
+    app_.Emit(name, base::Base64Encode(std::string_view(pattern).substr(produced % kPeriod, n)));
   }
   return events;
 }

@@ -1,10 +1,13 @@
 // The desktop window with the tests' EchoAPI bound, for the smoke test under Xvfb. Once the
 // window exists it drives the page until a call has round-tripped (the page reports the
 // answer through EchoAPI.Report on standard output), then closes the window when a line
-// "close" arrives on standard input.
+// "close" arrives on standard input. With a file argument, that file's script is run instead
+// (the benchmarks use it); it too runs once, when the page runtime is up.
 #include <glib.h>
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -13,11 +16,11 @@
 #include "framework/method_id.h"
 #include "main/desktop.h"
 
-int main() {
+int main(int argc, char** argv) {
   auto services = quillo::app::ProductServices();
   for (auto& e : quillo::app::TestServices()) services.push_back(std::move(e));
   using quillo::framework::MethodId;
-  const std::string script =
+  std::string script =
       "if (window.quillo && !window.__smoke) { window.__smoke = true;"
       " const q = window.quillo;"
       " let events = 0; q.subscribe('smoke', () => events++);"
@@ -27,6 +30,12 @@ int main() {
       "  .then((r) => q.call(" + std::to_string(MethodId("EchoAPI", "Report")) + ", ['echo=' + r + ' events=' + events"
       "     + ' size=' + window.innerWidth + 'x' + window.innerHeight + ' title=' + document.title]));"
       "}";
+  if (argc > 1) {
+    std::ifstream in(argv[1]);
+    std::stringstream text;
+    text << in.rdbuf();
+    script = "if (window.quillo && !window.__smoke) { window.__smoke = true;\n" + text.str() + "\n}";
+  }
   return quillo::entry::DesktopMain(std::move(services), [script](quillo::app::App&, quillo::framework::Application&,
                                                                    quillo::framework::Window& main) {
     // Until the page is up the script finds no runtime and does nothing; it runs at most once.

@@ -29,6 +29,17 @@ TEST(EventQueueTest, BatchesInOrderWithinTheByteLimit) {
   EXPECT_EQ((*batch)[0][0], "d");
 }
 
+TEST(EventQueueTest, PiecesAreWhatTheJsonWriterWrites) {
+  const std::string texts[] = {"QUJD+/==", "", "plain text 123", "quote \" and \\", "<b>&amp;</b>",
+                               "line\nbreak\x01", "ünïcödé \u2028", std::string("bad \xff utf8")};
+  for (const auto& name : {std::string("term:a:b:output"), std::string("x<y>")}) {
+    for (const auto& t : texts) {
+      EXPECT_EQ(EventPiece(name, Json(t)), base::JsonCompact(Json::array({name, t}))) << t;
+    }
+    EXPECT_EQ(EventPiece(name, Json{{"k", "<"}}), base::JsonCompact(Json::array({name, Json{{"k", "<"}}})));
+  }
+}
+
 TEST(EventQueueTest, ConcurrentPushersKeepEachThreadsOrder) {
   EventQueue q(nullptr);
   constexpr int kThreads = 4, kEach = 2000;

@@ -1,0 +1,3 @@
+window.__quilloBench().then((r) =>
+  window.quillo.call(window.quillo.methodId("EchoAPI", "Report"), ["bench " + JSON.stringify(r)]),
+);
