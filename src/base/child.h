@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/process.h"
@@ -54,6 +55,9 @@ class Child {
 
 // ExitInfo from a waitpid status.
 ExitInfo ExitFromStatus(int status);
+
+// argv/envp form of `items`: pointers into them, ending in nullptr.
+std::vector<char*> CStrings(const std::vector<std::string>& items);
 
 // strerror(err) in lower case, as our error texts are ("no such file or directory").
 std::string ErrnoText(int err);

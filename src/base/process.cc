@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/child.h"
+#include "base/format.h"
 
 extern char** environ;
 
@@ -22,6 +23,7 @@ namespace quillo::base {
 
 namespace {
 
+using internal::CStrings;
 using internal::ErrnoText;
 
 void CloseFd(int& fd) {
@@ -99,14 +101,6 @@ bool IsExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<char*> CStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 // RAII for the spawn attribute and file-action objects.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -125,7 +119,7 @@ struct SpawnSetup {
 
 std::string ExitInfo::Text() const {
   if (signal != 0) return "signal: " + SignalName(signal);
-  return "exit status " + std::to_string(code);
+  return ExitStatusText(code);
 }
 
 Result<std::string> LookPath(const std::string& name) {

@@ -50,7 +50,7 @@ class Process {
   int exit_fd() const;    // for poll: readable once the child has exited
   void CloseStdin();
 
-  Status Signal(int sig);  // to the whole process group
+  Status Signal(int sig);  // to the whole process group; refused once reaped (pid reuse)
   // SIGINT to the group, SIGKILL after `grace` if the child has not exited.
   void Terminate(std::chrono::milliseconds grace);
   // Reaps the child (blocking). Idempotent.
@@ -63,9 +63,10 @@ class Process {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs a command to completion, collecting output. Lines past `max_bytes` are still drained
-// but dropped (truncated reports it). On ctx done the group gets SIGINT, then SIGKILL after
-// `grace`.
+// Runs a command to completion, collecting output. Output past `max_bytes` (each stream) is
+// still drained but dropped (truncated reports it). On ctx done the group gets SIGINT, then
+// SIGKILL after `grace`, and the result is the context's error (partial output is dropped).
+// An exit with failure is not an error: see `exit`.
 struct RunOutput {
   std::string out;
   std::string err;

@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/child_state.h"
 
 namespace quillo::base {
 namespace {
@@ -314,19 +317,27 @@ TEST(ProcessTest, DestructorKillsAndReapsTheGroup) {
   EXPECT_NE(kill(child, 0), 0);
 }
 
-TEST(ProcessTest, OnlyStandardDescriptorsReachTheChild) {
-  // One descriptor of ours without close-on-exec, and another child's pipes alive meanwhile.
-  int leaky = open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 0);
-  auto other = Process::Spawn(Argv({"cat"}, true));
+TEST(ProcessTest, ChildStartsCleanWithoutOurDescriptorsOrSignalState) {
+  std::optional<testing::DirtyChildState> dirty(std::in_place);
+  auto other = Process::Spawn(Argv({"cat"}, true));  // another child's pipes alive meanwhile
   ASSERT_TRUE(other);
-  auto run = RunProcess(Context::Background(), Sh("ls /proc/$$/fd"), Input("x"));
-  close(leaky);
-  ASSERT_TRUE(run);
+  auto listing = RunProcess(Context::Background(), Sh("ls /proc/$$/fd"), Input("x"));
+  auto status = RunProcess(Context::Background(), Argv({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
+  dirty.reset();
+  ASSERT_TRUE(listing);
   std::set<std::string> fds;
-  std::istringstream in(run->out);
+  std::istringstream in(listing->out);
   for (std::string fd; in >> fd;) fds.insert(fd);
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << run->out;
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << listing->out;
+  ASSERT_TRUE(status);
+  // glibc's posix_spawn leaves its two internal signals (32, 33) ignored; no program can
+  // use those, so only the others count.
+  std::string out = status->out;
+  auto ign = out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << out;
+  std::uint64_t ignored = std::stoull(out.substr(ign + 8, 16), nullptr, 16) & ~(std::uint64_t{3} << 31);
+  EXPECT_EQ(out.substr(0, ign), "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(ignored, 0u) << out;
 }
 
 TEST(ProcessTest, ReadLinesCutsLongLinesAndKeepsDraining) {

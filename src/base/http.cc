@@ -1,0 +1,313 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/format.h"
+
+namespace quillo::base {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// The longest one wait on the transfer lasts. A cancel wakes it at once (curl_multi_wakeup)
+// and curl shortens it for its own timers, so this is only a safety net.
+constexpr int kPollMillis = 1000;
+
+// Headers that carry credentials: never sent on to another origin by a redirect.
+constexpr std::array<std::string_view, 6> kCredentialHeaders = {
+    "authorization", "proxy-authorization", "cookie", "x-api-key", "api-key", "x-goog-api-key",
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Lower(a) == Lower(b);
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Url {
+  std::string full;
+  std::string origin;  // scheme://host:port, the unit credentials are scoped to
+};
+
+// Parses `location` against `base` (a relative Location resolves against the current URL).
+std::optional<Url> ResolveUrl(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  if (!base.empty() && curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* s = nullptr;
+    if (curl_url_get(u.get(), which, &s, flags) != CURLUE_OK) return std::nullopt;
+    std::string out(s);
+    curl_free(s);
+    return out;
+  };
+  auto full = part(CURLUPART_URL, 0);
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!full || !scheme || !host || !port) return std::nullopt;
+  return Url{*full, Lower(*scheme) + "://" + Lower(*host) + ":" + *port};
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request/response exchange on the multi handle: the state its callbacks share.
+struct Exchange {
+  bool follow_redirects = false;
+  const std::function<Status(const HttpResponse&)>* on_headers = nullptr;
+  const std::function<Status(std::string_view)>* on_data = nullptr;
+
+  HttpResponse response;
+  bool headers_done = false;
+  std::string redirect_to;  // set when this response is a redirect we follow
+  std::optional<Error> failure;  // an error of ours that aborted the transfer
+
+  // Runs at the blank line ending a header block; false aborts the transfer.
+  bool FinishHeaders() {
+    if (response.status >= 100 && response.status < 200) {  // interim: the real one follows
+      response.headers.clear();
+      return true;
+    }
+    headers_done = true;
+    std::string location = response.Header("location");
+    if (follow_redirects && IsRedirect(response.status) && !location.empty()) {
+      redirect_to = location;
+      return false;  // its body is of no use; the next hop starts afresh
+    }
+    if (*on_headers) {
+      if (auto st = (*on_headers)(response); !st) {
+        failure = st.error();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    std::string_view line(data, size * n);
+    if (self->headers_done) return size * n;  // trailers
+    if (line.starts_with("HTTP/")) {
+      self->response.headers.clear();
+      std::size_t sp = line.find(' ');
+      self->response.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      return size * n;
+    }
+    if (TrimSpace(line).empty()) return self->FinishHeaders() ? size * n : 0;
+    if ((line.front() == ' ' || line.front() == '\t') && !self->response.headers.empty()) {
+      self->response.headers.back().second += " " + std::string(TrimSpace(line));  // folded line
+      return size * n;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    self->response.headers.emplace_back(Lower(TrimSpace(line.substr(0, colon))),
+                                        std::string(TrimSpace(line.substr(colon + 1))));
+    return size * n;
+  }
+
+  static size_t OnData(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    if (!self->headers_done && !self->FinishHeaders()) return CURL_WRITEFUNC_ERROR;
+    if (!*self->on_data) return size * n;
+    if (auto st = (*self->on_data)(std::string_view(data, size * n)); !st) {
+      self->failure = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return size * n;
+  }
+};
+
+struct Hop {
+  std::string url;
+  std::string method;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The request the Location of `status` leads to, as browsers and Go's client do it. Once a
+// hop leaves the first origin its credentials are gone for good, even if a later hop returns.
+Hop NextHop(const Hop& from, long status, Url to, const std::string& first_origin) {
+  Hop next{std::move(to.full), from.method, from.body, from.headers};
+  bool to_get = status == 303 ? from.method != "HEAD" : (status == 301 || status == 302) && from.method == "POST";
+  if (to_get) {
+    next.method = "GET";
+    next.body.clear();
+    std::erase_if(next.headers, [](const auto& h) {
+      return EqualFold(h.first, "content-type") || EqualFold(h.first, "content-length");
+    });
+  }
+  if (to.origin != first_origin) {
+    std::erase_if(next.headers, [](const auto& h) {
+      std::string name = Lower(h.first);
+      return std::find(kCredentialHeaders.begin(), kCredentialHeaders.end(), name) != kCredentialHeaders.end();
+    });
+  }
+  return next;
+}
+
+struct MultiHandle {
+  CURLM* multi = curl_multi_init();
+  ~MultiHandle() { curl_multi_cleanup(multi); }
+};
+
+struct EasyHandle {
+  CURLM* multi;
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  explicit EasyHandle(CURLM* m) : multi(m) {}
+  ~EasyHandle() {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+// Runs one hop to its end. Returns the curl result; callbacks' own errors are in `ex`.
+Result<CURLcode> RunHop(const Context& ctx, const HttpRequest& req, const Hop& hop, CURLM* multi, Exchange& ex) {
+  EasyHandle h(multi);
+  if (h.easy == nullptr) return Fail("http: cannot start a transfer");
+  CURL* e = h.easy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, hop by hop
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (req.connect_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+
+  for (const auto& [name, value] : hop.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    h.headers = curl_slist_append(h.headers, line.c_str());
+  }
+  h.headers = curl_slist_append(h.headers, "Expect:");  // no 100-continue round trip
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (hop.method == "GET" && hop.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+    }
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) return Fail("http: cannot start a transfer");
+  CancelCallback wake(ctx, [multi] { curl_multi_wakeup(multi); });
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return Fail(std::string("http: ") + curl_multi_strerror(mc));
+    if (running == 0) break;
+    if (ctx.Done()) return Fail(*ctx.Err());
+    mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    if (mc != CURLM_OK) return Fail(std::string("http: ") + curl_multi_strerror(mc));
+    if (ctx.Done()) return Fail(*ctx.Err());
+  }
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+  }
+  if (result != CURLE_OK && !ex.failure && ex.redirect_to.empty()) {
+    return Fail(std::string("http: ") + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
+  }
+  return result;
+}
+
+Result<HttpResponse> Perform(const Context& parent, const HttpRequest& req,
+                             const std::function<Status(const HttpResponse&)>& on_headers,
+                             const std::function<Status(std::string_view)>& on_data) {
+  GlobalInit();
+  Context ctx = req.timeout.count() > 0 ? parent.WithTimeout(req.timeout) : parent;
+  auto timed_out = [&]() -> Error {
+    if (parent.Done()) return *parent.Err();
+    return Error::Wrapping("http: request timed out", kDeadlineExceeded);
+  };
+  if (ctx.Done()) return Fail(timed_out());
+  auto first = ResolveUrl("", req.url);
+  if (!first) return Fail("http: invalid url");
+
+  MultiHandle multi;
+  if (multi.multi == nullptr) return Fail("http: cannot start a transfer");
+  Hop hop{first->full, req.method.empty() ? "GET" : req.method, req.body, req.headers};
+  for (int redirects = 0;; ++redirects) {
+    Exchange ex;
+    ex.follow_redirects = req.follow_redirects;
+    ex.on_headers = &on_headers;
+    ex.on_data = &on_data;
+    auto ran = RunHop(ctx, req, hop, multi.multi, ex);
+    if (ctx.Done()) return Fail(timed_out());
+    if (!ran) return Fail(ran.error());
+    if (ex.failure) return Fail(*ex.failure);
+    if (ex.redirect_to.empty()) {
+      if (!ex.headers_done) {  // no blank line ended the headers: still tell the caller once
+        ex.FinishHeaders();
+        if (ex.failure) return Fail(*ex.failure);
+      }
+      return std::move(ex.response);
+    }
+    if (redirects == kMaxRedirects) return Fail("http: stopped after 10 redirects");
+    auto next = ResolveUrl(hop.url, ex.redirect_to);
+    if (!next) return Fail("http: invalid redirect location");
+    hop = NextHop(hop, ex.response.status, std::move(*next), first->origin);
+  }
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
+  std::string body;
+  auto response = Perform(ctx, req, nullptr, [&](std::string_view chunk) -> Status {
+    if (chunk.size() > req.max_body - std::min(req.max_body, body.size())) {
+      return Fail("http: response body too large");
+    }
+    body.append(chunk);
+    return Ok();
+  });
+  if (!response) return response;
+  response->body = std::move(body);
+  return response;
+}
+
+Result<HttpResponse> HttpStream(const Context& ctx, const HttpRequest& req,
+                                const std::function<Status(const HttpResponse&)>& on_headers,
+                                const std::function<Status(std::string_view)>& on_data) {
+  return Perform(ctx, req, on_headers, on_data);
+}
+
+}  // namespace quillo::base
