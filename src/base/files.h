@@ -38,6 +38,11 @@ std::string_view CutBytesUtf8(std::string_view s, std::size_t max_bytes);
 // zone's offset, as Go's time.RFC3339Nano: "2026-12-15T07:48:18.123456789+01:00"
 // (UTC: "…Z").
 std::string FormatRfc3339(std::chrono::system_clock::time_point t);
+// The same with exactly three fraction digits (milliseconds, truncated), as log records use:
+// "2026-12-15T07:48:18.120+01:00".
+std::string FormatRfc3339Millis(std::chrono::system_clock::time_point t);
+// Accepts "YYYY-MM-DDTHH:MM:SS", an optional fraction of any length (digits past the ninth
+// are dropped) and "Z" or "±HH:MM".
 Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view s);
 
 }  // namespace quillo::base

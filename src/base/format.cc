@@ -17,11 +17,15 @@ constexpr RuneRange kPrintable[] = {
 #include "base/printable_ranges.inc"
 };
 
-bool IsPrint(char32_t r) {
+}  // namespace
+
+bool IsPrintRune(char32_t r) {
   auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
                              [](char32_t v, const RuneRange& range) { return v < range.lo; });
   return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
 }
+
+namespace {
 
 void AppendHex(std::string& out, std::uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -57,7 +61,7 @@ std::string Quote(std::string_view s) {
     } else if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
-    } else if (IsPrint(r)) {
+    } else if (IsPrintRune(r)) {
       out.append(s.substr(i, d.size));
     } else {
       switch (r) {

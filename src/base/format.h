@@ -14,6 +14,8 @@ namespace quillo::base {
 // non-printable runes as \x.. / \u.... / \U........, invalid UTF-8 bytes as \x..; printable
 // Unicode stays as it is.
 std::string Quote(std::string_view s);
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
+bool IsPrintRune(char32_t r);
 
 // %v of a list of texts: "[a b c]"; empty: "[]".
 std::string FormatList(const std::vector<std::string>& items);
