@@ -83,3 +83,66 @@ bool PathWithin(std::string_view path, std::string_view dir) {
 }
 
 }  // namespace harness::tools
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace harness::tools {
+
+namespace qb = quillo::base;
+
+std::string ErrnoText(std::string_view op, std::string_view path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return std::string(op) + " " + std::string(path) + ": " + msg;
+}
+
+qb::Result<RegularFile> RegularFile::Open(const std::string& path, std::string_view shown) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return qb::Fail(ErrnoText("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return qb::Fail(ErrnoText("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return qb::Fail(qb::Quote(shown) + " is not a regular file");
+  }
+  return RegularFile(fd, static_cast<std::int64_t>(st.st_size), path);
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+qb::Result<std::string> RegularFile::ReadAll(std::size_t max_bytes) const {
+  std::string out;
+  out.resize(std::min<std::size_t>(static_cast<std::size_t>(size_), max_bytes) + 1);
+  std::size_t len = 0;
+  while (true) {
+    if (len == out.size()) {
+      if (out.size() > max_bytes) break;
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
+    ssize_t n = ::read(fd_, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return qb::Fail(ErrnoText("read", path_, errno));
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  if (len > max_bytes) return qb::Fail(path_ + " grew past " + std::to_string(max_bytes) + " bytes while reading");
+  out.resize(len);
+  return out;
+}
+
+}  // namespace harness::tools
