@@ -155,22 +155,7 @@ std::optional<Json> ParseJson(std::string_view text) {
   return std::move(*r);
 }
 
-// A copy with object keys in ascending order at every depth (the generic-map form).
-Json SortedJson(const Json& v) {
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : v) out.push_back(SortedJson(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::map<std::string, const Json*> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys[it.key()] = &it.value();
-  Json out = Json::object();
-  for (const auto& [k, val] : keys) out[k] = SortedJson(*val);
-  return out;
-}
-
-std::string Compact(const Json& v) { return quillo::base::JsonCompact(SortedJson(v)); }
+std::string Compact(const Json& v) { return quillo::base::JsonCompact(SortedKeys(v)); }
 
 const Json* Member(const Json& obj, std::string_view key) { return quillo::base::JsonField(obj, key); }
 

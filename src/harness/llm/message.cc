@@ -15,13 +15,10 @@ using quillo::base::Json;
 using quillo::base::JsonGet;
 using quillo::base::Result;
 
-namespace {
-
-// A copy of `v` whose object keys, at every depth, are in ascending byte order.
-Json Sorted(const Json& v) {
+Json SortedKeys(const Json& v) {
   if (v.is_array()) {
     Json out = Json::array();
-    for (const auto& e : v) out.push_back(Sorted(e));
+    for (const auto& e : v) out.push_back(SortedKeys(e));
     return out;
   }
   if (!v.is_object()) return v;
@@ -29,11 +26,9 @@ Json Sorted(const Json& v) {
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
   Json out = Json::object();
-  for (const auto& k : keys) out[k] = Sorted(v.at(k));
+  for (const auto& k : keys) out[k] = SortedKeys(v.at(k));
   return out;
 }
-
-}  // namespace
 
 std::string Message::String() const {
   if (!content.empty()) return content;
@@ -108,7 +103,7 @@ Json WireJson(const Message& m) {
   if (m.content_parts.empty()) return j;
   // With parts the message goes through a generic object: keys sorted at every depth, the
   // parts (in their own field order) as the content, the text not sent.
-  Json sorted = Sorted(j);
+  Json sorted = SortedKeys(j);
   Json parts = Json::array();
   for (const auto& p : m.content_parts) parts.push_back(PartJson(p));
   sorted["content"] = std::move(parts);

@@ -59,6 +59,10 @@ Part TextPart(std::string text);
 // An "image_url" part holding a data address: "data:" + mime + ";base64," + data.
 Part ImagePart(std::string_view mime, std::string_view base64_data);
 
+// A copy of `v` whose object keys, at every depth, are in ascending byte order (the form
+// of a generic JSON map).
+quillo::base::Json SortedKeys(const quillo::base::Json& v);
+
 quillo::base::Json PartJson(const Part& p);
 quillo::base::Json ToolCallJson(const ToolCall& c);
 quillo::base::Result<Part> ReadPart(const quillo::base::Json& j);
