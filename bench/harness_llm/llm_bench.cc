@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "fixtures/llm_server.h"
@@ -14,12 +15,15 @@ namespace {
 using quillo::testing::LlmReply;
 using quillo::testing::LlmServer;
 
-// About 50 MB of small content deltas.
+// About 50 MB of small content deltas (QUILLO_BENCH_STREAM_MB to change it, e.g. for a
+// run under callgrind).
 const LlmReply& BigStream() {
   static const LlmReply* reply = [] {
+    std::size_t mb = 50;
+    if (const char* env = std::getenv("QUILLO_BENCH_STREAM_MB"); env != nullptr && std::atoi(env) > 0) mb = std::atoi(env);
     std::vector<std::string> events;
     std::size_t total = 0;
-    for (int i = 0; total < (50u << 20); ++i) {
+    for (int i = 0; total < (mb << 20); ++i) {
       events.push_back(quillo::testing::sse::Content("word" + std::to_string(i % 1000) + " of a delta "));
       total += events.back().size();
     }

@@ -488,13 +488,18 @@ std::string_view HoldUnclosedTag(std::string_view text) {
   if (cut < text.size()) return text.substr(0, cut);
   static const std::string prefixes[] = {"<tool_call", "</tool_call", open_dsml, close_dsml,
                                          "<||", "<\xEF\xBD\x9C", "</\xEF\xBD\x9C", "</|"};
-  std::size_t longest = 0;
-  for (const auto& p : prefixes) longest = std::max(longest, p.size());
-  for (std::size_t k = std::min(text.size(), longest); k >= 1; --k) {
+  static const std::size_t longest = [] {
+    std::size_t n = 0;
+    for (const auto& p : prefixes) n = std::max(n, p.size());
+    return n;
+  }();
+  // Every prefix begins with "<", so the held ending starts at one; the earliest that fits
+  // is the longest.
+  for (std::size_t at = text.find('<', text.size() > longest ? text.size() - longest : 0); at != std::string_view::npos;
+       at = text.find('<', at + 1)) {
+    std::string_view ending = text.substr(at);
     for (const auto& p : prefixes) {
-      if (k <= p.size() && text.substr(text.size() - k) == std::string_view(p).substr(0, k)) {
-        return text.substr(0, text.size() - k);
-      }
+      if (std::string_view(p).starts_with(ending)) return text.substr(0, at);
     }
   }
   return text;
@@ -541,7 +546,8 @@ bool DisplayFilter::TryCommit(std::string_view whole, std::string_view visible_t
   if (!SettlePoint(whole, p) || p <= base_) return false;
   std::string_view raw = whole.substr(base_, p - base_);
   if (!has_markup) {
-    settled_.append(raw);
+    committed_.append(raw);
+    settled_ += raw.size();
     base_ = p;
     return true;
   }
@@ -556,36 +562,79 @@ bool DisplayFilter::TryCommit(std::string_view whole, std::string_view visible_t
     if (VisibleText(std::string(raw) + probe) != head + probe) return false;
   }
   if (VisibleText(whole.substr(base_)) != head + VisibleText(whole.substr(p))) return false;
-  settled_.append(head);
+  committed_.append(head);
+  settled_ += head.size();
   base_ = p;
   last_try_ = 0;
   return true;
 }
 
-std::string DisplayFilter::Delta(std::string_view whole) {
-  std::string_view tail = whole.substr(std::min(base_, whole.size()));
+bool DisplayFilter::TailIsPlain(std::string_view whole) {
+  plain_to_ = std::clamp(plain_to_, base_, whole.size());
+  if (whole.find('<', plain_to_) != std::string_view::npos) return false;
+  // "DSML" may have begun in the last three bytes already looked at.
+  std::size_t from = plain_to_ >= base_ + 3 ? plain_to_ - 3 : base_;
+  if (whole.substr(from).find("DSML") != std::string_view::npos) return false;
+  plain_to_ = whole.size();
+  return true;
+}
+
+void DisplayFilter::SettlePlain(std::string_view whole) {
+  if (whole.size() < base_ + kKeep + kTryEvery || whole.size() < next_plain_try_) return;
+  next_plain_try_ = whole.size() + kTryEvery;
+  std::size_t p = whole.size() - kKeep;
+  std::size_t lowest = p > base_ + 256 ? p - 256 : base_ + 1;
+  while (p > lowest && !SettlePoint(whole, p)) --p;
+  if (!SettlePoint(whole, p) || p <= base_) return;
+  settled_ += p - base_;  // plain text is its own visible form
+  base_ = p;
+}
+
+std::string_view DisplayFilter::Delta(std::string_view whole) {
+  const std::size_t settled_before = settled_;
+  base_ = std::min(base_, whole.size());
+  if (TailIsPlain(whole)) {
+    // Nothing to extract or hold back: the visible text from `settled_before` on is the raw
+    // text from the old settle point on.
+    const std::size_t base_before = base_;
+    SettlePlain(whole);
+    const std::size_t n = settled_ + (whole.size() - base_);
+    if (n <= shown_) {
+      shown_ = n;
+      return {};
+    }
+    std::string_view piece = whole.substr(base_before + (shown_ - settled_before), n - shown_);
+    shown_ = n;
+    return piece;
+  }
+  committed_.clear();
+  auto visible = [&](std::string_view tail, bool markup) -> std::string_view {
+    if (!markup) return tail;
+    visible_ = VisibleText(tail);
+    return visible_;
+  };
+  std::string_view tail = whole.substr(base_);
   bool markup = HasMarkup(tail);
-  std::string visible_tail = markup ? VisibleText(tail) : std::string(tail);
+  std::string_view visible_tail = visible(tail, markup);
   if (TryCommit(whole, visible_tail, markup)) {
     tail = whole.substr(base_);
     markup = HasMarkup(tail);
-    visible_tail = markup ? VisibleText(tail) : std::string(tail);
+    visible_tail = visible(tail, markup);
   }
   std::string_view held = HoldUnclosedTag(visible_tail);
-  std::size_t n = settled_.size() + held.size();
+  const std::size_t n = settled_ + held.size();
   if (n <= shown_) {
     shown_ = n;
-    return "";
+    return {};
   }
-  std::string piece;
-  if (shown_ < settled_.size()) {
-    piece.append(settled_.substr(shown_));
-    piece.append(held);
-  } else {
-    piece.append(held.substr(shown_ - settled_.size()));
-  }
+  const std::size_t off = shown_ - settled_before;
   shown_ = n;
-  return piece;
+  if (off < committed_.size()) {
+    piece_.assign(committed_, off);
+    piece_.append(held);
+    return piece_;
+  }
+  return held.substr(off - committed_.size());
 }
 
 }  // namespace harness::llm

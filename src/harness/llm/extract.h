@@ -44,19 +44,28 @@ std::string_view HoldUnclosedTag(std::string_view text);
 std::string_view BalancedJsonObject(std::string_view text);
 
 // Hands on the newly visible part of a growing text. Work per call is bounded by the text
-// since the last settled point, so a long reply costs linear time overall.
+// since the last settled point, so a long reply costs linear time overall; plain text (no
+// "<", no "DSML") costs only a look at the new bytes.
 class DisplayFilter {
  public:
-  // `whole` is the whole text so far (each call extends the previous one).
-  std::string Delta(std::string_view whole);
+  // `whole` is the whole text so far (each call extends the previous one). The piece stays
+  // valid until the next call or until `whole` changes.
+  std::string_view Delta(std::string_view whole);
 
  private:
   bool TryCommit(std::string_view whole, std::string_view visible_tail, bool has_markup);
+  bool TailIsPlain(std::string_view whole);
+  void SettlePlain(std::string_view whole);
 
-  std::size_t shown_ = 0;      // visible bytes handed on
-  std::size_t base_ = 0;       // raw bytes settled for good
-  std::string settled_{};        // their visible form
-  std::size_t last_try_ = 0;   // raw length at the last failed settle attempt
+  std::size_t shown_ = 0;          // visible bytes handed on
+  std::size_t base_ = 0;           // raw bytes settled for good
+  std::size_t settled_ = 0;        // the length of their visible form
+  std::string committed_{};        // the visible form of what this call settled over markup
+  std::string visible_{};          // the visible form of a tail with markup
+  std::string piece_{};            // a piece that spans committed and unsettled text
+  std::size_t last_try_ = 0;       // raw length at the last failed settle attempt
+  std::size_t plain_to_ = 0;       // raw bytes from base_ to here hold no "<" and no "DSML"
+  std::size_t next_plain_try_ = 0;  // raw length for the next settle attempt over plain text
 };
 
 }  // namespace harness::llm

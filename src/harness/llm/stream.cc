@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "harness/llm/chunk.h"
 #include "harness/llm/client.h"
 #include "harness/llm/extract.h"
 #include "harness/llm/transport.h"
@@ -16,7 +17,6 @@ using quillo::base::Error;
 using quillo::base::Fail;
 using quillo::base::HttpRequest;
 using quillo::base::HttpResponse;
-using quillo::base::Json;
 using quillo::base::Result;
 using quillo::base::Status;
 using Clock = std::chrono::steady_clock;
@@ -29,24 +29,6 @@ constexpr int kMaxAttempt = 10;
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string StringMember(const Json& obj, std::string_view key) {
-  const Json* v = quillo::base::JsonField(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::optional<Usage> ReadUsage(const Json& u) {
-  if (!u.is_object()) return std::nullopt;
-  Usage out;
-  if (!quillo::base::JsonGet(u, "prompt_tokens", out.prompt_tokens)) return std::nullopt;
-  if (!quillo::base::JsonGet(u, "completion_tokens", out.completion_tokens)) return std::nullopt;
-  if (const Json* d = quillo::base::JsonField(u, "prompt_tokens_details"); d != nullptr && d->is_object()) {
-    std::int64_t cached = 0;
-    if (!quillo::base::JsonGet(*d, "cached_tokens", cached)) return std::nullopt;
-    out.cached_tokens = cached;
-  }
   return out;
 }
 
@@ -67,6 +49,7 @@ struct Client::Attempt {
   bool done = false;
   std::optional<Error> api_error;  // an "error" chunk
   std::string pending;             // an unfinished line
+  StreamChunk chunk;               // the event being read, reused for its storage
 
   void Output() {
     if (!first_output) first_output = Clock::now() - start;
@@ -74,76 +57,48 @@ struct Client::Attempt {
   }
 
   void Chunk(std::string_view data) {
-    auto parsed = quillo::base::JsonParse(data);
-    if (!parsed || !parsed->is_object()) return;
-    const Json& chunk = *parsed;
-    if (const Json* u = quillo::base::JsonField(chunk, "usage"); u != nullptr && !u->is_null()) {
-      if (auto read = ReadUsage(*u); read) usage = read;
-    }
-    const Json* choices = quillo::base::JsonField(chunk, "choices");
-    if (choices == nullptr || !choices->is_array() || choices->empty()) {
-      // A chunk that only reports an error ends the stream with that error.
-      if (const Json* err = quillo::base::JsonField(chunk, "error"); err != nullptr && !err->is_null()) {
-        std::string message = err->is_object() ? StringMember(*err, "message") : std::string();
-        if (message.empty()) message = err->is_string() ? err->get<std::string>() : quillo::base::JsonCompact(*err);
-        api_error = Error("api error: " + message);
-      }
-      return;
-    }
-    const Json& choice = choices->front();
-    if (!choice.is_object()) return;
-    if (std::string reason = StringMember(choice, "finish_reason"); !reason.empty()) reply.finish_reason = reason;
-    const Json* delta = quillo::base::JsonField(choice, "delta");
-    if (delta == nullptr || !delta->is_object()) return;
-    std::string reasoning = StringMember(*delta, "reasoning_content") + StringMember(*delta, "reasoning");
-    std::string content = StringMember(*delta, "content");
-    if (!reasoning.empty() || !content.empty()) {
+    ReadChunk(data, chunk);
+    const StreamChunk& c = chunk;
+    if (!c.object) return;
+    if (c.usage) usage = c.usage;
+    // A chunk that only reports an error ends the stream with that error.
+    if (c.error) api_error = Error("api error: " + *c.error);
+    if (!c.has_choice) return;
+    if (!c.finish_reason.empty()) reply.finish_reason = c.finish_reason;
+    if (!c.has_delta) return;
+    const bool has_reasoning = !c.reasoning_content.empty() || !c.reasoning.empty();
+    if (has_reasoning || !c.content.empty()) {
       Output();
-      completion_estimate += EstimateTokens(reasoning + content);
+      completion_estimate += EstimateTokens({c.reasoning_content, c.reasoning, c.content});
     }
-    const Json* frags = quillo::base::JsonField(*delta, "tool_calls");
-    if (frags != nullptr && frags->is_array()) {
-      for (const auto& f : *frags) {
-        if (!f.is_object()) continue;
-        const Json* fn = quillo::base::JsonField(f, "function");
-        std::string name = fn != nullptr && fn->is_object() ? StringMember(*fn, "name") : std::string();
-        std::string args = fn != nullptr && fn->is_object() ? StringMember(*fn, "arguments") : std::string();
-        if (!name.empty() || !args.empty()) {
-          Output();
-          completion_estimate += EstimateTokens(name) + EstimateTokens(args);
-        }
+    for (const auto& f : c.fragments) {
+      if (!f.name.empty() || !f.arguments.empty()) {
+        Output();
+        completion_estimate += EstimateTokens(f.name) + EstimateTokens(f.arguments);
       }
     }
-    if (!reasoning.empty()) {
-      reply.reasoning += reasoning;
+    if (has_reasoning) {
+      reply.reasoning.append(c.reasoning_content).append(c.reasoning);
       if (hooks.reasoning) {
-        if (std::string piece = reasoning_filter.Delta(reply.reasoning); !piece.empty()) hooks.reasoning(piece);
+        if (std::string_view piece = reasoning_filter.Delta(reply.reasoning); !piece.empty()) hooks.reasoning(piece);
       }
     }
-    if (!content.empty()) {
-      reply.content += content;
+    if (!c.content.empty()) {
+      reply.content.append(c.content);
       if (hooks.content) {
-        if (std::string piece = content_filter.Delta(reply.content); !piece.empty()) hooks.content(piece);
+        if (std::string_view piece = content_filter.Delta(reply.content); !piece.empty()) hooks.content(piece);
       }
     }
-    if (frags != nullptr && frags->is_array()) {
-      for (const auto& f : *frags) {
-        if (!f.is_object()) continue;
-        std::int64_t index = 0;
-        if (!quillo::base::JsonGet(f, "index", index)) continue;
-        auto [it, fresh] = calls.try_emplace(static_cast<int>(index));
-        if (fresh) it->second.type = "function";
-        ToolCall& call = it->second;
-        std::string id = StringMember(f, "id");
-        if (!id.empty()) call.id = id;
-        const Json* fn = quillo::base::JsonField(f, "function");
-        std::string name = fn != nullptr && fn->is_object() ? StringMember(*fn, "name") : std::string();
-        std::string args = fn != nullptr && fn->is_object() ? StringMember(*fn, "arguments") : std::string();
-        call.function.name += name;
-        call.function.arguments += args;
-        if (hooks.tool_args && (!id.empty() || !name.empty() || !args.empty())) {
-          hooks.tool_args(static_cast<int>(index), call.id, call.function.name, args);
-        }
+    for (const auto& f : c.fragments) {
+      if (!f.has_index) continue;
+      auto [it, fresh] = calls.try_emplace(static_cast<int>(f.index));
+      if (fresh) it->second.type = "function";
+      ToolCall& call = it->second;
+      if (!f.id.empty()) call.id = f.id;
+      call.function.name += f.name;
+      call.function.arguments += f.arguments;
+      if (hooks.tool_args && (!f.id.empty() || !f.name.empty() || !f.arguments.empty())) {
+        hooks.tool_args(static_cast<int>(f.index), call.id, call.function.name, f.arguments);
       }
     }
   }
@@ -206,7 +161,7 @@ Result<Message> Client::StreamOnce(const Context& ctx, const std::vector<Message
                                    const std::vector<Tool>& tools, const StreamHooks& hooks, bool& output_seen) {
   Attempt a{.hooks = hooks, .start = Clock::now(), .reply = {}, .calls = {}, .content_filter = {},
             .reasoning_filter = {}, .usage = {}, .first_output = {}, .completion_estimate = 0,
-            .output_seen = false, .done = false, .api_error = {}, .pending = {}};
+            .output_seen = false, .done = false, .api_error = {}, .pending = {}, .chunk = {}};
   a.reply.role = "assistant";
   const std::int64_t prompt_estimate = EstimateMessagesTokens(messages);
 

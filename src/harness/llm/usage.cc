@@ -32,21 +32,37 @@ bool IsCjk(char32_t c) {
   return c <= it->second;
 }
 
-}  // namespace
-
-std::int64_t EstimateTokens(std::string_view text) {
+struct RuneCounts {
   std::int64_t cjk = 0;
   std::int64_t other = 0;
+};
+
+void CountRunes(std::string_view text, RuneCounts& n) {
   for (std::size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {  // ASCII is never Han, Hiragana or Katakana
+      if (byte != ' ') ++n.other;
+      ++i;
+      continue;
+    }
     auto [c, size] = quillo::base::DecodeRune(text, i);
     i += size;
     if (IsCjk(c)) {
-      ++cjk;
-    } else if (c != U' ') {
-      ++other;
+      ++n.cjk;
+    } else {
+      ++n.other;
     }
   }
-  return cjk + other / 4;
+}
+
+}  // namespace
+
+std::int64_t EstimateTokens(std::string_view text) { return EstimateTokens({text}); }
+
+std::int64_t EstimateTokens(std::initializer_list<std::string_view> pieces) {
+  RuneCounts n;
+  for (std::string_view p : pieces) CountRunes(p, n);
+  return n.cjk + n.other / 4;
 }
 
 std::int64_t EstimateMessagesTokens(const std::vector<Message>& messages) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,8 @@ struct Usage {
   std::int64_t prompt_tokens = 0;
   std::int64_t completion_tokens = 0;
   std::optional<std::int64_t> cached_tokens{};  // present when "prompt_tokens_details" was
+
+  bool operator==(const Usage&) const = default;
 };
 
 struct StatsSnapshot {
@@ -39,6 +42,8 @@ struct StatsSnapshot {
 // Han, Hiragana and Katakana characters count one each; the other characters except the
 // blank, together, one per four.
 std::int64_t EstimateTokens(std::string_view text);
+// The estimate of the pieces joined, without joining them (each piece valid UTF-8 on its own).
+std::int64_t EstimateTokens(std::initializer_list<std::string_view> pieces);
 std::int64_t EstimateMessagesTokens(const std::vector<Message>& messages);
 
 class UsageStats {

@@ -184,7 +184,15 @@ TEST(DisplayFilterTest, MatchesTheWholeTextRecomputation) {
                      "tool_calls>";
   std::string prose;
   for (int i = 0; i < 20; ++i) prose += "Line " + std::to_string(i) + ": vector<int> v; a < b && c > d. \u4e2d\u6587\n";
+  // Long runs without "<" or "DSML" settle on their own path; markup after them must still
+  // be found and hidden.
+  std::string plain;
+  for (int i = 0; plain.size() < 4000; ++i) plain += "word" + std::to_string(i) + " of plain | text\n";
   std::vector<std::string> texts = {
+      plain + block + plain + dsml + plain,
+      plain + "| | DS" + "ML | | tail" + plain,
+      plain + "mentions DSML in prose" + plain + "<tool_ca",
+      plain + "<tool_call>{\"name\":\"x\",\"arguments\":{}}" + plain + "</tool_call>" + plain,
       prose + block + prose + dsml + prose,
       prose + "<tool_call>{\"name\":\"x\",\"arguments\":{}}" + prose + "</tool_call>" + prose,  // late closing tag
       prose + "<" + M + "tool_call>{\"name\":\"a\",\"arguments\":{}}" + prose,                    // unclosed block
