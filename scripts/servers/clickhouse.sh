@@ -2,17 +2,10 @@
 # clickhouse.sh start|stop DIR — a ClickHouse server on loopback (native protocol only) for
 # the tests, with a password user; all its files under DIR.
 set -euo pipefail
+. "$(dirname "$0")/common.bash"
 action=$1 dir=$2
 user=quillo password=quillo-ch-secret
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -Htln "sport = :$p")" ] && { echo "$p"; return; }
-  done
-  return 1
-}
 
 case $action in
 start)
@@ -69,11 +62,7 @@ XML
   echo "QUILLO_CH_PASSWORD=$password"
   ;;
 stop)
-  [ -f "$dir/pid" ] || exit 0
-  pid=$(cat "$dir/pid")
-  kill -TERM "$pid" 2>/dev/null || exit 0
-  for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || exit 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
+  stop_pid "$dir/pid" TERM
   ;;
 *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
 esac

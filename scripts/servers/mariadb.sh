@@ -2,17 +2,10 @@
 # mariadb.sh start|stop DIR — a MariaDB 10.11 server on loopback for the tests, all its files
 # under DIR (owned by the mysql user, which the server runs as).
 set -euo pipefail
+. "$(dirname "$0")/common.bash"
 action=$1 dir=$2
 password=quillo-my-secret
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -Htln "sport = :$p")" ] && { echo "$p"; return; }
-  done
-  return 1
-}
 
 case $action in
 start)
@@ -43,11 +36,7 @@ SQL
   echo "QUILLO_MYSQL_DATABASE=quillo"
   ;;
 stop)
-  [ -f "$dir/pid" ] || exit 0
-  pid=$(cat "$dir/pid")
-  kill -TERM "$pid" 2>/dev/null || exit 0
-  for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || exit 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
+  stop_pid "$dir/pid" TERM
   ;;
 *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
 esac

@@ -2,18 +2,11 @@
 # postgres.sh start|stop DIR — a PostgreSQL 15 server on loopback for the tests, all its
 # files under DIR. initdb and pg_ctl refuse root, so they run as the postgres user.
 set -euo pipefail
+. "$(dirname "$0")/common.bash"
 action=$1 dir=$2
 bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 password=quillo-pg-secret
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -Htln "sport = :$p")" ] && { echo "$p"; return; }
-  done
-  return 1
-}
 
 case $action in
 start)
@@ -34,12 +27,7 @@ start)
   echo "QUILLO_PG_DATABASE=postgres"
   ;;
 stop)
-  pidfile="$dir/data/postmaster.pid"
-  [ -f "$pidfile" ] || exit 0
-  pid=$(head -1 "$pidfile")
-  kill -INT "$pid" 2>/dev/null || exit 0
-  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || exit 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
+  stop_pid "$dir/data/postmaster.pid" INT
   ;;
 *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
 esac

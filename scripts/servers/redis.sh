@@ -2,18 +2,11 @@
 # redis.sh start|stop DIR — a Redis 7 server on loopback for the tests: a password, an ACL
 # user, and a TLS port with a test CA (a second, unrelated CA is made for the wrong-CA case).
 set -euo pipefail
+. "$(dirname "$0")/common.bash"
 action=$1 dir=$2
 password=quillo-redis-secret
 user=quillo-acl user_password=quillo-acl-secret
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -Htln "sport = :$p")" ] && [ "$p" != "${1:-}" ] && { echo "$p"; return; }
-  done
-  return 1
-}
 
 make_ca() {  # make_ca NAME
   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=quillo test $1" \
@@ -64,11 +57,7 @@ CONF
   echo "QUILLO_REDIS_OTHER_CA=$dir/other-ca.crt"
   ;;
 stop)
-  [ -f "$dir/pid" ] || exit 0
-  pid=$(cat "$dir/pid")
-  kill -TERM "$pid" 2>/dev/null || exit 0
-  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || exit 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
+  stop_pid "$dir/pid" TERM
   ;;
 *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
 esac

@@ -66,6 +66,15 @@ TEST_F(RedisTest, OpenWithPasswordAndAclUser) {
   EXPECT_EQ(v->type, "string");
   auto t = m_.Test(ctx_, acl);
   EXPECT_TRUE(t) << t.error().message();
+  // An initial database that is not a number means database 0.
+  Spec x = spec_;
+  x.options = {{"initialDB", "x"}};
+  auto hx = m_.Open(ctx_, x);
+  ASSERT_TRUE(hx);
+  ASSERT_TRUE(m_.RedisCommand(ctx_, (*hx)->id, {"SET", "initialdb-x-key", "v"}));
+  auto in0 = m_.RedisValueOf(ctx_, id_, 0, "initialdb-x-key");
+  ASSERT_TRUE(in0);
+  EXPECT_EQ(in0->type, "string");
 }
 
 TEST_F(RedisTest, DatabasesAndScan) {
