@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "base/ids.h"
+#include "events/events.h"
 #include "localshell/environ.h"
-#include "localshell/event_names.h"
 #include "localshell/exit_payload.h"
 #include "localshell/shell.h"
 #include "termstream/encode.h"
@@ -69,7 +69,7 @@ void Exec::Close() {
 void Exec::OnOutput(std::string_view chunk) {
   std::lock_guard lock(emit_mu_);
   if (finalized_) return;
-  const std::string name = ExecOutputEvent(id_);
+  const std::string name = events::ExecOutput(id_);
   termstream::EmitBase64(chunk, [&](std::string piece) { emit_(name, piece); });
 }
 
@@ -86,7 +86,7 @@ void Exec::OnExit(const base::ExitInfo& exit) {
     std::lock_guard lock(mu_);
     run_.reset();
   }
-  emit_(ExecExitEvent(id_), ExitPayload(exit));
+  emit_(events::ExecExit(id_), ExitPayload(exit));
 }
 
 ExecManager::ExecManager() : table_(std::make_shared<Exec::Table>()) {}

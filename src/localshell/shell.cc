@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "base/ids.h"
+#include "events/events.h"
 #include "localshell/environ.h"
-#include "localshell/event_names.h"
 #include "localshell/exit_payload.h"
 #include "termstream/encode.h"
 
@@ -112,15 +112,15 @@ void Shell::OnOutput(std::uint64_t gen, std::string_view chunk) {
   ring_.Write(chunk);
   std::lock_guard lock(emit_mu_);
   if (gen_ != gen) return;
-  const std::string name = TerminalOutputEvent(id_);
+  const std::string name = events::TerminalOutput(id_);
   termstream::EmitBase64(chunk, [&](std::string piece) { emit_(name, piece); });
 }
 
 void Shell::OnExit(std::uint64_t gen, const base::ExitInfo& exit) {
   std::lock_guard lock(emit_mu_);
   if (gen_ != gen || finalized_.exchange(true)) return;
-  emit_(TerminalExitEvent(id_), ExitPayload(exit));
-  emit_(TerminalDisconnectedEvent(id_), nullptr);
+  emit_(events::TerminalExit(id_), ExitPayload(exit));
+  emit_(events::TerminalDisconnected(id_), nullptr);
 }
 
 base::Status Shell::Write(std::string_view data) {
@@ -183,7 +183,7 @@ void Shell::Close() {
 void Shell::EmitClosed() {
   if (closed_emitted_.exchange(true)) return;
   std::lock_guard lock(emit_mu_);
-  emit_(TerminalClosedEvent(id_), nullptr);
+  emit_(events::TerminalClosed(id_), nullptr);
 }
 
 base::Result<std::shared_ptr<Shell>> Manager::Prepare(int cols, int rows, EmitFunc emit) {
