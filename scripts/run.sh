@@ -7,11 +7,9 @@ cd "$top"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DQUILLO_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
-if [ -x build/src/main/quillo ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec build/src/main/quillo
-elif [ -x build/src/main/quillo-serve ]; then
-  exec build/src/main/quillo-serve
 else
-  echo "quillo: nothing to start yet (the program entry is not built in this version)" >&2
-  exit 1
+  echo "quillo: no display; starting the headless host (open the address it prints)" >&2
+  exec build/src/main/quillo-serve
 fi

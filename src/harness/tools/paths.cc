@@ -1,12 +1,22 @@
 #include "harness/tools/paths.h"
 
-#include <climits>
-#include <cstdlib>
-#include <vector>
-
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/format.h"
+
 namespace harness::tools {
+
+namespace qb = quillo::base;
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -61,20 +71,46 @@ std::optional<std::string> EvalSymlinks(const std::string& path) {
   return out;
 }
 
-std::string RealPath(const std::string& path) {
+namespace {
+
+// The target of a link that does not resolve (dangling), made absolute; nullopt otherwise.
+std::optional<std::string> DanglingTarget(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  std::string target(buf, static_cast<std::size_t>(n));
+  if (target.front() == '/') return CleanPath(target);
+  std::size_t slash = path.find_last_of('/');
+  return JoinPath(slash == std::string::npos ? "." : path.substr(0, slash), target);
+}
+
+std::string RealPathDepth(const std::string& path, int depth) {
   if (auto r = EvalSymlinks(path)) return *r;
+  // A dangling link is judged by where it points: writing through it creates the target.
+  if (depth < 40) {
+    if (auto target = DanglingTarget(path)) return RealPathDepth(*target, depth + 1);
+  }
   std::string parent = path;
   std::string rest;
   while (true) {
-    size_t slash = parent.find_last_of('/');
+    std::size_t slash = parent.find_last_of('/');
     std::string base = slash == std::string::npos ? parent : parent.substr(slash + 1);
     std::string up = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
     rest = rest.empty() ? base : base + "/" + rest;
     if (auto r = EvalSymlinks(up)) return JoinPath(*r, rest);
+    if (depth < 40) {
+      if (auto target = DanglingTarget(up)) return RealPathDepth(JoinPath(*target, rest), depth + 1);
+    }
     if (up == parent || up == "/" || up == ".") return path;
     parent = up;
   }
 }
+
+}  // namespace
+
+std::string RealPath(const std::string& path) { return RealPathDepth(path, 0); }
 
 bool PathWithin(std::string_view path, std::string_view dir) {
   if (path == dir) return true;
@@ -82,20 +118,6 @@ bool PathWithin(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
 }
 
-}  // namespace harness::tools
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-
-#include "base/format.h"
-
-namespace harness::tools {
-
-namespace qb = quillo::base;
 
 std::string ErrnoText(std::string_view op, std::string_view path, int err) {
   std::string msg = std::strerror(err);

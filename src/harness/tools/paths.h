@@ -1,12 +1,16 @@
 // Path helpers of the tools: lexical cleaning, absolute forms, link resolution of paths
-// that may not exist yet.
+// that may not exist yet, and opening regular files without blocking.
 //
 // Thread safety: free functions (AbsPath reads the current folder).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/error.h"
 
 namespace harness::tools {
 
@@ -19,19 +23,11 @@ std::optional<std::string> AbsPath(std::string_view path);
 // All links resolved; nullopt when the path does not exist or cannot be resolved.
 std::optional<std::string> EvalSymlinks(const std::string& path);
 // Links resolved on the longest existing parent, the rest appended; the path itself when
-// nothing resolves.
+// nothing resolves. A dangling link counts as the place it points to.
 std::string RealPath(const std::string& path);
 // Whether `path` is `dir` or lies below it.
 bool PathWithin(std::string_view path, std::string_view dir);
 
-}  // namespace harness::tools
-
-#include <cstdint>
-#include <utility>
-
-#include "base/error.h"
-
-namespace harness::tools {
 
 // "OP PATH: cause" with the system's message in lower case ("open /x: no such file or
 // directory").

@@ -1,0 +1,124 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { call, callCancellable, setTransport } from "./calls";
+import { deliverBatch, subscribe } from "./events";
+import { dropTargetAt } from "./window";
+import { methodId } from "./method_id";
+import type { Transport } from "./transport";
+import { methodIds } from "../gen-test/method_ids";
+import * as EchoAPI from "../gen-test/EchoAPI";
+import { EchoItem } from "../gen-test/models";
+
+// A transport that answers from a table and records what was sent.
+function fakeTransport(answer: (msg: any) => any): Transport & { sent: any[] } {
+  const sent: any[] = [];
+  return {
+    sent,
+    request(msg) {
+      sent.push(msg);
+      return Promise.resolve(answer(msg));
+    },
+    post(msg) {
+      sent.push(msg);
+    },
+  };
+}
+
+afterEach(() => setTransport(null));
+
+describe("calls", () => {
+  it("send the method number and positional arguments and settle with the answer", async () => {
+    const t = fakeTransport((m) => (m.a[0] === "bad" ? { t: "ret", id: m.id, ok: false, e: 'not found: "x"' } : { t: "ret", id: m.id, ok: true, r: m.a[0] }));
+    setTransport(t);
+    await expect(call(7, ["hi"])).resolves.toBe("hi");
+    await expect(call(7, ["bad"])).rejects.toBe('not found: "x"');
+    expect(t.sent[0]).toMatchObject({ t: "call", m: 7, a: ["hi"] });
+    expect(t.sent[0].id).not.toBe(t.sent[1].id);
+  });
+
+  it("cancel rejects at once, tells the back end and ignores the late answer", async () => {
+    let release!: (v: any) => void;
+    const t: Transport & { sent: any[] } = {
+      sent: [],
+      request(msg) {
+        this.sent.push(msg);
+        return new Promise((r) => (release = () => r({ t: "ret", id: msg.id, ok: true, r: 1 })));
+      },
+      post(msg) {
+        this.sent.push(msg);
+      },
+    };
+    setTransport(t);
+    const c = callCancellable(1, []);
+    c.cancel();
+    await expect(c.promise).rejects.toBe("call cancelled");
+    release(undefined);
+    expect(t.sent[1]).toEqual({ t: "cancel", id: c.id });
+  });
+
+  it("generated call functions use the back end's ids and convert results", async () => {
+    expect(methodId("SettingsAPI", "Get")).toBe(0x0dc2b56a);
+    for (const [name, id] of Object.entries(methodIds)) {
+      const [service, method] = name.split(".");
+      expect(id).toBe(methodId(service, method));
+    }
+    setTransport(fakeTransport((m) => ({ t: "ret", id: m.id, ok: true, r: m.m === methodIds["EchoAPI.Nothing"] ? null : [{ id: "a", children: null }] })));
+    await expect(EchoAPI.Nothing()).resolves.toEqual([]);
+    const items = await EchoAPI.List(1);
+    expect(items[0]).toBeInstanceOf(EchoItem);
+    expect(items[0].children).toEqual([]);
+    await expect(EchoAPI.Fail("x")).resolves.toBeUndefined();
+  });
+});
+
+describe("models", () => {
+  it("default what the back end always writes and leave optional members absent", () => {
+    const item = EchoItem.createFrom({ id: "x" });
+    expect(item).toMatchObject({ id: "x", count: 0, children: [], byName: {}, parent: null, createdAt: "0001-01-01T00:00:00.000Z" });
+    expect("tags" in item).toBe(false);
+    expect("flag" in item).toBe(false);
+  });
+
+  it("convert nested records, lists and maps, from objects or JSON text", () => {
+    const item = EchoItem.createFrom(JSON.stringify({ children: [{ name: "c" }], byName: { k: { size: 2 } }, parent: { name: "p" }, tags: null }));
+    expect(item.children[0]).toMatchObject({ name: "c", size: 0 });
+    expect(item.byName.k).toMatchObject({ name: "", size: 2 });
+    expect(item.parent).toMatchObject({ name: "p" });
+    expect(item.tags).toEqual([]);
+    expect(EchoItem.createFrom({ byName: null, parent: null })).toMatchObject({ byName: {}, parent: null });
+  });
+});
+
+describe("events", () => {
+  it("run every handler of the exact name in order; a throwing one is logged", () => {
+    const a: unknown[] = [];
+    const b: unknown[] = [];
+    const err = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const offA = subscribe("term:a:b:output", (d) => a.push(d));
+    const offThrow = subscribe("term:a:b:output", () => {
+      throw new Error("boom");
+    });
+    const offB = subscribe("term:a:b:output", (d) => b.push(d));
+    deliverBatch([["term:a:b:output", "x"], ["term:a:output", "other"], ["nobody", 1], ["term:a:b:output", null]]);
+    expect(a).toEqual(["x", null]);
+    expect(b).toEqual(["x", null]);
+    expect(err).toHaveBeenCalledTimes(2);
+    offA();
+    deliverBatch([["term:a:b:output", "y"]]);
+    expect(a).toEqual(["x", null]);
+    expect(b).toEqual(["x", null, "y"]);
+    offThrow();
+    offB();
+    err.mockRestore();
+  });
+});
+
+describe("drops", () => {
+  it("name the nearest element marked as a drop target", () => {
+    document.body.innerHTML = '<div data-file-drop-target="sftp" id="panel"><span id="inner">x</span></div><p id="other">y</p>';
+    const at = (id: string) => ((document as any).elementFromPoint = () => document.getElementById(id));
+    at("inner");
+    expect(dropTargetAt(1, 1)).toEqual({ "data-file-drop-target": "sftp", id: "panel" });
+    at("other");
+    expect(dropTargetAt(1, 1)).toBeNull();
+  });
+});

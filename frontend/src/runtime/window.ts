@@ -1,0 +1,65 @@
+// Window-level facilities of the page runtime: window buttons, drag regions, file drops,
+// the clipboard and opening addresses in the system's browser.
+import { post, request } from "./calls";
+
+export function windowMinimise(): void {
+  post({ t: "win", op: "minimise" });
+}
+export function windowToggleMaximise(): void {
+  post({ t: "win", op: "toggle-maximise" });
+}
+export function windowClose(): void {
+  post({ t: "win", op: "close" });
+}
+
+// Opens an http, https or mailto address in the system's browser.
+export function openUrl(url: string): void {
+  post({ t: "open", url });
+}
+
+export function clipboardSetText(text: string): void {
+  post({ t: "clip-set", text });
+}
+
+let clipIds = 0;
+export function clipboardGetText(): Promise<string> {
+  return request({ t: "clip-get", id: `clip-${++clipIds}` }).then((answer) => String(answer?.r ?? ""));
+}
+
+// The element a drop at (x, y) belongs to: the nearest one marked data-file-drop-target.
+export function dropTargetAt(x: number, y: number): Record<string, string> | null {
+  const el = document.elementFromPoint(x, y);
+  const target = el?.closest("[data-file-drop-target]");
+  if (!target) return null;
+  const attrs: Record<string, string> = {};
+  for (const a of Array.from(target.attributes)) attrs[a.name] = a.value;
+  return attrs;
+}
+
+export function answerDrop(id: number, x: number, y: number): void {
+  post({ t: "drop", id, target: dropTargetAt(x, y) });
+}
+
+// Elements marked data-drag-region move the window; controls inside them do not.
+export function installDragRegions(doc: Document = document): void {
+  doc.addEventListener("mousedown", (e) => {
+    if (e.button !== 0) return;
+    const el = e.target as Element | null;
+    if (!el?.closest?.("[data-drag-region]")) return;
+    if (el.closest("button, input, textarea, select, a, [data-no-drag]")) return;
+    e.preventDefault();
+    post({ t: "win", op: e.detail === 2 ? "toggle-maximise" : "drag" });
+  });
+}
+
+// Files dragged over the page are the host's to take (it asks the page where they fell);
+// the view itself must never open them.
+export function installFileDropGuard(doc: Document = document): void {
+  const isFiles = (e: DragEvent) => !!e.dataTransfer && Array.from(e.dataTransfer.types).includes("Files");
+  doc.addEventListener("dragover", (e) => {
+    if (isFiles(e)) e.preventDefault();
+  });
+  doc.addEventListener("drop", (e) => {
+    if (isFiles(e)) e.preventDefault();
+  });
+}

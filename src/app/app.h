@@ -1,0 +1,116 @@
+// App: the application object. It owns the logger, the data folder, every manager, store
+// and bound service for the whole run, is the back end's one road to the page (Emit) and
+// closes everything in a fixed order at the end (Shutdown).
+//
+// Thread safety: built, bound and attached on the main thread before the event loop runs;
+// afterwards no field changes, so services read them without a lock. Emit and
+// SetWindowTitle may be called from any thread at any time; Shutdown runs once, on the UI
+// thread, inside the framework's quit path.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/service_entry.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "framework/application.h"
+#include "framework/bindings.h"
+#include "framework/codec.h"
+
+namespace quillo::app {
+
+class App {
+ public:
+  // The order in which the services are made and bound to the page.
+  static constexpr std::array<std::string_view, 11> kBindOrder = {
+      "SessionsAPI",   "ConnectionsAPI", "SftpAPI",     "AiAPI",     "SettingsAPI", "PortForwardAPI",
+      "ContainersAPI", "BrowserAPI",     "DatabaseAPI", "UpdateAPI", "PluginsAPI"};
+
+  struct Options {
+    // Where log records go; empty: standard error.
+    std::function<void(std::string_view line)> log_sink;
+    // Time each shutdown step gets before it is abandoned.
+    std::chrono::milliseconds shutdown_step_limit = std::chrono::seconds(5);
+  };
+
+  // Builds everything in start-up order. `services` are the entries that exist (made from
+  // the manifests); those named in kBindOrder are made in that order, any others (a test's
+  // own) after them in the order given.
+  explicit App(std::vector<ServiceEntry> services) : App(std::move(services), Options()) {}
+  App(std::vector<ServiceEntry> services, Options opts);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Registers every made service's operations, in bind order.
+  base::Status Bind(framework::Bindings& bindings) const;
+  // Names of the services made, in bind order.
+  std::vector<std::string_view> BoundServices() const;
+
+  void Attach(framework::Application* desktop);
+
+  // Sends one event to the page: no value gives null data, one value that value, two or
+  // more a JSON list of them. Dropped before Attach.
+  template <typename... V>
+  void Emit(std::string_view name, const V&... values) {
+    if constexpr (sizeof...(V) == 0) {
+      EmitData(name, base::Json(nullptr));
+    } else if constexpr (sizeof...(V) == 1) {
+      EmitData(name, Payload(values...));
+    } else {
+      base::Json list = base::Json::array();
+      (list.push_back(Payload(values)), ...);
+      EmitData(name, list);
+    }
+  }
+  void EmitData(std::string_view name, const base::Json& data) const;
+
+  void SetWindowTitle(const std::string& title) const;
+  void Shutdown();
+
+  const base::Logger& log() const { return log_; }
+  const std::string& data_dir() const { return data_dir_; }
+  framework::Application* desktop() const { return desktop_.load(); }
+
+  // The made service of type T, or nullptr when it is not built in.
+  template <typename T>
+  T* Service() const {
+    for (const auto& s : services_) {
+      if (s.name == ServiceName<T>::value) return static_cast<T*>(s.object.get());
+    }
+    return nullptr;
+  }
+
+ private:
+  template <typename T>
+  static base::Json Payload(const T& v) {
+    if constexpr (std::is_constructible_v<base::Json, const T&>) {
+      return base::Json(v);
+    } else {
+      return framework::Codec<T>::Encode(v);
+    }
+  }
+
+  struct Made {
+    std::string_view name;
+    std::shared_ptr<void> object;
+    std::function<base::Status(void*, framework::Bindings&)> bind;
+  };
+
+  std::atomic<framework::Application*> desktop_{nullptr};
+  base::Logger log_;
+  std::string data_dir_;
+  std::chrono::milliseconds shutdown_step_limit_;
+  std::vector<Made> services_;
+};
+
+}  // namespace quillo::app

@@ -1,0 +1,591 @@
+#include "framework/gtk_host.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <mutex>
+
+#include "base/files.h"
+#include "framework/event_queue.h"
+
+namespace quillo::framework {
+
+namespace {
+
+constexpr const char* kScheme = "quillo";
+constexpr const char* kOrigin = "quillo://app";
+constexpr std::size_t kMaxBatchBytes = 2 << 20;
+constexpr int kResizeBorder = 6;
+
+// The page's content policy: our own origin only, no frames, fonts and images from data.
+constexpr const char* kContentPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'";
+
+bool OnOwnOrigin(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  return u.starts_with(std::string(kOrigin) + "/") || u == kOrigin;
+}
+
+// Runs `fn` on the main loop.
+void Invoke(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `fn` on the main loop and waits for its result (never call on the main thread).
+template <typename T>
+T InvokeAndWait(std::function<T()> fn) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  Invoke([&] { done.set_value(fn()); });
+  return result.get();
+}
+
+class GtkDialogs : public Dialogs {
+ public:
+  explicit GtkDialogs(GtkHost::Impl& impl) : impl_(impl) {}
+  base::Result<std::string> OpenFile(const DialogOptions& o) override {
+    auto v = Run(GTK_FILE_CHOOSER_ACTION_OPEN, false, o);
+    return v.empty() ? std::string() : v[0];
+  }
+  base::Result<std::vector<std::string>> OpenFiles(const DialogOptions& o) override {
+    return Run(GTK_FILE_CHOOSER_ACTION_OPEN, true, o);
+  }
+  base::Result<std::string> OpenFolder(const DialogOptions& o) override {
+    auto v = Run(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, o);
+    return v.empty() ? std::string() : v[0];
+  }
+  base::Result<std::string> SaveFile(const DialogOptions& o) override {
+    auto v = Run(GTK_FILE_CHOOSER_ACTION_SAVE, false, o);
+    return v.empty() ? std::string() : v[0];
+  }
+
+ private:
+  std::vector<std::string> Run(GtkFileChooserAction action, bool many, const DialogOptions& o);
+  GtkHost::Impl& impl_;
+};
+
+}  // namespace
+
+class GtkWindowImpl;
+
+struct GtkHost::Impl {
+  GtkHost* host;
+  GtkOptions gtk;
+  WebKitWebContext* context = nullptr;
+  GtkWindowImpl* main = nullptr;
+  GtkDialogs dialogs{*this};
+  std::atomic<bool> quitting{false};
+  bool running = false;
+
+  // Event delivery to the main view, on the main thread only.
+  EventQueue events{[this] { Invoke([this] { Pump(); }); }};
+  bool in_flight = false;
+  void Pump();
+
+  explicit Impl(GtkHost* h, GtkOptions o) : host(h), gtk(std::move(o)) {}
+  void Handle(GtkWindowImpl* from, JSCValue* value, WebKitScriptMessageReply* reply);
+  void Launch(const std::string& url);
+  std::uint64_t BeginDrop(Window* w, std::vector<std::string> files) { return host->BeginDrop(w, std::move(files)); }
+  static void ServeScheme(WebKitURISchemeRequest* request, gpointer self);
+  void QuitNow();
+};
+
+class GtkWindowImpl : public Window {
+ public:
+  GtkWindowImpl(GtkHost::Impl& impl, const WindowOptions& opts, bool bridge);
+  ~GtkWindowImpl() override = default;
+
+  const std::string& Name() const override { return opts_.name; }
+  void SetTitle(const std::string& title) override {
+    {
+      std::lock_guard lock(mu_);
+      title_ = title;
+    }
+    Invoke([this, title] { gtk_window_set_title(window_, title.c_str()); });
+  }
+  std::string Title() const override {
+    std::lock_guard lock(mu_);
+    return title_;
+  }
+  void Navigate(const std::string& url) override {
+    Invoke([this, url] {
+      std::string full = url.starts_with("/") ? std::string(kOrigin) + url : url;
+      if (OnOwnOrigin(full.c_str())) webkit_web_view_load_uri(view_, full.c_str());
+    });
+  }
+  void RunScript(const std::string& script) override {
+    Invoke([this, script] {
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+  void Reload() override { Invoke([this] { webkit_web_view_reload(view_); }); }
+  void Show() override { Invoke([this] { gtk_widget_show_all(GTK_WIDGET(window_)); }); }
+  void Hide() override { Invoke([this] { gtk_widget_hide(GTK_WIDGET(window_)); }); }
+  void Minimise() override { Invoke([this] { gtk_window_iconify(window_); }); }
+  void ToggleMaximise() override {
+    Invoke([this] {
+      if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+      else gtk_window_maximize(window_);
+    });
+  }
+  void Close() override { Invoke([this] { gtk_window_close(window_); }); }
+
+  void BeginMoveDrag() {
+    if (last_press_.time == 0) return;
+    gtk_window_begin_move_drag(window_, last_press_.button, last_press_.x_root, last_press_.y_root, last_press_.time);
+  }
+  void Destroy() {
+    if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+    window_ = nullptr;
+  }
+  WebKitWebView* view() const { return view_; }
+  GtkWindow* window() const { return window_; }
+
+ private:
+  struct Press {
+    guint button = 0;
+    int x_root = 0, y_root = 0;
+    guint32 time = 0;
+  };
+  // The window edge under (x, y) of the view, or -1.
+  int EdgeAt(double x, double y) const;
+  static gboolean OnPress(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self);
+  static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean OnDragDrop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self);
+  static void OnDragData(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint info,
+                         guint time, gpointer self);
+
+  GtkHost::Impl& impl_;
+  WindowOptions opts_;
+  mutable std::mutex mu_;
+  std::string title_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  Press last_press_;
+  bool drop_pending_ = false;
+  int drop_x_ = 0, drop_y_ = 0;
+};
+
+GtkWindowImpl::GtkWindowImpl(GtkHost::Impl& impl, const WindowOptions& opts, bool bridge)
+    : impl_(impl), opts_(opts), title_(opts.title) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, opts.title.c_str());
+  gtk_window_set_default_size(window_, opts.width, opts.height);
+  if (opts.min_width > 0 || opts.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = opts.min_width;
+    hints.min_height = opts.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(window_, !opts.frameless);
+  gtk_window_set_resizable(window_, TRUE);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (bridge) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "quillo", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::quillo", G_CALLBACK(OnMessage), this);
+  }
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  GdkRGBA bg{opts.background.red / 255.0, opts.background.green / 255.0, opts.background.blue / 255.0,
+             opts.background.alpha / 255.0};
+  webkit_web_view_set_background_color(view_, &bg);
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = "window { background-color: rgb(" + std::to_string(opts.background.red) + "," +
+                     std::to_string(opts.background.green) + "," + std::to_string(opts.background.blue) + "); }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(OnPress), this);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(OnMotion), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+  if (opts.file_drop) {
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(OnDragDrop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(OnDragData), this);
+  }
+
+  std::string start = opts.url.starts_with("/") ? std::string(kOrigin) + opts.url : std::string(kOrigin) + "/";
+  webkit_web_view_load_uri(view_, start.c_str());
+  if (!opts.hidden) gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+int GtkWindowImpl::EdgeAt(double x, double y) const {
+  if (!opts_.frameless || gtk_window_is_maximized(window_)) return -1;
+  int w = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+  int h = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+  bool left = x < kResizeBorder, right = x >= w - kResizeBorder;
+  bool top = y < kResizeBorder, bottom = y >= h - kResizeBorder;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return -1;
+}
+
+gboolean GtkWindowImpl::OnPress(GtkWidget*, GdkEventButton* e, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (e->type != GDK_BUTTON_PRESS) return FALSE;
+  w->last_press_ = {e->button, static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time};
+  int edge = e->button == 1 ? w->EdgeAt(e->x, e->y) : -1;
+  if (edge < 0) return FALSE;
+  gtk_window_begin_resize_drag(w->window_, static_cast<GdkWindowEdge>(edge), e->button, static_cast<int>(e->x_root),
+                               static_cast<int>(e->y_root), e->time);
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::OnMotion(GtkWidget* widget, GdkEventMotion* e, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  int edge = w->EdgeAt(e->x, e->y);
+  if (edge < 0) return FALSE;
+  static const char* names[] = {"nw-resize", "n-resize", "ne-resize", "w-resize", "e-resize", "sw-resize", "s-resize", "se-resize"};
+  GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), names[edge]);
+  gdk_window_set_cursor(gtk_widget_get_window(widget), cursor);
+  if (cursor) g_object_unref(cursor);
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  // Closing quits at once through the quit path, which destroys the window itself.
+  if (!w->NotifyClosing()) w->impl_.QuitNow();
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                       gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && OnOwnOrigin(uri)) {
+    webkit_policy_decision_use(d);
+    return TRUE;
+  }
+  // Everything else stays out of the view; outside links go to the system's browser.
+  if (uri && Application::IsExternalUrl(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    w->impl_.Launch(uri);
+  }
+  webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->impl_.Handle(w, value, reply);
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::OnDragDrop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
+  if (g_list_find(gdk_drag_context_list_targets(ctx), GDK_ATOM_TO_POINTER(uris)) == nullptr) return FALSE;
+  w->drop_pending_ = true;
+  w->drop_x_ = x;
+  w->drop_y_ = y;
+  gtk_drag_get_data(widget, ctx, uris, time);
+  g_signal_stop_emission_by_name(widget, "drag-drop");
+  return TRUE;
+}
+
+void GtkWindowImpl::OnDragData(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
+                               guint time, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (!w->drop_pending_) return;
+  w->drop_pending_ = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> files;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        files.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(ctx, !files.empty(), FALSE, time);
+  if (files.empty()) return;
+  // The page names the element under the point; the files stay here until it answers.
+  std::uint64_t id = w->impl_.BeginDrop(w, std::move(files));
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_int64(static_cast<gint64>(id)));
+  g_variant_builder_add(&args, "{sv}", "x", g_variant_new_int32(w->drop_x_));
+  g_variant_builder_add(&args, "{sv}", "y", g_variant_new_int32(w->drop_y_));
+  webkit_web_view_call_async_javascript_function(w->view_, "window.__quillo && window.__quillo.drop(id, x, y)", -1,
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
+void GtkHost::Impl::Handle(GtkWindowImpl* from, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // Only our own page may call: the view must still show the app origin.
+  if (!OnOwnOrigin(webkit_web_view_get_uri(from->view())) || !jsc_value_is_string(value)) {
+    GError* err = nullptr;
+    (void)err;
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  std::string message(text);
+  g_free(text);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  // The reply is answered on the main thread, where its JavaScript value is made.
+  auto answer = [js, reply](std::string out) {
+    Invoke([js, reply, out = std::move(out)] {
+      JSCValue* v = jsc_value_new_string(js, out.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+  if (!host->HandleMessage(from, message, answer)) {
+    JSCValue* v = jsc_value_new_null(js);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+}
+
+void GtkHost::Impl::Pump() {
+  if (in_flight || main == nullptr || quitting) return;
+  std::string batch = events.TakeBatch(kMaxBatchBytes);
+  if (batch.empty()) return;
+  in_flight = true;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "b", g_variant_new_take_string(g_strdup(batch.c_str())));
+  webkit_web_view_call_async_javascript_function(
+      main->view(), "window.__quillo && window.__quillo.events(b)", -1, g_variant_builder_end(&args), nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
+        if (v) g_object_unref(v);
+        if (err) {
+          impl->host->log().Warn("page events not delivered", {{"error", err->message}});
+          g_error_free(err);
+        }
+        impl->in_flight = false;
+        impl->Pump();
+      },
+      this);
+}
+
+void GtkHost::Impl::Launch(const std::string& url) {
+  const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, &err)) {
+    host->log().Warn("open address", {{"url", url}, {"error", err->message}});
+    g_error_free(err);
+  }
+}
+
+void GtkHost::Impl::ServeScheme(WebKitURISchemeRequest* request, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<Asset> asset;
+  if (OnOwnOrigin(uri) && impl->host->assets()) asset = impl->host->assets()(path ? path : "/");
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->body.data(), asset->body.size(), nullptr);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+  std::string mime(asset->mime);
+  auto semi = mime.find(';');
+  webkit_uri_scheme_response_set_content_type(res, mime.substr(0, semi).c_str());
+  webkit_uri_scheme_response_set_status(res, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentPolicy);
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(res, headers);
+  webkit_uri_scheme_request_finish_with_response(request, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+}
+
+void GtkHost::Impl::QuitNow() {
+  if (quitting.exchange(true)) return;
+  host->RunShutdownHook();
+  if (main) main->Destroy();
+  if (running) gtk_main_quit();
+}
+
+namespace {
+
+std::vector<std::string> GtkDialogs::Run(GtkFileChooserAction action, bool many, const DialogOptions& o) {
+  return InvokeAndWait<std::vector<std::string>>([&]() {
+    (void)impl_;
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(o.title.c_str(), nullptr, action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_select_multiple(chooser, many);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (!o.filename.empty()) gtk_file_chooser_set_current_name(chooser, o.filename.c_str());
+    }
+    if (!o.directory.empty()) gtk_file_chooser_set_current_folder(chooser, o.directory.c_str());
+    for (const auto& f : o.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      std::string_view patterns = f.pattern;
+      while (!patterns.empty()) {
+        auto semi = patterns.find(';');
+        std::string one(patterns.substr(0, semi));
+        if (!one.empty()) gtk_file_filter_add_pattern(filter, one.c_str());
+        if (semi == std::string_view::npos) break;
+        patterns = patterns.substr(semi + 1);
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    std::vector<std::string> out;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      GSList* names = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* n = names; n; n = n->next) {
+        out.emplace_back(static_cast<char*>(n->data));
+        g_free(n->data);
+      }
+      g_slist_free(names);
+    }
+    g_object_unref(dlg);
+    return out;
+  });
+}
+
+}  // namespace
+
+GtkHost::GtkHost(ApplicationOptions opts, GtkOptions gtk)
+    : Application(std::move(opts)), impl_(std::make_unique<Impl>(this, std::move(gtk))) {}
+
+GtkHost::~GtkHost() = default;
+
+base::Result<std::unique_ptr<GtkHost>> GtkHost::Create(ApplicationOptions opts, GtkOptions gtk) {
+  if (!gtk_init_check(nullptr, nullptr)) return base::Fail("gtk: cannot open the display");
+  std::unique_ptr<GtkHost> host(new GtkHost(std::move(opts), std::move(gtk)));
+  Impl& impl = *host->impl_;
+  std::string data = impl.gtk.website_data_dir;
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (!data.empty()) {
+    if (auto st = base::MakeDirs(data, 0700, true); !st) {
+      host->log().Warn("website data folder", {{"error", st.error().message()}});
+    }
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                              (data + "/cache").c_str(), nullptr);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  impl.context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_sandbox_enabled(impl.context, TRUE);
+  webkit_web_context_register_uri_scheme(impl.context, kScheme, &Impl::ServeScheme, &impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return host;
+}
+
+Window* GtkHost::CreateWindow(const WindowOptions& opts) {
+  bool is_main = impl_->main == nullptr;
+  auto w = std::make_unique<GtkWindowImpl>(*impl_, opts, is_main);
+  GtkWindowImpl* raw = w.get();
+  if (is_main) impl_->main = raw;
+  AddWindow(std::move(w));
+  return raw;
+}
+
+base::Status GtkHost::Run() {
+  impl_->running = true;
+  auto quit = +[](gpointer self) -> gboolean {
+    static_cast<GtkHost*>(self)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, quit, this);
+  g_unix_signal_add(SIGINT, quit, this);
+  gtk_main();
+  impl_->running = false;
+  return base::Ok();
+}
+
+void GtkHost::Quit() {
+  Invoke([this] { impl_->QuitNow(); });
+}
+
+void GtkHost::RunOnUi(std::function<void()> fn) { Invoke(std::move(fn)); }
+
+Dialogs& GtkHost::dialogs() { return impl_->dialogs; }
+
+void GtkHost::PostEvent(std::string piece) { impl_->events.Push(std::move(piece)); }
+
+void GtkHost::WindowCommand(Window* from, std::string_view op) {
+  auto* w = static_cast<GtkWindowImpl*>(from);
+  if (w == nullptr) return;
+  std::string name(op);
+  Invoke([this, w, name] {
+    if (name == "drag") w->BeginMoveDrag();
+    else if (name == "minimise") w->Minimise();
+    else if (name == "toggle-maximise") w->ToggleMaximise();
+    else if (name == "close") w->Close();
+    else log().Warn("window command refused", {{"op", name}});
+  });
+}
+
+void GtkHost::LaunchUrl(const std::string& url) {
+  Invoke([this, url] { impl_->Launch(url); });
+}
+
+void GtkHost::SetClipboardText(const std::string& text) {
+  Invoke([text] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1); });
+}
+
+void GtkHost::ClipboardText(std::function<void(std::string)> done) {
+  Invoke([done = std::move(done)]() mutable {
+    auto* heap = new std::function<void(std::string)>(std::move(done));
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          auto* fn = static_cast<std::function<void(std::string)>*>(data);
+          (*fn)(text ? text : "");
+          delete fn;
+        },
+        heap);
+  });
+}
+
+}  // namespace quillo::framework

@@ -1,0 +1,56 @@
+// ServeHost: the headless host. It serves the embedded page and the page protocol over
+// loopback HTTP + WebSocket, so the page runs in any browser (the end-to-end tests drive
+// it in headless Chromium) and on machines without a display.
+//
+// It binds 127.0.0.1 only. A random per-run token is required at the WebSocket upgrade
+// (the page takes it from its address, "?token=…") and the upgrade's Origin must be the
+// server's own. Test endpoints under /_quillo/ (window state, scripted dialog answers,
+// simulated drops, closing the window) want "Authorization: Bearer <token>".
+//
+// Thread safety: as Application. The io thread running Run is the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "framework/application.h"
+
+namespace quillo::framework {
+
+struct ServeOptions {
+  std::uint16_t port = 0;  // 0: any free port
+};
+
+class ServeHost : public Application {
+ public:
+  ServeHost(ApplicationOptions opts, ServeOptions serve);
+  ~ServeHost() override;
+
+  // Binds the listener; after this, Address and Token are known.
+  base::Status Listen();
+  // "http://127.0.0.1:PORT/?token=TOKEN", the address to open.
+  std::string PageAddress() const;
+  std::uint16_t Port() const;
+  const std::string& Token() const;
+
+  Window* CreateWindow(const WindowOptions& opts) override;
+  base::Status Run() override;
+  void Quit() override;
+  void RunOnUi(std::function<void()> fn) override;
+  Dialogs& dialogs() override;
+
+  struct Impl;
+
+ protected:
+  void PostEvent(std::string piece) override;
+  void WindowCommand(Window* from, std::string_view op) override;
+  void LaunchUrl(const std::string& url) override;
+  void SetClipboardText(const std::string& text) override;
+  void ClipboardText(std::function<void(std::string)> done) override;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillo::framework

@@ -1,0 +1,44 @@
+// WorkerPool: runs page calls and listener tasks on worker threads.
+//
+// The pool grows: a task never waits behind a blocked one while fewer than `max_threads`
+// workers exist (an SSH dial must not starve other calls). Idle workers end after
+// `idle_timeout`. The destructor stops taking tasks and waits for the running ones.
+//
+// Thread safety: Submit from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace quillo::framework {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t max_threads = 256,
+                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Returns false after the pool began stopping.
+  bool Submit(std::function<void()> task);
+
+ private:
+  void Work();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t live_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace quillo::framework

@@ -1,0 +1,34 @@
+#include "main/desktop.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/gtk_host.h"
+#include "main/entry.h"
+
+namespace quillo::entry {
+
+int DesktopMain(std::vector<app::ServiceEntry> services,
+                std::function<void(app::App&, framework::Application&, framework::Window&)> started) {
+  // Lives until the process ends: work still running at exit ends with it.
+  auto* app = new app::App(std::move(services));
+  framework::GtkOptions gtk;
+  gtk.website_data_dir = app->data_dir() + "/webview";
+  auto host = framework::GtkHost::Create(FrameworkOptions(*app), gtk);
+  if (!host) {
+    std::fprintf(stderr, "quillo: %s\n", host.error().message().c_str());
+    return 1;
+  }
+  framework::GtkHost* desktop = host->release();
+  app->Attach(desktop);
+  framework::Window* main = OpenMainWindow(*app, *desktop);
+  if (started) started(*app, *desktop, *main);
+  if (auto st = desktop->Run(); !st) {
+    std::fprintf(stderr, "quillo: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace quillo::entry

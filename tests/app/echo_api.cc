@@ -1,0 +1,90 @@
+#include "app/echo_api.h"
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "app/app.h"
+#include "base/ids.h"
+
+namespace quillo::app {
+
+base::Result<std::string> EchoAPI::Echo(const std::string& text) { return text; }
+
+base::Result<int> EchoAPI::Add(int a, int b) { return a + b; }
+
+base::Result<EchoItem> EchoAPI::Describe(const EchoItem& item) {
+  EchoItem out = item;
+  out.count += 1;
+  return out;
+}
+
+base::Result<std::vector<EchoItem>> EchoAPI::List(int n) {
+  std::vector<EchoItem> items;
+  for (int i = 0; i < n; ++i) {
+    EchoItem item;
+    item.id = "item-" + std::to_string(i);
+    item.count = i;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+base::Result<std::vector<std::string>> EchoAPI::Nothing() { return std::vector<std::string>{}; }
+
+base::Status EchoAPI::Fail(const std::string& text) { return base::Fail(text); }
+
+base::Status EchoAPI::Throw() { throw std::runtime_error("boom"); }
+
+base::Status EchoAPI::Emit(const std::string& name, int threads, int per_thread) {
+  if (threads < 1 || threads > 64 || per_thread < 0 || per_thread > 100000) return base::Fail("emit: bad counts");
+  std::mutex mu;
+  int emitted = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        // The number is drawn under the same lock as the Emit, so emit order is number order.
+        std::lock_guard lock(mu);
+        app_.Emit(name, base::Json{{"n", emitted++}, {"thread", t}});
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return base::Ok();
+}
+
+base::Result<int> EchoAPI::Flood(const std::string& name, int bytes, int piece) {
+  if (bytes < 0 || piece < 1) return base::Fail("flood: bad sizes");
+  // Terminal-like: printable lines with escape sequences.
+  std::string chunk;
+  chunk.reserve(piece);
+  int events = 0;
+  long produced = 0;
+  while (produced < bytes) {
+    chunk.clear();
+    int n = std::min<long>(piece, bytes - produced);
+    for (int i = 0; i < n; ++i) {
+      long at = produced + i;
+      chunk.push_back(at % 80 == 79 ? '\n' : (at % 97 == 0 ? '\x1b' : static_cast<char>('a' + at % 26)));
+    }
+    app_.Emit(name, base::Base64Encode(chunk));
+    produced += n;
+    ++events;
+  }
+  return events;
+}
+
+base::Status EchoAPI::SetTitle(const std::string& title) {
+  app_.SetWindowTitle(title);
+  return base::Ok();
+}
+
+base::Status EchoAPI::Report(const std::string& text) {
+  std::printf("report: %s\n", text.c_str());
+  std::fflush(stdout);
+  return base::Ok();
+}
+
+}  // namespace quillo::app

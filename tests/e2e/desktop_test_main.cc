@@ -1,0 +1,46 @@
+// The desktop window with the tests' EchoAPI bound, for the smoke test under Xvfb. Once the
+// window exists it drives the page until a call has round-tripped (the page reports the
+// answer through EchoAPI.Report on standard output), then closes the window when a line
+// "close" arrives on standard input.
+#include <glib.h>
+
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/api/product_services.h"
+#include "app/api/test_services.h"
+#include "framework/method_id.h"
+#include "main/desktop.h"
+
+int main() {
+  auto services = quillo::app::ProductServices();
+  for (auto& e : quillo::app::TestServices()) services.push_back(std::move(e));
+  using quillo::framework::MethodId;
+  const std::string script =
+      "if (window.quillo && !window.__smoke) { window.__smoke = true;"
+      " const q = window.quillo;"
+      " let events = 0; q.subscribe('smoke', () => events++);"
+      " q.call(" + std::to_string(MethodId("EchoAPI", "Echo")) + ", ['round trip'])"
+      "  .then((r) => q.call(" + std::to_string(MethodId("EchoAPI", "Emit")) + ", ['smoke', 4, 250]).then(() => r))"
+      "  .then((r) => new Promise((ok) => setTimeout(() => ok(r), 300)))"
+      "  .then((r) => q.call(" + std::to_string(MethodId("EchoAPI", "Report")) + ", ['echo=' + r + ' events=' + events"
+      "     + ' size=' + window.innerWidth + 'x' + window.innerHeight + ' title=' + document.title]));"
+      "}";
+  return quillo::entry::DesktopMain(std::move(services), [script](quillo::app::App&, quillo::framework::Application&,
+                                                                   quillo::framework::Window& main) {
+    // Until the page is up the script finds no runtime and does nothing; it runs at most once.
+    auto* w = &main;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 250, [](gpointer data) -> gboolean {
+      auto* pair = static_cast<std::pair<quillo::framework::Window*, std::string>*>(data);
+      pair->first->RunScript(pair->second);
+      return G_SOURCE_CONTINUE;
+    }, new std::pair<quillo::framework::Window*, std::string>(w, script), nullptr);
+    std::thread([w] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line == "close") w->Close();
+      }
+    }).detach();
+  });
+}

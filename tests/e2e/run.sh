@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# tests/e2e/run.sh [BUILD_DIR] — the page in headless Chromium against quillo-serve, then
+# the desktop window under Xvfb. Each test starts the hosts it needs on its own.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$top"
+export QUILLO_BUILD_DIR=${1:-build}
+status=0
+echo "-- page in Chromium against quillo-serve"
+node --test --test-concurrency=1 tests/e2e/serve.test.mjs || status=1
+if [ -f tests/e2e/desktop.sh ]; then
+  echo "-- desktop window under Xvfb"
+  bash tests/e2e/desktop.sh "$QUILLO_BUILD_DIR" || status=1
+fi
+exit $status

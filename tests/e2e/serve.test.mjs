@@ -1,0 +1,215 @@
+// The page in headless Chromium against the headless host: loading, calls, errors, event
+// order and volume, the token and Origin checks, drops, title and outside links.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import { startServe, launchChromium, openPage, endpoint } from "./harness.mjs";
+
+let serve, browser, page, logs;
+
+before(async () => {
+  serve = await startServe();
+  browser = await launchChromium();
+  ({ page, logs } = await openPage(browser.context, serve));
+});
+
+after(async () => {
+  await browser?.close();
+  if (serve && serve.child.exitCode === null) serve.child.kill("SIGKILL");
+});
+
+const callIn = (method, args) =>
+  page.evaluate(
+    ([m, a]) =>
+      window.quillo.call(window.quillo.methodId("EchoAPI", m), a).then(
+        (r) => ({ ok: true, r }),
+        (e) => ({ ok: false, e, type: typeof e }),
+      ),
+    [method, args],
+  );
+
+test("the page loads with the frame, its background and the embedded fonts", async () => {
+  assert.equal(await page.title(), "quillo");
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(bg, "rgb(18, 18, 23)");
+  const fontFaces = await page.evaluate(() =>
+    [...document.styleSheets].flatMap((s) => [...s.cssRules]).filter((r) => r instanceof CSSFontFaceRule).map((r) => r.cssText),
+  );
+  assert.ok(fontFaces.some((t) => t.includes("JetBrains Mono") && t.includes("data:font/woff2") && /font-weight: 400/.test(t)));
+  assert.ok(fontFaces.some((t) => /font-weight: 700/.test(t)));
+  assert.ok(await page.locator("[data-drag-region]").count());
+  for (const path of ["/assets/index.js", "/assets/index.css"]) {
+    assert.equal((await fetch(serve.origin + path)).status, 200, path);
+  }
+  assert.equal((await fetch(serve.origin + "/nothing-here")).status, 404);
+});
+
+test("calls round-trip with records converted", async () => {
+  assert.deepEqual(await callIn("Echo", ["héllo <&> \u2028"]), { ok: true, r: "héllo <&> \u2028" });
+  assert.deepEqual(await callIn("Add", [40, 2]), { ok: true, r: 42 });
+  const d = await callIn("Describe", [{ id: "x", children: [{ name: "c", size: 3 }] }]);
+  assert.equal(d.r.count, 1);
+  assert.deepEqual(d.r.children, [{ name: "c", size: 3 }]);
+  assert.equal("tags" in d.r, false);
+});
+
+test("error texts reach the page as they stand", async () => {
+  const cases = [
+    ["Fail", ['host key mismatch for "h": <changed>'], 'host key mismatch for "h": <changed>'],
+    ["Throw", [], "internal error: boom"],
+    ["Add", [1], "EchoAPI.Add: want 2 arguments, got 1"],
+    ["Add", [1, "2"], "EchoAPI.Add: argument 2: want number, got string"],
+  ];
+  for (const [m, args, want] of cases) {
+    assert.deepEqual(await callIn(m, args), { ok: false, e: want, type: "string" }, m);
+  }
+  const unknown = await page.evaluate(() => window.quillo.call(12345, []).catch((e) => e));
+  assert.equal(unknown, "unknown method id 12345");
+});
+
+test("a cancelled call rejects at once and a late answer is ignored", async () => {
+  const r = await page.evaluate(async () => {
+    const c = window.quillo.callCancellable(window.quillo.methodId("EchoAPI", "Emit"), ["noone", 4, 5000]);
+    c.cancel();
+    const got = await c.promise.catch((e) => e);
+    const after = await window.quillo.call(window.quillo.methodId("EchoAPI", "Echo"), ["still fine"]);
+    return [got, after];
+  });
+  assert.deepEqual(r, ["call cancelled", "still fine"]);
+});
+
+test("events from several threads arrive in emit order", async () => {
+  const r = await page.evaluate(async () => {
+    const got = [];
+    const off = window.quillo.subscribe("ord", (d) => got.push(d.n));
+    const counted = [];
+    const off2 = window.quillo.subscribe("ord", () => {
+      if (counted.length === 0) throw new Error("a failing handler must not stop the others");
+    });
+    const off3 = window.quillo.subscribe("ord", (d) => counted.push(d.n));
+    await window.quillo.call(window.quillo.methodId("EchoAPI", "Emit"), ["ord", 8, 500]);
+    const t0 = Date.now();
+    while (got.length < 4000 && Date.now() - t0 < 10000) await new Promise((res) => setTimeout(res, 20));
+    off(); off2(); off3();
+    let inOrder = got.every((n, i) => n === i);
+    return { n: got.length, inOrder, counted: counted.length };
+  });
+  assert.deepEqual(r, { n: 4000, inOrder: true, counted: 4000 });
+  assert.ok(logs.some((l) => l.startsWith("error:") && l.includes('event handler for "ord" failed')));
+});
+
+test("a flood of stream events arrives whole", async () => {
+  const bytes = 8 * 1024 * 1024;
+  const r = await page.evaluate(async (bytes) => {
+    let total = 0, events = 0, bad = 0, at = 0;
+    const off = window.quillo.subscribe("flood", (b64) => {
+      const s = atob(b64);
+      for (let i = 0; i < s.length; i++, at++) {
+        const want = at % 80 === 79 ? 10 : at % 97 === 0 ? 27 : 97 + (at % 26);
+        if (s.charCodeAt(i) !== want) bad++;
+      }
+      total += s.length;
+      events++;
+    });
+    const sent = await window.quillo.call(window.quillo.methodId("EchoAPI", "Flood"), ["flood", bytes, 5120]);
+    const t0 = Date.now();
+    while (total < bytes && Date.now() - t0 < 30000) await new Promise((res) => setTimeout(res, 20));
+    off();
+    return { total, events, sent, bad };
+  }, bytes);
+  assert.deepEqual(r, { total: bytes, events: Math.ceil(bytes / 5120), sent: Math.ceil(bytes / 5120), bad: 0 });
+});
+
+function upgrade(query, origin) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: "127.0.0.1",
+      port: serve.port,
+      path: "/_quillo/ws" + query,
+      headers: {
+        Connection: "Upgrade",
+        Upgrade: "websocket",
+        "Sec-WebSocket-Version": "13",
+        "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+        ...(origin ? { Origin: origin } : {}),
+      },
+    });
+    req.on("upgrade", (res, socket) => {
+      socket.destroy();
+      resolve(res.statusCode);
+    });
+    req.on("response", (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+test("the socket wants the token and the host's own origin", async () => {
+  const own = serve.origin;
+  assert.equal(await upgrade(`?token=${serve.token}`, own), 101);
+  assert.equal(await upgrade("", own), 403);
+  assert.equal(await upgrade("?token=wrong", own), 403);
+  assert.equal(await upgrade(`?token=${serve.token}`, "http://evil.example"), 403);
+  assert.equal(await upgrade(`?token=${serve.token}`, undefined), 403);
+  assert.equal((await fetch(serve.origin + "/_quillo/state")).status, 403);
+  const res = await fetch(serve.origin + "/_quillo/state", { headers: { Authorization: "Bearer nope" } });
+  assert.equal(res.status, 403);
+});
+
+test("title, window buttons, drag region, outside links and the clipboard", async () => {
+  await callIn("SetTitle", ["user@host"]);
+  await page.click('button[aria-label="minimise"]');
+  await page.mouse.move(300, 15);
+  await page.mouse.down();
+  await page.mouse.up();
+  const got = await page.evaluate(async () => {
+    for (const u of ["https://example.org/x", "file:///etc/passwd", "javascript:alert(1)", "mailto:a@b.c"]) window.quillo.openUrl(u);
+    window.quillo.clipboardSetText("copied");
+    return window.quillo.clipboardGetText();
+  });
+  assert.equal(got, "copied");
+  const state = await endpoint(serve, "/_quillo/state");
+  assert.equal(state.title, "user@host");
+  assert.deepEqual(state.opened, ["https://example.org/x", "mailto:a@b.c"]);
+  assert.equal(state.clipboard, "copied");
+  assert.deepEqual(state.commands, ["minimise", "drag"]);
+});
+
+test("files dropped on the SFTP panel become one sftp:drop event", async () => {
+  await page.evaluate(() => {
+    window.__drops = [];
+    window.quillo.subscribe("sftp:drop", (d) => window.__drops.push(d));
+    const mk = (attr, top) => {
+      const outer = document.createElement("div");
+      outer.setAttribute("data-file-drop-target", attr);
+      Object.assign(outer.style, { position: "fixed", left: "0px", top: `${top}px`, width: "200px", height: "50px" });
+      const inner = document.createElement("span");
+      inner.textContent = "inner";
+      outer.appendChild(inner);
+      document.body.appendChild(outer);
+    };
+    mk("sftp", 100);
+    mk("SFTP", 200);
+    mk("sftp ", 300);
+  });
+  const drop = (x, y, files) => endpoint(serve, "/_quillo/drop", { x, y, files });
+  await drop(5, 110, ["/tmp/a b.txt", "/tmp/ünï"]);
+  await drop(5, 210, ["/tmp/x"]);
+  await drop(5, 310, ["/tmp/y"]);
+  await drop(600, 600, ["/tmp/z"]);
+  await drop(5, 120, []);
+  await page.waitForFunction(() => window.__drops.length >= 1, null, { timeout: 5000 });
+  await new Promise((r) => setTimeout(r, 300));
+  const drops = await page.evaluate(() => window.__drops);
+  assert.deepEqual(drops, [{ files: ["/tmp/a b.txt", "/tmp/ünï"] }]);
+});
+
+test("closing the window runs the shutdown hook and the host exits 0", async () => {
+  await endpoint(serve, "/_quillo/close", {});
+  const { code } = await serve.exited;
+  assert.equal(code, 0);
+  assert.match(serve.stderr(), /msg="shutdown complete"/);
+});
