@@ -6,7 +6,6 @@
 #pragma once
 
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -14,8 +13,5 @@
 namespace quillo::sshconn {
 
 using EmitFunc = std::function<void(std::string_view name, base::Json payload)>;
-
-// "term:<id>:<what>".
-std::string TermEvent(std::string_view id, std::string_view what);
 
 }  // namespace quillo::sshconn

@@ -1,6 +1,7 @@
 #include "sshconn/session.h"
 
 #include "base/format.h"
+#include "events/events.h"
 #include "sshconn/agent.h"
 #include "sshconn/errors.h"
 #include "termstream/encode.h"
@@ -31,12 +32,6 @@ base::Json ExitPayload(const ChannelEnd& end) {
 
 }  // namespace
 
-std::string TermEvent(std::string_view id, std::string_view what) {
-  std::string name = "term:";
-  name.append(id).append(":").append(what);
-  return name;
-}
-
 Session::Session(std::string id, Spec spec, int cols, int rows, EmitFunc emit,
                  std::shared_ptr<const base::Logger> log, SessionOptions options)
     : id_(std::move(id)),
@@ -45,10 +40,10 @@ Session::Session(std::string id, Spec spec, int cols, int rows, EmitFunc emit,
       emit_(emit ? std::move(emit) : EmitFunc([](std::string_view, base::Json) {})),
       log_(log ? std::move(log) : std::make_shared<base::Logger>()),
       options_(options),
-      output_event_(TermEvent(id_, "output")),
-      exit_event_(TermEvent(id_, "exit")),
-      disconnected_event_(TermEvent(id_, "disconnected")),
-      closed_event_(TermEvent(id_, "closed")),
+      output_event_(events::TerminalOutput(id_)),
+      exit_event_(events::TerminalExit(id_)),
+      disconnected_event_(events::TerminalDisconnected(id_)),
+      closed_event_(events::TerminalClosed(id_)),
       registered_done_(base::Context::Background().WithCancel()),
       cols_(cols),
       rows_(rows),

@@ -1,6 +1,6 @@
 #include "termstream/encode.h"
 
-#include "base/ids.h"
+#include "events/events.h"
 
 namespace quillo::termstream {
 
@@ -8,7 +8,7 @@ void EmitBase64(std::string_view p, const std::function<void(std::string piece)>
   while (!p.empty()) {
     std::string_view piece = p.substr(0, kPieceBytes);
     p.remove_prefix(piece.size());
-    fn(base::Base64Encode(piece));
+    fn(events::EncodeStreamPiece(piece));
   }
 }
 

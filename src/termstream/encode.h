@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "events/events.h"
+
 namespace quillo::termstream {
 
-inline constexpr std::size_t kPieceBytes = 5120;
+inline constexpr std::size_t kPieceBytes = events::kStreamPieceBytes;
 
 // Calls `fn` once per piece of `p`, in order; never for an empty `p`.
 void EmitBase64(std::string_view p, const std::function<void(std::string piece)>& fn);
