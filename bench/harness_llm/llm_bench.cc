@@ -35,6 +35,7 @@ const LlmReply& BigStream() {
 }
 
 void BM_ChatStreamIntake(benchmark::State& state) {
+  BigStream();  // built outside the timed runs
   LlmServer server(std::chrono::minutes(10));
   server.SetHandler([](const quillo::testing::LlmRequest&) { return BigStream(); });
   harness::llm::Client client(harness::llm::Config{"", server.BaseUrl(), "", "m"});
@@ -56,6 +57,7 @@ std::size_t Sink(char*, std::size_t size, std::size_t n, void* total) {
 }
 
 void BM_PlainCurlDownload(benchmark::State& state) {
+  BigStream();
   LlmServer server(std::chrono::minutes(10));
   server.SetHandler([](const quillo::testing::LlmRequest&) { return BigStream(); });
   std::string url = server.BaseUrl() + "/chat/completions";

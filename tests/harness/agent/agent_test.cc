@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "fixtures/llm_server.h"
+#include "harness/tools/bash.h"
+#include "harness/tools/testutil.h"
 
 namespace harness::agent {
 namespace {
@@ -56,17 +59,20 @@ class AgentTest : public ::testing::Test {
                            ++runs_;
                            return tools::TextResult(std::string("echo:") + std::string(args));
                          });
-    reg_->Register("bash", [this](const Context&, std::string_view) -> quillo::base::Result<tools::Result> {
-      ++runs_;
-      return tools::TextResult("ran");
-    });
+    tools::RegisterBash(*reg_, tools::BashDeps{.workspace = ws_.path(),
+                                               .fs = nullptr,
+                                               .jobs = std::make_shared<tools::JobManager>(),
+                                               .artifacts = std::make_shared<tools::Artifacts>(artifacts_.path()),
+                                               .host = {},
+                                               .env = {}});
     agent_ = std::make_unique<Agent>(Agent::Options{.id = "agent_root", .label = "main", .client = client_,
-                                                    .registry = reg_, .store = nullptr, .root = "/tmp",
+                                                    .registry = reg_, .store = nullptr, .root = ws_.path(),
                                                     .system = "You are a test."});
     agent_->SetOnToolEvent([this](const ToolEvent& e) { tool_events_.push_back(e); });
     agent_->SetOnEvent([this](std::string_view k, std::string_view t) { events_.push_back(std::string(k) + "|" + std::string(t)); });
   }
 
+  tools::testing::TempDir ws_, artifacts_;
   LlmServer server_;
   std::shared_ptr<llm::Client> client_;
   std::shared_ptr<tools::Registry> reg_;
@@ -77,13 +83,14 @@ class AgentTest : public ::testing::Test {
 };
 
 TEST_F(AgentTest, TwoToolCallsThenAnswer) {
-  server_.Push(Calls({{{"c1", "echo", "{\"a\":1}"}}, {{"", "echo", "{\"b\":2}"}}}));
+  server_.Push(Calls({{{"c1", "bash", R"({"command":"printf one > made.txt; cat made.txt"})"}}, {{"", "echo", "{\"b\":2}"}}}));
   server_.Push(quillo::testing::TextStream("all done"));
   agent_->EnqueueNotice("queued while idle");
   auto r = agent_->Run(Context::Background(), "do it");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "all done");
-  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(tools::testing::ReadText(ws_ / "made.txt"), "one");  // bash ran in the workspace
 
   auto reqs = server_.ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -95,7 +102,7 @@ TEST_F(AgentTest, TwoToolCallsThenAnswer) {
   EXPECT_EQ(reqs[0].json["tools"].size(), 2u);
   const auto& second = reqs[1].json["messages"];
   ASSERT_EQ(second.size(), 6u);
-  EXPECT_EQ(second[4]["content"], "echo:{\"a\":1}");
+  EXPECT_EQ(second[4]["content"], "one\n[exit code: 0]");
   EXPECT_EQ(second[4]["tool_call_id"], "c1");
   EXPECT_EQ(second[5]["content"], "echo:{\"b\":2}");
   EXPECT_FALSE(second[5].contains("tool_call_id"));  // the model gave no id; the stored result keeps it empty
@@ -106,7 +113,7 @@ TEST_F(AgentTest, TwoToolCallsThenAnswer) {
   EXPECT_TRUE(tool_events_[2].call_id.starts_with("call_gen_"));
   EXPECT_EQ(tool_events_[2].call_id, tool_events_[3].call_id);
   EXPECT_EQ(tool_events_[3].agent_id, "agent_root");
-  EXPECT_EQ(events_.front(), "tool|echo {\"a\":1}");
+  EXPECT_EQ(events_.front(), R"(tool|bash {"command":"printf one > made.txt; cat made.txt"})");
   EXPECT_EQ(events_.back(), "done|");
   EXPECT_FALSE(agent_->IsRunning());
   EXPECT_EQ(agent_->ToolStats().first, 2);
@@ -116,12 +123,13 @@ TEST_F(AgentTest, ApproveEachRefusalAndPlanMode) {
   auto host = std::make_shared<ScriptedHost>(std::set<std::string>{"bash"});
   agent_->SetHost(host);
   agent_->SetApproveMode(true);
-  server_.Push(Calls({{{"c1", "bash", "{\"command\":\"ls\"}"}}, {{"c2", "echo", "{}"}}}));
+  server_.Push(Calls({{{"c1", "bash", R"({"command":"touch refused.txt"})"}}, {{"c2", "echo", "{}"}}}));
   server_.Push(quillo::testing::TextStream("ok"));
   auto r = agent_->Run(Context::Background(), "review me");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(host->asked, (std::vector<std::string>{"bash", "echo"}));
   EXPECT_EQ(runs_, 1);
+  EXPECT_FALSE(std::filesystem::exists(ws_ / "refused.txt"));
   auto msgs = server_.ChatRequests()[1].json["messages"];
   EXPECT_EQ(msgs[3]["content"], "[denied] 用户在审批模式下拒绝了本次工具调用，反馈: not now；请换一种方式继续，或向用户说明并询问");
   EXPECT_EQ(msgs[4]["content"], "echo:{}");
@@ -130,11 +138,12 @@ TEST_F(AgentTest, ApproveEachRefusalAndPlanMode) {
 
   agent_->SetApproveMode(false);
   agent_->SetPlanMode(true);
-  server_.Push(Calls({{{"p1", "bash", "{}"}}, {{"p2", "write", "{}"}}, {{"p3", "echo", "{}"}}}));
+  server_.Push(Calls({{{"p1", "bash", R"({"command":"touch planned.txt"})"}}, {{"p2", "write", "{}"}}, {{"p3", "echo", "{}"}}}));
   server_.Push(quillo::testing::TextStream("planned"));
   r = agent_->Run(Context::Background(), "plan it");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(runs_, 2);  // only echo ran
+  EXPECT_FALSE(std::filesystem::exists(ws_ / "planned.txt"));
   msgs = server_.ChatRequests()[3].json["messages"];
   std::string blocked = "[plan mode] 计划模式下禁止执行改动类工具（bash）。请继续用只读工具（read/grep/glob 等）调研，并用 exit_plan_mode 呈交完整计划供用户审批";
   EXPECT_EQ(msgs[msgs.size() - 3]["content"], blocked);
