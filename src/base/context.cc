@@ -10,8 +10,9 @@
 
 namespace quillo::base {
 
-const Error kCanceled("context canceled");
-const Error kDeadlineExceeded("context deadline exceeded");
+// Never destroyed: the deadline thread may still read them while the process exits.
+const Error& kCanceled = *new Error("context canceled");
+const Error& kDeadlineExceeded = *new Error("context deadline exceeded");
 
 struct Context::State {
   std::mutex mu;

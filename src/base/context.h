@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 using TimePoint = Clock::time_point;
 
-extern const Error kCanceled;          // "context canceled"
-extern const Error kDeadlineExceeded;  // "context deadline exceeded"
+extern const Error& kCanceled;          // "context canceled"
+extern const Error& kDeadlineExceeded;  // "context deadline exceeded"
 
 class Context {
  public:

@@ -24,6 +24,8 @@ function main(argv) {
   }
   const files = [];
   for (const input of opts.inputs) {
+    // A manifest folder with no service yet is not kept by git: nothing to generate from it.
+    if (!fs.existsSync(input)) continue;
     if (fs.statSync(input).isDirectory()) {
       for (const f of fs.readdirSync(input).sort()) if (f.endsWith(".json")) files.push(path.join(input, f));
     } else {

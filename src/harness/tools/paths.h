@@ -1,12 +1,16 @@
 // Path helpers of the tools: lexical cleaning, absolute forms, link resolution of paths
-// that may not exist yet.
+// that may not exist yet, and opening regular files without blocking.
 //
 // Thread safety: free functions (AbsPath reads the current folder).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/error.h"
 
 namespace harness::tools {
 
@@ -19,9 +23,36 @@ std::optional<std::string> AbsPath(std::string_view path);
 // All links resolved; nullopt when the path does not exist or cannot be resolved.
 std::optional<std::string> EvalSymlinks(const std::string& path);
 // Links resolved on the longest existing parent, the rest appended; the path itself when
-// nothing resolves.
+// nothing resolves. A dangling link counts as the place it points to.
 std::string RealPath(const std::string& path);
 // Whether `path` is `dir` or lies below it.
 bool PathWithin(std::string_view path, std::string_view dir);
+
+
+// "OP PATH: cause" with the system's message in lower case ("open /x: no such file or
+// directory").
+std::string ErrnoText(std::string_view op, std::string_view path, int err);
+
+// A regular file opened for reading. Opening never blocks (a FIFO or a device is refused
+// after the open, not waited on); symbolic links are followed.
+class RegularFile {
+ public:
+  // `shown` is the path as the caller's user gave it, for the not-a-file refusal.
+  static quillo::base::Result<RegularFile> Open(const std::string& path, std::string_view shown);
+  RegularFile(RegularFile&& o) noexcept : fd_(o.fd_), size_(o.size_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  RegularFile& operator=(RegularFile&&) = delete;
+  ~RegularFile();
+
+  int fd() const { return fd_; }
+  std::int64_t size() const { return size_; }
+  // Reads the whole file, refusing more than `max_bytes` (the file may grow meanwhile).
+  quillo::base::Result<std::string> ReadAll(std::size_t max_bytes) const;
+
+ private:
+  RegularFile(int fd, std::int64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  int fd_;
+  std::int64_t size_;
+  std::string path_;
+};
 
 }  // namespace harness::tools

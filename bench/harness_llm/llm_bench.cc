@@ -1,0 +1,121 @@
+// Streaming intake of the model client against a plain libcurl download of the same event
+// stream, and the cost of tool-call extraction and display filtering by reply size.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fixtures/llm_server.h"
+#include "harness/llm/client.h"
+#include "harness/llm/extract.h"
+
+namespace {
+
+using quillo::testing::LlmReply;
+using quillo::testing::LlmServer;
+
+// About 50 MB of small content deltas (QUILLO_BENCH_STREAM_MB to change it, e.g. for a
+// run under callgrind).
+const LlmReply& BigStream() {
+  static const LlmReply* reply = [] {
+    std::size_t mb = 50;
+    if (const char* env = std::getenv("QUILLO_BENCH_STREAM_MB"); env != nullptr && std::atoi(env) > 0) mb = std::atoi(env);
+    std::vector<std::string> events;
+    std::size_t total = 0;
+    for (int i = 0; total < (mb << 20); ++i) {
+      events.push_back(quillo::testing::sse::Content("word" + std::to_string(i % 1000) + " of a delta "));
+      total += events.back().size();
+    }
+    events.push_back(quillo::testing::sse::Finish("stop"));
+    events.push_back(quillo::testing::sse::Done());
+    return new LlmReply(quillo::testing::StreamReply(events));
+  }();
+  return *reply;
+}
+
+void BM_ChatStreamIntake(benchmark::State& state) {
+  BigStream();  // built outside the timed runs
+  LlmServer server(std::chrono::minutes(10));
+  server.SetHandler([](const quillo::testing::LlmRequest&) { return BigStream(); });
+  harness::llm::Client client(harness::llm::Config{"", server.BaseUrl(), "", "m"});
+  std::size_t shown = 0;
+  harness::llm::StreamHooks hooks{.content = [&](std::string_view s) { shown += s.size(); }};
+  for (auto _ : state) {
+    auto r = client.ChatStream(quillo::base::Context::Background(), {harness::llm::Message{.role = "user", .content = "go"}},
+                               {}, hooks);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BigStream().body.size()));
+}
+BENCHMARK(BM_ChatStreamIntake)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+std::size_t Sink(char*, std::size_t size, std::size_t n, void* total) {
+  *static_cast<std::size_t*>(total) += size * n;
+  return size * n;
+}
+
+void BM_PlainCurlDownload(benchmark::State& state) {
+  BigStream();
+  LlmServer server(std::chrono::minutes(10));
+  server.SetHandler([](const quillo::testing::LlmRequest&) { return BigStream(); });
+  std::string url = server.BaseUrl() + "/chat/completions";
+  for (auto _ : state) {
+    CURL* c = curl_easy_init();
+    std::size_t total = 0;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "{}");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Sink);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &total);
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK || total != BigStream().body.size()) state.SkipWithError("download failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BigStream().body.size()));
+}
+BENCHMARK(BM_PlainCurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A reply of about `size` bytes: prose with code and a tool call every ~2 KB, alternating
+// the tag and DSML forms.
+std::string Reply(std::size_t size) {
+  const std::string m(harness::llm::kDsmlMarker);
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) {
+    for (int k = 0; k < 20; ++k) text += "Line " + std::to_string(k) + ": if (a < b && c > d) { v.push_back(x); }\n";
+    if (i % 2 == 0) {
+      text += "<tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"src/f" + std::to_string(i) + ".cc\"}}</tool_call>\n";
+    } else {
+      text += "<" + m + "tool_calls><" + m + "invoke name=\"bash\"><" + m + "parameter name=\"command\" string=\"true\">ls " +
+              std::to_string(i) + "</" + m + "parameter></" + m + "invoke></" + m + "tool_calls>\n";
+    }
+  }
+  return text;
+}
+
+void BM_Extraction(benchmark::State& state) {
+  std::string text = Reply(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    harness::llm::Message m{.role = "assistant", .content = text};
+    harness::llm::FallbackContentToolCalls(m);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Extraction)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_DisplayFilter(benchmark::State& state) {
+  std::string text = Reply(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    harness::llm::DisplayFilter f;
+    std::size_t shown = 0;
+    for (std::size_t n = 16; n < text.size() + 16; n += 16) shown += f.Delta(std::string_view(text).substr(0, std::min(n, text.size()))).size();
+    benchmark::DoNotOptimize(shown);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DisplayFilter)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

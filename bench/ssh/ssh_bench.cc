@@ -1,0 +1,246 @@
+// Terminal throughput and keystroke echo latency through a session, beside OpenSSH's own
+// client doing the same against the same sshd with the same cipher.
+//
+// Needs the test sshd (scripts/servers/sshd.sh start DIR; source DIR/env). Run through
+// bench/ssh/run.sh, which does that.
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ids.h"
+#include "base/process.h"
+#include "sshconn/manager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace b = quillo::base;
+namespace s = quillo::sshconn;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// Counts the raw bytes of the output events; keeps the decoded text only while asked to.
+class Sink {
+ public:
+  s::EmitFunc Func() {
+    return [this](std::string_view name, b::Json payload) {
+      if (name.size() < 7 || name.substr(name.size() - 7) != ":output") return;
+      const std::string& text = payload.get_ref<const std::string&>();
+      std::size_t raw = text.size() / 4 * 3;
+      if (!text.empty() && text.back() == '=') --raw;
+      if (text.size() > 1 && text[text.size() - 2] == '=') --raw;
+      {
+        std::lock_guard lock(mu_);
+        bytes_ += raw;
+        if (keep_) text_ += b::Base64Decode(text).value_or("");
+      }
+      cv_.notify_all();
+    };
+  }
+  std::size_t Bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  bool WaitBytes(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return bytes_ >= n; });
+  }
+  void Keep(bool on) {
+    std::lock_guard lock(mu_);
+    keep_ = on;
+    text_.clear();
+  }
+  // Waits for `needle` in the kept text; returns the text after it up to the line end.
+  std::string WaitText(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    std::string rest;
+    cv_.wait_for(lock, timeout, [&] {
+      // The command's own echo holds the needle too; take the last match, whole line.
+      std::size_t at = text_.rfind(needle);
+      if (at == std::string::npos) return false;
+      std::size_t end = text_.find_first_of("\r\n", at);
+      if (end == std::string::npos) return false;
+      rest = text_.substr(at + needle.size(), end - at - needle.size());
+      return !rest.empty() && rest.find('$') == std::string::npos;
+    });
+    return rest;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t bytes_ = 0;
+  bool keep_ = true;
+  std::string text_;
+};
+
+std::string LastMatch(const std::string& path, const std::string& needle) {
+  std::ifstream in(path);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.find(needle) != std::string::npos) last = line;
+  }
+  return last;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Percentiles {
+  double median_ms, p99_ms;
+};
+Percentiles Summarise(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+std::vector<std::string> OpensshArgv(const std::string& cipher, const std::string& command) {
+  return {"sshpass", "-p", Env("QUILLO_TEST_SSH_PASSWORD"), "ssh", "-tt", "-o", "StrictHostKeyChecking=no", "-o",
+          "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "PubkeyAuthentication=no", "-c", cipher, "-p",
+          Env("QUILLO_TEST_SSH_PORT"), Env("QUILLO_TEST_SSH_USER") + "@" + Env("QUILLO_TEST_SSH_HOST"), command};
+}
+
+// Wall time of an OpenSSH run whose output goes to /dev/null.
+double TimeOpenssh(const std::string& cipher, const std::string& command) {
+  std::string line;
+  for (const auto& a : OpensshArgv(cipher, command)) line += "'" + a + "' ";
+  b::SpawnOptions so;
+  so.argv = {"bash", "-c", line + "> /dev/null 2>&1"};
+  auto start = Clock::now();
+  auto r = b::RunProcess(b::Context::Background(), so);
+  double t = Seconds(Clock::now() - start);
+  if (!r || r->exit.code != 0) std::fprintf(stderr, "openssh run failed\n");
+  return t;
+}
+
+// Echo latency through OpenSSH's client: one byte in, its echo out.
+std::vector<double> OpensshEcho(const std::string& cipher, int n) {
+  b::SpawnOptions so;
+  so.argv = OpensshArgv(cipher, "stty -icanon; cat > /dev/null");
+  so.stdin_pipe = true;
+  so.merge_stderr = true;
+  auto p = b::Process::Spawn(so);
+  std::vector<double> out;
+  if (!p) return out;
+  int in = (*p)->stdin_fd(), fd = (*p)->stdout_fd();
+  char buf[4096];
+  auto drain = [&](std::chrono::milliseconds quiet) {
+    for (;;) {
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, static_cast<int>(quiet.count())) <= 0) return;
+      if (read(fd, buf, sizeof buf) <= 0) return;
+    }
+  };
+  drain(1500ms);  // login and stty settle
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    if (write(in, "x", 1) != 1) break;
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 5000) <= 0 || read(fd, buf, 1) != 1) break;
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  (*p)->Terminate(500ms);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  if (Env("QUILLO_TEST_SSH_HOST").empty()) {
+    std::fprintf(stderr, "start the test sshd first (bench/ssh/run.sh does)\n");
+    return 2;
+  }
+  const std::string file = Env("QUILLO_BENCH_FILE").empty() ? "/tmp/quillo-bench-200MB.txt" : Env("QUILLO_BENCH_FILE");
+  const int keystrokes = 1000;
+  std::string home = "/tmp/quillo-bench-home-" + std::to_string(getpid());
+  setenv("HOME", home.c_str(), 1);
+
+  s::SessionManager m;
+  m.ConfigureHostKeys(home + "/known_hosts", "tofu");
+  Sink sink;
+  s::Spec spec;
+  spec.host = Env("QUILLO_TEST_SSH_HOST");
+  spec.port = std::atoi(Env("QUILLO_TEST_SSH_PORT").c_str());
+  spec.user = Env("QUILLO_TEST_SSH_USER");
+  spec.auth_mode = "password";
+  spec.password = Env("QUILLO_TEST_SSH_PASSWORD");
+
+  const std::string log = Env("QUILLO_TEST_SSH_LOG");
+  auto session = m.PrepareSession(spec, 200, 50, sink.Func());
+  if (!session || !m.Dial((*session)->id())) {
+    std::fprintf(stderr, "dial failed\n");
+    return 1;
+  }
+  auto& sess = **session;
+  // The cipher our connection agreed on, read from the server's log.
+  std::string kex = LastMatch(log, "kex: server->client cipher: ");
+  std::string cipher = kex.substr(kex.find("cipher: ") + 8);
+  cipher = cipher.substr(0, cipher.find(' '));
+
+  // The prepared text on the test host: base64 lines, made once.
+  (void)sess.Write("test -s " + file + " || { head -c 148000000 /dev/urandom | base64 -w 76 > " + file + ".tmp && mv " +
+                   file + ".tmp " + file + "; }; echo SIZE=$(stat -c %s " + file + ")\n");
+  std::size_t size = std::strtoull(sink.WaitText("SIZE=", 120s).c_str(), nullptr, 10);
+  if (size == 0) {
+    std::fprintf(stderr, "could not prepare %s\n", file.c_str());
+    return 1;
+  }
+
+  // Throughput: the shell cats the file with output processing off.
+  sink.Keep(false);
+  std::size_t before = sink.Bytes();
+  auto start = Clock::now();
+  (void)sess.Write("stty -opost; cat " + file + "; stty opost\n");
+  if (!sink.WaitBytes(before + size, 300s)) std::fprintf(stderr, "throughput run did not finish\n");
+  double ours_s = Seconds(Clock::now() - start);
+  std::this_thread::sleep_for(500ms);
+
+  double setup_s = TimeOpenssh(cipher, "true");
+  double theirs_s = TimeOpenssh(cipher, "stty -opost; cat " + file);
+  double theirs_net = theirs_s - setup_s;
+  double mb = static_cast<double>(size) / 1e6;
+
+  // Echo latency: the pty echoes each byte; cat swallows it.
+  (void)sess.Write("stty -icanon; cat > /dev/null\n");
+  std::this_thread::sleep_for(1000ms);
+  std::vector<double> ours_ms;
+  for (int i = 0; i < keystrokes; ++i) {
+    std::size_t have = sink.Bytes();
+    auto t0 = Clock::now();
+    if (!m.WriteInput(sess.id(), "x")) break;
+    if (!sink.WaitBytes(have + 1, 5s)) break;
+    ours_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::vector<double> theirs_ms = OpensshEcho(cipher, keystrokes);
+  m.DisconnectAll();
+
+  std::printf("cipher: %s (both clients)\n", cipher.c_str());
+  std::printf("throughput, %.1f MB, pty with -opost:\n", mb);
+  std::printf("  quillo session:  %.2f s  %.1f MB/s\n", ours_s, mb / ours_s);
+  std::printf("  openssh ssh -tt: %.2f s  %.1f MB/s (%.2f s with %.2f s connection set-up taken off)\n", theirs_net,
+              mb / theirs_net, theirs_s, setup_s);
+  std::printf("  ratio quillo/openssh: %.2f\n", (mb / ours_s) / (mb / theirs_net));
+  if (ours_ms.size() == static_cast<std::size_t>(keystrokes) && theirs_ms.size() == static_cast<std::size_t>(keystrokes)) {
+    Percentiles o = Summarise(ours_ms), t = Summarise(theirs_ms);
+    std::printf("keystroke echo latency over %d keystrokes:\n", keystrokes);
+    std::printf("  quillo session:  median %.3f ms  p99 %.3f ms\n", o.median_ms, o.p99_ms);
+    std::printf("  openssh ssh -tt: median %.3f ms  p99 %.3f ms\n", t.median_ms, t.p99_ms);
+  } else {
+    std::printf("latency run incomplete: %zu / %zu keystrokes\n", ours_ms.size(), theirs_ms.size());
+  }
+  return 0;
+}

@@ -1,0 +1,239 @@
+#include "dbconn/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace quillo::dbconn {
+
+namespace {
+
+// Type names as the declared type says, upper-cased; the storage class when there is none.
+std::string DeclType(sqlite3_stmt* st, int i) {
+  const char* d = sqlite3_column_decltype(st, i);
+  std::string t = d ? d : "";
+  for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return t;
+}
+
+bool IsTimeType(const std::string& t) {
+  return t == "DATE" || t == "DATETIME" || t == "TIMESTAMP";
+}
+
+class SqliteConn;
+
+class SqliteRows : public Rows {
+ public:
+  SqliteRows(SqliteConn* conn, sqlite3_stmt* st, const base::Context& ctx, int first_step);
+  ~SqliteRows() override;
+  const std::vector<Column>& Columns() const override { return columns_; }
+  base::Result<bool> Next(std::vector<Value>* row) override;
+
+ private:
+  SqliteConn* conn_;
+  sqlite3_stmt* st_;
+  base::Context ctx_;
+  int pending_;  // result of the step already taken, or -1
+  std::vector<Column> columns_;
+  bool done_ = false;
+};
+
+class SqliteConn : public Conn {
+ public:
+  explicit SqliteConn(sqlite3* db) : db_(db) {
+    sqlite3_progress_handler(db_, 1000, &SqliteConn::Progress, this);
+  }
+  ~SqliteConn() override { sqlite3_close_v2(db_); }
+
+  base::Error LastError(std::string_view what = "") const {
+    std::string msg = sqlite3_errmsg(db_);
+    if (ctx_ && ctx_->Done()) return *ctx_->Err();
+    return base::Error(what.empty() ? msg : std::string(what) + ": " + msg);
+  }
+
+  // The context the running statement answers to; the progress handler reads it.
+  void Watch(const base::Context* ctx) { ctx_ = ctx; }
+
+  base::Result<sqlite3_stmt*> Prepare(const base::Context& ctx, std::string_view sql, const std::vector<Value>& args) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail) != SQLITE_OK) {
+      return base::Fail(LastError());
+    }
+    if (!st) return base::Fail("sqlite: empty statement");
+    int n = sqlite3_bind_parameter_count(st);
+    for (int i = 1; i <= n && i <= static_cast<int>(args.size()); ++i) {
+      std::string name = "$" + std::to_string(i);
+      int idx = sqlite3_bind_parameter_index(st, name.c_str());
+      if (idx == 0) idx = i;
+      int rc = Bind(st, idx, args[i - 1]);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return base::Fail(LastError("bind"));
+      }
+    }
+    return st;
+  }
+
+  base::Result<std::unique_ptr<Rows>> Query(const base::Context& ctx, std::string_view sql,
+                                            const std::vector<Value>& args) override {
+    auto st = Prepare(ctx, sql, args);
+    if (!st) return base::Fail(st.error());
+    Watch(&ctx);
+    int rc = sqlite3_step(*st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      base::Error err = LastError();
+      Watch(nullptr);
+      sqlite3_finalize(*st);
+      return base::Fail(err);
+    }
+    Watch(nullptr);
+    return std::unique_ptr<Rows>(new SqliteRows(this, *st, ctx, rc));
+  }
+
+  base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
+                                  const std::vector<Value>& args) override {
+    auto st = Prepare(ctx, sql, args);
+    if (!st) return base::Fail(st.error());
+    Watch(&ctx);
+    // The count of changes is only set by INSERT, UPDATE and DELETE; the difference of the
+    // totals is right for every statement.
+    sqlite3_int64 before = sqlite3_total_changes64(db_);
+    int rc;
+    while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+    }
+    base::Result<std::int64_t> out = sqlite3_total_changes64(db_) - before;
+    if (rc != SQLITE_DONE) out = base::Fail(LastError());
+    Watch(nullptr);
+    sqlite3_finalize(*st);
+    return out;
+  }
+
+  base::Status Ping(const base::Context& ctx) override {
+    // Opening does not read the file; a read of the schema shows whether it is a database.
+    auto n = Exec(ctx, "SELECT count(*) FROM sqlite_master", {});
+    if (!n) return base::Fail(n.error());
+    return base::Ok();
+  }
+
+  bool Broken() const override { return false; }
+
+  const base::Context* ctx_ = nullptr;
+
+ private:
+  static int Progress(void* self) {
+    auto* c = static_cast<SqliteConn*>(self);
+    return c->ctx_ && c->ctx_->Done() ? 1 : 0;
+  }
+
+  static int Bind(sqlite3_stmt* st, int idx, const Value& v) {
+    if (v.IsNull()) return sqlite3_bind_null(st, idx);
+    if (auto i = v.Get<std::int64_t>()) return sqlite3_bind_int64(st, idx, *i);
+    if (auto u = v.Get<std::uint64_t>()) {
+      if (*u <= static_cast<std::uint64_t>(INT64_MAX)) return sqlite3_bind_int64(st, idx, static_cast<std::int64_t>(*u));
+      return sqlite3_bind_double(st, idx, static_cast<double>(*u));
+    }
+    if (auto d = v.Get<double>()) return sqlite3_bind_double(st, idx, *d);
+    if (auto b = v.Get<bool>()) return sqlite3_bind_int(st, idx, *b ? 1 : 0);
+    if (auto b = v.Get<Bytes>()) return sqlite3_bind_blob64(st, idx, b->data.data(), b->data.size(), SQLITE_TRANSIENT);
+    // Date-times are stored as text in their own offset, as the other drivers write them.
+    std::string text = v.Get<Timestamp>() ? FormatRfc3339Nano(*v.Get<Timestamp>()) : ValueText(v);
+    return sqlite3_bind_text64(st, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+
+  sqlite3* db_;
+};
+
+SqliteRows::SqliteRows(SqliteConn* conn, sqlite3_stmt* st, const base::Context& ctx, int first_step)
+    : conn_(conn), st_(st), ctx_(ctx), pending_(first_step) {
+  int n = sqlite3_column_count(st_);
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(st_, i);
+    columns_.push_back({name ? name : "", DeclType(st_, i)});
+  }
+}
+
+SqliteRows::~SqliteRows() { sqlite3_finalize(st_); }
+
+base::Result<bool> SqliteRows::Next(std::vector<Value>* row) {
+  if (done_) return false;
+  int rc = pending_;
+  pending_ = -1;
+  if (rc < 0) {
+    conn_->Watch(&ctx_);
+    rc = sqlite3_step(st_);
+    conn_->Watch(nullptr);
+  }
+  if (rc == SQLITE_DONE) {
+    done_ = true;
+    return false;
+  }
+  if (rc != SQLITE_ROW) {
+    done_ = true;
+    if (ctx_.Done()) return base::Fail(*ctx_.Err());
+    return base::Fail(std::string(sqlite3_errmsg(sqlite3_db_handle(st_))));
+  }
+  if (!row) return true;
+  row->clear();
+  for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
+    switch (sqlite3_column_type(st_, i)) {
+      case SQLITE_NULL:
+        row->emplace_back();
+        break;
+      case SQLITE_INTEGER:
+        row->emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st_, i)));
+        break;
+      case SQLITE_FLOAT:
+        row->emplace_back(sqlite3_column_double(st_, i));
+        break;
+      case SQLITE_BLOB: {
+        const void* p = sqlite3_column_blob(st_, i);
+        int n = sqlite3_column_bytes(st_, i);
+        row->emplace_back(Bytes{std::string(static_cast<const char*>(p), static_cast<std::size_t>(n))});
+        break;
+      }
+      default: {
+        const unsigned char* p = sqlite3_column_text(st_, i);
+        int n = sqlite3_column_bytes(st_, i);
+        std::string text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        Timestamp t;
+        // Texts in declared date-time columns are read as date-times, as the drivers do.
+        if (IsTimeType(columns_[i].type) && ParseTimestamp(text, t)) {
+          row->emplace_back(t);
+        } else {
+          row->emplace_back(std::move(text));
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> OpenSqlite(const base::Context& ctx, const std::string& path, bool read_only) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  sqlite3* db = nullptr;
+  int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  flags |= SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return base::Fail("unable to open database file " + path + ": " + msg);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  auto conn = std::make_unique<SqliteConn>(db);
+  // A read-only file cannot switch its journal; its mode stays what the file has.
+  if (!read_only) {
+    auto r = conn->Exec(ctx, "PRAGMA journal_mode=WAL", {});
+    if (!r) return base::Fail(r.error());
+  }
+  auto fk = conn->Exec(ctx, "PRAGMA foreign_keys=ON", {});
+  if (!fk) return base::Fail(fk.error());
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace quillo::dbconn

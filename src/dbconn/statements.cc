@@ -1,0 +1,118 @@
+// Statements and cell edits on an open SQL handle.
+#include "dbconn/convert.h"
+#include "dbconn/dialect.h"
+#include "dbconn/manager.h"
+
+namespace quillo::dbconn {
+
+namespace {
+
+constexpr std::size_t kRowCap = 1000;
+
+std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string ChangeMessage(const std::string& word, std::int64_t n) {
+  if (word == "DELETE") return std::to_string(n) + " row(s) deleted";
+  if (word == "INSERT") return std::to_string(n) + " row(s) inserted";
+  if (word == "UPDATE") return std::to_string(n) + " row(s) affected";
+  if (n <= 0) return "OK";
+  return "OK, " + std::to_string(n) + " row(s) affected";
+}
+
+}  // namespace
+
+base::Result<QueryResult> Manager::Query(const base::Context& ctx, const std::string& id, const std::string& sql) {
+  auto r = RequireSql(id);
+  if (!r) return base::Fail(r.error());
+  auto qctx = ctx.WithTimeout(QueryTimeoutFor(r->first->spec));
+  auto start = std::chrono::steady_clock::now();
+  QueryResult out;
+  if (!IsExec(sql)) {
+    auto rows = r->second->Query(qctx, sql, {});
+    if (!rows) return base::Fail(rows.error());
+    for (const auto& c : (*rows)->Columns()) out.columns.push_back({c.name, c.type});
+    out.elapsed_ms = MillisSince(start);
+    std::vector<Value> row;
+    for (;;) {
+      bool keep = out.rows.size() < kRowCap;
+      auto more = (*rows)->Next(keep ? &row : nullptr);
+      if (!more) return base::Fail(more.error());
+      if (!*more) break;
+      ++out.rows_returned;
+      if (!keep) {
+        out.truncated = true;
+        continue;
+      }
+      std::vector<base::Json> values;
+      values.reserve(row.size());
+      for (const auto& v : row) values.push_back(MarshalValue(v));
+      out.rows.push_back(std::move(values));
+    }
+    return out;
+  }
+  auto n = r->second->Exec(qctx, sql, {});
+  if (!n) return base::Fail(n.error());
+  out.affected = *n;
+  out.message = ChangeMessage(FirstWordUpper(sql), *n);
+  out.elapsed_ms = MillisSince(start);
+  return out;
+}
+
+base::Status Manager::UpdateCell(const base::Context& ctx, const std::string& id, std::string database,
+                                 std::string schema, const std::string& table, const KeyValue& key,
+                                 const KeyValue& set) {
+  auto r = RequireSql(id);
+  if (!r) return base::Fail(r.error());
+  if (table.empty() || key.column.empty() || set.column.empty()) {
+    return base::Fail("table, key column and set column are required");
+  }
+  if (key.value.is_null()) return base::Fail("key value is NULL; the row cannot be addressed");
+  auto key_value = CastValue(key.type, key.value);
+  if (!key_value) return base::Fail(base::Error::Wrap("key column " + key.column, key_value.error()));
+  auto set_value = CastValue(set.type, set.value);
+  if (!set_value) return base::Fail(base::Error::Wrap("column " + set.column, set_value.error()));
+  const Handle& h = *r->first;
+  FillQualifiers(h.spec, database, schema);
+  std::string sql = "UPDATE " + QualifyTable(h.kind, database, schema, table) + " SET " +
+                    QuoteIdent(h.kind, set.column) + " = " + Placeholder(h.kind, 1) + " WHERE " +
+                    QuoteIdent(h.kind, key.column) + " = " + Placeholder(h.kind, 2);
+  auto qctx = ctx.WithTimeout(QueryTimeoutFor(h.spec));
+  std::vector<Value> args = {*set_value, *key_value};
+  if (h.kind == kClickhouse) {
+    auto n = r->second->Exec(qctx, sql, args);
+    if (!n) return base::Fail(n.error());
+    return base::Ok();
+  }
+  // One transaction, so an edit whose key does not address exactly one row changes nothing.
+  return r->second->WithConn(qctx, [&](Conn& conn) -> base::Status {
+    if (auto b = conn.Exec(qctx, "BEGIN", {}); !b) return base::Fail(b.error());
+    // The statement's own time may be used up; the rollback gets a few seconds of its own.
+    auto rollback = [&] {
+      (void)conn.Exec(base::Context::Background().WithTimeout(std::chrono::seconds(5)), "ROLLBACK", {});
+    };
+    auto n = conn.Exec(qctx, sql, args);
+    if (!n) {
+      rollback();
+      return base::Fail(n.error());
+    }
+    std::int64_t matched = conn.MatchedRows().value_or(*n);
+    if (matched == 0) {
+      rollback();
+      return base::Fail(kRowNotFound);
+    }
+    if (matched > 1) {
+      rollback();
+      return base::Fail("key column " + key.column + " matches " + std::to_string(matched) +
+                        " rows; nothing was changed");
+    }
+    if (auto c = conn.Exec(qctx, "COMMIT", {}); !c) {
+      rollback();
+      return base::Fail(c.error());
+    }
+    return base::Ok();
+  });
+}
+
+}  // namespace quillo::dbconn

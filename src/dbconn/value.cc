@@ -1,0 +1,206 @@
+#include "dbconn/value.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace quillo::dbconn {
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+Civil ToCivil(std::int64_t seconds) {
+  std::int64_t days = seconds / 86400, rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  Civil c{};
+  CivilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<unsigned>(rem / 3600);
+  c.minute = static_cast<unsigned>(rem % 3600 / 60);
+  c.second = static_cast<unsigned>(rem % 60);
+  return c;
+}
+
+std::string Fraction(std::int32_t nanos) {
+  if (nanos <= 0) return "";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%09d", nanos);
+  std::string s(buf);
+  while (s.back() == '0') s.pop_back();
+  return s;
+}
+
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatRfc3339Nano(const Timestamp& t) {
+  Civil c = ToCivil(t.seconds + t.offset_seconds);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
+                c.hour, c.minute, c.second);
+  std::string out = buf + Fraction(t.nanos);
+  if (t.offset_seconds == 0) return out + "Z";
+  int off = t.offset_seconds;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off % 3600 / 60);
+  return out + buf;
+}
+
+bool ParseTimestamp(std::string_view s, Timestamp& out, bool local) {
+  int y, mo, d, h = 0, mi = 0, sec = 0;
+  if (!Digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d))
+    return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
+  std::size_t pos = 10;
+  std::int32_t nanos = 0;
+  bool has_zone = false;
+  int offset = 0;
+  if (pos < s.size()) {
+    if (s[pos] != ' ' && s[pos] != 'T') return false;
+    if (!Digits(s, pos + 1, 2, h) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, mi) ||
+        pos + 6 >= s.size() || s[pos + 6] != ':' || !Digits(s, pos + 7, 2, sec))
+      return false;
+    if (h > 23 || mi > 59 || sec > 60) return false;
+    pos += 9;
+    if (pos < s.size() && s[pos] == '.') {
+      ++pos;
+      int n = 0;
+      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+        ++n;
+        ++pos;
+      }
+      if (n == 0 || n > 9) return false;
+      for (int i = n; i < 9; ++i) nanos *= 10;
+    }
+    if (pos < s.size()) {
+      if (s[pos] == 'Z' && pos + 1 == s.size()) {
+        has_zone = true;
+      } else if (s[pos] == '+' || s[pos] == '-') {
+        int sign = s[pos] == '-' ? -1 : 1, oh = 0, om = 0, os = 0;
+        ++pos;
+        if (!Digits(s, pos, 2, oh)) return false;
+        pos += 2;
+        if (pos < s.size()) {
+          if (s[pos] == ':') ++pos;
+          if (!Digits(s, pos, 2, om)) return false;
+          pos += 2;
+          if (pos < s.size()) {
+            if (s[pos] != ':' || !Digits(s, pos + 1, 2, os) || pos + 3 != s.size()) return false;
+          }
+        }
+        has_zone = true;
+        offset = sign * (oh * 3600 + om * 60 + os);
+      } else {
+        return false;
+      }
+    }
+  }
+  std::int64_t wall = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                      mi * 60 + sec;
+  out = Timestamp{};
+  out.nanos = nanos;
+  if (has_zone) {
+    out.seconds = wall - offset;
+    out.offset_seconds = offset;
+  } else if (local) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    out.seconds = t;
+    std::tm back{};
+    localtime_r(&t, &back);
+    out.offset_seconds = static_cast<std::int32_t>(back.tm_gmtoff);
+  } else {
+    out.seconds = wall;
+  }
+  return true;
+}
+
+std::string ValueText(const Value& v, bool bool_as_digit, bool utc) {
+  struct Visitor {
+    bool digit, utc;
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(std::uint64_t u) const { return std::to_string(u); }
+    std::string operator()(double d) const {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", d);
+      return buf;
+    }
+    std::string operator()(bool b) const { return digit ? (b ? "1" : "0") : (b ? "true" : "false"); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const Bytes& b) const { return b.data; }
+    std::string operator()(const Timestamp& t) const {
+      int off = utc ? 0 : t.offset_seconds;
+      Civil c = ToCivil(t.seconds + off);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month,
+                    c.day, c.hour, c.minute, c.second);
+      std::string out = buf + Fraction(t.nanos);
+      if (!utc && off != 0) {
+        int a = off < 0 ? -off : off;
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+        out += buf;
+      }
+      return out;
+    }
+    std::string operator()(const Formatted& f) const { return f.text; }
+    std::string operator()(const std::vector<Value>& list) const {
+      std::string out = "[";
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ",";
+        out += ValueText(list[i], digit, utc);
+      }
+      return out + "]";
+    }
+  };
+  return std::visit(Visitor{bool_as_digit, utc}, v.v);
+}
+
+}  // namespace quillo::dbconn

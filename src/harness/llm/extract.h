@@ -1,0 +1,71 @@
+// Tool calls that a model wrote into its text instead of the structured "tool_calls":
+// DSML markup and "<tool_call" tags are found, turned into ordinary calls and removed from
+// the text. DisplayFilter hides the same markup, and any beginning of it, while a reply
+// streams.
+//
+// The patterns are RE2 (linear time) compiled once. Free functions have no state but
+// their arguments; the "call_fallback_%d" counter is process-wide and atomic. A
+// DisplayFilter belongs to one stream on one thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/llm/message.h"
+
+namespace harness::llm {
+
+// "｜｜DSML｜｜" (two U+FF5C, "DSML", two U+FF5C).
+inline constexpr std::string_view kDsmlMarker = "\xEF\xBD\x9C\xEF\xBD\x9C" "DSML" "\xEF\xBD\x9C\xEF\xBD\x9C";
+
+struct ExtractedCall {
+  std::string name{};
+  std::string arguments{};  // JSON text
+};
+
+struct Extraction {
+  std::vector<ExtractedCall> calls{};
+  std::string remaining{};
+};
+
+// Cleans the reply's content and reasoning and appends the adopted calls (ids
+// "call_fallback_%d") after its structured ones. True when a call was added.
+bool FallbackContentToolCalls(Message& reply);
+
+Extraction ExtractDsmlCalls(std::string_view text);
+Extraction ExtractToolCalls(std::string_view text);
+// The visible form of a text: both extractions' remaining text, as the display shows it.
+std::string VisibleText(std::string_view text);
+// The text up to an unfinished tag (or without a partial opening at its end).
+std::string_view HoldUnclosedTag(std::string_view text);
+// From the first "{": the balanced JSON object, or empty when it never closes.
+std::string_view BalancedJsonObject(std::string_view text);
+
+// Hands on the newly visible part of a growing text. Work per call is bounded by the text
+// since the last settled point, so a long reply costs linear time overall; plain text (no
+// "<", no "DSML") costs only a look at the new bytes.
+class DisplayFilter {
+ public:
+  // `whole` is the whole text so far (each call extends the previous one). The piece stays
+  // valid until the next call or until `whole` changes.
+  std::string_view Delta(std::string_view whole);
+
+ private:
+  bool TryCommit(std::string_view whole, std::string_view visible_tail, bool has_markup);
+  bool TailIsPlain(std::string_view whole);
+  void SettlePlain(std::string_view whole);
+
+  std::size_t shown_ = 0;          // visible bytes handed on
+  std::size_t base_ = 0;           // raw bytes settled for good
+  std::size_t settled_ = 0;        // the length of their visible form
+  std::string committed_{};        // the visible form of what this call settled over markup
+  std::string visible_{};          // the visible form of a tail with markup
+  std::string piece_{};            // a piece that spans committed and unsettled text
+  std::size_t last_try_ = 0;       // raw length at the last failed settle attempt
+  std::size_t plain_to_ = 0;       // raw bytes from base_ to here hold no "<" and no "DSML"
+  std::size_t next_plain_try_ = 0;  // raw length for the next settle attempt over plain text
+};
+
+}  // namespace harness::llm

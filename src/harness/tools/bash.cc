@@ -1,0 +1,340 @@
+#include "harness/tools/bash.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "harness/tools/args.h"
+
+extern char** environ;
+
+namespace harness::tools {
+
+namespace qb = quillo::base;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kDefaultTimeoutMs = 120000;
+constexpr std::int64_t kMaxTimeoutMs = 600000;
+constexpr milliseconds kKillGrace{5000};
+// Once bash has exited, how long output from children it left behind is still read.
+constexpr milliseconds kDrainGrace{200};
+constexpr std::size_t kTailBytes = 65536;
+constexpr std::string_view kDenialText = "Operation not permitted";
+constexpr int kTrapSignal = 5;
+
+std::int64_t Clamp(std::int64_t v, std::int64_t def, std::int64_t max) {
+  if (v <= 0) return def;
+  return v > max ? max : v;
+}
+
+std::string TailBytes(std::string_view s, std::size_t n) {
+  return std::string(s.size() <= n ? s : s.substr(s.size() - n));
+}
+
+// The program's environment without the model credential, then `extra`; a later entry
+// replaces an earlier one of the same name in place.
+std::vector<std::string> CommandEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  std::map<std::string, std::size_t> index;
+  auto add = [&](std::string entry) {
+    std::string name = entry.substr(0, entry.find('='));
+    if (name == "OPENAI_API_KEY") return;
+    if (auto it = index.find(name); it != index.end()) {
+      env[it->second] = std::move(entry);
+      return;
+    }
+    index[name] = env.size();
+    env.push_back(std::move(entry));
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) add(*e);
+  for (const auto& e : extra) add(e);
+  return env;
+}
+
+// Output of one foreground run: everything up to the tail size in memory, past it the whole
+// output in an artifacts file and only the tail in memory.
+class Collector {
+ public:
+  explicit Collector(Artifacts* artifacts) : artifacts_(artifacts) {}
+
+  void Add(std::string_view chunk) {
+    // The denial text may straddle two chunks.
+    if (!denied_) {
+      std::string window = carry_ + std::string(chunk);
+      denied_ = window.find(kDenialText) != std::string::npos;
+      carry_ = TailBytes(window, kDenialText.size() - 1);
+    }
+    total_ += chunk.size();
+    if (total_ > kTailBytes && !spilled_) {
+      spilled_ = true;
+      if (artifacts_ != nullptr) {
+        qb::Result<ArtifactFile> f = artifacts_->Create("bash");
+        if (f) {
+          file_.emplace(std::move(*f));
+          if (!file_->Write(mem_)) file_ok_ = false;
+        }
+      }
+    }
+    if (spilled_ && file_ && file_ok_ && !file_->Write(chunk)) file_ok_ = false;
+    mem_.append(chunk);
+    if (mem_.size() > 2 * kTailBytes) mem_.erase(0, mem_.size() - kTailBytes);
+  }
+
+  bool denied() const { return denied_; }
+  std::string Tail() const { return TailBytes(mem_, kTailBytes); }
+
+  // The answer's form of the output.
+  std::string Text() const {
+    if (total_ <= kTailBytes) return mem_;
+    std::string out;
+    if (file_ && file_ok_) out += "full output saved to " + file_->path() + "\n";
+    out += "…(truncated to tail)\n";
+    out += Tail();
+    return out;
+  }
+
+  // Drops the artifacts file of output that is being replaced.
+  void Discard() {
+    if (file_) file_->Discard();
+  }
+
+ private:
+  Artifacts* artifacts_;
+  std::string mem_;
+  std::string carry_;
+  std::size_t total_ = 0;
+  bool denied_ = false;
+  bool spilled_ = false;
+  bool file_ok_ = true;
+  std::optional<ArtifactFile> file_;
+};
+
+struct RunOutcome {
+  std::optional<qb::Error> start_error;
+  qb::ExitInfo exit;
+  bool canceled = false;  // the context ended before the command did
+};
+
+// Runs `bash -c command` to its end, handing output to `sink` as it arrives. When ctx ends
+// the group gets SIGINT (if `interrupt`) and SIGKILL 5 s later.
+RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const std::string& dir,
+                      const std::vector<std::string>& env, bool interrupt,
+                      const std::function<void(std::string_view)>& sink) {
+  RunOutcome outcome;
+  qb::SpawnOptions opts{.argv = {"bash", "-c", command}, .env = env, .dir = dir, .merge_stderr = true, .stdin_pipe = false};
+  qb::Result<std::unique_ptr<qb::Process>> spawned = qb::Process::Spawn(opts);
+  if (!spawned) {
+    outcome.start_error = spawned.error();
+    return outcome;
+  }
+  qb::Process& proc = **spawned;
+
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    outcome.start_error = qb::Error("create pipe: " + std::string(std::strerror(errno)));
+    proc.Signal(SIGKILL);
+    proc.Wait();
+    return outcome;
+  }
+  std::optional<qb::CancelCallback> on_cancel;
+  on_cancel.emplace(ctx, [fd = wake[1]] {
+    char c = 1;
+    (void)!::write(fd, &c, 1);
+  });
+
+  int out_fd = proc.stdout_fd();
+  std::optional<steady_clock::time_point> canceled_at, exited_at;
+  bool killed = false;
+  char buf[65536];
+  while (true) {
+    if (!exited_at) {
+      if (std::optional<qb::ExitInfo> done = proc.TryWait()) {
+        outcome.exit = *done;
+        exited_at = steady_clock::now();
+      }
+    }
+    auto now = steady_clock::now();
+    if (exited_at && (out_fd < 0 || now - *exited_at >= kDrainGrace)) break;
+    if (!canceled_at && ctx.Done() && !exited_at) {
+      canceled_at = now;
+      outcome.canceled = true;
+      if (interrupt) proc.Signal(SIGINT);
+    }
+    if (canceled_at && !killed && !exited_at && now - *canceled_at >= kKillGrace) {
+      proc.Signal(SIGKILL);
+      killed = true;
+    }
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    int n = ::poll(fds, 2, 20);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      char drain[16];
+      while (::read(wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (out_fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t r = ::read(out_fd, buf, sizeof buf);
+      if (r > 0) {
+        sink(std::string_view(buf, static_cast<std::size_t>(r)));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        out_fd = -1;  // end of output; keep waiting for the exit
+      }
+    }
+  }
+  on_cancel.reset();
+  ::close(wake[0]);
+  ::close(wake[1]);
+  if (!exited_at) outcome.exit = proc.Wait();
+  return outcome;
+}
+
+struct Args {
+  std::string command;
+  std::string description;
+  std::int64_t timeout_ms = 0;
+  std::string workdir;
+  bool run_in_background = false;
+  std::string sandbox_permissions;
+  std::string justification;
+};
+
+class BashTool {
+ public:
+  explicit BashTool(BashDeps deps) : deps_(std::move(deps)) {}
+
+  qb::Result<Result> Call(const qb::Context& ctx, std::string_view raw) {
+    Args a;
+    if (auto st = DecodeJSON(raw, {{"command", &a.command},
+                                   {"description", &a.description},
+                                   {"timeoutMs", &a.timeout_ms},
+                                   {"workdir", &a.workdir},
+                                   {"run_in_background", &a.run_in_background},
+                                   {"sandbox_permissions", &a.sandbox_permissions},
+                                   {"justification", &a.justification}});
+        !st) {
+      return qb::Fail(st.error());
+    }
+    if (qb::TrimSpace(a.command).empty()) return qb::Fail("command is required");
+    std::string dir = a.workdir.empty()                 ? deps_.workspace
+                      : !a.workdir.starts_with('/') ? deps_.workspace + "/" + a.workdir
+                                                        : a.workdir;
+    bool escalated = false;
+    if (!a.sandbox_permissions.empty()) {
+      if (qb::TrimSpace(a.justification).empty()) return qb::Fail("sandbox_permissions requires a one-sentence justification");
+      if (LastDenied() != a.command) {
+        return qb::Fail(
+            "sandbox_permissions is only valid as a one-shot retry of a command the sandbox just denied; there is no "
+            "recorded denial for this exact command — run it without sandbox_permissions first and read the denial "
+            "marker");
+      }
+      std::shared_ptr<Host> host = deps_.host ? deps_.host() : nullptr;
+      if (host == nullptr ||
+          !host->ApproveEscalation(ctx, "bash", a.command, a.sandbox_permissions, a.justification).approved) {
+        return qb::Fail(
+            "the escalation was rejected (or no host is available to approve it) — this is final for this command: "
+            "stop and explain; other commands may still be attempted");
+      }
+      SetLastDenied("");
+      escalated = true;
+    }
+    if (a.run_in_background) return Background(a, dir);
+    return Foreground(ctx, a, dir, escalated);
+  }
+
+ private:
+  std::vector<std::string> Env() const { return CommandEnv(deps_.env ? deps_.env() : std::vector<std::string>{}); }
+  bool WriteLimitOn() const { return deps_.fs != nullptr && deps_.fs->Limits().first; }
+
+  std::string LastDenied() {
+    std::lock_guard lock(mu_);
+    return last_denied_;
+  }
+  void SetLastDenied(std::string cmd) {
+    std::lock_guard lock(mu_);
+    last_denied_ = std::move(cmd);
+  }
+
+  qb::Result<Result> Background(const Args& a, const std::string& dir) {
+    if (deps_.jobs == nullptr) return qb::Fail("background jobs are unavailable in this session");
+    std::vector<std::string> env = Env();
+    std::string command = a.command;
+    std::string id = deps_.jobs->StartStream(
+        "stream", a.description.empty() ? a.command : a.description,
+        [command, dir, env](const qb::Context& ctx, const JobManager::OutputFn& out) -> qb::Status {
+          RunOutcome r = RunCommand(ctx, command, dir, env, false, out);
+          if (r.start_error) return qb::Fail(*r.start_error);
+          out("\n[exit code: " + std::to_string(r.exit.code) + "]\n");
+          if (r.exit.code == 0) return qb::Ok();
+          return qb::Fail(r.exit.Text());
+        });
+    return TextResult("background job started: " + id + " (read with job_output, stop with job_kill)");
+  }
+
+  qb::Result<Result> Foreground(const qb::Context& call_ctx, const Args& a, const std::string& dir, bool escalated) {
+    const auto limit = milliseconds(Clamp(a.timeout_ms, kDefaultTimeoutMs, kMaxTimeoutMs));
+    qb::Context ctx = call_ctx.WithTimeout(limit);
+    std::vector<std::string> env = Env();
+    auto collector = std::make_unique<Collector>(deps_.artifacts.get());
+    RunOutcome r = RunCommand(ctx, a.command, dir, env, true, [&](std::string_view s) { collector->Add(s); });
+
+    bool failed = r.start_error || r.exit.code != 0;
+    if (!escalated && failed && WriteLimitOn() && (collector->denied() || r.exit.signal == kTrapSignal)) {
+      SetLastDenied(a.command);
+      std::shared_ptr<Host> host = deps_.host ? deps_.host() : nullptr;
+      bool approved = host != nullptr && host->ApproveEscalation(qb::Context::Background(), "bash", a.command,
+                                                                 "danger-full-access",
+                                                                 a.description.empty() ? a.command : a.description)
+                                             .approved;
+      SetLastDenied("");
+      if (!approved) {
+        std::string text = collector->Tail() + "\n" + std::string(kSandboxMarker) +
+                           "\n\nthe command was blocked by the file sandbox and the user declined to grant it wider "
+                           "access — this is final for this command: stop and explain; do not try other ways around "
+                           "it (other commands may still be attempted)";
+        collector->Discard();
+        return TextResult(std::move(text));
+      }
+      collector->Discard();
+      collector = std::make_unique<Collector>(deps_.artifacts.get());
+      r = RunCommand(ctx, a.command, dir, env, true, [&](std::string_view s) { collector->Add(s); });
+    }
+
+    if (r.canceled) {
+      if (call_ctx.Done()) return qb::Fail(*call_ctx.Err());
+      return qb::Fail("command timed out after " + qb::FormatDuration(limit) + " (kill after SIGINT grace)");
+    }
+    std::string output = collector->Text();
+    if (r.start_error) return TextResult("[exit code: -1] " + r.start_error->message() + "\n" + output);
+    if (r.exit.code == 0 && r.exit.signal == 0) {
+      if (qb::TrimSpace(output).empty()) return TextResult("(no output) [exit code: 0]");
+      return TextResult(output + "\n[exit code: 0]");
+    }
+    return TextResult(output + "\n[exit code: " + std::to_string(r.exit.code) + "]");
+  }
+
+  const BashDeps deps_;
+  std::mutex mu_;
+  std::string last_denied_;
+};
+
+}  // namespace
+
+void RegisterBash(Registry& registry, BashDeps deps) {
+  auto tool = std::make_shared<BashTool>(std::move(deps));
+  registry.Register("bash", [tool](const qb::Context& ctx, std::string_view args) { return tool->Call(ctx, args); });
+}
+
+}  // namespace harness::tools

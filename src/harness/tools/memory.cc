@@ -1,0 +1,283 @@
+#include "harness/tools/memory.h"
+
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "harness/tools/args.h"
+
+namespace harness::tools {
+
+namespace qb = quillo::base;
+
+namespace {
+
+constexpr std::size_t kMaxKeyChars = 64;
+constexpr std::size_t kDisplayLimit = 20;
+
+std::mutex& MemoryLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct Entry {
+  std::string key;
+  std::string content;
+  std::string updated;
+};
+
+qb::Json EncodeEntries(const std::vector<Entry>& entries) {
+  qb::Json list = qb::Json::array();
+  for (const Entry& e : entries) {
+    qb::Json j = qb::Json::object();
+    j["key"] = e.key;
+    j["content"] = e.content;
+    if (!e.updated.empty()) j["updated"] = e.updated;
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+qb::Result<std::string> PathOf(const MemoryDeps& deps, const std::string& scope) {
+  if (scope == "user") return deps.user_path;
+  if (scope == "project") return deps.project_path;
+  return qb::Fail("invalid scope " + qb::Quote(scope) + " (use project|user)");
+}
+
+qb::Result<std::string> ValidKey(std::string_view raw) {
+  std::string key(qb::TrimSpace(raw));
+  if (key.empty()) return qb::Fail("key is required (a short unique topic string)");
+  if (key.find_first_of("\r\n") != std::string::npos) return qb::Fail("key must be a single line");
+  if (qb::CodePointCount(key) > kMaxKeyChars) {
+    return qb::Fail("key too long (max " + std::to_string(kMaxKeyChars) + " characters)");
+  }
+  return key;
+}
+
+int IndexOf(const std::vector<Entry>& entries, const std::string& key) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].key == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+qb::Result<std::vector<Entry>> Load(const std::string& path, const std::string& scope) {
+  qb::Result<std::string> data = qb::ReadFile(path);
+  if (!data) {
+    if (qb::Is(data.error(), qb::kFileNotFound)) return std::vector<Entry>{};
+    return qb::Fail(qb::Error::Wrap("read " + scope + " memory", data.error()));
+  }
+  if (qb::TrimSpace(*data).empty()) return std::vector<Entry>{};
+  auto corrupted = [&](const std::string& why) {
+    return qb::Fail(scope + " memory file is corrupted (invalid JSON): " + why +
+                    " — ask the user to fix or remove the file");
+  };
+  qb::Result<qb::Json> parsed = qb::JsonParse(*data);
+  if (!parsed) return corrupted(parsed.error().message());
+  std::vector<Entry> entries;
+  if (parsed->is_null()) return entries;
+  if (!parsed->is_array()) return corrupted("json: want a list of entries");
+  for (const qb::Json& item : *parsed) {
+    Entry e;
+    if (!item.is_object() && !item.is_null()) return corrupted("json: want entry objects");
+    if (item.is_object()) {
+      for (auto st : {qb::JsonGet(item, "key", e.key), qb::JsonGet(item, "content", e.content),
+                      qb::JsonGet(item, "updated", e.updated)}) {
+        if (!st) return corrupted(st.error().message());
+      }
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+qb::Result<std::size_t> Save(const std::string& path, const std::string& scope, const std::vector<Entry>& entries) {
+  std::string data = qb::JsonIndent(EncodeEntries(entries), "  ") + "\n";
+  if (data.size() > kMemoryCapBytes) {
+    return qb::Fail(scope + " memory would exceed the " + std::to_string(kMemoryCapBytes) + "-byte cap (" +
+                    std::to_string(data.size()) + " bytes, " + std::to_string(entries.size()) +
+                    " entries); view it, then update or delete stale entries instead");
+  }
+  std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st = qb::MakeDirs(path.substr(0, slash), 0755); !st) {
+      return qb::Fail(qb::Error::Wrap("create memory dir", st.error()));
+    }
+  }
+  if (auto st = qb::WriteFileAtomic(path, data, 0644); !st) {
+    return qb::Fail(qb::Error::Wrap("write " + scope + " memory", st.error()));
+  }
+  return data.size();
+}
+
+std::string Line(const Entry& e, std::string_view suffix = "") {
+  return "- [" + e.key + "] " + e.updated + ": " + e.content + std::string(suffix) + "\n";
+}
+
+std::string TrimTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+qb::Result<std::string> List(const MemoryDeps& deps, const std::string& scope) {
+  std::vector<std::string> scopes = scope.empty() ? std::vector<std::string>{"project", "user"}
+                                                  : std::vector<std::string>{scope};
+  std::string out;
+  bool any = false;
+  for (const std::string& s : scopes) {
+    qb::Result<std::string> path = PathOf(deps, s);
+    if (!path) return qb::Fail(path.error());
+    qb::Result<std::vector<Entry>> entries = Load(*path, s);
+    if (!entries) return qb::Fail(entries.error());
+    if (entries->empty()) {
+      out += "## " + s + " memory (" + *path + ")\n(empty)\n\n";
+      continue;
+    }
+    any = true;
+    out += "## " + s + " memory (" + *path + ", " + std::to_string(entries->size()) + " entries)\n";
+    std::size_t shown = entries->size();
+    std::string note;
+    if (qb::JsonCompact(EncodeEntries(*entries)).size() > kMemoryCapBytes) {
+      shown = std::min(shown, kDisplayLimit);
+      note = "\n[truncated: store exceeds the " + std::to_string(kMemoryCapBytes) + "-byte cap, showing first " +
+             std::to_string(shown) + " of " + std::to_string(entries->size()) + " entries — update or delete to slim it]";
+    }
+    for (std::size_t i = 0; i < shown; ++i) out += Line((*entries)[i]);
+    out += note + "\n\n";
+  }
+  if (scope.empty() && !any) return std::string("(both memory scopes are empty)");
+  return TrimTrailingNewlines(std::move(out));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Find(const std::vector<Entry>& entries, const std::string& scope, const std::string& path,
+                 const std::string& term) {
+  std::string t = Lower(term);
+  std::vector<const Entry*> exact, by_key, by_content;
+  for (const Entry& e : entries) {
+    std::string key = Lower(e.key);
+    if (key == t) {
+      exact.push_back(&e);
+    } else if (key.find(t) != std::string::npos) {
+      by_key.push_back(&e);
+    } else if (Lower(e.content).find(t) != std::string::npos) {
+      by_content.push_back(&e);
+    }
+  }
+  std::size_t matches = exact.size() + by_key.size() + by_content.size();
+  if (matches == 0) return "no entries matching " + qb::Quote(term) + " in " + scope + " memory (" + path + ")";
+  std::string out = "## " + scope + " memory (" + path + ", " + std::to_string(matches) + "/" +
+                    std::to_string(entries.size()) + " entries match " + qb::Quote(term) + ")\n";
+  for (const Entry* e : exact) out += Line(*e);
+  for (const Entry* e : by_key) out += Line(*e);
+  for (const Entry* e : by_content) out += Line(*e, " (matched in content)");
+  return TrimTrailingNewlines(std::move(out));
+}
+
+qb::Result<Result> Call(const MemoryDeps& deps, std::string_view args) {
+  std::string action, scope, key, content;
+  if (auto st = DecodeJSON(args, {{"action", &action}, {"scope", &scope}, {"key", &key}, {"content", &content}});
+      !st) {
+    return qb::Fail(st.error());
+  }
+  if (action.empty()) return qb::Fail("action is required (list|find|add|update|delete)");
+  std::lock_guard lock(MemoryLock());
+  const std::string given_scope = scope;
+  if (scope.empty()) scope = "project";
+
+  if (action == "add") {
+    qb::Result<std::string> k = ValidKey(key);
+    if (!k) return qb::Fail(k.error());
+    std::string text(qb::TrimSpace(content));
+    if (text.empty()) return qb::Fail("content is required for add (one concise entry)");
+    qb::Result<std::string> path = PathOf(deps, scope);
+    if (!path) return qb::Fail(path.error());
+    qb::Result<std::vector<Entry>> entries = Load(*path, scope);
+    if (!entries) return qb::Fail(entries.error());
+    if (IndexOf(*entries, *k) >= 0) {
+      return qb::Fail("key " + qb::Quote(*k) + " already exists in " + scope + " memory; use update to rewrite it");
+    }
+    entries->push_back(Entry{*k, text, Today()});
+    qb::Result<std::size_t> n = Save(*path, scope, *entries);
+    if (!n) return qb::Fail(n.error());
+    return TextResult("added [" + *k + "] to " + scope + " memory (" + std::to_string(entries->size()) + " entries, " +
+                      std::to_string(*n) + " bytes)");
+  }
+  if (action == "update") {
+    std::string text(qb::TrimSpace(content));
+    if (text.empty()) return qb::Fail("content is required for update");
+    qb::Result<std::string> k = ValidKey(key);
+    if (!k) return qb::Fail(k.error());
+    qb::Result<std::string> path = PathOf(deps, scope);
+    if (!path) return qb::Fail(path.error());
+    qb::Result<std::vector<Entry>> entries = Load(*path, scope);
+    if (!entries) return qb::Fail(entries.error());
+    int i = IndexOf(*entries, *k);
+    if (i < 0) return qb::Fail("unknown key " + qb::Quote(*k) + " in " + scope + " memory; list it first");
+    (*entries)[i].content = text;
+    (*entries)[i].updated = Today();
+    qb::Result<std::size_t> n = Save(*path, scope, *entries);
+    if (!n) return qb::Fail(n.error());
+    return TextResult("updated [" + *k + "] in " + scope + " memory (" + std::to_string(entries->size()) +
+                      " entries, " + std::to_string(*n) + " bytes)");
+  }
+  if (action == "delete") {
+    qb::Result<std::string> k = ValidKey(key);
+    if (!k) return qb::Fail(k.error());
+    qb::Result<std::string> path = PathOf(deps, scope);
+    if (!path) return qb::Fail(path.error());
+    qb::Result<std::vector<Entry>> entries = Load(*path, scope);
+    if (!entries) return qb::Fail(entries.error());
+    int i = IndexOf(*entries, *k);
+    if (i < 0) return qb::Fail("unknown key " + qb::Quote(*k) + " in " + scope + " memory; list it first");
+    entries->erase(entries->begin() + i);
+    qb::Result<std::size_t> n = Save(*path, scope, *entries);
+    if (!n) return qb::Fail(n.error());
+    return TextResult("deleted [" + *k + "] from " + scope + " memory (" + std::to_string(entries->size()) +
+                      " entries left)");
+  }
+  if (action == "find") {
+    std::string term(qb::TrimSpace(key));
+    if (term.empty()) {
+      return qb::Fail("key is required for find (a search term: exact key first, then substrings of keys or contents)");
+    }
+    qb::Result<std::string> path = PathOf(deps, scope);
+    if (!path) return qb::Fail(path.error());
+    qb::Result<std::vector<Entry>> entries = Load(*path, scope);
+    if (!entries) return qb::Fail(entries.error());
+    return TextResult(Find(*entries, scope, *path, term));
+  }
+  if (action == "list") {
+    qb::Result<std::string> out = List(deps, given_scope);
+    if (!out) return qb::Fail(out.error());
+    return TextResult(std::move(*out));
+  }
+  return qb::Fail("invalid action " + qb::Quote(action) + " (use list|find|add|update|delete)");
+}
+
+}  // namespace
+
+void RegisterMemory(Registry& registry, MemoryDeps deps) {
+  registry.Register("memory", [deps](const qb::Context&, std::string_view args) { return Call(deps, args); });
+}
+
+}  // namespace harness::tools

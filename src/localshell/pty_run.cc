@@ -1,0 +1,132 @@
+#include "localshell/pty_run.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace quillo::localshell {
+namespace {
+
+constexpr std::size_t kChunk = 32768;
+// After the child has exited, output is drained until the pty stays quiet this long (a
+// background grandchild may keep the terminal open and writing) or the cap is reached.
+constexpr std::chrono::milliseconds kDrainQuiet{100};
+constexpr std::chrono::milliseconds kDrainCap{2000};
+
+// The run whose task this thread is, so WaitDone from a callback does not wait for itself.
+thread_local const PtyRun* current_run = nullptr;
+
+}  // namespace
+
+base::Result<std::shared_ptr<PtyRun>> PtyRun::Start(const base::PtyOptions& opts, OutputFn on_output, ExitFn on_exit) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return base::Fail(std::string("eventfd: ") + std::strerror(errno));
+  auto pty = base::Pty::Start(opts);
+  if (!pty) {
+    ::close(wake);
+    return base::Fail(pty.error());
+  }
+  std::shared_ptr<PtyRun> run(
+      new PtyRun(std::shared_ptr<base::Pty>(std::move(*pty)), wake, std::move(on_output), std::move(on_exit)));
+  // The run keeps itself alive until both tasks have ended.
+  std::thread([run] { run->WaitLoop(); }).detach();
+  return run;
+}
+
+PtyRun::PtyRun(std::shared_ptr<base::Pty> pty, int wake_fd, OutputFn on_output, ExitFn on_exit)
+    : pty_(std::move(pty)), wake_fd_(wake_fd), on_output_(std::move(on_output)), on_exit_(std::move(on_exit)) {}
+
+PtyRun::~PtyRun() { ::close(wake_fd_); }
+
+void PtyRun::Wake(Mode mode) {
+  Mode cur = mode_.load();
+  // Stop wins over drain; nothing goes back to running.
+  while (static_cast<int>(cur) < static_cast<int>(mode) && !mode_.compare_exchange_weak(cur, mode)) {
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void PtyRun::Stop() { Wake(Mode::kStop); }
+
+// The pty refuses signals once the child is reaped, so a reused pid is never hit.
+void PtyRun::Kill() { (void)pty_->Signal(SIGKILL); }
+
+void PtyRun::Terminate(std::chrono::milliseconds wait) {
+  Stop();
+  Kill();
+  WaitDone(wait);
+}
+
+bool PtyRun::WaitDone(std::chrono::milliseconds timeout) {
+  if (current_run == this) return true;
+  std::unique_lock lock(mu_);
+  return done_cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+void PtyRun::WaitLoop() {
+  current_run = this;
+  std::thread reader([this] {
+    current_run = this;
+    ReadLoop();
+  });
+  base::ExitInfo exit = pty_->Wait();
+  Wake(Mode::kDrain);
+  reader.join();
+  on_exit_(exit);
+  // Drop the callbacks: they may hold the owner, which holds this run.
+  on_output_ = nullptr;
+  on_exit_ = nullptr;
+  std::lock_guard lock(mu_);
+  done_ = true;
+  done_cv_.notify_all();
+}
+
+void PtyRun::ReadLoop() {
+  std::string buf(kChunk, '\0');
+  const int master = pty_->master_fd();
+  std::chrono::steady_clock::time_point drain_until{}, quiet_until{};
+  bool draining = false;
+  for (;;) {
+    int timeout = -1;
+    if (draining) {
+      auto now = std::chrono::steady_clock::now();
+      auto end = std::min(drain_until, quiet_until);
+      if (now >= end) return;
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count());
+    }
+    struct pollfd fds[2] = {{master, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
+      Mode mode = mode_.load();
+      if (mode == Mode::kStop) return;
+      if (mode == Mode::kDrain && !draining) {
+        draining = true;
+        auto now = std::chrono::steady_clock::now();
+        drain_until = now + kDrainCap;
+        quiet_until = now + kDrainQuiet;
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      auto got = pty_->Read(buf.data(), buf.size());
+      if (!got || *got == 0) return;
+      if (mode_.load() == Mode::kStop) return;
+      on_output_(std::string_view(buf.data(), *got));
+      if (draining) quiet_until = std::chrono::steady_clock::now() + kDrainQuiet;
+    }
+  }
+}
+
+}  // namespace quillo::localshell

@@ -1,0 +1,258 @@
+#include "localshell/shell.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/ids.h"
+#include "events/events.h"
+#include "localshell/environ.h"
+#include "localshell/exit_payload.h"
+#include "termstream/encode.h"
+
+namespace quillo::localshell {
+namespace {
+
+// A killed process is normally reaped within milliseconds; this only bounds a stuck one.
+constexpr std::chrono::milliseconds kReapWait{2000};
+
+std::string BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+const base::Error kShellClosed("shell is closed");
+const base::Error kShellNotFound("shell not found");
+
+base::Result<ShellChoice> ChooseShell(std::string_view shell_env, const std::vector<std::string>& fixed) {
+  std::vector<std::string> candidates;
+  if (!shell_env.empty()) candidates.emplace_back(shell_env);
+  candidates.insert(candidates.end(), fixed.begin(), fixed.end());
+  for (const std::string& path : candidates) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    ShellChoice choice{path, BaseName(path), {}};
+    if (choice.name == "zsh" || choice.name == "bash" || choice.name == "fish") choice.args = {"-l"};
+    return choice;
+  }
+  return base::Fail("no usable local shell found");
+}
+
+base::Result<ShellChoice> ChooseShell() {
+  const char* shell = std::getenv("SHELL");
+  return ChooseShell(shell != nullptr ? shell : "", {"/bin/zsh", "/bin/bash", "/bin/sh"});
+}
+
+Shell::Shell(ShellChoice choice, int cols, int rows, EmitFunc emit)
+    : id_(base::NewUuid()),
+      choice_(std::move(choice)),
+      created_at_(std::chrono::system_clock::now()),
+      emit_(emit ? std::move(emit) : EmitFunc([](const std::string&, const base::Json&) {})),
+      ring_(termstream::kTerminalRingBytes),
+      cols_(cols),
+      rows_(rows) {}
+
+base::Status Shell::Launch() {
+  std::lock_guard start(start_mu_);
+  if (closed_) return base::Fail(kShellClosed);
+  int cols, rows;
+  {
+    std::lock_guard lock(mu_);
+    if (run_) return base::Ok();
+    cols = cols_;
+    rows = rows_;
+  }
+  return StartLocked(cols, rows);
+}
+
+base::Status Shell::StartLocked(int cols, int rows) {
+  base::PtyOptions opts;
+  opts.argv.push_back(choice_.path);
+  opts.argv.insert(opts.argv.end(), choice_.args.begin(), choice_.args.end());
+  opts.env = CurrentEnviron();
+  opts.env.push_back("TERM=xterm-256color");  // last, so it wins over an inherited TERM
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') opts.dir = home;
+  opts.cols = cols;
+  opts.rows = rows;
+
+  std::uint64_t gen;
+  {
+    std::lock_guard lock(emit_mu_);
+    finalized_ = false;
+    gen = ++gen_;
+  }
+  auto self = shared_from_this();
+  auto run = PtyRun::Start(
+      opts, [self, gen](std::string_view chunk) { self->OnOutput(gen, chunk); },
+      [self, gen](const base::ExitInfo& exit) { self->OnExit(gen, exit); });
+  if (!run) return base::Fail(run.error());
+  std::lock_guard lock(mu_);
+  run_ = std::move(*run);
+  cols_ = cols;
+  rows_ = rows;
+  return base::Ok();
+}
+
+void Shell::TerminateLocked() {
+  {
+    std::lock_guard lock(emit_mu_);
+    ++gen_;  // the old tasks stop emitting from here on
+  }
+  std::shared_ptr<PtyRun> run;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
+  }
+  if (run) run->Terminate(kReapWait);
+}
+
+void Shell::OnOutput(std::uint64_t gen, std::string_view chunk) {
+  ring_.Write(chunk);
+  std::lock_guard lock(emit_mu_);
+  if (gen_ != gen) return;
+  const std::string name = events::TerminalOutput(id_);
+  termstream::EmitBase64(chunk, [&](std::string piece) { emit_(name, piece); });
+}
+
+void Shell::OnExit(std::uint64_t gen, const base::ExitInfo& exit) {
+  std::lock_guard lock(emit_mu_);
+  if (gen_ != gen || finalized_.exchange(true)) return;
+  emit_(events::TerminalExit(id_), ExitPayload(exit));
+  emit_(events::TerminalDisconnected(id_), nullptr);
+}
+
+base::Status Shell::Write(std::string_view data) {
+  std::shared_ptr<base::Pty> pty;
+  {
+    std::lock_guard lock(mu_);
+    if (!run_ || closed_) return base::Fail(kShellClosed);
+    // The process ended by itself: its master counts as closed, as a write would find it
+    // once the descriptor is released (keystrokes must not vanish into a dead terminal).
+    if (finalized_) return base::Fail("pty write: closed");
+    pty = run_->pty();
+  }
+  return pty->Write(data);
+}
+
+base::Status Shell::Resize(int cols, int rows) {
+  if (cols <= 0 || rows <= 0) return base::Ok();
+  std::shared_ptr<base::Pty> pty;
+  {
+    std::lock_guard lock(mu_);
+    cols_ = cols;
+    rows_ = rows;
+    if (run_) pty = run_->pty();
+  }
+  if (!pty) return base::Ok();
+  return pty->Resize(cols, rows);
+}
+
+std::pair<int, int> Shell::Size() const {
+  std::lock_guard lock(mu_);
+  return {cols_, rows_};
+}
+
+std::string Shell::TerminalContext(std::int64_t n) const { return ring_.Tail(n); }
+
+bool Shell::Active() const {
+  std::lock_guard lock(mu_);
+  return run_ && !finalized_ && !closed_;
+}
+
+base::Status Shell::Restart() {
+  std::lock_guard start(start_mu_);
+  if (closed_) return base::Fail(kShellClosed);
+  TerminateLocked();
+  int cols, rows;
+  {
+    std::lock_guard lock(mu_);
+    cols = cols_;
+    rows = rows_;
+  }
+  return StartLocked(cols, rows);
+}
+
+void Shell::Close() {
+  if (closed_.exchange(true)) return;
+  std::lock_guard start(start_mu_);
+  TerminateLocked();
+}
+
+void Shell::EmitClosed() {
+  if (closed_emitted_.exchange(true)) return;
+  std::lock_guard lock(emit_mu_);
+  emit_(events::TerminalClosed(id_), nullptr);
+}
+
+base::Result<std::shared_ptr<Shell>> Manager::Prepare(int cols, int rows, EmitFunc emit) {
+  constexpr const char kTooMany[] = "too many open shells";
+  {
+    std::lock_guard lock(mu_);
+    if (shells_.size() >= kMaxShells) return base::Fail(kTooMany);
+  }
+  auto choice = ChooseShell();
+  if (!choice) return base::Fail(choice.error());
+  auto shell = std::make_shared<Shell>(std::move(*choice), cols, rows, std::move(emit));
+  std::lock_guard lock(mu_);
+  if (shells_.size() >= kMaxShells) return base::Fail(kTooMany);
+  shells_.emplace(shell->id(), shell);
+  return shell;
+}
+
+base::Result<std::shared_ptr<Shell>> Manager::Spawn(int cols, int rows, EmitFunc emit) {
+  auto shell = Prepare(cols, rows, std::move(emit));
+  if (!shell) return shell;
+  if (auto ok = (*shell)->Launch(); !ok) {
+    std::lock_guard lock(mu_);
+    shells_.erase((*shell)->id());
+    return base::Fail(ok.error());
+  }
+  return shell;
+}
+
+std::shared_ptr<Shell> Manager::Get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = shells_.find(id);
+  return it == shells_.end() ? nullptr : it->second;
+}
+
+base::Status Manager::Close(std::string_view id) {
+  std::shared_ptr<Shell> shell;
+  {
+    std::lock_guard lock(mu_);
+    auto it = shells_.find(id);
+    if (it == shells_.end()) return base::Fail(kShellNotFound);
+    shell = std::move(it->second);
+    shells_.erase(it);
+  }
+  shell->Close();
+  shell->EmitClosed();
+  return base::Ok();
+}
+
+void Manager::CloseAll() {
+  std::map<std::string, std::shared_ptr<Shell>, std::less<>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(shells_);
+  }
+  for (auto& [id, shell] : all) {
+    shell->Close();
+    shell->EmitClosed();
+  }
+}
+
+std::vector<Info> Manager::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<Info> out;
+  out.reserve(shells_.size());
+  for (const auto& [id, shell] : shells_) {
+    auto [cols, rows] = shell->Size();
+    out.push_back(Info{id, shell->shell_name(), cols, rows, shell->created_at()});
+  }
+  return out;
+}
+
+}  // namespace quillo::localshell

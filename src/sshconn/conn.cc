@@ -1,0 +1,401 @@
+#include "sshconn/conn.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive lives here but serves clients too
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quillo::sshconn {
+
+const base::Error kChannelClosed("channel is closed");
+const base::Error kConnectionClosed("connection closed");
+
+namespace {
+
+// One ssh_channel_write at most this much; libssh cuts packets itself, this only bounds how
+// long one writer holds the connection mutex.
+constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+
+base::Error SshError(std::string_view what, ssh_session s) {
+  std::string text(what);
+  const char* e = s != nullptr ? ssh_get_error(s) : nullptr;
+  text += ": ";
+  text += (e != nullptr && *e != '\0') ? e : "unknown error";
+  return base::Error(std::move(text));
+}
+
+const base::Error kWouldBlockPump("operation would block the connection's own thread");
+
+}  // namespace
+
+// ---- Channel ----
+
+Channel::Channel(std::shared_ptr<Conn> conn, ChannelHandlers handlers)
+    : conn_(std::move(conn)), handlers_(std::move(handlers)) {}
+
+Channel::~Channel() = default;
+
+base::Status Channel::Write(std::string_view data) {
+  Conn& c = *conn_;
+  std::unique_lock lock(c.mu_);
+  while (!data.empty()) {
+    if (c.dead_) return base::Fail(*c.dead_);
+    if (ch_ == nullptr || close_requested_ || remote_closed_) return base::Fail(kChannelClosed);
+    uint32_t window = ssh_channel_window_size(ch_);
+    int n = 0;
+    if (window > 0) {
+      std::size_t want = std::min<std::size_t>({data.size(), window, kMaxWriteChunk});
+      n = ssh_channel_write(ch_, data.data(), static_cast<uint32_t>(want));
+      if (n == SSH_ERROR) return base::Fail(SshError("write", c.session_));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (n == 0) {
+      // The window is spent: let the pump flush and take the server's window adjust.
+      if (c.OnPumpThread()) return base::Fail(kWouldBlockPump);
+      c.Kick();
+      c.cv_.wait(lock);
+    }
+  }
+  c.Kick();  // the pump polls for writability while libssh holds unsent bytes
+  return base::Ok();
+}
+
+base::Status Channel::Request(std::string_view what, const std::function<int(ssh_channel_struct*)>& op) {
+  std::unique_lock lock(conn_->mu_);
+  return conn_->CallLocked(lock, what, this, [&] { return op(ch_); });
+}
+
+base::Status Channel::SendEof() {
+  return Request("send eof", [](ssh_channel ch) { return ssh_channel_send_eof(ch); });
+}
+
+base::Status Channel::RequestPty(const std::string& term, int cols, int rows) {
+  return Request("request pty", [&](ssh_channel ch) { return ssh_channel_request_pty_size(ch, term.c_str(), cols, rows); });
+}
+
+base::Status Channel::RequestShell() {
+  return Request("start shell", [](ssh_channel ch) { return ssh_channel_request_shell(ch); });
+}
+
+base::Status Channel::RequestExec(const std::string& command) {
+  return Request("start command", [&](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); });
+}
+
+base::Status Channel::RequestSubsystem(const std::string& name) {
+  return Request("start subsystem", [&](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); });
+}
+
+base::Status Channel::RequestAgentForwarding() {
+  return Request("auth-agent-req", [](ssh_channel ch) { return ssh_channel_request_auth_agent(ch); });
+}
+
+base::Status Channel::ChangeWindow(int cols, int rows) {
+  return Request("window change", [&](ssh_channel ch) { return ssh_channel_change_pty_size(ch, cols, rows); });
+}
+
+base::Status Channel::SendSignal(const std::string& name) {
+  return Request("send signal", [&](ssh_channel ch) { return ssh_channel_request_send_signal(ch, name.c_str()); });
+}
+
+void Channel::Close() {
+  std::lock_guard lock(conn_->mu_);
+  if (ch_ == nullptr || close_requested_) return;
+  close_requested_ = true;
+  conn_->Kick();
+}
+
+// ---- Conn ----
+
+std::shared_ptr<Conn> Conn::Start(ssh_session_struct* session, int fd, std::string remote, ConnOptions options) {
+  std::shared_ptr<Conn> c(new Conn(session, fd, std::move(remote), options));
+  // The pump keeps its connection alive until it has freed libssh's session; the thread
+  // id is set under the mutex, which Run takes first.
+  std::lock_guard lock(c->mu_);
+  c->pump_ = std::thread([self = c] { self->Run(); });
+  return c;
+}
+
+Conn::Conn(ssh_session_struct* session, int fd, std::string remote, ConnOptions options)
+    : remote_(std::move(remote)), options_(options), fd_(fd), session_(session) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ssh_set_blocking(session_, 0);
+  event_ = ssh_event_new();
+  ssh_event_add_session(event_, session_);
+  session_callbacks_ = std::make_unique<ssh_callbacks_struct>();
+  std::memset(session_callbacks_.get(), 0, sizeof(ssh_callbacks_struct));
+  ssh_callbacks_init(session_callbacks_.get());
+  session_callbacks_->userdata = this;
+  session_callbacks_->channel_open_request_auth_agent_function = &Conn::OnAgentChannelOpen;
+  ssh_set_callbacks(session_, session_callbacks_.get());
+  next_keepalive_ = std::chrono::steady_clock::now() + options_.keepalive_interval;
+}
+
+Conn::~Conn() {
+  // The pump holds a reference while it runs: by now it has ended, or this is its last act.
+  if (pump_.joinable()) {
+    if (OnPumpThread()) {
+      pump_.detach();
+    } else {
+      pump_.join();
+    }
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void Conn::Kick() {
+  uint64_t one = 1;
+  ssize_t n = write(wake_fd_, &one, sizeof one);
+  (void)n;  // a full counter already wakes the pump
+}
+
+void Conn::Close() {
+  std::lock_guard lock(mu_);
+  if (stop_ || dead_) return;
+  stop_ = true;
+  Kick();
+}
+
+bool Conn::Closed() const {
+  std::lock_guard lock(mu_);
+  return stop_ || dead_.has_value();
+}
+
+bool Conn::WaitEnded(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(end_mu_);
+  return end_cv_.wait_for(lock, timeout, [&] { return ended_; });
+}
+
+base::Result<std::shared_ptr<Channel>> Conn::OpenSession(ChannelHandlers handlers) {
+  return OpenChannel(std::move(handlers), "open session", [](ssh_channel ch) { return ssh_channel_open_session(ch); });
+}
+
+base::Result<std::shared_ptr<Channel>> Conn::OpenChannel(ChannelHandlers handlers, std::string_view what,
+                                                         const std::function<int(ssh_channel_struct*)>& open) {
+  std::unique_lock lock(mu_);
+  if (dead_) return base::Fail(*dead_);
+  if (stop_) return base::Fail(kConnectionClosed);
+  ssh_channel ch = ssh_channel_new(session_);
+  if (ch == nullptr) return base::Fail(SshError(what, session_));
+  std::shared_ptr<Channel> c = RegisterLocked(std::move(handlers), ch);
+  base::Status st = CallLocked(lock, what, c.get(), [&] { return open(c->ch_); });
+  if (!st) {
+    // The caller sees only the error: nothing more is delivered, the pump frees it.
+    c->muted_ = true;
+    c->close_requested_ = true;
+    Kick();
+    return std::unexpected(st.error());
+  }
+  return c;
+}
+
+std::shared_ptr<Channel> Conn::RegisterLocked(ChannelHandlers handlers, ssh_channel_struct* ch) {
+  std::shared_ptr<Channel> c(new Channel(shared_from_this(), std::move(handlers)));
+  c->ch_ = ch;
+  c->callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
+  auto* cb = c->callbacks_.get();
+  std::memset(cb, 0, sizeof *cb);
+  ssh_callbacks_init(cb);
+  cb->userdata = c.get();
+  cb->channel_data_function = &Conn::OnData;
+  cb->channel_eof_function = &Conn::OnEof;
+  cb->channel_close_function = &Conn::OnClose;
+  cb->channel_exit_status_function = &Conn::OnExitStatus;
+  cb->channel_exit_signal_function = &Conn::OnExitSignal;
+  ssh_set_channel_callbacks(ch, cb);
+  channels_[ch] = c;
+  return c;
+}
+
+void Conn::ServeAgentChannels(std::function<ChannelHandlers(std::shared_ptr<Channel>)> make) {
+  std::lock_guard lock(mu_);
+  agent_channels_ = std::move(make);
+}
+
+base::Status Conn::CallLocked(std::unique_lock<std::mutex>& lock, std::string_view what, Channel* channel,
+                              const std::function<int()>& op) {
+  for (;;) {
+    if (dead_) return base::Fail(*dead_);
+    if (channel != nullptr && (channel->ch_ == nullptr || channel->close_requested_)) {
+      return base::Fail(kChannelClosed);
+    }
+    int rc = op();
+    Kick();  // libssh may have queued deliveries or unsent bytes while we held the mutex
+    if (rc == SSH_OK) return base::Ok();
+    if (rc != SSH_AGAIN) return base::Fail(SshError(what, session_));
+    if (OnPumpThread()) return base::Fail(kWouldBlockPump);
+    cv_.wait(lock);
+  }
+}
+
+// ---- libssh callbacks: run under mu_, on whichever thread is inside libssh ----
+
+int Conn::OnData(ssh_session_struct*, ssh_channel_struct*, void* data, uint32_t len, int is_stderr, void* user) {
+  auto* c = static_cast<Channel*>(user);
+  Conn& conn = *c->conn_;
+  auto it = conn.channels_.find(c->ch_);
+  if (it != conn.channels_.end()) {
+    conn.queue_.push_back(Delivery{is_stderr ? Delivery::kStderr : Delivery::kData, it->second,
+                                   std::string(static_cast<const char*>(data), len), {}});
+  }
+  return static_cast<int>(len);
+}
+
+void Conn::OnEof(ssh_session_struct*, ssh_channel_struct*, void* user) {
+  auto* c = static_cast<Channel*>(user);
+  Conn& conn = *c->conn_;
+  auto it = conn.channels_.find(c->ch_);
+  if (it != conn.channels_.end()) conn.queue_.push_back(Delivery{Delivery::kEof, it->second, {}, {}});
+}
+
+void Conn::OnClose(ssh_session_struct*, ssh_channel_struct*, void* user) {
+  static_cast<Channel*>(user)->remote_closed_ = true;
+}
+
+void Conn::OnExitStatus(ssh_session_struct*, ssh_channel_struct*, int status, void* user) {
+  static_cast<Channel*>(user)->end_.exit_status = status;
+}
+
+void Conn::OnExitSignal(ssh_session_struct*, ssh_channel_struct*, const char* signal, int, const char*, const char*,
+                        void* user) {
+  static_cast<Channel*>(user)->end_.exit_signal = signal != nullptr ? signal : "";
+}
+
+ssh_channel_struct* Conn::OnAgentChannelOpen(ssh_session_struct* session, void* user) {
+  auto* conn = static_cast<Conn*>(user);
+  if (!conn->agent_channels_) return nullptr;
+  ssh_channel ch = ssh_channel_new(session);
+  if (ch == nullptr) return nullptr;
+  std::shared_ptr<Channel> c = conn->RegisterLocked({}, ch);
+  // Set before the mutex is released, so before anything can be delivered.
+  c->handlers_ = conn->agent_channels_(c);
+  return ch;
+}
+
+// ---- the pump ----
+
+void Conn::EndChannelLocked(const std::shared_ptr<Channel>& c, const base::Error& error, bool send_close) {
+  if (!c->remote_closed_ && !c->end_.error) c->end_.error = error;
+  if (c->ch_ != nullptr) {
+    ssh_remove_channel_callbacks(c->ch_, c->callbacks_.get());
+    if (send_close && !c->local_closed_) ssh_channel_close(c->ch_);
+    c->local_closed_ = true;
+    ssh_channel_free(c->ch_);  // libssh defers the free until the server's close arrives
+    c->ch_ = nullptr;
+  }
+  queue_.push_back(Delivery{Delivery::kEnd, c, {}, c->end_});
+}
+
+void Conn::ReapChannelsLocked() {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    if (it->second->remote_closed_ || it->second->close_requested_) {
+      EndChannelLocked(it->second, kChannelClosed, /*send_close=*/true);
+      it = channels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Conn::KeepAliveLocked(std::chrono::steady_clock::time_point now) {
+  if (now < next_keepalive_) return;
+  next_keepalive_ = now + options_.keepalive_interval;
+  // libssh's keep-alive sends the request and leaves its reply pending; a later call first
+  // only collects that reply (and sends nothing), and it reports neither. Two calls per
+  // tick thus send one request whether or not the last reply has come, none while a reply
+  // is overdue, and two only when a reply came back within the very call that sent it.
+  // A failure shows up as a lost connection on the next round.
+  ssh_send_keepalive(session_);
+  ssh_send_keepalive(session_);
+}
+
+std::optional<base::Error> Conn::LostLocked() {
+  int status = ssh_get_status(session_);
+  if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(session_) == 0) {
+    return base::Error::Wrap("connection lost", SshError("ssh", session_));
+  }
+  return std::nullopt;
+}
+
+void Conn::ShutdownLocked(const base::Error& why, bool graceful) {
+  for (auto& entry : channels_) EndChannelLocked(entry.second, why, graceful);
+  channels_.clear();
+  if (graceful) ssh_disconnect(session_);
+  ssh_event_remove_session(event_, session_);
+  ssh_event_free(event_);
+  event_ = nullptr;
+  ssh_free(session_);  // closes the socket it was handed
+  session_ = nullptr;
+  dead_ = why;
+}
+
+void Conn::Run() {
+  std::deque<Delivery> batch;
+  for (;;) {
+    short events = POLLIN;
+    int wait_ms = 0;
+    bool done;
+    {
+      std::unique_lock lock(mu_);
+      if (!dead_) {
+        if (stop_) {
+          ShutdownLocked(kConnectionClosed, /*graceful=*/true);
+        } else {
+          ssh_event_dopoll(event_, 0);
+          if (std::optional<base::Error> lost = LostLocked()) {
+            ShutdownLocked(*lost, /*graceful=*/false);
+          } else {
+            ReapChannelsLocked();
+            auto now = std::chrono::steady_clock::now();
+            KeepAliveLocked(now);
+            if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive_ - now).count();
+            wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+          }
+        }
+      }
+      done = dead_.has_value();
+      batch.swap(queue_);
+      cv_.notify_all();
+    }
+    for (Delivery& d : batch) {
+      Channel& c = *d.channel;
+      if (c.muted_) continue;
+      switch (d.kind) {
+        case Delivery::kData:
+        case Delivery::kStderr:
+          if (c.handlers_.on_data) c.handlers_.on_data(d.data, d.kind == Delivery::kStderr);
+          break;
+        case Delivery::kEof:
+          if (c.handlers_.on_eof) c.handlers_.on_eof();
+          break;
+        case Delivery::kEnd:
+          if (c.handlers_.on_end) c.handlers_.on_end(d.end);
+          break;
+      }
+    }
+    batch.clear();
+    if (done) break;
+    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, wait_ms) > 0 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t n;
+      ssize_t r = read(wake_fd_, &n, sizeof n);
+      (void)r;
+    }
+  }
+  // libssh's crypto left per-thread state here; free it now, since the last reference to
+  // this connection may be dropped on this thread, which then detaches.
+  OPENSSL_thread_stop();
+  {
+    std::lock_guard lock(end_mu_);
+    ended_ = true;
+  }
+  end_cv_.notify_all();
+}
+
+}  // namespace quillo::sshconn

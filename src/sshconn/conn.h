@@ -1,0 +1,197 @@
+// Conn is one authenticated SSH connection and its pump; Channel is one channel on it.
+//
+// libssh sessions are not thread-safe, yet many tasks share one connection (the shell, its
+// keystrokes, keep-alive, remote commands, exec channels, tunnels, SFTP). So each Conn has
+// one pump thread and one mutex. The pump waits on the socket and an eventfd without the
+// mutex, then takes it and lets libssh process what arrived. Every libssh call on the
+// session or its channels holds the mutex; libssh is touched nowhere else.
+//
+// Channel callbacks only copy data into the connection's one ordered delivery queue; the
+// pump hands the queue to the channels' handlers after releasing the mutex, so a handler
+// may emit events or take other locks, and a channel's data always precedes its end.
+// Writers write at most the channel window and wait for more outside the mutex. Channels
+// are freed on the pump only.
+//
+// A new channel kind needs only: an open call (OpenChannel with the libssh open function,
+// or AdoptChannel for channels the server opens) and its handlers.
+//
+// Thread safety: every method of Conn and Channel may be called from any thread, except
+// that handlers run on the pump thread and must not call Channel::Write or the Request*
+// methods (they wait for the pump); Close and SendEof are fine there.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+
+struct ssh_session_struct;
+struct ssh_channel_struct;
+struct ssh_event_struct;
+struct ssh_callbacks_struct;
+struct ssh_channel_callbacks_struct;
+
+namespace quillo::sshconn {
+
+extern const base::Error kChannelClosed;     // "channel is closed"
+extern const base::Error kConnectionClosed;  // "connection closed"
+
+// How a channel ended: the exit status or signal the server reported, or the error that
+// ended it (connection lost or closed, channel closed locally).
+struct ChannelEnd {
+  std::optional<int> exit_status;
+  std::string exit_signal;
+  std::optional<base::Error> error;
+};
+
+// Run on the pump thread, outside every lock, in arrival order; on_end exactly once, last.
+struct ChannelHandlers {
+  std::function<void(std::string_view data, bool is_stderr)> on_data;
+  std::function<void()> on_eof;  // may be empty
+  std::function<void(const ChannelEnd& end)> on_end;
+};
+
+struct ConnOptions {
+  // keepalive@openssh.com with want-reply; a negative answer counts as alive.
+  std::chrono::milliseconds keepalive_interval{30000};
+};
+
+class Conn;
+
+class Channel {
+ public:
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Sends all of `data`, never more than the window at a time.
+  base::Status Write(std::string_view data);
+  base::Status SendEof();
+  base::Status RequestPty(const std::string& term, int cols, int rows);
+  base::Status RequestShell();
+  base::Status RequestExec(const std::string& command);
+  base::Status RequestSubsystem(const std::string& name);
+  base::Status RequestAgentForwarding();
+  base::Status ChangeWindow(int cols, int rows);
+  base::Status SendSignal(const std::string& name);  // "KILL", "HUP", …
+  // Closes the channel; on_end follows with kChannelClosed unless it already ended.
+  void Close();
+
+  Conn& conn() const { return *conn_; }
+
+ private:
+  friend class Conn;
+  Channel(std::shared_ptr<Conn> conn, ChannelHandlers handlers);
+  base::Status Request(std::string_view what, const std::function<int(ssh_channel_struct*)>& op);
+
+  const std::shared_ptr<Conn> conn_;
+  // Written only before the channel can receive deliveries.
+  ChannelHandlers handlers_;
+  // Set when an open failed: its caller got the error and hears nothing more.
+  std::atomic<bool> muted_{false};
+  // Guarded by the connection's mutex.
+  ssh_channel_struct* ch_ = nullptr;
+  std::unique_ptr<ssh_channel_callbacks_struct> callbacks_;
+  bool remote_closed_ = false;
+  bool local_closed_ = false;
+  bool close_requested_ = false;
+  ChannelEnd end_;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  // Takes an authenticated session on socket `fd` and starts its pump. `remote` is the
+  // peer's address ("ip:port", "[ip]:port").
+  static std::shared_ptr<Conn> Start(ssh_session_struct* session, int fd, std::string remote,
+                                     ConnOptions options);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // A session channel ("session" in RFC 4254), opened and ready for requests.
+  base::Result<std::shared_ptr<Channel>> OpenSession(ChannelHandlers handlers);
+  // Any client-opened kind: `open` is the libssh open call, retried while it says AGAIN.
+  base::Result<std::shared_ptr<Channel>> OpenChannel(
+      ChannelHandlers handlers, std::string_view what, const std::function<int(ssh_channel_struct*)>& open);
+
+  // Serves agent channels the server opens after agent forwarding was requested: `make`
+  // runs on the thread processing the open (connection mutex held: it must not call back
+  // into the connection) and returns the new channel's handlers.
+  void ServeAgentChannels(std::function<ChannelHandlers(std::shared_ptr<Channel>)> make);
+
+  // Asks the pump to close every channel and the connection; returns at once.
+  void Close();
+  bool Closed() const;
+  // Waits until the pump has ended and libssh's session is freed.
+  bool WaitEnded(std::chrono::milliseconds timeout) const;
+
+  const std::string& remote_address() const { return remote_; }
+
+ private:
+  friend class Channel;
+  struct Delivery {
+    enum Kind { kData, kStderr, kEof, kEnd } kind;
+    std::shared_ptr<Channel> channel;
+    std::string data;
+    ChannelEnd end;
+  };
+
+  Conn(ssh_session_struct* session, int fd, std::string remote, ConnOptions options);
+  void Run();
+  // Called with mu_ held.
+  base::Status CallLocked(std::unique_lock<std::mutex>& lock, std::string_view what, Channel* channel,
+                          const std::function<int()>& op);
+  std::shared_ptr<Channel> RegisterLocked(ChannelHandlers handlers, ssh_channel_struct* ch);
+  void EndChannelLocked(const std::shared_ptr<Channel>& c, const base::Error& error, bool send_close);
+  void ReapChannelsLocked();
+  void KeepAliveLocked(std::chrono::steady_clock::time_point now);
+  void ShutdownLocked(const base::Error& why, bool graceful);
+  std::optional<base::Error> LostLocked();
+  void Kick();
+  bool OnPumpThread() const { return std::this_thread::get_id() == pump_.get_id(); }
+
+  static int OnData(ssh_session_struct*, ssh_channel_struct*, void* data, uint32_t len, int is_stderr, void* user);
+  static void OnEof(ssh_session_struct*, ssh_channel_struct*, void* user);
+  static void OnClose(ssh_session_struct*, ssh_channel_struct*, void* user);
+  static void OnExitStatus(ssh_session_struct*, ssh_channel_struct*, int status, void* user);
+  static void OnExitSignal(ssh_session_struct*, ssh_channel_struct*, const char* signal, int core,
+                           const char* errmsg, const char* lang, void* user);
+  static ssh_channel_struct* OnAgentChannelOpen(ssh_session_struct*, void* user);
+
+  const std::string remote_;
+  const ConnOptions options_;
+  const int fd_;
+  int wake_fd_ = -1;  // eventfd
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // the pump finished a round (windows, replies, states changed)
+  ssh_session_struct* session_ = nullptr;
+  ssh_event_struct* event_ = nullptr;
+  std::unique_ptr<ssh_callbacks_struct> session_callbacks_;
+  std::map<ssh_channel_struct*, std::shared_ptr<Channel>> channels_;
+  std::deque<Delivery> queue_;
+  std::function<ChannelHandlers(std::shared_ptr<Channel>)> agent_channels_;
+  bool stop_ = false;
+  std::optional<base::Error> dead_;  // set once the connection is gone
+  std::chrono::steady_clock::time_point next_keepalive_;
+
+  mutable std::mutex end_mu_;
+  mutable std::condition_variable end_cv_;
+  bool ended_ = false;
+
+  std::thread pump_;
+};
+
+}  // namespace quillo::sshconn

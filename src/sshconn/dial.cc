@@ -1,0 +1,293 @@
+#include "sshconn/dial.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/format.h"
+#include "base/ids.h"
+#include "sshconn/agent.h"
+#include "base/child.h"
+
+namespace quillo::sshconn {
+namespace {
+
+// libssh's own host-key algorithm order, used when a known key's type goes first.
+constexpr const char* kHostKeyAlgorithms[] = {
+    "ssh-ed25519",         "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp256",
+    "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com", "rsa-sha2-512", "rsa-sha2-256",
+};
+
+std::string PreferHostKeyType(const std::string& type) {
+  std::vector<std::string> first;
+  if (type == "ssh-rsa") {
+    first = {"rsa-sha2-512", "rsa-sha2-256"};
+  } else {
+    first = {type};
+  }
+  std::string list;
+  for (const std::string& a : first) list += (list.empty() ? "" : ",") + a;
+  for (const char* a : kHostKeyAlgorithms) {
+    bool dup = false;
+    for (const std::string& f : first) dup = dup || f == a;
+    if (!dup) list += std::string(",") + a;
+  }
+  return list;
+}
+
+// True when the key text is an encrypted OpenSSH or PEM private key.
+bool LooksEncrypted(const std::string& text) {
+  if (text.find("ENCRYPTED") != std::string::npos) return true;  // PEM: Proc-Type or PKCS#8
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  std::size_t b = text.find(begin);
+  std::size_t e = text.find("-----END OPENSSH PRIVATE KEY-----");
+  if (b == std::string::npos || e == std::string::npos || e < b) return false;
+  std::string body;
+  for (char c : text.substr(b + begin.size(), e - b - begin.size())) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+  }
+  base::Result<std::string> raw = base::Base64Decode(body);
+  const std::string magic("openssh-key-v1\0", 15);
+  if (!raw || raw->size() < magic.size() + 4 || raw->compare(0, magic.size(), magic) != 0) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw->data()) + magic.size();
+  std::size_t n = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+  if (raw->size() < magic.size() + 4 + n) return false;
+  return raw->compare(magic.size() + 4, n, "none") != 0;
+}
+
+// The one authentication method of a dial, built before anything touches the network.
+struct Auth {
+  enum Kind { kPassword, kKey, kAgent } kind = kPassword;
+  ssh_key key = nullptr;
+  int agent_fd = -1;
+
+  Auth() = default;
+  Auth(Auth&& o) noexcept : kind(o.kind), key(o.key), agent_fd(o.agent_fd) {
+    o.key = nullptr;
+    o.agent_fd = -1;
+  }
+  Auth& operator=(Auth&&) = delete;
+  ~Auth() {
+    if (key != nullptr) ssh_key_free(key);
+    if (agent_fd >= 0) close(agent_fd);
+  }
+};
+
+base::Result<Auth> BuildAuth(const Spec& spec) {
+  Auth auth;
+  if (spec.auth_mode.empty() || spec.auth_mode == kAuthPassword) return auth;
+  if (spec.auth_mode == kAuthKey) {
+    if (spec.private_key.empty()) return base::Fail("private key is required for key auth");
+    const char* pass = spec.passphrase.empty() ? nullptr : spec.passphrase.c_str();
+    if (ssh_pki_import_privkey_base64(spec.private_key.c_str(), pass, nullptr, nullptr, &auth.key) != SSH_OK) {
+      auth.key = nullptr;
+      std::string cause = pass == nullptr && LooksEncrypted(spec.private_key) ? "this private key is passphrase protected"
+                          : pass != nullptr ? "invalid key or wrong passphrase"
+                                            : "invalid or unsupported key format";
+      return base::Fail(base::Error::Wrap("parse private key", base::Error(cause)));
+    }
+    auth.kind = Auth::kKey;
+    return auth;
+  }
+  if (spec.auth_mode == kAuthAgent) {
+    base::Result<int> fd = ConnectAgent("no agent available");
+    if (!fd) return std::unexpected(fd.error());
+    auth.kind = Auth::kAgent;
+    auth.agent_fd = *fd;
+    return auth;
+  }
+  return base::Fail("unsupported auth mode " + base::Quote(spec.auth_mode));
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out + ":" + std::to_string(port);
+}
+
+base::Error Aborted(const base::Context& ctx, std::string_view stage) {
+  std::optional<base::Error> why = ctx.Err();
+  base::Error cause = why ? *why : base::kCanceled;
+  if (why && base::Is(*why, base::kDeadlineExceeded)) {
+    return base::Error::Wrapping(std::string(stage) + ": i/o timeout", cause);
+  }
+  return base::Error::Wrap(stage, cause);
+}
+
+base::Result<int> TcpConnect(const std::string& host, int port, const std::string& address, const base::Context& ctx) {
+  const std::string stage = "dial tcp " + address;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0) return base::Fail(stage + ": lookup " + host + ": " + gai_strerror(rc));
+  int last = ECONNREFUSED;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = errno;
+      continue;
+    }
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last = errno;
+        close(fd);
+        continue;
+      }
+      // Short slices, so a cancel or the deadline ends the wait promptly.
+      for (;;) {
+        if (ctx.Done()) {
+          close(fd);
+          freeaddrinfo(res);
+          return base::Fail(Aborted(ctx, stage));
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 50) > 0) break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        last = err;
+        close(fd);
+        continue;
+      }
+    }
+    freeaddrinfo(res);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // keystrokes go out at once
+    return fd;
+  }
+  freeaddrinfo(res);
+  return base::Fail(stage + ": connect: " + base::internal::ErrnoText(last));
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return JoinHostPort(buf, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    return JoinHostPort(buf, ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string DialAddress(const Spec& spec) { return JoinHostPort(spec.host, spec.port > 0 ? spec.port : 22); }
+
+base::Result<std::shared_ptr<Conn>> Dial(const HostKeyCallback& host_keys, const Spec& spec,
+                                         const DialOptions& options) {
+  if (spec.host.empty()) return base::Fail("host is required");
+  if (spec.user.empty()) return base::Fail("user is required");
+  base::Result<Auth> auth = BuildAuth(spec);
+  if (!auth) return std::unexpected(auth.error());
+
+  int port = spec.port > 0 ? spec.port : 22;
+  std::string address = DialAddress(spec);
+  base::Context ctx = options.ctx.WithTimeout(options.timeout);
+  base::Result<int> fd = TcpConnect(spec.host, port, address, ctx);
+  if (!fd) return std::unexpected(fd.error());
+  std::string remote = PeerAddress(*fd);
+
+  ssh_session s = ssh_new();
+  if (s == nullptr) {
+    close(*fd);
+    return base::Fail("ssh: cannot create session");
+  }
+  // From here libssh owns the socket: ssh_free closes it.
+  bool no = false;
+  long timeout_s = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.timeout).count()) + 1;
+  ssh_options_set(s, SSH_OPTIONS_HOST, spec.host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, spec.user.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  // libssh would reorder host-key types by the user's known-hosts files; trust is ours.
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout_s);
+  if (host_keys.known_type) {
+    std::string type = host_keys.known_type(address, remote);
+    if (!type.empty()) ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, PreferHostKeyType(type).c_str());
+  }
+  int sock = *fd;
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+
+  auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Conn>> {
+    ssh_disconnect(s);
+    ssh_free(s);
+    return base::Fail(std::move(err));
+  };
+  const std::string stage = "ssh: handshake with " + address;
+  {
+    // A stalled server: shutting the socket down makes every blocked libssh call return.
+    base::CancelCallback watchdog(ctx, [sock] { shutdown(sock, SHUT_RDWR); });
+    if (ssh_connect(s) != SSH_OK) {
+      return fail(ctx.Done() ? Aborted(ctx, stage) : base::Error("ssh: " + std::string(ssh_get_error(s))));
+    }
+    ssh_key server_key = nullptr;
+    char* b64 = nullptr;
+    if (ssh_get_server_publickey(s, &server_key) != SSH_OK ||
+        ssh_pki_export_pubkey_base64(server_key, &b64) != SSH_OK) {
+      if (server_key != nullptr) ssh_key_free(server_key);
+      return fail(base::Error("ssh: server sent no usable host key"));
+    }
+    ssh_key_free(server_key);
+    base::Result<std::string> blob = base::Base64Decode(b64);
+    ssh_string_free_char(b64);
+    if (!blob) return fail(base::Error("ssh: server sent no usable host key"));
+    if (host_keys.check) {
+      base::Status trusted = host_keys.check(address, remote, *blob);
+      if (!trusted) return fail(trusted.error());
+    }
+
+    int rc = SSH_AUTH_ERROR;
+    const char* method = "password";
+    switch (auth->kind) {
+      case Auth::kPassword:
+        rc = ssh_userauth_password(s, nullptr, spec.password.c_str());
+        break;
+      case Auth::kKey:
+        method = "publickey";
+        rc = ssh_userauth_publickey(s, nullptr, auth->key);
+        break;
+      case Auth::kAgent:
+        method = "agent";
+        if (ssh_set_agent_socket(s, auth->agent_fd) == SSH_OK) auth->agent_fd = -1;  // libssh closes it
+        rc = ssh_userauth_agent(s, nullptr);
+        break;
+    }
+    if (rc != SSH_AUTH_SUCCESS) {
+      if (ctx.Done()) return fail(Aborted(ctx, stage));
+      if (rc == SSH_AUTH_ERROR) return fail(base::Error("ssh: authenticate: " + std::string(ssh_get_error(s))));
+      return fail(base::Error(std::string("ssh: unable to authenticate: permission denied (") + method + ")"));
+    }
+  }
+  if (ctx.Done()) return fail(Aborted(ctx, stage));
+  return Conn::Start(s, sock, std::move(remote), options.conn);
+}
+
+}  // namespace quillo::sshconn

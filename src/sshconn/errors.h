@@ -1,0 +1,15 @@
+// The shared error values of the terminal sessions, tested with base::Is through wrapping.
+//
+// Thread safety: immutable values.
+#pragma once
+
+#include "base/error.h"
+
+namespace quillo::sshconn {
+
+extern const base::Error kSessionNotFound;      // "session not found"
+extern const base::Error kSessionNotConnected;  // "session is not connected"
+extern const base::Error kSessionClosed;        // "session is closed"
+extern const base::Error kTooManySessions;      // "too many open sessions"
+
+}  // namespace quillo::sshconn

@@ -1,0 +1,289 @@
+#include "sshconn/host_keys.h"
+
+#include <libssh/libssh.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/ids.h"
+
+namespace quillo::sshconn {
+
+const base::Error kHostKeyMismatch("host key mismatch");
+const base::Error kUnknownHostStrict("host key not found in known_hosts (strict mode rejects unknown hosts)");
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "h:p" or "[h]:p" (the brackets required when h has a colon); nullopt otherwise.
+std::optional<HostPort> SplitHostPort(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    std::size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
+    return HostPort{std::string(s.substr(1, close - 1)), std::string(s.substr(close + 2))};
+  }
+  std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || s.find(':') != colon) return std::nullopt;
+  return HostPort{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
+}
+
+std::string JoinId(std::string_view host, std::string_view port) {
+  std::string id;
+  if (host.find(':') != std::string_view::npos) {
+    id.append("[").append(host).append("]");
+  } else {
+    id.append(host);
+  }
+  return id.append(":").append(port);
+}
+
+// One host entry of a known_hosts line to an identity.
+std::string IdFromField(std::string_view entry) {
+  if (!entry.empty() && entry.front() == '[') {
+    std::size_t close = entry.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view host = entry.substr(1, close - 1);
+      std::string_view rest = entry.substr(close + 1);
+      if (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
+      return JoinId(host, rest.empty() ? std::string_view("22") : rest);
+    }
+  }
+  return JoinId(entry, "22");
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// Parses "type base64" as an authorized-keys key; the canonical wire encoding or nullopt.
+std::optional<std::string> ParseAuthorizedKey(std::string_view type, std::string_view b64) {
+  enum ssh_keytypes_e kt = ssh_key_type_from_name(std::string(type).c_str());
+  if (kt == SSH_KEYTYPE_UNKNOWN) return std::nullopt;
+  ssh_key key = nullptr;
+  if (ssh_pki_import_pubkey_base64(std::string(b64).c_str(), kt, &key) != SSH_OK) return std::nullopt;
+  char* out = nullptr;
+  int rc = ssh_pki_export_pubkey_base64(key, &out);
+  ssh_key_free(key);
+  if (rc != SSH_OK || out == nullptr) return std::nullopt;
+  base::Result<std::string> blob = base::Base64Decode(out);
+  ssh_string_free_char(out);
+  if (!blob || KeyTypeOf(*blob) != type) return std::nullopt;
+  return *blob;
+}
+
+std::string DirName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string Fingerprint(std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string b64 = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+std::string HostKeyId(std::string_view hostname, std::string_view remote) {
+  std::string_view source = remote.empty() ? hostname : remote;
+  std::optional<HostPort> hp = SplitHostPort(source);
+  if (!hp) return std::string(source);
+  return JoinId(hp->host, hp->port);
+}
+
+std::string KeyTypeOf(std::string_view key) {
+  if (key.size() < 4) return "ssh-ed25519";
+  uint32_t n = (uint32_t(uint8_t(key[0])) << 24) | (uint32_t(uint8_t(key[1])) << 16) |
+               (uint32_t(uint8_t(key[2])) << 8) | uint32_t(uint8_t(key[3]));
+  if (n == 0 || n > key.size() - 4) return "ssh-ed25519";
+  return std::string(key.substr(4, n));
+}
+
+std::string KnownHostsLine(std::string_view host_id, std::string_view key) {
+  std::string field(host_id);
+  if (std::optional<HostPort> hp = SplitHostPort(host_id)) {
+    field = hp->port == "22" ? hp->host : "[" + hp->host + "]:" + hp->port;
+  }
+  return field + " " + KeyTypeOf(key) + " " + base::Base64Encode(key);
+}
+
+std::shared_ptr<HostKeyChecker> HostKeyChecker::Make(std::shared_ptr<const base::Logger> log, std::string path,
+                                                     const std::string& user_path) {
+  if (log == nullptr) log = std::make_shared<base::Logger>();
+  std::shared_ptr<HostKeyChecker> c(new HostKeyChecker(std::move(log), std::move(path)));
+  if (!c->path_.empty()) {
+    base::Result<LoadResult> own = c->LoadFile(c->path_, /*seeded=*/false);
+    if (!own) {
+      c->frozen_ = own.error();
+      c->log_->Warn("known_hosts load failed; starting in-memory", {{"path", c->path_}, {"err", own.error().message()}});
+    } else {
+      if (own->unparsable) {
+        c->frozen_ = own->unparsable;
+        c->log_->Warn("known_hosts has lines that cannot be read; it will not be rewritten",
+                      {{"path", c->path_}, {"err", own->unparsable->message()}});
+      }
+      if (own->stored > 0) {
+        c->log_->Info("loaded trusted host keys", {{"path", c->path_}, {"count", std::to_string(own->stored)}});
+      }
+    }
+  }
+  if (!user_path.empty()) {
+    base::Result<LoadResult> user = c->LoadFile(user_path, /*seeded=*/true);
+    if (user && user->stored > 0) {
+      c->log_->Info("seeded host keys from user known_hosts", {{"path", user_path}, {"count", std::to_string(user->stored)}});
+    }
+  }
+  return c;
+}
+
+HostKeyChecker::HostKeyChecker(std::shared_ptr<const base::Logger> log, std::string path)
+    : log_(std::move(log)), path_(std::move(path)) {}
+
+std::string HostKeyChecker::UserKnownHostsPath() {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    home = h;
+  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return "";
+  return home + "/.ssh/known_hosts";
+}
+
+base::Result<HostKeyChecker::LoadResult> HostKeyChecker::LoadFile(const std::string& path, bool seeded) {
+  base::Result<std::string> text = base::ReadFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::kFileNotFound)) return LoadResult{};
+    return std::unexpected(text.error());
+  }
+  LoadResult result;
+  std::lock_guard lock(mu_);
+  std::string_view rest = *text;
+  int line_no = 0;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    ++line_no;
+    if (line.empty() || line.front() == '#' || line.front() == '@' || line.front() == '|') continue;
+    std::vector<std::string_view> fields = SplitFields(line);
+    std::optional<std::string> key;
+    if (fields.size() >= 3) key = ParseAuthorizedKey(fields[1], fields[2]);
+    if (!key) {
+      if (!result.unparsable) result.unparsable = base::Error("line " + std::to_string(line_no) + ": cannot parse key");
+      continue;
+    }
+    std::string_view hosts = fields[0];
+    while (!hosts.empty()) {
+      std::size_t comma = hosts.find(',');
+      std::string_view entry = hosts.substr(0, comma);
+      hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
+      if (entry.empty() || entry.find_first_of("*?!") != std::string_view::npos) continue;
+      std::string id = IdFromField(entry);
+      if (seen_.contains(id)) continue;
+      seen_.emplace(std::move(id), TrustedKey{*key, Fingerprint(*key), seeded});
+      ++result.stored;
+    }
+  }
+  return result;
+}
+
+void HostKeyChecker::PersistLocked() {
+  if (path_.empty()) return;
+  if (frozen_) {
+    log_->Warn("known_hosts persist failed",
+               {{"path", path_}, {"err", "not rewriting a file that was not read in full: " + frozen_->message()}});
+    return;
+  }
+  std::string text;
+  for (const auto& [id, k] : seen_) {
+    if (!k.seeded) text += KnownHostsLine(id, k.key) + "\n";
+  }
+  base::Status st = base::MakeDirs(DirName(path_), 0700);
+  if (st) st = base::WriteFileAtomic(path_, text, 0600);
+  if (!st) log_->Warn("known_hosts persist failed", {{"path", path_}, {"err", st.error().message()}});
+}
+
+void HostKeyChecker::SetStrict(bool strict) {
+  std::lock_guard lock(mu_);
+  strict_ = strict;
+}
+
+base::Status HostKeyChecker::Check(std::string_view hostname, std::string_view remote, std::string_view key) {
+  std::string id = HostKeyId(hostname, remote);
+  std::string fp = Fingerprint(key);
+  std::lock_guard lock(mu_);
+  if (auto it = seen_.find(id); it != seen_.end()) {
+    if (it->second.key == key) return base::Ok();
+    log_->Warn("host key mismatch; connection refused until the user accepts the new key",
+               {{"host", id}, {"expected", it->second.fingerprint}, {"got", fp}});
+    std::string text = "host key mismatch for " + id + ": expected " + it->second.fingerprint + ", got " + fp;
+    pending_[id] = TrustedKey{std::string(key), fp, false};
+    return base::Fail(base::Error::Wrapping(std::move(text), kHostKeyMismatch));
+  }
+  if (strict_) {
+    log_->Warn("strict mode: rejecting unknown host key", {{"host", id}, {"fingerprint", fp}});
+    return base::Fail(base::Error::WithDetail(kUnknownHostStrict, id + " " + fp));
+  }
+  seen_[id] = TrustedKey{std::string(key), fp, false};
+  PersistLocked();
+  log_->Info("host key accepted (first use)", {{"host", id}, {"fingerprint", fp}});
+  return base::Ok();
+}
+
+std::string HostKeyChecker::KnownType(std::string_view hostname, std::string_view remote) {
+  std::string id = HostKeyId(hostname, remote);
+  std::lock_guard lock(mu_);
+  auto it = seen_.find(id);
+  return it == seen_.end() ? "" : KeyTypeOf(it->second.key);
+}
+
+base::Status HostKeyChecker::Accept(std::string_view host_id, std::string_view fingerprint) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(host_id);
+  if (it == pending_.end() || it->second.fingerprint != fingerprint) {
+    return base::Fail("no pending host key for " + std::string(host_id));
+  }
+  std::string id = it->first;
+  TrustedKey k = std::move(it->second);
+  pending_.erase(it);
+  std::string fp = k.fingerprint;
+  seen_[id] = std::move(k);
+  PersistLocked();
+  log_->Info("host key replaced after user acceptance", {{"host", id}, {"fingerprint", fp}});
+  return base::Ok();
+}
+
+HostKeyCallback HostKeyChecker::Callback() {
+  std::shared_ptr<HostKeyChecker> self = shared_from_this();
+  return HostKeyCallback{
+      [self](std::string_view hostname, std::string_view remote, std::string_view key) {
+        return self->Check(hostname, remote, key);
+      },
+      [self](std::string_view hostname, std::string_view remote) { return self->KnownType(hostname, remote); },
+  };
+}
+
+}  // namespace quillo::sshconn

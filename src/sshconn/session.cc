@@ -1,0 +1,223 @@
+#include "sshconn/session.h"
+
+#include "base/format.h"
+#include "events/events.h"
+#include "sshconn/agent.h"
+#include "sshconn/errors.h"
+#include "termstream/encode.h"
+
+namespace quillo::sshconn {
+namespace {
+
+const base::Error kStillActive("session is still active");
+
+base::Json ExitPayload(const ChannelEnd& end) {
+  int code = -1;
+  std::string message;
+  if (end.exit_status) {
+    code = *end.exit_status;
+    if (code != 0) message = base::ExitStatusText(code);
+  } else if (!end.exit_signal.empty()) {
+    message = "killed by signal " + end.exit_signal;
+  } else if (end.error) {
+    message = end.error->message();
+  } else {
+    message = "remote shell exited without exit status or exit signal";
+  }
+  base::Json p = base::Json::object();
+  p["code"] = code;
+  p["message"] = message;
+  return p;
+}
+
+}  // namespace
+
+Session::Session(std::string id, Spec spec, int cols, int rows, EmitFunc emit,
+                 std::shared_ptr<const base::Logger> log, SessionOptions options)
+    : id_(std::move(id)),
+      spec_(std::move(spec)),
+      created_at_(std::chrono::system_clock::now()),
+      emit_(emit ? std::move(emit) : EmitFunc([](std::string_view, base::Json) {})),
+      log_(log ? std::move(log) : std::make_shared<base::Logger>()),
+      options_(options),
+      output_event_(events::TerminalOutput(id_)),
+      exit_event_(events::TerminalExit(id_)),
+      disconnected_event_(events::TerminalDisconnected(id_)),
+      closed_event_(events::TerminalClosed(id_)),
+      registered_done_(base::Context::Background().WithCancel()),
+      cols_(cols),
+      rows_(rows),
+      ring_(termstream::kTerminalRingBytes) {}
+
+Session::~Session() { CloseResources(); }
+
+base::Status Session::Write(std::string_view data) {
+  std::lock_guard lock(write_mu_);
+  if (closed_) return base::Fail(kSessionClosed);
+  std::shared_ptr<Channel> shell;
+  {
+    std::lock_guard state(state_mu_);
+    shell = shell_;
+  }
+  if (shell == nullptr) return base::Fail(kSessionNotConnected);
+  return shell->Write(data);
+}
+
+base::Status Session::Resize(int cols, int rows) {
+  if (cols <= 0 || rows <= 0) return base::Ok();
+  {
+    std::lock_guard lock(size_mu_);
+    cols_ = cols;
+    rows_ = rows;
+  }
+  std::shared_ptr<Channel> shell;
+  {
+    std::lock_guard state(state_mu_);
+    shell = shell_;
+  }
+  if (shell == nullptr) return base::Ok();
+  return shell->ChangeWindow(cols, rows);
+}
+
+std::pair<int, int> Session::Size() const {
+  std::lock_guard lock(size_mu_);
+  return {cols_, rows_};
+}
+
+base::Context Session::Done() const {
+  std::lock_guard lock(state_mu_);
+  return gen_ ? gen_->done : registered_done_;
+}
+
+std::shared_ptr<Conn> Session::Client() const {
+  std::lock_guard lock(state_mu_);
+  return conn_;
+}
+
+bool Session::Active() const { return Client() != nullptr && !finalized_; }
+
+base::Status Session::Redial(const HostKeyCallback& host_keys) {
+  std::lock_guard lock(establish_mu_);
+  if (!finalized_) return base::Fail(kStillActive);
+  return EstablishLocked(host_keys);
+}
+
+base::Status Session::DialIfIdle(const HostKeyCallback& host_keys) {
+  std::lock_guard lock(establish_mu_);
+  if (Client() != nullptr && !finalized_) return base::Ok();
+  return EstablishLocked(host_keys);
+}
+
+base::Status Session::EstablishLocked(const HostKeyCallback& host_keys) {
+  base::Context cancel = base::Context::Background().WithCancel();
+  {
+    std::lock_guard state(state_mu_);
+    if (retired_) return base::Fail(kSessionClosed);
+    dialling_ = cancel;
+  }
+  auto clear_dialling = [&] {
+    std::lock_guard state(state_mu_);
+    dialling_.reset();
+  };
+  DialOptions options;
+  options.timeout = options_.dial_timeout;
+  options.ctx = cancel;
+  options.conn = options_.conn;
+  base::Result<std::shared_ptr<Conn>> conn = Dial(host_keys, spec_, options);
+  if (!conn) {
+    clear_dialling();
+    return std::unexpected(conn.error());
+  }
+
+  auto gen = std::make_shared<Generation>(Generation{base::Context::Background().WithCancel()});
+  std::weak_ptr<Session> weak = weak_from_this();
+  ChannelHandlers handlers{
+      [weak](std::string_view data, bool) {
+        if (std::shared_ptr<Session> s = weak.lock()) s->OnOutput(data);
+      },
+      {},
+      [weak, gen](const ChannelEnd& end) {
+        if (std::shared_ptr<Session> s = weak.lock()) s->Finalize(end, gen);
+      },
+  };
+  base::Result<std::shared_ptr<Channel>> shell = (*conn)->OpenSession(std::move(handlers));
+  base::Status st = shell ? base::Ok() : base::Status(std::unexpected(shell.error()));
+  if (st) {
+    auto [cols, rows] = Size();
+    // libssh 0.10 sends no terminal modes with the request; the server's defaults apply.
+    st = (*shell)->RequestPty("xterm", cols > 0 ? cols : 80, rows > 0 ? rows : 24);
+  }
+  if (!st) {
+    (*conn)->Close();
+    clear_dialling();
+    return st;
+  }
+  if (spec_.forward_agent) {
+    if (base::Status fwd = RequestAgentForwarding(**conn, **shell); !fwd) {
+      log_->Warn("agent forwarding unavailable", {{"err", fwd.error().message()}});
+    }
+  }
+  {
+    std::lock_guard state(state_mu_);
+    dialling_.reset();
+    if (cancel.Done() || retired_) {
+      (*conn)->Close();
+      return base::Fail(kSessionClosed);
+    }
+    conn_ = *conn;
+    shell_ = *shell;
+    gen_ = gen;
+    closed_ = false;
+    finalized_ = false;
+  }
+  st = (*shell)->RequestShell();
+  if (!st) {
+    finalized_ = true;  // first, so the channel's end announces nothing
+    CloseResources();
+    gen->done.Cancel();
+    return st;
+  }
+  return base::Ok();
+}
+
+void Session::OnOutput(std::string_view data) {
+  ring_.Write(data);
+  termstream::EmitBase64(data, [this](std::string piece) { emit_(output_event_, base::Json(std::move(piece))); });
+}
+
+void Session::Finalize(const ChannelEnd& end, const std::shared_ptr<Generation>& gen) {
+  {
+    std::lock_guard state(state_mu_);
+    if (gen_ != gen) return;  // an establish that never took over
+  }
+  if (finalized_.exchange(true)) return;
+  emit_(exit_event_, ExitPayload(end));
+  CloseResources();
+  emit_(disconnected_event_, nullptr);
+  gen->done.Cancel();
+}
+
+void Session::CloseResources() {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Channel> shell;
+  {
+    std::lock_guard state(state_mu_);
+    if (dialling_) dialling_->Cancel();
+    if (closed_.exchange(true)) return;
+    conn = conn_;
+    shell = shell_;
+  }
+  if (shell != nullptr) shell->Close();
+  if (conn != nullptr) conn->Close();
+}
+
+void Session::Retire() {
+  retired_ = true;
+  CloseResources();
+}
+
+void Session::EmitClosed() {
+  if (!closed_emitted_.exchange(true)) emit_(closed_event_, nullptr);
+}
+
+}  // namespace quillo::sshconn

@@ -1,0 +1,117 @@
+// Session is one SSH connection carrying one interactive login shell on a pseudo-terminal:
+// the centre of the terminal road. Everything the shell prints lands in the session's
+// ring buffer and goes to the page as "term:<id>:output" (base64 pieces); keystrokes and
+// resizes come back through Write and Resize; the end of the shell is announced once per
+// connection with "term:<id>:exit" then "term:<id>:disconnected". The object survives a
+// redial: its id, ring buffer, event callback and size stay; the connection is new. The
+// connection's pump keeps it alive (keepalive@openssh.com every 30 s) and carries later
+// channel kinds beside the shell (Client()).
+//
+// States: registered (no client) -> connected -> closing (resources closed) -> ended
+// (finalized, Done() cancelled) -> connected again through Redial.
+//
+// Thread safety: every method may be called from any thread. Output and the end events
+// are emitted on the connection's pump thread with no session lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "sshconn/conn.h"
+#include "sshconn/dial.h"
+#include "sshconn/emit.h"
+#include "sshconn/host_keys.h"
+#include "sshconn/spec.h"
+#include "termstream/ring_buffer.h"
+
+namespace quillo::sshconn {
+
+// Connection settings of the sessions a manager makes; tests shorten them.
+struct SessionOptions {
+  std::chrono::milliseconds dial_timeout = kDialTimeout;
+  ConnOptions conn;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::string id, Spec spec, int cols, int rows, EmitFunc emit, std::shared_ptr<const base::Logger> log,
+          SessionOptions options = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& id() const { return id_; }
+  const Spec& spec() const { return spec_; }
+  std::chrono::system_clock::time_point created_at() const { return created_at_; }
+
+  // Sends keystrokes to the shell. "session is closed" once closed, "session is not
+  // connected" before the first establish.
+  base::Status Write(std::string_view data);
+  // Non-positive sizes are ignored. Before a shell exists only the size is kept.
+  base::Status Resize(int cols, int rows);
+  std::pair<int, int> Size() const;
+  std::string TerminalContext(long n) const { return ring_.Tail(n); }
+  // Closes the connection's resources; the end events follow from the pump.
+  void Close() { CloseResources(); }
+  // Cancelled when the current connection has ended and its resources are closed.
+  base::Context Done() const;
+  std::shared_ptr<Conn> Client() const;
+  bool Active() const;
+  // Establishes again after the shell has ended; "session is still active" otherwise.
+  base::Status Redial(const HostKeyCallback& host_keys);
+
+  // For the manager. Establish unless connected already.
+  base::Status DialIfIdle(const HostKeyCallback& host_keys);
+  // Removed from the registry: closes and never establishes again.
+  void Retire();
+  // "term:<id>:closed", at most once.
+  void EmitClosed();
+
+ private:
+  struct Generation {
+    base::Context done;
+  };
+
+  base::Status EstablishLocked(const HostKeyCallback& host_keys);
+  void OnOutput(std::string_view data);
+  void Finalize(const ChannelEnd& end, const std::shared_ptr<Generation>& gen);
+  void CloseResources();
+
+  const std::string id_;
+  const Spec spec_;
+  const std::chrono::system_clock::time_point created_at_;
+  const EmitFunc emit_;
+  const std::shared_ptr<const base::Logger> log_;
+  const SessionOptions options_;
+  const std::string output_event_, exit_event_, disconnected_event_, closed_event_;
+
+  // Held for a whole establish, so two dials or redials of one session never both connect.
+  std::mutex establish_mu_;
+  std::mutex write_mu_;
+
+  mutable std::mutex state_mu_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Channel> shell_;
+  std::shared_ptr<Generation> gen_;
+  base::Context registered_done_;        // never cancelled: Done() before the first establish
+  std::optional<base::Context> dialling_;  // cancelled by a close while an establish runs
+
+  mutable std::mutex size_mu_;
+  int cols_, rows_;
+
+  termstream::RingBuffer ring_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> finalized_{false};
+  std::atomic<bool> closed_emitted_{false};
+  std::atomic<bool> retired_{false};
+};
+
+}  // namespace quillo::sshconn

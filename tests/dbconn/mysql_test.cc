@@ -1,0 +1,137 @@
+// The manager, catalogue, statements and cell edits against a real MariaDB server.
+#include <gtest/gtest.h>
+
+#include "sql_server_test.h"
+
+namespace quillo::dbconn {
+namespace {
+
+using base::Json;
+
+class MysqlTest : public SqlServerTest {
+ protected:
+  void SetUp() override {
+    Load("mysql", "QUILLO_MYSQL");
+    if (IsSkipped() || HasFatalFailure()) return;
+    id_ = OpenId(spec_);
+    Run(id_, "DROP DATABASE IF EXISTS qt");
+    Run(id_, "CREATE DATABASE qt");
+  }
+  std::string id_;
+};
+
+TEST_F(MysqlTest, OpenAndTestWithRightAndWrongPassword) {
+  auto t = m_.Test(ctx_, spec_);
+  ASSERT_TRUE(t) << t.error().message();
+  Spec bad = spec_;
+  bad.password = "wrong";
+  auto r = m_.Open(ctx_, bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Access denied"), std::string::npos) << r.error().message();
+  // TLS demanded from a server without it fails instead of going on in the clear.
+  auto tls = m_.Open(ctx_, With({{"tls", "true"}}));
+  EXPECT_FALSE(tls);
+}
+
+TEST_F(MysqlTest, CatalogueAndDescribe) {
+  Run(id_, "CREATE TABLE qt.items (id BIGINT PRIMARY KEY, name VARCHAR(20) NOT NULL DEFAULT 'n', price DECIMAL(12,2))");
+  Run(id_, "CREATE VIEW qt.v AS SELECT 1");
+  Run(id_, "INSERT INTO qt.items VALUES (1, 'a', 1.50), (2, 'b', NULL)");
+  auto dbs = m_.Databases(ctx_, id_);
+  ASSERT_TRUE(dbs);
+  std::vector<std::string> names;
+  for (auto& d : *dbs) names.push_back(d.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), Scratch()), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "mysql"), names.end());
+  auto schemas = m_.Schemas(ctx_, id_);
+  ASSERT_TRUE(schemas);
+  EXPECT_TRUE(schemas->empty());
+  auto tables = m_.Tables(ctx_, id_, Scratch());
+  ASSERT_TRUE(tables);
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ((*tables)[0].name, "items");
+  auto d = m_.DescribeTable(ctx_, id_, Scratch(), "", "items");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->row_count, 2);
+  ASSERT_EQ(d->columns.size(), 3u);
+  EXPECT_EQ(d->columns[0].position, 1);
+  EXPECT_TRUE(d->columns[0].is_primary);
+  EXPECT_EQ(d->columns[1].type, "varchar");
+  EXPECT_FALSE(d->columns[1].nullable);
+  EXPECT_EQ(d->columns[1].default_value, "'n'");
+  EXPECT_TRUE(d->columns[2].nullable);
+  // An empty database means the handle's own one ("quillo" here), where the table is not.
+  auto missing = m_.DescribeTable(ctx_, id_, "", "", "items");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("doesn't exist"), std::string::npos) << missing.error().message();
+}
+
+TEST_F(MysqlTest, QueriesValuesAndTheCap) {
+  Run(id_, "CREATE TABLE qt.n (v INT)");
+  Run(id_, "INSERT INTO qt.n SELECT seq FROM seq_1_to_1500");
+  auto r = Run(id_, "SELECT v, CAST(v AS CHAR) AS t FROM qt.n ORDER BY v");
+  EXPECT_EQ(r.rows.size(), 1000u);
+  EXPECT_EQ(r.rows_returned, 1500);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.columns[0].type, "INT");
+  EXPECT_EQ(r.rows[0][0], Json(1));
+  auto v = Run(id_,
+               "SELECT CAST(9007199254740993 AS SIGNED), CAST(12.30 AS DECIMAL(10,2)), NULL, X'6869', "
+               "CAST('2024-01-02 03:04:05.5' AS DATETIME(1)), CAST('2024-01-02' AS DATE), 1.5e0, 'héllo'");
+  ASSERT_EQ(v.rows.size(), 1u);
+  EXPECT_EQ(Json(v.rows[0]).dump(),
+            R"(["9007199254740993","12.30",null,"hi","2024-01-02T03:04:05.5Z","2024-01-02T00:00:00Z",1.5,"héllo"])");
+  EXPECT_EQ(Run(id_, "INSERT INTO qt.n VALUES (1),(2),(3)").message, "3 row(s) inserted");
+  EXPECT_EQ(Run(id_, "CREATE TABLE qt.e (a INT)").message, "OK");
+  EXPECT_EQ(Run(id_, "delete from qt.n where v > 1000").message, "500 row(s) deleted");
+  // Multiple statements are off.
+  auto two = m_.Query(ctx_, id_, "SELECT 1; SELECT 2");
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().message().find("syntax"), std::string::npos) << two.error().message();
+}
+
+TEST_F(MysqlTest, StatementKilledAtTheDeadline) {
+  std::string id = OpenId(With({{"queryTimeoutSecs", "1"}}));
+  auto start = std::chrono::steady_clock::now();
+  auto r = m_.Query(ctx_, id, "SELECT SLEEP(30)");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  auto running = Run(id_, "SELECT COUNT(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(30)'");
+  EXPECT_EQ(running.rows[0][0], Json(0));
+  EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
+}
+
+TEST_F(MysqlTest, CellEdits) {
+  Run(id_,
+      "CREATE TABLE qt.lines (order_id BIGINT, line INT, qty INT, price DECIMAL(30,10), note VARCHAR(10), "
+      "PRIMARY KEY (order_id, line))");
+  Run(id_, "INSERT INTO qt.lines VALUES (7, 1, 1, 1.5, 'a'), (7, 2, 2, 2, 'b'), (5, 1, 3, 3, 'c')");
+  ASSERT_TRUE(m_.UpdateCell(ctx_, id_, Scratch(), "", "lines", KeyValue{"note", "varchar", "c"},
+                            KeyValue{"price", "decimal", "12345678901234567890.1234567891"}));
+  EXPECT_EQ(Run(id_, "SELECT price FROM qt.lines WHERE note = 'c'").rows[0][0],
+            Json("12345678901234567890.1234567891"));
+  auto st = m_.UpdateCell(ctx_, id_, Scratch(), "", "lines", KeyValue{"order_id", "bigint", 7},
+                          KeyValue{"qty", "int", 0});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "key column order_id matches 2 rows; nothing was changed");
+  EXPECT_EQ(Json(Run(id_, "SELECT qty FROM qt.lines ORDER BY note").rows).dump(), "[[1],[2],[3]]");
+  // Writing the value a cell already holds still finds its row.
+  ASSERT_TRUE(m_.UpdateCell(ctx_, id_, Scratch(), "", "lines", KeyValue{"note", "varchar", "a"},
+                            KeyValue{"qty", "int", 1}));
+  ASSERT_TRUE(m_.UpdateCell(ctx_, id_, Scratch(), "", "lines", KeyValue{"note", "varchar", "b"},
+                            KeyValue{"qty", "int", " 42 "}));
+  EXPECT_EQ(Run(id_, "SELECT qty FROM qt.lines WHERE note = 'b'").rows[0][0], Json(42));
+  auto gone = m_.UpdateCell(ctx_, id_, Scratch(), "", "lines", KeyValue{"note", "varchar", "zz"},
+                            KeyValue{"qty", "int", 1});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(kRowNotFound));
+  // A value with quotes and backslashes is an argument, never SQL.
+  ASSERT_TRUE(m_.UpdateCell(ctx_, id_, Scratch(), "", "lines", KeyValue{"note", "varchar", "a"},
+                            KeyValue{"note", "varchar", "x'\\\"y"}));
+  EXPECT_EQ(Run(id_, "SELECT COUNT(*) FROM qt.lines WHERE note = 'x\\'\\\\\"y'").rows[0][0], Json(1));
+}
+
+}  // namespace
+}  // namespace quillo::dbconn

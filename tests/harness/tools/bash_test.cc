@@ -1,0 +1,180 @@
+#include "harness/tools/bash.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "harness/tools/scripted_host.h"
+#include "harness/tools/testutil.h"
+
+namespace harness::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace qb = quillo::base;
+using std::chrono::steady_clock;
+using testing::Call;
+using testing::ReadText;
+using testing::ScopedEnv;
+using testing::ScriptedHost;
+using testing::TempDir;
+
+std::string Args(const std::string& command, const std::string& more = "") {
+  qb::Json j = qb::Json::object();
+  j["command"] = command;
+  j["description"] = "test command";
+  std::string s = qb::JsonCompact(j);
+  if (!more.empty()) s = s.substr(0, s.size() - 1) + "," + more + "}";
+  return s;
+}
+
+class BashTest : public ::testing::Test {
+ protected:
+  void Make(bool write_limit) {
+    policy = std::make_shared<FsPolicy>(ws.path(), write_limit, false, nullptr);
+    BashDeps deps{.workspace = ws.path(),
+                  .fs = policy,
+                  .jobs = jobs,
+                  .artifacts = std::make_shared<Artifacts>(art.path()),
+                  .host = [this] { return std::static_pointer_cast<Host>(host); },
+                  .env = [] { return std::vector<std::string>{"YUQ_WORKSPACE=/ws", "YUQ_MODEL=test-model"}; }};
+    RegisterBash(reg, std::move(deps));
+  }
+  TempDir ws, art;
+  std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+  std::shared_ptr<FsPolicy> policy;
+  std::shared_ptr<JobManager> jobs = std::make_shared<JobManager>();
+  Registry reg;
+};
+
+TEST_F(BashTest, ReportsOutputAndExitCodes) {
+  Make(false);
+  fs::create_directories(ws / "sub");
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {Args("true"), "(no output) [exit code: 0]"},
+      {Args("echo '  '"), "(no output) [exit code: 0]"},
+      {Args("printf x; exit 3"), "x\n[exit code: 3]"},
+      {Args("echo out; echo err >&2"), "out\nerr\n\n[exit code: 0]"},
+      {Args("pwd", R"("workdir":"sub")"), ws / "sub" + "\n\n[exit code: 0]"},
+      {Args("pwd", R"("workdir":"/tmp")"), "/tmp\n\n[exit code: 0]"},
+      {Args("kill -9 $$"), "\n[exit code: -1]"},
+      {Args("   "), "error: command is required"},
+      {Args("true", R"("sandbox_permissions":"danger-full-access")"),
+       "error: sandbox_permissions requires a one-sentence justification"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(reg, "bash", c.args).text, c.want) << c.args;
+  EXPECT_TRUE(Call(reg, "bash", Args("true", R"("workdir":"missing")")).text.starts_with("[exit code: -1] "));
+}
+
+TEST_F(BashTest, EnvironmentIsManagedAndCarriesNoModelKey) {
+  ScopedEnv model("YUQ_MODEL", "inherited");
+  ScopedEnv key("OPENAI_API_KEY", "sk-secret");
+  ScopedEnv other("HTOOLS_MARK", "kept");
+  Make(false);
+  EXPECT_EQ(Call(reg, "bash", Args("echo \"$YUQ_MODEL|${OPENAI_API_KEY-unset}|$HTOOLS_MARK|$YUQ_WORKSPACE\"")).text,
+            "test-model|unset|kept|/ws\n\n[exit code: 0]");
+}
+
+TEST_F(BashTest, LongOutputKeepsTheTailAndSavesTheRest) {
+  Make(false);
+  // Exactly 65,536 bytes: whole.
+  std::string exact = Call(reg, "bash", Args("head -c 65536 /dev/zero | tr '\\0' a")).text;
+  EXPECT_EQ(exact, std::string(65536, 'a') + "\n[exit code: 0]");
+  // One more byte: tail behind the saved-file line.
+  std::string over = Call(reg, "bash", Args("printf b; head -c 65536 /dev/zero | tr '\\0' a")).text;
+  std::string saved = art / "bash-1.txt";
+  EXPECT_EQ(over, "full output saved to " + saved + "\n…(truncated to tail)\n" + std::string(65536, 'a') +
+                      "\n[exit code: 0]");
+  EXPECT_EQ(ReadText(saved), "b" + std::string(65536, 'a'));
+  // Many megabytes stream to the file.
+  std::string big = Call(reg, "bash", Args("seq 1 2000000")).text;
+  EXPECT_TRUE(big.starts_with("full output saved to " + (art / "bash-2.txt") + "\n…(truncated to tail)\n"));
+  EXPECT_TRUE(big.ends_with("1999999\n2000000\n\n[exit code: 0]"));
+  EXPECT_EQ(fs::file_size(art / "bash-2.txt"), 14888896u);  // the bytes `seq 1 2000000` writes
+}
+
+TEST_F(BashTest, TimeOutsInterruptThenKill) {
+  Make(false);
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(Call(reg, "bash", Args("echo started; sleep 30", R"("timeoutMs":300)")).text,
+            "error: command timed out after 300ms (kill after SIGINT grace)");
+  EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(3));
+
+  // A command that ignores SIGINT is killed after the 5 s grace.
+  t0 = steady_clock::now();
+  EXPECT_EQ(Call(reg, "bash", Args("trap '' INT; sleep 30", R"("timeoutMs":200)")).text,
+            "error: command timed out after 200ms (kill after SIGINT grace)");
+  auto took = steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(5000));
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  // The call's own cancellation wins over the time-out text.
+  qb::Context ctx = qb::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  EXPECT_EQ(Call(reg, "bash", Args("sleep 30"), ctx).text, "error: context canceled");
+  canceller.join();
+}
+
+TEST_F(BashTest, ChildrenLeftBehindDoNotHoldTheCall) {
+  Make(false);
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(Call(reg, "bash", Args("sleep 20 & echo done")).text, "done\n\n[exit code: 0]");
+  EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST_F(BashTest, SandboxDenialAsksTheHost) {
+  const std::string denied_cmd = "echo 'touch: cannot touch x: Operation not permitted'; exit 1";
+  // With the policy off nothing is asked.
+  {
+    Make(false);
+    EXPECT_EQ(Call(reg, "bash", Args(denied_cmd)).text, "touch: cannot touch x: Operation not permitted\n\n[exit code: 1]");
+    EXPECT_TRUE(host->escalations().empty());
+  }
+  Make(true);  // registering again replaces the handler
+  // The host refuses: the denial marker and the tail, no exit line.
+  Result refused = Call(reg, "bash", Args(denied_cmd));
+  EXPECT_EQ(refused.text,
+            "touch: cannot touch x: Operation not permitted\n\n[sandbox: file access denied under write-workspace "
+            "mode]\n\nthe command was blocked by the file sandbox and the user declined to grant it wider access — "
+            "this is final for this command: stop and explain; do not try other ways around it (other commands may "
+            "still be attempted)");
+  ASSERT_EQ(host->escalations().size(), 1u);
+  EXPECT_EQ(host->escalations()[0].tool, "bash");
+  EXPECT_EQ(host->escalations()[0].subject, denied_cmd);
+  EXPECT_EQ(host->escalations()[0].permission, "danger-full-access");
+  EXPECT_EQ(host->escalations()[0].reason, "test command");
+  // The slot was emptied with the answer: an explicit retry is refused.
+  EXPECT_TRUE(Call(reg, "bash", Args(denied_cmd, R"("sandbox_permissions":"danger-full-access","justification":"j")"))
+                  .text.starts_with("error: sandbox_permissions is only valid as a one-shot retry of a command the "
+                                    "sandbox just denied"));
+  // The host approves: the command runs again and its own result is the answer.
+  host->escalation = {true, ""};
+  const std::string flaky = "if [ -e again ]; then echo second; else touch again; echo 'Operation not permitted'; exit 1; fi";
+  EXPECT_EQ(Call(reg, "bash", Args(flaky)).text, "second\n\n[exit code: 0]");
+  // A success is never taken for a denial.
+  EXPECT_EQ(Call(reg, "bash", Args("echo 'Operation not permitted'")).text,
+            "Operation not permitted\n\n[exit code: 0]");
+  EXPECT_EQ(host->escalations().size(), 2u);
+}
+
+TEST_F(BashTest, BackgroundRunsBecomeJobs) {
+  Make(false);
+  Result started = Call(reg, "bash", Args("echo one; sleep 0.2; echo two; exit 2", R"("run_in_background":true)"));
+  EXPECT_EQ(started.text, "background job started: job_1 (read with job_output, stop with job_kill)");
+  qb::Result<std::string> out = jobs->Output(qb::Context::Background(), "job_1", true, std::chrono::seconds(10));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "one\ntwo\n\n[exit code: 2]\n\n[error: exit status 2]\n[status: done]");
+  EXPECT_EQ(jobs->List(), "job_1  stream  done     test command");
+}
+
+}  // namespace
+}  // namespace harness::tools

@@ -1,0 +1,131 @@
+#include "localshell/exec.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "localshell/event_log.h"
+#include "testing/scoped_env.h"
+
+namespace quillo::localshell {
+namespace {
+
+using ::quillo::testing::ScopedEnv;
+using testing::EventLog;
+
+std::string Out(const Exec& e) { return "exec:" + e.id() + ":output"; }
+std::string ExitName(const Exec& e) { return "exec:" + e.id() + ":exit"; }
+
+class ExecTest : public ::testing::Test {
+ protected:
+  void TearDown() override { manager_.CloseAll(); }
+
+  // Waits until the manager no longer knows `id` (it leaves the table after its exit report).
+  bool WaitGone(const std::string& id) {
+    for (int i = 0; i < 200; ++i) {
+      if (manager_.Get(id) == nullptr) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  EventLog log_;
+  ExecManager manager_;
+};
+
+TEST_F(ExecTest, CommandExitReportsCodeAndLeavesTheTable) {
+  auto exec = manager_.Open("tab-1", "printf 'out-%d' 7; exit 3", 80, 24, log_.Sink());
+  ASSERT_TRUE(exec) << exec.error().message();
+  EXPECT_EQ((*exec)->parent_id(), "tab-1");
+  EXPECT_EQ((*exec)->title(), "printf 'out-%d' 7; exit 3");
+  ASSERT_TRUE(log_.WaitEvent(ExitName(**exec)));
+  auto events = log_.Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back().name, ExitName(**exec));
+  EXPECT_EQ(events.back().payload, base::Json::parse(R"({"code":3,"message":""})"));
+  EXPECT_EQ(log_.Output(Out(**exec)), "out-7");
+  EXPECT_TRUE(WaitGone((*exec)->id()));
+  auto w = (*exec)->Write("x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "shell is closed");
+}
+
+TEST_F(ExecTest, InputAndResizeReachTheCommand) {
+  auto exec = manager_.Open("p", "stty size; read line; echo got-$line; read again; stty size", 90, 20, log_.Sink());
+  ASSERT_TRUE(exec);
+  ASSERT_TRUE(log_.WaitOutput(Out(**exec), "20 90"));
+  ASSERT_TRUE((*exec)->Write("abc\n"));
+  ASSERT_TRUE(log_.WaitOutput(Out(**exec), "got-abc"));
+  ASSERT_TRUE((*exec)->Resize(0, 5));  // ignored
+  ASSERT_TRUE((*exec)->Resize(50, 10));
+  ASSERT_TRUE((*exec)->Write("\n"));
+  ASSERT_TRUE(log_.WaitOutput(Out(**exec), "10 50"));
+  EXPECT_TRUE(log_.WaitEvent(ExitName(**exec)));
+}
+
+TEST_F(ExecTest, CloseKillsWithoutAnEvent) {
+  auto exec = manager_.Open("p", "echo pid-$$; exec sleep 100", 80, 24, log_.Sink());
+  ASSERT_TRUE(exec);
+  ASSERT_TRUE(log_.WaitOutput(Out(**exec), "pid-"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string out = log_.Output(Out(**exec));
+  pid_t pid = static_cast<pid_t>(std::strtol(out.c_str() + out.find("pid-") + 4, nullptr, 10));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, 0), 0);
+
+  ASSERT_TRUE(manager_.Close((*exec)->id()));
+  EXPECT_NE(::kill(pid, 0), 0) << "sleep still running";
+  EXPECT_EQ(manager_.Get((*exec)->id()), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(log_.Count(ExitName(**exec)), 0);
+  auto again = manager_.Close((*exec)->id());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "shell not found");
+}
+
+TEST_F(ExecTest, QuickCommandsNeverLingerInTheTable) {
+  std::vector<std::shared_ptr<Exec>> execs;
+  for (int i = 0; i < 20; ++i) {
+    auto exec = manager_.Open("p", "true", 80, 24, log_.Sink());
+    ASSERT_TRUE(exec);
+    execs.push_back(*exec);
+  }
+  for (const auto& e : execs) {
+    EXPECT_TRUE(log_.WaitEvent(ExitName(*e)));
+    EXPECT_TRUE(WaitGone(e->id()));
+  }
+}
+
+TEST_F(ExecTest, ShellUsesShellHomeTermAndEnviron) {
+  ScopedEnv shell("SHELL", "/bin/sh");
+  auto dir = std::filesystem::temp_directory_path().string();
+  ScopedEnv home("HOME", dir);
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  auto exec = manager_.OpenShell("p", 80, 24, log_.Sink());
+  ASSERT_TRUE(exec);
+  EXPECT_EQ((*exec)->title(), "/bin/sh");
+  ASSERT_TRUE((*exec)->Write("echo \"dir-$(pwd) term-$TERM path-$PATH\"; exit\n"));
+  ASSERT_TRUE(log_.WaitEvent(ExitName(**exec)));
+  std::string out = log_.Output(Out(**exec));
+  EXPECT_NE(out.find("dir-" + dir +
+                     " term-xterm-256color path-/usr/bin:/bin:/usr/local/bin:/opt/homebrew/bin:"
+                     "/opt/local/bin"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(ExecTest, CloseAllEndsEverySession) {
+  auto a = manager_.Open("p", "sleep 100", 80, 24, log_.Sink());
+  auto b = manager_.Open("p", "sleep 100", 80, 24, log_.Sink());
+  ASSERT_TRUE(a && b);
+  manager_.CloseAll();
+  EXPECT_EQ(manager_.Get((*a)->id()), nullptr);
+  EXPECT_EQ(manager_.Get((*b)->id()), nullptr);
+  EXPECT_FALSE((*a)->Write("x"));
+  EXPECT_EQ(log_.Count(ExitName(**a)) + log_.Count(ExitName(**b)), 0);
+}
+
+}  // namespace
+}  // namespace quillo::localshell

@@ -1,0 +1,220 @@
+#include "sshconn/host_keys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/ids.h"
+#include "ssh_env.h"
+
+namespace quillo::sshconn {
+namespace {
+
+using testing::ReadFileOrDie;
+using testing::TempDir;
+
+constexpr const char* kKey1 = "AAAAC3NzaC1lZDI1NTE5AAAAIHLJIpXn8eyV4YGfnRwCPHRFl5CntkXB81XKwqEr1JLB";
+constexpr const char* kKey1Fp = "SHA256:n/d2A8KOpxuC/mZVxAm3P33oZTUX8pZ5FDuT+f9pfKw";
+constexpr const char* kKey2 = "AAAAC3NzaC1lZDI1NTE5AAAAIL8/6QfMUkWOjlrVQXQyMLcGwtAs1v57XXfs58wQsJL3";
+constexpr const char* kKeyEcdsa =
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBLhJ1eHa42ehbIgeVgrrTAcp67e2AiVObiskyqfQTwpwsL2E4Z1E3P4yv9jbAVburn4EonAenFAKZfTcIrutKCo=";
+
+std::string Blob(const char* b64) { return *base::Base64Decode(b64); }
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A logger whose records the test can read.
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::shared_ptr<base::Logger> logger = std::make_shared<base::Logger>(base::LogLevel::kInfo, [this](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  bool Has(const std::string& needle) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST(HostKeysTest, IdentitiesAndLines) {
+  struct Case {
+    std::string hostname, remote, id, field;
+  };
+  const std::vector<Case> cases = {
+      {"example.org:22", "192.0.2.10:22", "192.0.2.10:22", "192.0.2.10"},
+      {"example.org:2222", "192.0.2.10:2222", "192.0.2.10:2222", "[192.0.2.10]:2222"},
+      {"x:22", "[2001:db8::1]:22", "[2001:db8::1]:22", "2001:db8::1"},
+      {"x:2200", "[2001:db8::1]:2200", "[2001:db8::1]:2200", "[2001:db8::1]:2200"},
+      {"example.org:22", "", "example.org:22", "example.org"},  // no peer address: the dialled one
+      {"[::1]:2222", "", "[::1]:2222", "[::1]:2222"},
+      {"example.org", "", "example.org", "example.org"},  // cannot be split: unchanged
+  };
+  for (const auto& c : cases) {
+    std::string id = HostKeyId(c.hostname, c.remote);
+    EXPECT_EQ(id, c.id) << c.hostname << " " << c.remote;
+    EXPECT_EQ(KnownHostsLine(id, Blob(kKey1)), c.field + " ssh-ed25519 " + kKey1) << id;
+  }
+}
+
+TEST(HostKeysTest, FingerprintAndKeyType) {
+  EXPECT_EQ(Fingerprint(Blob(kKey1)), kKey1Fp);  // as ssh-keygen -lf prints it
+  EXPECT_EQ(KeyTypeOf(Blob(kKeyEcdsa)), "ecdsa-sha2-nistp256");
+  for (std::string bad : {std::string(""), std::string("\0\0\0", 3), std::string("\0\0\0\0", 4),
+                          std::string("\0\0\0\x09" "abc", 7)}) {
+    EXPECT_EQ(KeyTypeOf(bad), "ssh-ed25519");
+  }
+}
+
+TEST(HostKeysTest, FirstUseWritesTheFileAndARestartRecognisesIt) {
+  std::string dir = TempDir("hk");
+  std::string path = dir + "/data/quillo/known_hosts";
+  const std::vector<std::string> remotes = {"192.0.2.10:22", "192.0.2.10:2222", "[2001:db8::1]:22",
+                                            "[2001:db8::1]:2200"};
+  {
+    auto c = HostKeyChecker::Make(nullptr, path, "");
+    for (const auto& r : remotes) ASSERT_TRUE(c->Check("ignored:22", r, Blob(kKey1))) << r;
+  }
+  std::string text = ReadFileOrDie(path);
+  for (const char* field : {"192.0.2.10 ", "[192.0.2.10]:2222 ", "2001:db8::1 ", "[2001:db8::1]:2200 "}) {
+    EXPECT_NE(("\n" + text).find(std::string("\n") + field), std::string::npos) << field << " in\n" << text;
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir + "/data/quillo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto again = HostKeyChecker::Make(nullptr, path, "");
+  again->SetStrict(true);
+  for (const auto& r : remotes) {
+    EXPECT_TRUE(again->Check("ignored:22", r, Blob(kKey1))) << r;
+    EXPECT_FALSE(again->Check("ignored:22", r, Blob(kKey2))) << r;
+  }
+  EXPECT_EQ(again->KnownType("x", "192.0.2.10:22"), "ssh-ed25519");
+  EXPECT_EQ(again->KnownType("x", "192.0.2.99:22"), "");
+}
+
+TEST(HostKeysTest, ChangedKeyIsPendingUntilAcceptedWithTheNewFingerprint) {
+  std::string path = TempDir("hk") + "/known_hosts";
+  Logs logs;
+  auto c = HostKeyChecker::Make(logs.logger, path, "");
+  ASSERT_TRUE(c->Check("h:22", "192.0.2.10:22", Blob(kKey1)));
+  base::Status st = c->Check("h:22", "192.0.2.10:22", Blob(kKey2));
+  ASSERT_FALSE(st);
+  std::string got = Fingerprint(Blob(kKey2));
+  EXPECT_EQ(st.error().message(), std::string("host key mismatch for 192.0.2.10:22: expected ") + kKey1Fp + ", got " + got);
+  EXPECT_TRUE(base::Is(st.error(), kHostKeyMismatch));
+  EXPECT_TRUE(logs.Has("host key mismatch; connection refused until the user accepts the new key"));
+
+  base::Status wrong = c->Accept("192.0.2.10:22", kKey1Fp);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "no pending host key for 192.0.2.10:22");
+  EXPECT_FALSE(c->Accept("192.0.2.11:22", got));
+
+  ASSERT_TRUE(c->Accept("192.0.2.10:22", got));
+  EXPECT_TRUE(c->Check("h:22", "192.0.2.10:22", Blob(kKey2)));
+  EXPECT_FALSE(c->Accept("192.0.2.10:22", got));  // no longer pending
+  EXPECT_EQ(ReadFileOrDie(path), std::string("192.0.2.10 ssh-ed25519 ") + kKey2 + "\n");
+  EXPECT_TRUE(logs.Has("host key replaced after user acceptance"));
+}
+
+TEST(HostKeysTest, StrictRejectsUnknownHostsAndStoresNothing) {
+  std::string path = TempDir("hk") + "/known_hosts";
+  auto c = HostKeyChecker::Make(nullptr, path, "");
+  c->SetStrict(true);
+  base::Status st = c->Check("h:22", "192.0.2.10:22", Blob(kKey1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            std::string("host key not found in known_hosts (strict mode rejects unknown hosts): 192.0.2.10:22 ") + kKey1Fp);
+  EXPECT_TRUE(base::Is(st.error(), kUnknownHostStrict));
+  EXPECT_FALSE(c->Accept("192.0.2.10:22", kKey1Fp));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(HostKeysTest, UserFileSeedsButIsNeverWritten) {
+  std::string dir = TempDir("hk");
+  std::string user = dir + "/home/.ssh/known_hosts";
+  std::string user_text = std::string("# comment\n") + "alpha.test,beta.test,*.pattern.test ssh-ed25519 " + kKey1 +
+                          " comment\n" + "|1|c2FsdA==|aGFzaA== ssh-ed25519 " + kKey2 + "\n" +
+                          "@cert-authority gamma.test ssh-ed25519 " + kKey2 + "\n" + "[delta.test]:2022 ssh-ed25519 " +
+                          kKey2 + "\n" + "short-line ssh-ed25519\n" + "epsilon.test ssh-ed25519 not-base64\n";
+  WriteText(user, user_text);
+  std::string own = dir + "/own/known_hosts";
+  WriteText(own, std::string("beta.test ssh-ed25519 ") + kKey2 + "\n");
+
+  auto c = HostKeyChecker::Make(nullptr, own, user);
+  c->SetStrict(true);
+  EXPECT_TRUE(c->Check("alpha.test:22", "", Blob(kKey1)));
+  EXPECT_TRUE(c->Check("beta.test:22", "", Blob(kKey2))) << "the program's own file wins";
+  EXPECT_FALSE(c->Check("beta.test:22", "", Blob(kKey1)));
+  EXPECT_TRUE(c->Check("delta.test:2022", "", Blob(kKey2)));
+  EXPECT_FALSE(c->Check("gamma.test:22", "", Blob(kKey2))) << "marker lines are ignored";
+  EXPECT_FALSE(c->Check("x.pattern.test:22", "", Blob(kKey1))) << "patterns are ignored";
+
+  // A first-use trust rewrites only the program's own file, without the seeded keys.
+  c->SetStrict(false);
+  ASSERT_TRUE(c->Check("new.test:22", "", Blob(kKey1)));
+  EXPECT_EQ(ReadFileOrDie(user), user_text);
+  EXPECT_EQ(ReadFileOrDie(own), std::string("beta.test ssh-ed25519 ") + kKey2 + "\n" + "new.test ssh-ed25519 " + kKey1 + "\n");
+}
+
+TEST(HostKeysTest, OwnFileThatCannotBeReadIsNeverRewritten) {
+  std::string dir = TempDir("hk");
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // returns the path
+  };
+  const std::vector<Case> cases = {
+      {"a folder in its place",
+       [&] {
+         std::string p = dir + "/folder/known_hosts";
+         std::filesystem::create_directories(p);
+         return p;
+       }},
+      {"a line that does not parse",
+       [&] {
+         std::string p = dir + "/garbled/known_hosts";
+         WriteText(p, std::string("a.test ssh-ed25519 ") + kKey1 + "\nb.test ssh-future-key AAAA\n");
+         return p;
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string path = c.make();
+    std::string before = std::filesystem::is_regular_file(path) ? ReadFileOrDie(path) : "";
+    Logs logs;
+    auto checker = HostKeyChecker::Make(logs.logger, path, "");
+    // Keys still work in memory; the file is left alone and the refusal is reported.
+    ASSERT_TRUE(checker->Check("new.test:22", "", Blob(kKey2))) << c.name;
+    EXPECT_TRUE(checker->Check("new.test:22", "", Blob(kKey2))) << c.name;
+    if (!before.empty()) {
+      EXPECT_EQ(ReadFileOrDie(path), before) << c.name;
+      EXPECT_TRUE(checker->Check("a.test:22", "", Blob(kKey1))) << "readable lines still count";
+    }
+    EXPECT_TRUE(logs.Has("known_hosts persist failed")) << c.name;
+  }
+}
+
+TEST(HostKeysTest, PersistFailureKeepsTheKeyTrusted) {
+  std::string dir = TempDir("hk");
+  WriteText(dir + "/blocker", "a file where a folder should be");
+  Logs logs;
+  auto c = HostKeyChecker::Make(logs.logger, dir + "/blocker/known_hosts", "");
+  EXPECT_TRUE(c->Check("a.test:22", "", Blob(kKey1)));
+  EXPECT_TRUE(logs.Has("known_hosts persist failed"));
+  EXPECT_TRUE(c->Check("a.test:22", "", Blob(kKey1)));
+}
+
+}  // namespace
+}  // namespace quillo::sshconn

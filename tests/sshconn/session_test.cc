@@ -1,0 +1,319 @@
+// Sessions against the real test sshd.
+#include "sshconn/session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "base/ids.h"
+#include "sshconn/errors.h"
+#include "sshconn/manager.h"
+#include "ssh_env.h"
+
+namespace quillo::sshconn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::TempDir;
+
+// Every test gets its own home (no user known_hosts) and data folder.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = TempDir("home");
+    setenv("HOME", home_.c_str(), 1);
+  }
+  std::unique_ptr<SessionManager> Manager(SessionOptions options = {}) {
+    auto m = std::make_unique<SessionManager>(nullptr, options);
+    m->ConfigureHostKeys(TempDir("data") + "/known_hosts", "tofu");
+    return m;
+  }
+  std::string home_;
+};
+
+// Registers and dials; the shell is ready once a marker has come back.
+std::shared_ptr<Session> Open(SessionManager& m, const Spec& spec, EventLog& log, int cols = 80, int rows = 24) {
+  auto s = m.PrepareSession(spec, cols, rows, log.Func());
+  EXPECT_TRUE(s.has_value());
+  if (!s) return nullptr;
+  base::Status st = m.Dial((*s)->id());
+  EXPECT_TRUE(st) << st.error().message();
+  if (!st) return nullptr;
+  EXPECT_TRUE((*s)->Write("echo READY-$((40+2))\n"));
+  EXPECT_TRUE(log.WaitOutput((*s)->id(), "READY-42"));
+  return *s;
+}
+
+TEST_F(SessionTest, OutputReachesRingAndEventsAsBase64Pieces) {
+  QUILLO_SSH_ENV(env);
+  EventLog log;
+  auto m = Manager();
+  auto s = Open(*m, env.PasswordSpec(), log);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->Active());
+  ASSERT_TRUE(s->Write("stty -echo; head -c 30000 /dev/zero | tr '\\0' x; echo; echo DONE-$((1+1))\n"));
+  ASSERT_TRUE(log.WaitOutput(s->id(), "DONE-2"));
+  std::string out = log.Output(s->id());
+  EXPECT_NE(out.find(std::string(30000, 'x')), std::string::npos);
+  for (const auto& e : log.Events()) {
+    if (e.name != "term:" + s->id() + ":output") continue;
+    auto raw = base::Base64Decode(e.payload.get<std::string>());
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_LE(raw->size(), 5120u);
+    EXPECT_GT(raw->size(), 0u);
+  }
+  // The ring holds the same bytes (the tail of them).
+  std::string tail = s->TerminalContext(1000);
+  EXPECT_NE(tail.find("DONE-2"), std::string::npos);
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+}
+
+TEST_F(SessionTest, ResizeIsSeenByTheRemotePty) {
+  QUILLO_SSH_ENV(env);
+  EventLog log;
+  auto m = Manager();
+  // Sizes set before the first dial are used for the pty request; 0 means 80x24.
+  auto pre = m->PrepareSession(env.PasswordSpec(), 0, 0, log.Func());
+  ASSERT_TRUE(pre);
+  EXPECT_EQ((*pre)->Size(), std::make_pair(0, 0));
+  ASSERT_TRUE((*pre)->Resize(132, 43));
+  ASSERT_TRUE(m->Dial((*pre)->id()));
+  std::shared_ptr<Session> s = *pre;
+  ASSERT_TRUE(s->Write("echo SZ1 $(stty size)\n"));
+  EXPECT_TRUE(log.WaitOutput(s->id(), "SZ1 43 132"));
+
+  ASSERT_TRUE(m->Resize(s->id(), 100, 40));
+  for (auto [c, r] : std::vector<std::pair<int, int>>{{0, 10}, {10, -1}, {-3, -3}}) {
+    EXPECT_TRUE(m->Resize(s->id(), c, r)) << "ignored";
+  }
+  EXPECT_EQ(s->Size(), std::make_pair(100, 40));
+  ASSERT_TRUE(s->Write("echo SZ2 $(stty size)\n"));
+  EXPECT_TRUE(log.WaitOutput(s->id(), "SZ2 40 100"));
+}
+
+TEST_F(SessionTest, ShellExitGivesCodeThenDisconnected) {
+  QUILLO_SSH_ENV(env);
+  struct Case {
+    std::string command;
+    int code;
+    std::string message;
+  };
+  // Events must outlive the manager: the recorders are made first.
+  std::vector<std::unique_ptr<EventLog>> logs;
+  for (int i = 0; i < 3; ++i) logs.push_back(std::make_unique<EventLog>());
+  const std::vector<Case> cases = {{"exit 3", 3, "exit status 3"}, {"exit", 0, ""}, {"kill -KILL $$", -1, "killed by signal KILL"}};
+  auto m = Manager();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EventLog& log = *logs[i];
+    auto s = Open(*m, env.PasswordSpec(), log);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->Write("echo BYE; " + c.command + "\n"));
+    const std::string id = s->id();
+    ASSERT_TRUE(log.WaitEvent("term:" + id + ":disconnected")) << c.command;
+    EXPECT_TRUE(s->Done().WaitFor(5s));
+    auto events = log.Events();
+    ASSERT_GE(events.size(), 2u);
+    // exit, then disconnected, last; all output before them.
+    EXPECT_EQ(events[events.size() - 2].name, "term:" + id + ":exit");
+    EXPECT_EQ(events.back().name, "term:" + id + ":disconnected");
+    EXPECT_TRUE(events.back().payload.is_null());
+    const base::Json& exit = events[events.size() - 2].payload;
+    EXPECT_EQ(exit["code"].get<int>(), c.code) << c.command;
+    EXPECT_EQ(exit["message"].get<std::string>(), c.message) << c.command;
+    EXPECT_EQ(base::JsonCompact(exit).substr(0, 8), "{\"code\":");
+    EXPECT_FALSE(s->Active());
+    base::Status w = s->Write("x");
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(base::Is(w.error(), kSessionClosed));
+  }
+}
+
+TEST_F(SessionTest, DroppedLinkEndsOnceWithCodeMinusOne) {
+  QUILLO_SSH_ENV(env);
+  EventLog log;
+  auto m = Manager();
+  auto s = Open(*m, env.PasswordSpec(), log);
+  ASSERT_NE(s, nullptr);
+  const std::string id = s->id();
+  // The shell's parent is sshd's process for this connection.
+  ASSERT_TRUE(s->Write("kill -9 $PPID\n"));
+  ASSERT_TRUE(log.WaitEvent("term:" + id + ":disconnected"));
+  std::this_thread::sleep_for(300ms);  // a second end would arrive by now
+  EXPECT_EQ(log.Count("term:" + id + ":exit"), 1);
+  EXPECT_EQ(log.Count("term:" + id + ":disconnected"), 1);
+  for (const auto& e : log.Events()) {
+    if (e.name == "term:" + id + ":exit") {
+      EXPECT_EQ(e.payload["code"].get<int>(), -1);
+      EXPECT_FALSE(e.payload["message"].get<std::string>().empty());
+    }
+  }
+  // Still registered, so the page can reconnect it.
+  EXPECT_NE(m->Get(id), nullptr);
+}
+
+TEST_F(SessionTest, RedialKeepsIdAndRing) {
+  QUILLO_SSH_ENV(env);
+  EventLog log;
+  auto m = Manager();
+  auto s = Open(*m, env.PasswordSpec(), log);
+  ASSERT_NE(s, nullptr);
+  const std::string id = s->id();
+  base::Result<std::shared_ptr<Session>> early = m->Reconnect(id);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "session is still active");
+
+  ASSERT_TRUE(s->Write("echo FIRST-$((3*3)); exit\n"));
+  ASSERT_TRUE(log.WaitEvent("term:" + id + ":disconnected"));
+  base::Result<std::shared_ptr<Session>> again = m->Reconnect(id);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again).get(), s.get());
+  EXPECT_TRUE(s->Active());
+  ASSERT_TRUE(s->Write("echo SECOND-$((4*4))\n"));
+  ASSERT_TRUE(log.WaitOutput(id, "SECOND-16"));
+  std::string ring = s->TerminalContext(65536);
+  EXPECT_NE(ring.find("FIRST-9"), std::string::npos);
+  EXPECT_NE(ring.find("SECOND-16"), std::string::npos);
+
+  // The old connection's end does not leak into the new one.
+  EXPECT_EQ(log.Count("term:" + id + ":exit"), 1);
+  ASSERT_TRUE(s->Write("exit 7\n"));
+  ASSERT_TRUE(log.WaitFor([&] { return log.Count("term:" + id + ":disconnected") == 2; }, 10s));
+  EXPECT_EQ(log.Count("term:" + id + ":exit"), 2);
+}
+
+TEST_F(SessionTest, ConcurrentRedialsEstablishOnce) {
+  QUILLO_SSH_ENV(env);
+  EventLog log;
+  auto m = Manager();
+  auto s = Open(*m, env.PasswordSpec(), log);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Write("exit\n"));
+  ASSERT_TRUE(log.WaitEvent("term:" + s->id() + ":disconnected"));
+  std::atomic<int> ok{0}, active{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      auto r = m->Reconnect(s->id());
+      if (r) {
+        ++ok;
+      } else if (r.error().message() == "session is still active") {
+        ++active;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(active.load(), 3);
+}
+
+TEST_F(SessionTest, ManyWritersAtOnceArriveWhole) {
+  QUILLO_SSH_ENV(env);
+  EventLog log;
+  auto m = Manager();
+  auto s = Open(*m, env.PasswordSpec(), log);
+  ASSERT_NE(s, nullptr);
+  const std::string file = "/tmp/quillo-writers-" + base::NewUuid();
+  ASSERT_TRUE(s->Write("stty -echo; cat > " + file + "; echo WROTE-$((2*5))\n"));
+  std::this_thread::sleep_for(200ms);  // let cat start reading
+  constexpr int kWriters = 8, kLines = 300;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWriters; ++w) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) {
+        if (!s->Write("w" + std::to_string(w) + "-" + std::to_string(i) + "\n")) ++failures;
+      }
+    });
+  }
+  // One more writer sends 2.5 MB in one call: more than the server's window, so the write
+  // must wait for window adjusts while the others keep going.
+  ts.emplace_back([&] {
+    std::string big;
+    for (int i = 0; i < 25000; ++i) big += "big-" + std::to_string(i) + "-" + std::string(90, 'p') + "\n";
+    if (!s->Write(big)) ++failures;
+  });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(s->Write("\x04"));  // end of input for cat
+  ASSERT_TRUE(log.WaitOutput(s->id(), "WROTE-10", 30s));
+  ASSERT_TRUE(s->Write("awk -F- '{ if ($2 != n[$1] + 0) bad++; n[$1] = $2 + 1; c++ } END { print \"RESULT\", c, bad + 0 }' " +
+                       file + "; rm -f " + file + "\n"));
+  const std::string want = "RESULT " + std::to_string(kWriters * kLines + 25000) + " 0";
+  EXPECT_TRUE(log.WaitOutput(s->id(), want, 30s)) << log.Output(s->id()).substr(0, 2000);
+}
+
+TEST_F(SessionTest, KeepAliveRequestsKeepFlowing) {
+  QUILLO_SSH_ENV(env);
+  SessionOptions opts;
+  opts.conn.keepalive_interval = 150ms;
+  EventLog log;
+  auto m = Manager(opts);
+  auto count = [&] {
+    std::ifstream in(env.log_path);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("keepalive@openssh.com") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  auto s = Open(*m, env.PasswordSpec(), log);
+  ASSERT_NE(s, nullptr);
+  int before = count();
+  std::this_thread::sleep_for(1500ms);
+  // The server answers with a failure; the session must stay up and usable.
+  int sent = count() - before;
+  EXPECT_GE(sent, 4);
+  // One a tick; two when a loaded machine lets the previous reply come back within the
+  // same call (see Conn::KeepAliveLocked).
+  EXPECT_LE(sent, 22);
+  ASSERT_TRUE(s->Write("echo ALIVE-$((5+5))\n"));
+  EXPECT_TRUE(log.WaitOutput(s->id(), "ALIVE-10"));
+  EXPECT_EQ(log.Count("term:" + s->id() + ":exit"), 0);
+}
+
+TEST_F(SessionTest, AgentForwardingServesTheRemoteSide) {
+  QUILLO_SSH_ENV(env);
+  EventLog log;
+  auto m = Manager();
+  setenv("SSH_AUTH_SOCK", env.agent_sock.c_str(), 1);
+  Spec spec = env.PasswordSpec();
+  spec.forward_agent = true;
+  auto s = Open(*m, spec, log);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Write("ssh-add -l; echo LISTED-$((1+2))\n"));
+  ASSERT_TRUE(log.WaitOutput(s->id(), "LISTED-3"));
+  EXPECT_NE(log.Output(s->id()).find(" agent (ED25519)"), std::string::npos) << log.Output(s->id());
+}
+
+TEST_F(SessionTest, AgentForwardingWithoutAgentOnlyWarns) {
+  QUILLO_SSH_ENV(env);
+  unsetenv("SSH_AUTH_SOCK");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto logger = std::make_shared<base::Logger>(base::LogLevel::kInfo, [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  EventLog log;
+  SessionManager m(logger);
+  m.ConfigureHostKeys(TempDir("data") + "/known_hosts", "tofu");
+  Spec spec = env.PasswordSpec();
+  spec.forward_agent = true;
+  auto s = Open(m, spec, log);
+  ASSERT_NE(s, nullptr);
+  std::lock_guard lock(mu);
+  bool warned = false;
+  for (const auto& l : lines) {
+    warned = warned || (l.find("agent forwarding unavailable") != std::string::npos &&
+                        l.find("SSH_AUTH_SOCK is not set; no agent to forward") != std::string::npos);
+  }
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace quillo::sshconn

@@ -1,0 +1,140 @@
+#include "ssh_env.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/ids.h"
+
+namespace quillo::sshconn::testing {
+
+using ::quillo::testing::EnvOr;
+
+SshEnv LoadSshEnv() {
+  SshEnv e;
+  e.host = EnvOr("QUILLO_TEST_SSH_HOST");
+  e.port = std::atoi(EnvOr("QUILLO_TEST_SSH_PORT", "0").c_str());
+  e.user = EnvOr("QUILLO_TEST_SSH_USER");
+  e.password = EnvOr("QUILLO_TEST_SSH_PASSWORD");
+  e.key_path = EnvOr("QUILLO_TEST_SSH_KEY");
+  e.key_enc_path = EnvOr("QUILLO_TEST_SSH_KEY_ENC");
+  e.passphrase = EnvOr("QUILLO_TEST_SSH_KEY_PASSPHRASE");
+  e.agent_sock = EnvOr("QUILLO_TEST_SSH_AGENT_SOCK");
+  e.host_keys_dir = EnvOr("QUILLO_TEST_SSH_HOST_KEYS");
+  e.log_path = EnvOr("QUILLO_TEST_SSH_LOG");
+  e.sshd_script = EnvOr("QUILLO_TEST_SSHD_SCRIPT");
+  e.sshd_dir = EnvOr("QUILLO_TEST_SSHD_DIR");
+  return e;
+}
+
+Spec SshEnv::PasswordSpec() const {
+  Spec s;
+  s.host = host;
+  s.port = port;
+  s.user = user;
+  s.auth_mode = "password";
+  s.password = password;
+  return s;
+}
+
+Spec SshEnv::KeySpec() const {
+  Spec s;
+  s.host = host;
+  s.port = port;
+  s.user = user;
+  s.auth_mode = "key";
+  s.private_key = ReadFileOrDie(key_path);
+  return s;
+}
+
+std::string ReadFileOrDie(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string TempDir(const std::string& name) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("quillo-ssh-" + name + "-" + std::to_string(getpid()) + "-" + base::NewUuid().substr(0, 8));
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+EmitFunc EventLog::Func() {
+  return [this](std::string_view name, base::Json payload) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(Event{std::string(name), std::move(payload)});
+    }
+    cv_.notify_all();
+  };
+}
+
+std::vector<EventLog::Event> EventLog::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+int EventLog::Count(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& e : events_) n += e.name == name ? 1 : 0;
+  return n;
+}
+
+std::string EventLog::Output(const std::string& id) const {
+  const std::string name = "term:" + id + ":output";
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (const auto& e : events_) {
+    if (e.name != name) continue;
+    base::Result<std::string> raw = base::Base64Decode(e.payload.get<std::string>());
+    if (raw) out += *raw;
+  }
+  return out;
+}
+
+bool EventLog::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  while (true) {
+    lock.unlock();
+    bool ok = done();
+    lock.lock();
+    if (ok) return true;
+    if (cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return done();
+    }
+  }
+}
+
+bool EventLog::WaitOutput(const std::string& id, const std::string& needle, std::chrono::milliseconds timeout) const {
+  return WaitFor([&] { return Output(id).find(needle) != std::string::npos; }, timeout);
+}
+
+bool EventLog::WaitEvent(const std::string& name, std::chrono::milliseconds timeout) const {
+  return WaitFor([&] { return Count(name) > 0; }, timeout);
+}
+
+}  // namespace quillo::sshconn::testing

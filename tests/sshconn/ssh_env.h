@@ -1,0 +1,71 @@
+// The test sshd (scripts/servers/sshd.sh) as the SSH tests see it, and a recorder of
+// session events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "sshconn/emit.h"
+#include "sshconn/spec.h"
+#include "testing/servers.h"
+
+namespace quillo::sshconn::testing {
+
+struct SshEnv {
+  std::string host;
+  int port = 0;
+  std::string user, password;
+  std::string key_path, key_enc_path, passphrase;
+  std::string agent_sock;
+  std::string host_keys_dir;
+  std::string log_path;
+  std::string sshd_script, sshd_dir;
+
+  Spec PasswordSpec() const;
+  Spec KeySpec() const;
+};
+
+SshEnv LoadSshEnv();
+std::string ReadFileOrDie(const std::string& path);
+// A fresh folder under the test temp dir.
+std::string TempDir(const std::string& name);
+// Runs a shell command line, returns its standard output (trimmed of a final newline).
+std::string Shell(const std::string& command);
+
+// Records every event; waits are bounded.
+class EventLog {
+ public:
+  struct Event {
+    std::string name;
+    base::Json payload;
+  };
+
+  EmitFunc Func();
+  std::vector<Event> Events() const;
+  int Count(const std::string& name) const;
+  // Decoded bytes of every "term:<id>:output" event, in order.
+  std::string Output(const std::string& id) const;
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+  bool WaitOutput(const std::string& id, const std::string& needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitEvent(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+}  // namespace quillo::sshconn::testing
+
+// Declares `env` for the test sshd, or skips (fails under CI) when it is not running.
+#define QUILLO_SSH_ENV(env)                                     \
+  QUILLO_REQUIRE_ENV(env##_host_, "QUILLO_TEST_SSH_HOST");      \
+  const ::quillo::sshconn::testing::SshEnv env = ::quillo::sshconn::testing::LoadSshEnv()
