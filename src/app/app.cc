@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/data_dir.h"
+#include "store/data_dir.h"
 #include "app/shutdown.h"
 
 namespace quillo::app {
@@ -18,7 +18,7 @@ base::Logger MakeLogger(const App::Options& opts) {
 
 App::App(std::vector<ServiceEntry> services, Options opts)
     : log_(MakeLogger(opts)), shutdown_step_limit_(opts.shutdown_step_limit) {
-  if (auto dir = AppDataDir()) {
+  if (auto dir = store::AppDataDir()) {
     data_dir_ = std::move(*dir);
   } else {
     log_.Error("app data dir unavailable; falling back to cwd", {{"error", dir.error().message()}});
