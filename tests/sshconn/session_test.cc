@@ -67,9 +67,17 @@ TEST_F(SessionTest, OutputReachesRingAndEventsAsBase64Pieces) {
     EXPECT_LE(raw->size(), 5120u);
     EXPECT_GT(raw->size(), 0u);
   }
-  // The ring holds the same bytes (the tail of them).
-  std::string tail = s->TerminalContext(1000);
+  // The ring holds the same bytes (the tail of them). The prompt may still be arriving, so
+  // compare once the ring and the events have settled on the same end.
+  std::string tail;
+  for (int i = 0; i < 100; i++) {
+    tail = s->TerminalContext(1000);
+    out = log.Output(s->id());
+    if (out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_NE(tail.find("DONE-2"), std::string::npos);
+  ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }
 
