@@ -26,6 +26,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // "exit status N" for a process exit code.
 std::string ExitStatusText(int code);
 
+// True when a and b are equal ignoring ASCII letter case (other bytes compare as they are,
+// whatever the locale).
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Trims ASCII white space (" \t\r\n\v\f") at both ends.
 std::string_view TrimSpace(std::string_view s);
 

@@ -31,10 +31,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
-}
-
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -152,7 +148,7 @@ Hop NextHop(const Hop& from, long status, Url to, const std::string& first_origi
     next.method = "GET";
     next.body.clear();
     std::erase_if(next.headers, [](const auto& h) {
-      return EqualFold(h.first, "content-type") || EqualFold(h.first, "content-length");
+      return EqualFoldAscii(h.first, "content-type") || EqualFoldAscii(h.first, "content-length");
     });
   }
   if (to.origin != first_origin) {
@@ -285,7 +281,7 @@ Result<HttpResponse> Perform(const Context& parent, const HttpRequest& req,
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return "";
 }

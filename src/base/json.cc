@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "base/format.h"
 #include "base/utf8.h"
 
 namespace quillo::base {
@@ -141,17 +142,6 @@ void Write(std::string& out, const Json& v, const std::string_view* indent, std:
       out += "null";
       return;
   }
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string FieldError(std::string_view key, std::string_view detail) {

@@ -94,3 +94,23 @@ TEST(FormatTest, ExitStatusAndTrim) {
 
 }  // namespace
 }  // namespace quillo::base
+
+namespace quillo::base {
+namespace {
+
+TEST(FormatTest, EqualFoldAsciiFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"Content-Type", "content-type", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII, compared as bytes
+      {"[", "{", false},                // 0x5b and 0x7b differ by 0x20 but are not letters
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.want) << c.a << " / " << c.b;
+}
+
+}  // namespace
+}  // namespace quillo::base

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -22,17 +23,6 @@ constexpr std::array<bool, 256> kPlainTable = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -80,7 +70,7 @@ class Scanner {
       for (std::string_view k : known) {
         if (key == k) {
           hit = index;
-        } else if (EqualFoldAscii(key, k)) {
+        } else if (quillo::base::EqualFoldAscii(key, k)) {
           return false;  // the decoder's case-insensitive match decides
         }
         ++index;

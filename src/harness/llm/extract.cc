@@ -141,14 +141,6 @@ std::string ReplaceVariants(std::string_view text) {
   return out;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::optional<Json> ParseJson(std::string_view text) {
   auto r = quillo::base::JsonParse(text);
   if (!r) return std::nullopt;
@@ -174,7 +166,7 @@ std::optional<std::string> DsmlParams(std::string_view body) {
     if (name == attrs.end() || name->second.empty()) return std::nullopt;
     std::string_view value = m.groups[2];
     auto str = attrs.find("string");
-    if (str != attrs.end() && EqualFoldAscii(str->second, "true")) {
+    if (str != attrs.end() && quillo::base::EqualFoldAscii(str->second, "true")) {
       params[name->second] = quillo::base::TrimSpace(value).empty() ? std::string() : std::string(value);
     } else if (auto j = ParseJson(quillo::base::TrimSpace(value)); j) {
       params[name->second] = std::move(*j);
@@ -283,7 +275,7 @@ std::optional<std::string_view> RawMember(std::string_view obj, std::string_view
     std::size_t vbeg = obj.find_first_not_of(" \t\r\n", pos + 1);
     std::size_t vend = SkipValue(obj, pos + 1);
     if (vbeg == std::string_view::npos || vend == std::string_view::npos) return found;
-    if (k && k->is_string() && EqualFoldAscii(k->get<std::string>(), key)) found = obj.substr(vbeg, vend - vbeg);
+    if (k && k->is_string() && quillo::base::EqualFoldAscii(k->get<std::string>(), key)) found = obj.substr(vbeg, vend - vbeg);
     pos = vend;
   }
 }
