@@ -7,7 +7,7 @@ cd "$top"
 export QUILLO_BUILD_DIR=${1:-build}
 status=0
 echo "-- page in Chromium against quillo-serve"
-node --test --test-concurrency=1 tests/e2e/serve.test.mjs || status=1
+node --test --test-concurrency=1 tests/e2e/*.test.mjs || status=1
 if [ -f tests/e2e/desktop.sh ]; then
   echo "-- desktop window under Xvfb"
   bash tests/e2e/desktop.sh "$QUILLO_BUILD_DIR" || status=1
