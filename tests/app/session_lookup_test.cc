@@ -55,7 +55,7 @@ TEST_F(SessionLookupTest, LocalShellIsFoundAsLocal) {
   ASSERT_TRUE(live->Resize(100, 30));
   ASSERT_TRUE(live->Write("stty size | sed 's/ /x/'\n"));
   bool seen = false;
-  for (int i = 0; i < 100 && !seen; i++) {
+  for (int i = 0; i < 300 && !seen; i++) {  // 15 s: a login shell under the sanitizers is slow
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(mu);
     seen = out.find("30x100") != std::string::npos;
@@ -80,7 +80,10 @@ TEST_F(SessionLookupTest, SshSessionComesFirstAndGoesThroughTheManager) {
   ASSERT_TRUE(live->Write("stty size | sed 's/ /x/'\n"));
   EXPECT_TRUE(log_.WaitOutput((*s)->id(), "20x90"));
 
+  std::shared_ptr<sshconn::Conn> conn = (*s)->Client();
   ASSERT_TRUE(ssh_.Disconnect((*s)->id()));
+  // Its pump must be gone before the process may end.
+  EXPECT_TRUE(conn->WaitEnded(10s));
   base::Status w = live->Write("x");
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), sshconn::kSessionNotFound));
