@@ -38,6 +38,8 @@ TEST_F(SessionLookupTest, UnknownIdIsNotFound) {
 }
 
 TEST_F(SessionLookupTest, LocalShellIsFoundAsLocal) {
+  // An empty home, so the login shell runs no start-up files of this machine's user.
+  setenv("HOME", TempDir("home").c_str(), 1);
   std::mutex mu;
   std::string out;
   auto shell = local_.Spawn(80, 24, [&](const std::string& name, const base::Json& payload) {
@@ -53,14 +55,17 @@ TEST_F(SessionLookupTest, LocalShellIsFoundAsLocal) {
   EXPECT_EQ(live->id, (*shell)->id());
   EXPECT_TRUE(live->Active());
   ASSERT_TRUE(live->Resize(100, 30));
-  ASSERT_TRUE(live->Write("stty size | sed 's/ /x/'\n"));
+  // A starting shell may drop typed-ahead input, so the line is typed again every 2 s.
   bool seen = false;
-  for (int i = 0; i < 300 && !seen; i++) {  // 15 s: a login shell under the sanitizers is slow
+  for (int i = 0; i < 400 && !seen; i++) {  // 20 s: a login shell under the sanitizers is slow
+    if (i % 40 == 0) {
+      ASSERT_TRUE(live->Write("stty size | sed 's/ /x/'\n"));
+    }
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(mu);
     seen = out.find("30x100") != std::string::npos;
   }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(seen) << out;
   ASSERT_TRUE(local_.Close((*shell)->id()));
   EXPECT_FALSE(live->Active());
 }
