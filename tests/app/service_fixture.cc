@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/api/product_services.h"
+#include "base/ids.h"
+#include "base/json.h"
 #include "framework/method_id.h"
 
 namespace quillo::app::testing {
@@ -76,6 +79,35 @@ ServiceTest::~ServiceTest() {
 std::string ServiceTest::Call(std::string_view service, std::string_view method, const std::string& args) {
   auto r = desktop_->bindings().Call(framework::MethodId(service, method), args);
   return r ? *r : "!" + r.error().message();
+}
+
+std::string ServiceTest::TermOutput(const std::string& id) const {
+  const std::string name = "term:" + id + ":output";
+  std::string out;
+  for (const auto& e : Events()) {
+    auto j = base::JsonParse(e);
+    if (!j || !j->is_array() || j->size() != 2 || (*j)[0] != name || !(*j)[1].is_string()) continue;
+    if (auto bytes = base::Base64Decode((*j)[1].get<std::string>())) out += *bytes;
+  }
+  return out;
+}
+
+bool ServiceTest::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int ServiceTest::EventCount(const std::string& name) const {
+  int n = 0;
+  for (const auto& e : Events()) {
+    auto j = base::JsonParse(e);
+    n += j && j->is_array() && !j->empty() && (*j)[0] == name;
+  }
+  return n;
 }
 
 void ServiceTest::WriteDataFile(const std::string& name, const std::string& text) const {

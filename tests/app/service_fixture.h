@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,15 @@ class ServiceTest : public ::testing::Test {
   std::string Call(std::string_view service, std::string_view method, const std::string& args);
   // The page events received so far, each as ["name",data].
   std::vector<std::string> Events() const { return desktop_->Events(); }
+  // Decoded bytes of every "term:<id>:output" event so far.
+  std::string TermOutput(const std::string& id) const;
+  // Polls `done` every 20 ms until it holds or `timeout` passes.
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitOutput(const std::string& id, const std::string& needle) const {
+    return WaitFor([&] { return TermOutput(id).find(needle) != std::string::npos; });
+  }
+  // How many events named `name` arrived.
+  int EventCount(const std::string& name) const;
   std::string DataFile(const std::string& name) const { return app_->data_dir() + "/" + name; }
   // Writes `text` as a file of the data folder (made when missing).
   void WriteDataFile(const std::string& name, const std::string& text) const;
