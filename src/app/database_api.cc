@@ -49,8 +49,10 @@ base::Result<store::DatabaseConnection> ToStored(const DatabaseConnection& c) {
   return s;
 }
 
-DatabaseConnection ToPage(const store::DatabaseConnection& s) {
-  DatabaseConnection c;
+// DatabaseConnection and DatabaseView carry the saved record's members under the same names.
+template <typename Page>
+Page ToPage(const store::DatabaseConnection& s) {
+  Page c;
   c.id = s.id;
   c.name = s.name;
   c.kind = s.kind;
@@ -67,24 +69,14 @@ DatabaseConnection ToPage(const store::DatabaseConnection& s) {
 }
 
 DatabaseView ViewOf(const store::DatabaseConnection& s, bool has_password) {
-  DatabaseView v;
-  v.id = s.id;
-  v.name = s.name;
-  v.kind = s.kind;
-  v.host = s.host;
-  v.port = s.port;
-  v.user = s.user;
-  v.database = s.database;
-  v.group = s.group;
-  v.tags = s.tags;
-  v.options = s.options;
-  v.created_at = TimeText(s.created_at);
-  v.updated_at = TimeText(s.updated_at);
+  auto v = ToPage<DatabaseView>(s);
   v.has_password = has_password;
   return v;
 }
 
-dbconn::Spec SpecOf(const store::DatabaseConnection& c, std::string password) {
+// The saved record and the page's copy of it share these members.
+template <typename Conn>
+dbconn::Spec SpecOf(const Conn& c, std::string password) {
   dbconn::Spec s;
   s.kind = c.kind;
   s.host = c.host;
@@ -167,7 +159,7 @@ base::Result<DatabaseConnection> DatabaseAPI::Save(const DatabaseConnection& con
       return base::Fail(st.error());
     }
   }
-  return ToPage(*stored);
+  return ToPage<DatabaseConnection>(*stored);
 }
 
 base::Status DatabaseAPI::Delete(const std::string& id) {
@@ -178,13 +170,8 @@ base::Status DatabaseAPI::Delete(const std::string& id) {
 
 base::Result<TestResult> DatabaseAPI::Test(const DatabaseConnection& conn, const std::string& password) {
   TestResult out;
-  auto record = ToStored(conn);
-  if (!record) {
-    out.message = record.error().message();
-    return out;
-  }
   std::string pw = password.empty() ? StoredPassword(conn.id) : password;
-  auto r = app_.databases().Test(base::Context::Background(), SpecOf(*record, std::move(pw)));
+  auto r = app_.databases().Test(base::Context::Background(), SpecOf(conn, std::move(pw)));
   out.ok = r.has_value();
   out.message = r ? *r : r.error().message();
   return out;
@@ -200,16 +187,8 @@ base::Result<DBSession> DatabaseAPI::Open(const std::string& id) {
 }
 
 base::Result<DBSession> DatabaseAPI::OpenDirect(const DatabaseSpec& spec) {
-  dbconn::Spec s;
-  s.kind = spec.kind;
-  s.host = spec.host;
-  s.port = spec.port;
-  s.user = spec.user;
-  s.password = spec.password;
-  s.database = spec.database;
-  s.options = spec.options;
   auto ctx = base::Context::Background().WithTimeout(kOpenLimit);
-  auto h = app_.databases().Open(ctx, s);
+  auto h = app_.databases().Open(ctx, SpecOf(spec, spec.password));
   if (!h) return base::Fail(h.error());
   return DBSession{.id = (*h)->id, .kind = (*h)->kind, .name = spec.database};
 }
