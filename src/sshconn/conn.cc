@@ -31,6 +31,10 @@ base::Error SshError(std::string_view what, ssh_session s) {
 }
 
 const base::Error kWouldBlockPump("operation would block the connection's own thread");
+const base::Error kGlobalRequestTimeout("no answer from the server");
+
+// A global request with no answer by then counts as lost.
+constexpr std::chrono::seconds kGlobalRequestWait{20};
 
 }  // namespace
 
@@ -185,9 +189,12 @@ base::Result<std::shared_ptr<Channel>> Conn::OpenChannel(ChannelHandlers handler
   std::shared_ptr<Channel> c = RegisterLocked(std::move(handlers), ch);
   base::Status st = CallLocked(lock, what, c.get(), [&] { return open(c->ch_); });
   if (!st) {
-    // The caller sees only the error: nothing more is delivered, the pump frees it.
+    // The caller sees only the error: nothing more is delivered, the pump frees it. A
+    // channel the server refused has no number there, so no close may be sent for it
+    // (libssh would address channel 0, the shell).
     c->muted_ = true;
     c->close_requested_ = true;
+    c->local_closed_ = true;
     Kick();
     return std::unexpected(st.error());
   }
@@ -212,6 +219,71 @@ std::shared_ptr<Channel> Conn::RegisterLocked(ChannelHandlers handlers, ssh_chan
   return c;
 }
 
+base::Result<std::shared_ptr<Channel>> Conn::OpenDirectTcp(ChannelHandlers handlers, const std::string& host,
+                                                           int port) {
+  return OpenChannel(std::move(handlers), "open direct tcp channel", [&](ssh_channel ch) {
+    return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
+  });
+}
+
+base::Status Conn::GlobalRequest(std::string_view what, const std::function<int()>& op) {
+  if (OnPumpThread()) return base::Fail(kWouldBlockPump);
+  auto deadline = std::chrono::steady_clock::now() + kGlobalRequestWait;
+  // The mutex is held throughout, reading the socket here: the pump would otherwise take
+  // the answer, and libssh reads a bound port from the last packet it processed.
+  std::lock_guard lock(mu_);
+  auto run = [&](const std::function<int()>& call) -> int {
+    for (;;) {
+      if (dead_ || stop_) return SSH_ERROR;
+      int rc = call();
+      if (rc != SSH_AGAIN) return rc;
+      if (std::chrono::steady_clock::now() >= deadline) return SSH_AGAIN;
+      short events = POLLIN;
+      if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
+      pollfd p{fd_, events, 0};
+      (void)poll(&p, 1, 50);
+    }
+  };
+  // Empty the reply slot first: a cancel of nothing either only collects the answer to a
+  // keep-alive still in the slot, or is sent and refused. Either way the slot is free after.
+  int rc = run([&] { return ssh_channel_cancel_forward(session_, "", 0); });
+  if (rc != SSH_AGAIN) rc = run(op);
+  Kick();  // deliveries may have been queued meanwhile
+  if (dead_) return base::Fail(*dead_);
+  if (stop_) return base::Fail(kConnectionClosed);
+  if (rc == SSH_AGAIN) return base::Fail(base::Error::Wrap(what, kGlobalRequestTimeout));
+  if (rc != SSH_OK) return base::Fail(SshError(what, session_));
+  return base::Ok();
+}
+
+base::Result<int> Conn::ListenForward(const std::string& address, int port) {
+  int bound = 0;
+  base::Status st = GlobalRequest("remote listen", [&] {
+    return ssh_channel_listen_forward(session_, address.c_str(), port, &bound);
+  });
+  if (!st) return std::unexpected(st.error());
+  return port != 0 ? port : bound;
+}
+
+base::Status Conn::CancelForward(const std::string& address, int port) {
+  return GlobalRequest("cancel remote listen",
+                       [&] { return ssh_channel_cancel_forward(session_, address.c_str(), port); });
+}
+
+void Conn::ServeForwardedChannels(int port, std::function<ChannelHandlers(std::shared_ptr<Channel>)> make) {
+  std::lock_guard lock(mu_);
+  forwarded_channels_[port] = std::move(make);
+  if (!message_callback_set_ && session_ != nullptr) {
+    ssh_set_message_callback(session_, &Conn::OnMessage, this);
+    message_callback_set_ = true;
+  }
+}
+
+void Conn::StopForwardedChannels(int port) {
+  std::lock_guard lock(mu_);
+  forwarded_channels_.erase(port);
+}
+
 void Conn::ServeAgentChannels(std::function<ChannelHandlers(std::shared_ptr<Channel>)> make) {
   std::lock_guard lock(mu_);
   agent_channels_ = std::move(make);
@@ -219,6 +291,19 @@ void Conn::ServeAgentChannels(std::function<ChannelHandlers(std::shared_ptr<Chan
 
 base::Status Conn::CallLocked(std::unique_lock<std::mutex>& lock, std::string_view what, Channel* channel,
                               const std::function<int()>& op) {
+  // While a request waits for its answer the pump leaves its channel alone: a quick
+  // command's answer and its close may arrive in one round, and reaping the channel then
+  // would lose the answer.
+  struct Busy {
+    Channel* c;
+    Conn* conn;
+    explicit Busy(Channel* ch, Conn* cn) : c(ch), conn(cn) {
+      if (c != nullptr) c->busy_++;
+    }
+    ~Busy() {
+      if (c != nullptr && --c->busy_ == 0) conn->Kick();
+    }
+  } busy(channel, this);
   for (;;) {
     if (dead_) return base::Fail(*dead_);
     if (channel != nullptr && (channel->ch_ == nullptr || channel->close_requested_)) {
@@ -227,6 +312,7 @@ base::Status Conn::CallLocked(std::unique_lock<std::mutex>& lock, std::string_vi
     int rc = op();
     Kick();  // libssh may have queued deliveries or unsent bytes while we held the mutex
     if (rc == SSH_OK) return base::Ok();
+    if (rc == SSH_AGAIN && channel != nullptr && channel->remote_closed_) return base::Fail(kChannelClosed);
     if (rc != SSH_AGAIN) return base::Fail(SshError(what, session_));
     if (OnPumpThread()) return base::Fail(kWouldBlockPump);
     cv_.wait(lock);
@@ -277,6 +363,24 @@ ssh_channel_struct* Conn::OnAgentChannelOpen(ssh_session_struct* session, void* 
   return ch;
 }
 
+int Conn::OnMessage(ssh_session_struct* session, ssh_message_struct* msg, void* user) {
+  // 1 asks libssh for its default answer: a refusal.
+  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+    return 1;
+  }
+  auto* conn = static_cast<Conn*>(user);
+  auto it = conn->forwarded_channels_.find(ssh_message_channel_request_open_destination_port(msg));
+  if (it == conn->forwarded_channels_.end()) return 1;
+  ssh_channel ch = ssh_channel_new(session);
+  if (ch == nullptr) return 1;
+  std::shared_ptr<Channel> c = conn->RegisterLocked({}, ch);
+  c->handlers_ = it->second(c);
+  if (ssh_message_channel_request_open_reply_accept_channel(msg, ch) != SSH_OK) {
+    c->close_requested_ = true;  // its on_end reports the failure
+  }
+  return 0;
+}
+
 // ---- the pump ----
 
 void Conn::EndChannelLocked(const std::shared_ptr<Channel>& c, const base::Error& error, bool send_close) {
@@ -293,7 +397,7 @@ void Conn::EndChannelLocked(const std::shared_ptr<Channel>& c, const base::Error
 
 void Conn::ReapChannelsLocked() {
   for (auto it = channels_.begin(); it != channels_.end();) {
-    if (it->second->remote_closed_ || it->second->close_requested_) {
+    if ((it->second->remote_closed_ || it->second->close_requested_) && it->second->busy_ == 0) {
       EndChannelLocked(it->second, kChannelClosed, /*send_close=*/true);
       it = channels_.erase(it);
     } else {

@@ -12,8 +12,12 @@
 // Writers write at most the channel window and wait for more outside the mutex. Channels
 // are freed on the pump only.
 //
-// A new channel kind needs only: an open call (OpenChannel with the libssh open function,
-// or AdoptChannel for channels the server opens) and its handlers.
+// A new channel kind needs only: an open call (OpenChannel with the libssh open function)
+// and its handlers; channels the server opens are served by kind (agent, forwarded TCP).
+//
+// libssh keeps one slot for the reply of a global request, which keep-alives use too; so
+// remote-forward requests go through GlobalRequest, which keeps the pump out and first
+// empties the slot.
 //
 // Thread safety: every method of Conn and Channel may be called from any thread, except
 // that handlers run on the pump thread and must not call Channel::Write or the Request*
@@ -42,6 +46,7 @@ struct ssh_channel_struct;
 struct ssh_event_struct;
 struct ssh_callbacks_struct;
 struct ssh_channel_callbacks_struct;
+struct ssh_message_struct;
 
 namespace quillo::sshconn {
 
@@ -107,6 +112,7 @@ class Channel {
   bool remote_closed_ = false;
   bool local_closed_ = false;
   bool close_requested_ = false;
+  int busy_ = 0;  // requests waiting for their answer
   ChannelEnd end_;
 };
 
@@ -125,6 +131,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Any client-opened kind: `open` is the libssh open call, retried while it says AGAIN.
   base::Result<std::shared_ptr<Channel>> OpenChannel(
       ChannelHandlers handlers, std::string_view what, const std::function<int(ssh_channel_struct*)>& open);
+
+  // A direct TCP channel ("direct-tcpip"): the server dials host:port.
+  base::Result<std::shared_ptr<Channel>> OpenDirectTcp(ChannelHandlers handlers, const std::string& host, int port);
+
+  // Asks the server to listen ("tcpip-forward"); returns the port it bound (the asked
+  // one, or the one it chose for 0).
+  base::Result<int> ListenForward(const std::string& address, int port);
+  base::Status CancelForward(const std::string& address, int port);
+  // Serves the forwarded TCP channels the server opens for connections to `port` (they
+  // arrive session-wide; the port tells them apart). `make` runs like the agent's (mutex
+  // held); channels for ports nobody serves are refused.
+  void ServeForwardedChannels(int port, std::function<ChannelHandlers(std::shared_ptr<Channel>)> make);
+  void StopForwardedChannels(int port);
 
   // Serves agent channels the server opens after agent forwarding was requested: `make`
   // runs on the thread processing the open (connection mutex held: it must not call back
@@ -169,6 +188,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static void OnExitSignal(ssh_session_struct*, ssh_channel_struct*, const char* signal, int core,
                            const char* errmsg, const char* lang, void* user);
   static ssh_channel_struct* OnAgentChannelOpen(ssh_session_struct*, void* user);
+  static int OnMessage(ssh_session_struct*, struct ssh_message_struct* msg, void* user);
+  // Runs one global request with want-reply: `op` is retried while it says AGAIN.
+  base::Status GlobalRequest(std::string_view what, const std::function<int()>& op);
 
   const std::string remote_;
   const ConnOptions options_;
@@ -183,6 +205,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::map<ssh_channel_struct*, std::shared_ptr<Channel>> channels_;
   std::deque<Delivery> queue_;
   std::function<ChannelHandlers(std::shared_ptr<Channel>)> agent_channels_;
+  std::map<int, std::function<ChannelHandlers(std::shared_ptr<Channel>)>> forwarded_channels_;
+  bool message_callback_set_ = false;
   bool stop_ = false;
   std::optional<base::Error> dead_;  // set once the connection is gone
   std::chrono::steady_clock::time_point next_keepalive_;

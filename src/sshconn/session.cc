@@ -4,31 +4,13 @@
 #include "events/events.h"
 #include "sshconn/agent.h"
 #include "sshconn/errors.h"
+#include "sshconn/exit_payload.h"
 #include "termstream/encode.h"
 
 namespace quillo::sshconn {
 namespace {
 
 const base::Error kStillActive("session is still active");
-
-base::Json ExitPayload(const ChannelEnd& end) {
-  int code = -1;
-  std::string message;
-  if (end.exit_status) {
-    code = *end.exit_status;
-    if (code != 0) message = base::ExitStatusText(code);
-  } else if (!end.exit_signal.empty()) {
-    message = "killed by signal " + end.exit_signal;
-  } else if (end.error) {
-    message = end.error->message();
-  } else {
-    message = "remote shell exited without exit status or exit signal";
-  }
-  base::Json p = base::Json::object();
-  p["code"] = code;
-  p["message"] = message;
-  return p;
-}
 
 }  // namespace
 

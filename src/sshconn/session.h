@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "sshconn/dial.h"
 #include "sshconn/emit.h"
 #include "sshconn/host_keys.h"
+#include "sshconn/remote_command.h"
 #include "sshconn/spec.h"
 #include "termstream/ring_buffer.h"
 
@@ -59,12 +61,24 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Status Resize(int cols, int rows);
   std::pair<int, int> Size() const;
   std::string TerminalContext(long n) const { return ring_.Tail(n); }
+  // One command on a channel of its own beside the shell; its standard output. A failed
+  // command gives RunError's error (`failure`, when given, gets the whole record); one
+  // still running after `timeout` is sent KILL and gives kRemoteCommandTimedOut.
+  base::Result<std::string> Run(const std::string& command, std::chrono::milliseconds timeout,
+                                RunError* failure = nullptr);
+  // Standard output and error, line by line (LineWriter), to `on_line` on the connection's
+  // thread until the command ends (its exit error, if any) or `ctx` ends (KILL, then the
+  // context's error). `on_line` never runs after the return.
+  base::Status RunStream(const base::Context& ctx, const std::string& command,
+                         std::function<void(std::string_view line)> on_line);
   // Closes the connection's resources; the end events follow from the pump.
   void Close() { CloseResources(); }
   // Cancelled when the current connection has ended and its resources are closed.
   base::Context Done() const;
   std::shared_ptr<Conn> Client() const;
   bool Active() const;
+  // Close, or the end of the shell, has closed the current connection's resources.
+  bool Closed() const { return closed_; }
   // Establishes again after the shell has ended; "session is still active" otherwise.
   base::Status Redial(const HostKeyCallback& host_keys);
 

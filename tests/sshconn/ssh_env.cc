@@ -114,8 +114,9 @@ int EventLog::Count(const std::string& name) const {
   return n;
 }
 
-std::string EventLog::Output(const std::string& id) const {
-  const std::string name = "term:" + id + ":output";
+std::string EventLog::Output(const std::string& id) const { return Decoded("term:" + id + ":output"); }
+
+std::string EventLog::Decoded(const std::string& name) const {
   std::lock_guard lock(mu_);
   std::string out;
   for (const auto& e : events_) {

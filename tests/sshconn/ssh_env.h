@@ -72,6 +72,8 @@ class EventLog {
   int Count(const std::string& name) const;
   // Decoded bytes of every "term:<id>:output" event, in order.
   std::string Output(const std::string& id) const;
+  // Decoded bytes of every event named `name` (base64 payloads), in order.
+  std::string Decoded(const std::string& name) const;
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
   bool WaitOutput(const std::string& id, const std::string& needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -1,0 +1,90 @@
+// ExecSession: a command or the login shell on a pseudo-terminal of its own, on a new
+// channel of an SSH session's connection (container shells, split panes). Its output goes
+// to the page as "exec:<id>:output" (base64 pieces, kept in no ring buffer) and its end
+// as one "exec:<id>:exit", unless it was closed first. ExecManager is the registry of the
+// open ones by id; it has no limit.
+//
+// Thread safety: every method of both types may be called from any thread. Output and
+// the exit event are emitted on the connection's pump thread; the manager's lock covers
+// only its table.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "sshconn/conn.h"
+#include "sshconn/emit.h"
+#include "sshconn/session.h"
+
+namespace quillo::sshconn {
+
+class ExecManager;
+
+class ExecSession {
+ public:
+  ExecSession(const ExecSession&) = delete;
+  ExecSession& operator=(const ExecSession&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::string& parent_id() const { return parent_id_; }
+  // The command for Open, empty for OpenShell; callers may set their own.
+  std::string title() const;
+  void set_title(std::string title);
+
+  // "session is closed" once it ended or was closed.
+  base::Status Write(std::string_view data);
+  // Nothing for non-positive sizes or an ended session.
+  base::Status Resize(int cols, int rows);
+  // Ends it without an exit event; a second call does nothing.
+  void Close();
+  bool Finalized() const { return finalized_; }
+
+ private:
+  friend class ExecManager;
+  struct Registry;
+  ExecSession(std::string id, std::string parent_id, std::string title, EmitFunc emit);
+  void OnOutput(std::string_view data);
+  void OnEnd(const ChannelEnd& end);
+
+  const std::string id_;
+  const std::string parent_id_;
+  const EmitFunc emit_;
+  const std::string output_event_, exit_event_;
+  mutable std::mutex title_mu_;
+  std::string title_;
+  std::mutex write_mu_;
+  std::shared_ptr<Channel> channel_;  // set before the channel can deliver; never changed
+  std::weak_ptr<Registry> registry_;
+  std::atomic<bool> finalized_{false};
+};
+
+class ExecManager {
+ public:
+  ExecManager();
+  ~ExecManager();  // closes every exec session
+  ExecManager(const ExecManager&) = delete;
+  ExecManager& operator=(const ExecManager&) = delete;
+
+  // "session is not connected" when the parent is closed or has no connection; `emit`
+  // is required.
+  base::Result<std::shared_ptr<ExecSession>> Open(Session& parent, const std::string& command, int cols, int rows,
+                                                  EmitFunc emit);
+  base::Result<std::shared_ptr<ExecSession>> OpenShell(Session& parent, int cols, int rows, EmitFunc emit);
+  std::shared_ptr<ExecSession> Get(const std::string& id) const;
+  // "session not found" when unknown.
+  base::Status Close(const std::string& id);
+  void CloseAll();
+
+ private:
+  base::Result<std::shared_ptr<ExecSession>> Start(Session& parent, const std::string* command, int cols, int rows,
+                                                   EmitFunc emit);
+
+  const std::shared_ptr<ExecSession::Registry> registry_;
+};
+
+}  // namespace quillo::sshconn

@@ -1,0 +1,155 @@
+#include "sshconn/remote_command.h"
+
+#include <condition_variable>
+#include <optional>
+
+#include "base/format.h"
+#include "sshconn/errors.h"
+#include "sshconn/exit_payload.h"
+#include "sshconn/session.h"
+
+namespace quillo::sshconn {
+
+const base::Error kRemoteCommandTimedOut("remote command timed out");
+
+namespace {
+
+constexpr std::size_t kRunErrorTextBytes = 300;
+
+std::string_view TrimSpacesAndTabs(std::string_view s) {
+  std::size_t end = s.find_last_not_of(" \t");
+  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+}
+
+// What a command's channel has delivered so far.
+struct CommandState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out, err;
+  std::optional<ChannelEnd> end;
+
+  ChannelHandlers Handlers(const std::shared_ptr<CommandState>& self,
+                           std::function<void(std::string_view, bool)> on_data) {
+    return ChannelHandlers{
+        std::move(on_data),
+        {},
+        [self](const ChannelEnd& e) {
+          {
+            std::lock_guard lock(self->mu);
+            self->end = e;
+          }
+          self->cv.notify_all();
+        },
+    };
+  }
+  bool WaitEnd(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return end.has_value(); });
+  }
+};
+
+// Closes the command's channel on every way out.
+struct ChannelCloser {
+  std::shared_ptr<Channel> channel;
+  ~ChannelCloser() { channel->Close(); }
+};
+
+}  // namespace
+
+std::string RunError::Text() const {
+  std::string_view trimmed = base::TrimSpace(stderr_);
+  if (trimmed.empty()) return err_.message();
+  return std::string(trimmed.substr(0, kRunErrorTextBytes));
+}
+
+base::Error RunError::ToError() const { return base::Error::Wrapping(Text(), err_); }
+
+void LineWriter::Write(std::string_view chunk) {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  buf_.append(chunk);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t sep = buf_.find_first_of("\r\n", start);
+    if (sep == std::string::npos) break;
+    std::string_view line = TrimSpacesAndTabs(std::string_view(buf_).substr(start, sep - start));
+    if (!line.empty()) on_line_(line);
+    start = sep + 1;
+  }
+  buf_.erase(0, start);
+}
+
+void LineWriter::Finish() {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  finished_ = true;
+  std::string_view rest = TrimSpacesAndTabs(buf_);
+  if (!rest.empty()) on_line_(rest);
+  buf_.clear();
+}
+
+base::Result<std::string> Session::Run(const std::string& command, std::chrono::milliseconds timeout,
+                                       RunError* failure) {
+  std::shared_ptr<Conn> conn = Client();
+  if (closed_ || conn == nullptr) return base::Fail(kSessionNotConnected);
+  auto state = std::make_shared<CommandState>();
+  auto channel = conn->OpenSession(state->Handlers(state, [state](std::string_view data, bool is_stderr) {
+    std::lock_guard lock(state->mu);
+    (is_stderr ? state->err : state->out).append(data);
+  }));
+  if (!channel) return std::unexpected(channel.error());
+  ChannelCloser closer{*channel};
+  if (base::Status st = (*channel)->RequestExec(command); !st) return std::unexpected(st.error());
+
+  if (!state->WaitEnd(timeout)) {
+    (void)(*channel)->SendSignal("KILL");
+    state->WaitEnd(kKillGrace);
+    return base::Fail(kRemoteCommandTimedOut);
+  }
+  std::lock_guard lock(state->mu);
+  if (std::optional<base::Error> err = ExitError(*state->end)) {
+    RunError run_error(*err, std::move(state->err));
+    if (failure != nullptr) *failure = run_error;
+    return base::Fail(run_error.ToError());
+  }
+  return std::move(state->out);
+}
+
+base::Status Session::RunStream(const base::Context& ctx, const std::string& command,
+                                std::function<void(std::string_view line)> on_line) {
+  std::shared_ptr<Conn> conn = Client();
+  if (closed_ || conn == nullptr) return base::Fail(kSessionNotConnected);
+  auto state = std::make_shared<CommandState>();
+  auto lines = std::make_shared<LineWriter>(std::move(on_line));
+  auto channel = conn->OpenSession(
+      state->Handlers(state, [lines](std::string_view data, bool) { lines->Write(data); }));
+  if (!channel) return std::unexpected(channel.error());
+  ChannelCloser closer{*channel};
+  if (base::Status st = (*channel)->RequestExec(command); !st) return std::unexpected(st.error());
+
+  base::CancelCallback wake(ctx, [state] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->end.has_value() || ctx.Done(); });
+  }
+  bool ended;
+  {
+    std::lock_guard lock(state->mu);
+    ended = state->end.has_value();
+  }
+  if (!ended) {
+    (void)(*channel)->SendSignal("KILL");
+    state->WaitEnd(kKillGrace);
+    lines->Finish();
+    return base::Fail(ctx.Err().value_or(base::kCanceled));
+  }
+  lines->Finish();
+  std::lock_guard lock(state->mu);
+  if (std::optional<base::Error> err = ExitError(*state->end)) return base::Fail(*err);
+  return base::Ok();
+}
+
+}  // namespace quillo::sshconn

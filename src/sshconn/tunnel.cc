@@ -1,0 +1,331 @@
+#include "sshconn/tunnel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "base/ids.h"
+#include "sshconn/socks5.h"
+#include "sshconn/tcp_socket.h"
+
+namespace quillo::sshconn {
+
+const base::Error kTunnelNotFound("tunnel not found");
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 128 * 1024;
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool RecvExactly(int fd, char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, buf, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// One TCP connection joined to one channel: channel data is queued by the pump and written
+// to the socket by one copy task; the other copy task reads the socket into the channel.
+// The first direction to end closes both. The two tasks keep it alive; the channel's
+// handlers only point back.
+class Bridge : public std::enable_shared_from_this<Bridge> {
+ public:
+  ChannelHandlers Handlers() {
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    return ChannelHandlers{
+        [weak](std::string_view data, bool) {
+          if (auto b = weak.lock()) b->Push(data);
+        },
+        [weak] {
+          if (auto b = weak.lock()) b->InputEnded();
+        },
+        [weak](const ChannelEnd&) {
+          if (auto b = weak.lock()) b->InputEnded();
+        },
+    };
+  }
+
+  void SetChannel(std::shared_ptr<Channel> channel) { channel_ = std::move(channel); }
+
+  // Runs the socket-to-channel copy here and the other on a new task; returns when the
+  // socket side has ended. Owns `fd` from now on.
+  void Join(int fd) {
+    fd_ = fd;
+    std::thread([self = shared_from_this()] {
+      self->CopyToSocket();
+      self->TaskDone();
+    }).detach();
+    CopyToChannel();
+    TaskDone();
+  }
+
+  // Never joined (the dial failed): closes the channel.
+  void Abandon() { channel_->Close(); }
+
+ private:
+  void Push(std::string_view data) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      queue_.emplace_back(data);
+    }
+    cv_.notify_one();
+  }
+  void InputEnded() {
+    {
+      std::lock_guard lock(mu_);
+      input_ended_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  void CopyToChannel() {
+    std::string buf(kCopyChunk, '\0');
+    for (;;) {
+      ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!channel_->Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+    }
+    Shut();
+  }
+
+  void CopyToSocket() {
+    std::deque<std::string> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || input_ended_ || !queue_.empty(); });
+        if (closed_ || (queue_.empty() && input_ended_)) break;
+        batch.swap(queue_);
+      }
+      for (const std::string& piece : batch) {
+        if (!SendAll(fd_, piece)) {
+          Shut();
+          return;
+        }
+      }
+      batch.clear();
+    }
+    Shut();
+  }
+
+  void Shut() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+    channel_->Close();
+    shutdown(fd_, SHUT_RDWR);  // wakes the socket reader
+  }
+
+  // The descriptor is closed by the last task, so no copy can touch a reused number.
+  void TaskDone() {
+    std::lock_guard lock(mu_);
+    if (--tasks_ == 0) close(fd_);
+  }
+
+  std::shared_ptr<Channel> channel_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool input_ended_ = false;
+  bool closed_ = false;
+  int tasks_ = 2;
+};
+
+// Opens a direct TCP channel to `target` ("host:port") joined to a new bridge.
+base::Result<std::shared_ptr<Bridge>> OpenBridge(Conn& conn, const std::string& target) {
+  auto hp = SplitHostPort(target);
+  if (!hp) return std::unexpected(hp.error());
+  auto bridge = std::make_shared<Bridge>();
+  auto channel = conn.OpenDirectTcp(bridge->Handlers(), hp->first, hp->second);
+  if (!channel) return std::unexpected(channel.error());
+  bridge->SetChannel(*channel);
+  return bridge;
+}
+
+void ServeSocks(int fd, Conn& conn, const base::Logger& log) {
+  socks5::ReadExactly read = [fd](char* buf, std::size_t n) { return RecvExactly(fd, buf, n); };
+  socks5::WriteAll write = [fd](std::string_view data) { return SendAll(fd, data); };
+  if (!socks5::Handshake(read, write)) {
+    close(fd);
+    return;
+  }
+  socks5::Request req = socks5::ReadRequest(read, write);
+  if (!req.target) {
+    if (!req.replied) (void)write(socks5::Reply(socks5::ReplyCode::kGeneralFailure));
+    close(fd);
+    return;
+  }
+  auto bridge = OpenBridge(conn, *req.target);
+  if (!bridge) {
+    log.Warn("socks dial failed", {{"target", *req.target}, {"error", bridge.error().message()}});
+    (void)write(socks5::Reply(socks5::ReplyCode::kHostUnreachable));
+    close(fd);
+    return;
+  }
+  if (!write(socks5::Reply(socks5::ReplyCode::kSucceeded))) {
+    (*bridge)->Abandon();
+    close(fd);
+    return;
+  }
+  (*bridge)->Join(fd);
+}
+
+}  // namespace
+
+struct TunnelManager::Entry {
+  Tunnel view;
+  std::function<void()> close;
+};
+
+TunnelManager::TunnelManager(std::shared_ptr<const base::Logger> log)
+    : log_(log ? std::move(log) : std::make_shared<base::Logger>()) {}
+
+TunnelManager::~TunnelManager() { CloseAll(); }
+
+base::Result<Tunnel> TunnelManager::Register(Tunnel t, std::shared_ptr<Entry> entry) {
+  t.id = base::NewUuid();
+  entry->view = t;
+  std::lock_guard lock(mu_);
+  tunnels_[t.id] = std::move(entry);
+  return t;
+}
+
+base::Result<Tunnel> TunnelManager::AddLocalForward(const std::string& session_id, const std::string& listen,
+                                                    const std::string& remote, std::shared_ptr<Conn> client) {
+  if (remote.empty()) return base::Fail("remote address is required");
+  auto listener = TcpListener::Listen(listen);
+  if (!listener) return std::unexpected(listener.error());
+  std::shared_ptr<TcpListener> l = std::move(*listener);
+  auto entry = std::make_shared<Entry>();
+  entry->close = [l] { l->Close(); };
+  Tunnel t = *Register({"", session_id, "local", l->address(), remote}, entry);
+  std::shared_ptr<const base::Logger> log = log_;
+  l->Serve([client, remote, log](int fd) {
+    std::thread([fd, client, remote, log] {
+      auto bridge = OpenBridge(*client, remote);
+      if (!bridge) {
+        log->Warn("local forward dial failed", {{"remote", remote}, {"error", bridge.error().message()}});
+        close(fd);
+        return;
+      }
+      (*bridge)->Join(fd);
+    }).detach();
+  });
+  log_->Info("tunnel started", {{"kind", t.kind}, {"listen", t.listen}, {"remote", t.remote}});
+  return t;
+}
+
+base::Result<Tunnel> TunnelManager::AddRemoteForward(const std::string& session_id, const std::string& remote_listen,
+                                                     const std::string& local, std::shared_ptr<Conn> client) {
+  if (local.empty()) return base::Fail("local address is required");
+  auto hp = SplitHostPort(remote_listen);
+  if (!hp) return std::unexpected(hp.error());
+  auto port = client->ListenForward(hp->first, hp->second);
+  if (!port) return std::unexpected(port.error());
+  const std::string host = hp->first;
+  const int bound = *port;
+  std::shared_ptr<const base::Logger> log = log_;
+  client->ServeForwardedChannels(bound, [local, log](std::shared_ptr<Channel> channel) {
+    auto bridge = std::make_shared<Bridge>();
+    bridge->SetChannel(std::move(channel));
+    ChannelHandlers handlers = bridge->Handlers();
+    // Dialling may block; the connection's thread must not.
+    std::thread([bridge, local, log] {
+      auto fd = DialTcp(local);
+      if (!fd) {
+        log->Warn("remote forward local dial failed", {{"local", local}, {"error", fd.error().message()}});
+        bridge->Abandon();
+        return;
+      }
+      bridge->Join(*fd);
+    }).detach();
+    return handlers;
+  });
+  auto entry = std::make_shared<Entry>();
+  std::weak_ptr<Conn> weak = client;
+  entry->close = [weak, host, bound] {
+    if (auto c = weak.lock()) {
+      c->StopForwardedChannels(bound);
+      (void)c->CancelForward(host, bound);
+    }
+  };
+  Tunnel t = *Register({"", session_id, "remote", JoinHostPort(host, bound), local}, entry);
+  log_->Info("tunnel started", {{"kind", t.kind}, {"listen", t.listen}, {"local", t.remote}});
+  return t;
+}
+
+base::Result<Tunnel> TunnelManager::AddSOCKS(const std::string& session_id, const std::string& listen,
+                                             std::shared_ptr<Conn> client) {
+  auto listener = TcpListener::Listen(listen);
+  if (!listener) return std::unexpected(listener.error());
+  std::shared_ptr<TcpListener> l = std::move(*listener);
+  auto entry = std::make_shared<Entry>();
+  entry->close = [l] { l->Close(); };
+  Tunnel t = *Register({"", session_id, "socks", l->address(), ""}, entry);
+  std::shared_ptr<const base::Logger> log = log_;
+  l->Serve([client, log](int fd) { std::thread([fd, client, log] { ServeSocks(fd, *client, *log); }).detach(); });
+  log_->Info("tunnel started", {{"kind", t.kind}, {"listen", t.listen}});
+  return t;
+}
+
+std::vector<Tunnel> TunnelManager::List(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  std::vector<Tunnel> out;
+  for (const auto& [id, e] : tunnels_) {
+    if (session_id.empty() || e->view.session_id == session_id) out.push_back(e->view);
+  }
+  return out;
+}
+
+base::Status TunnelManager::Remove(const std::string& id) {
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tunnels_.find(id);
+    if (it == tunnels_.end()) return base::Fail(kTunnelNotFound);
+    e = std::move(it->second);
+    tunnels_.erase(it);
+  }
+  e->close();
+  log_->Info("tunnel stopped", {{"kind", e->view.kind}, {"listen", e->view.listen}});
+  return base::Ok();
+}
+
+void TunnelManager::CloseForSession(const std::string& session_id) {
+  for (const Tunnel& t : List(session_id)) (void)Remove(t.id);
+}
+
+void TunnelManager::CloseAll() {
+  std::map<std::string, std::shared_ptr<Entry>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(tunnels_);
+  }
+  for (auto& [id, e] : all) e->close();
+}
+
+}  // namespace quillo::sshconn

@@ -1,0 +1,65 @@
+// TunnelManager: the TCP tunnels carried by SSH connections, by id, for every session.
+// Three kinds: "local" (this machine listens, the server dials the target), "remote" (the
+// server listens, this machine dials the target) and "socks" (this machine listens and
+// speaks SOCKS 5; the server dials each requested target). A tunnel keeps the connection
+// it was made with, even after its session reconnects; it lives until removed. Tunnels
+// send no events. Per-connection failures are logged as warnings and close only that
+// connection.
+//
+// Thread safety: every method may be called from any thread. The lock covers only the
+// table; listeners are closed outside it. Each tunnel has one accept task, each accepted
+// connection a task of its own, and each joined pair two copy tasks.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "sshconn/conn.h"
+
+namespace quillo::sshconn {
+
+extern const base::Error kTunnelNotFound;  // "tunnel not found"
+
+struct Tunnel {
+  std::string id;
+  std::string session_id;
+  std::string kind;    // "local", "remote" or "socks"
+  std::string listen;  // the bound host:port (for "remote", on the server)
+  std::string remote;  // the target; empty for "socks"
+};
+
+class TunnelManager {
+ public:
+  explicit TunnelManager(std::shared_ptr<const base::Logger> log = nullptr);
+  ~TunnelManager();  // CloseAll
+  TunnelManager(const TunnelManager&) = delete;
+  TunnelManager& operator=(const TunnelManager&) = delete;
+
+  base::Result<Tunnel> AddLocalForward(const std::string& session_id, const std::string& listen,
+                                       const std::string& remote, std::shared_ptr<Conn> client);
+  base::Result<Tunnel> AddRemoteForward(const std::string& session_id, const std::string& remote_listen,
+                                        const std::string& local, std::shared_ptr<Conn> client);
+  base::Result<Tunnel> AddSOCKS(const std::string& session_id, const std::string& listen,
+                                std::shared_ptr<Conn> client);
+  // The tunnels of one session, or of all when `session_id` is empty; in no order.
+  std::vector<Tunnel> List(const std::string& session_id) const;
+  // Stops listening; connections already joined go on until one of their ends closes.
+  base::Status Remove(const std::string& id);
+  void CloseForSession(const std::string& session_id);
+  void CloseAll();
+
+ private:
+  struct Entry;
+  base::Result<Tunnel> Register(Tunnel t, std::shared_ptr<Entry> entry);
+
+  const std::shared_ptr<const base::Logger> log_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> tunnels_;
+};
+
+}  // namespace quillo::sshconn

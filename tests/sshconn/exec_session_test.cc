@@ -1,0 +1,120 @@
+// Exec sessions on their own pty channels against the real test sshd.
+#include "sshconn/exec_session.h"
+
+#include <gtest/gtest.h>
+
+#include "connected_fixture.h"
+#include "sshconn/errors.h"
+
+namespace quillo::sshconn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectedTest;
+
+class ExecSessionTest : public ConnectedTest {
+ protected:
+  std::string Output(const ExecSession& e) const { return log_.Decoded("exec:" + e.id() + ":output"); }
+  bool WaitOutput(const ExecSession& e, const std::string& needle) const {
+    return log_.WaitFor([&] { return Output(e).find(needle) != std::string::npos; }, 10s);
+  }
+  std::string ExitEvent(const ExecSession& e) const { return "exec:" + e.id() + ":exit"; }
+  ExecManager execs_;
+};
+
+TEST_F(ExecSessionTest, CommandOutputInputAndExit) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  auto e = execs_.Open(*session_, "read line; echo got-$line; exit 3", 80, 24, log_.Func());
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ((*e)->parent_id(), session_->id());
+  EXPECT_EQ((*e)->title(), "read line; echo got-$line; exit 3");
+  EXPECT_EQ(execs_.Get((*e)->id()), *e);
+  ASSERT_TRUE((*e)->Write("hello\n"));
+  ASSERT_TRUE(log_.WaitEvent(ExitEvent(**e)));
+  EXPECT_NE(Output(**e).find("got-hello"), std::string::npos);
+
+  // Output before the end, one exit event with the session's payload form.
+  auto events = log_.Events();
+  int exits = 0;
+  bool output_after_exit = false;
+  for (const auto& ev : events) {
+    if (ev.name == ExitEvent(**e)) {
+      exits++;
+      EXPECT_EQ(ev.payload["code"], 3);
+      EXPECT_EQ(ev.payload["message"], "exit status 3");
+    } else if (exits > 0 && ev.name == "exec:" + (*e)->id() + ":output") {
+      output_after_exit = true;
+    }
+  }
+  EXPECT_EQ(exits, 1);
+  EXPECT_FALSE(output_after_exit);
+
+  EXPECT_EQ(execs_.Get((*e)->id()), nullptr);  // the ended one left the registry
+  base::Status w = (*e)->Write("x");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), kSessionClosed));
+  EXPECT_TRUE((*e)->Resize(100, 40));
+}
+
+TEST_F(ExecSessionTest, ShellResizeReachesThePty) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  auto e = execs_.OpenShell(*session_, 0, -1, log_.Func());  // non-positive: 80 by 24
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ((*e)->title(), "");
+  ASSERT_TRUE((*e)->Write("stty size | sed 's/ /x/'\n"));
+  ASSERT_TRUE(WaitOutput(**e, "24x80"));
+  ASSERT_TRUE((*e)->Resize(132, 41));
+  EXPECT_TRUE((*e)->Resize(0, 10));  // ignored
+  ASSERT_TRUE((*e)->Write("stty size | sed 's/ /x/'\n"));
+  ASSERT_TRUE(WaitOutput(**e, "41x132"));
+  ASSERT_TRUE((*e)->Write("exit 0\n"));
+  ASSERT_TRUE(log_.WaitEvent(ExitEvent(**e)));
+}
+
+TEST_F(ExecSessionTest, CloseSendsNoExitEventAndIsIdempotent) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  auto e = execs_.Open(*session_, "echo ready; sleep 30", 80, 24, log_.Func());
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(WaitOutput(**e, "ready"));
+  ASSERT_TRUE(execs_.Close((*e)->id()));
+  (*e)->Close();
+  EXPECT_TRUE((*e)->Finalized());
+  base::Status again = execs_.Close((*e)->id());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), kSessionNotFound));
+  base::Status w = (*e)->Write("x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "session is closed");
+
+  // CloseAll takes the others; none of them announces an exit.
+  auto a = execs_.OpenShell(*session_, 80, 24, log_.Func());
+  auto b = execs_.Open(*session_, "sleep 30", 80, 24, log_.Func());
+  ASSERT_TRUE(a && b);
+  execs_.CloseAll();
+  EXPECT_EQ(execs_.Get((*a)->id()), nullptr);
+  EXPECT_TRUE((*b)->Finalized());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(log_.Count(ExitEvent(**e)), 0);
+  EXPECT_EQ(log_.Count(ExitEvent(**a)), 0);
+  EXPECT_EQ(log_.Count(ExitEvent(**b)), 0);
+}
+
+TEST_F(ExecSessionTest, ParentConnectionEndingEndsIt) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  auto e = execs_.Open(*session_, "sleep 30", 80, 24, log_.Func());
+  ASSERT_TRUE(e);
+  session_->Close();
+  ASSERT_TRUE(log_.WaitEvent(ExitEvent(**e)));
+  EXPECT_EQ(execs_.Get((*e)->id()), nullptr);
+
+  auto late = execs_.OpenShell(*session_, 80, 24, log_.Func());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), kSessionNotConnected));
+}
+
+}  // namespace
+}  // namespace quillo::sshconn

@@ -1,0 +1,56 @@
+// Loopback TCP peers for the tunnel tests, on plain sockets: an echo server, a one-page
+// HTTP server and a raw client whose reads are bounded in time.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillo::sshconn::testing {
+
+// Serves each connection on a thread of its own until the peer closes.
+class TcpServer {
+ public:
+  enum class Kind { kEcho, kHttp };
+  // `host` "127.0.0.1" or "::1"; the port is picked by the system.
+  TcpServer(Kind kind, const std::string& host = "127.0.0.1");
+  ~TcpServer();
+  int port() const { return port_; }
+  bool ok() const { return fd_ >= 0; }
+  int accepted() const { return accepted_; }
+
+  static constexpr const char* kPage = "hello through the tunnel";
+
+ private:
+  void Serve(int c);
+  const Kind kind_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::vector<int> conn_fds_;
+};
+
+// A client socket; every read gives up after 10 s.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& host, int port);
+  ~RawClient();
+  bool connected() const { return fd_ >= 0; }
+  bool Send(const std::string& data);
+  // Exactly n bytes, or what came before the peer closed or the time ran out.
+  std::string Read(std::size_t n);
+  // True when the peer closes (reads end of stream) within the time.
+  bool ClosedByPeer();
+  void ShutdownWrite();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace quillo::sshconn::testing

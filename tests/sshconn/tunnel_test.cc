@@ -1,0 +1,326 @@
+// Local, remote and SOCKS tunnels through the real test sshd to loopback peers.
+#include "sshconn/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "connected_fixture.h"
+#include "sshconn/socks5.h"
+#include "sshconn/tcp_socket.h"
+#include "tcp_peers.h"
+
+namespace quillo::sshconn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectedTest;
+using testing::RawClient;
+using testing::Shell;
+using testing::TcpServer;
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+int PortOf(const std::string& address) { return SplitHostPort(address)->second; }
+
+// Records warnings, so per-connection failures can be checked.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::shared_ptr<const base::Logger> Logger() {
+    return std::make_shared<base::Logger>(base::LogLevel::kInfo, [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  bool Has(const std::string& needle) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+};
+
+class TunnelTest : public ConnectedTest {
+ protected:
+  // Sends `data` through a fresh connection to 127.0.0.1:port and reads the echo.
+  static std::string EchoThrough(int port, const std::string& data) {
+    RawClient c("127.0.0.1", port);
+    if (!c.connected() || !c.Send(data)) return "";
+    return c.Read(data.size());
+  }
+  LogLines logs_;
+  std::unique_ptr<TunnelManager> tunnels_ = std::make_unique<TunnelManager>(logs_.Logger());
+};
+
+TEST(SplitHostPortTest, Forms) {
+  EXPECT_EQ(*SplitHostPort("127.0.0.1:80"), std::make_pair(std::string("127.0.0.1"), 80));
+  EXPECT_EQ(*SplitHostPort("[::1]:0"), std::make_pair(std::string("::1"), 0));
+  EXPECT_EQ(*SplitHostPort(":8080"), std::make_pair(std::string(""), 8080));
+  for (const char* bad : {"localhost", "::1:80", "host:", "host:x", "host:70000", "host:-1"}) {
+    EXPECT_FALSE(SplitHostPort(bad)) << bad;
+  }
+  EXPECT_EQ(JoinHostPort("::1", 5), "[::1]:5");
+}
+
+TEST_F(TunnelTest, LocalForwardCarriesConnectionsToTheTarget) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  TcpServer echo(TcpServer::Kind::kEcho);
+  ASSERT_TRUE(echo.ok());
+  auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.port()),
+                                     session_->Client());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->kind, "local");
+  EXPECT_EQ(t->session_id, session_->id());
+  EXPECT_EQ(t->listen.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(PortOf(t->listen), 0);
+  EXPECT_TRUE(logs_.Has("tunnel started"));
+
+  EXPECT_EQ(EchoThrough(PortOf(t->listen), "ping"), "ping");
+  // A large payload both ways at once, and several connections side by side.
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 4096);
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; i++) {
+    clients.emplace_back([&] {
+      RawClient c("127.0.0.1", PortOf(t->listen));
+      std::thread writer([&] { c.Send(big); });
+      if (c.Read(big.size()) == big) ok++;
+      writer.join();
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok, 4);
+}
+
+TEST_F(TunnelTest, LocalForwardToUnreachableTargetClosesOnlyThatConnection) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:1", session_->Client());
+  ASSERT_TRUE(t);
+  RawClient c("127.0.0.1", PortOf(t->listen));
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_TRUE(logs_.Has("local forward dial failed"));
+  EXPECT_EQ(tunnels_->List("").size(), 1u);
+  // The refused channel must not take the shell's channel down with it.
+  EXPECT_TRUE(session_->Active());
+  auto still = session_->Run("echo alive", 10s);
+  ASSERT_TRUE(still) << still.error().message();
+  EXPECT_EQ(*still, "alive\n");
+
+  auto missing = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "", session_->Client());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "remote address is required");
+  auto in_use = tunnels_->AddLocalForward(session_->id(), t->listen, "127.0.0.1:1", session_->Client());
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(tunnels_->List("").size(), 1u);  // nothing registered on failure
+}
+
+TEST_F(TunnelTest, RemoteForwardCarriesServerConnectionsHere) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  TcpServer echo(TcpServer::Kind::kEcho);
+  ASSERT_TRUE(echo.ok());
+  const std::string local = "127.0.0.1:" + std::to_string(echo.port());
+  auto t = tunnels_->AddRemoteForward(session_->id(), "127.0.0.1:0", local, session_->Client());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->kind, "remote");
+  EXPECT_EQ(t->remote, local);
+  const int port = PortOf(t->listen);
+  ASSERT_NE(port, 0);
+  // sshd listens on this machine too, so the server side is reachable directly.
+  EXPECT_EQ(EchoThrough(port, "over the server"), "over the server");
+
+  // A second remote tunnel on the same connection: channels are told apart by port.
+  TcpServer echo2(TcpServer::Kind::kEcho);
+  auto t2 = tunnels_->AddRemoteForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo2.port()),
+                                       session_->Client());
+  ASSERT_TRUE(t2) << t2.error().message();
+  EXPECT_EQ(EchoThrough(PortOf(t2->listen), "second"), "second");
+  EXPECT_EQ(echo2.accepted(), 1);
+  EXPECT_EQ(echo.accepted(), 1);
+
+  // The server stops listening once removed.
+  ASSERT_TRUE(tunnels_->Remove(t->id));
+  RawClient after("127.0.0.1", port);
+  EXPECT_FALSE(after.connected());
+  EXPECT_EQ(EchoThrough(PortOf(t2->listen), "still"), "still");
+}
+
+// Keep-alives share libssh's one reply slot with the listen requests; with one going out
+// every few milliseconds, each request must still get its own answer and bound port.
+TEST_F(TunnelTest, RemoteForwardsBesideFrequentKeepAlives) {
+  QUILLO_SSH_ENV(env);
+  SessionOptions options;
+  options.conn.keepalive_interval = 5ms;
+  Connect(env, options);
+  TcpServer echo(TcpServer::Kind::kEcho);
+  const std::string local = "127.0.0.1:" + std::to_string(echo.port());
+  std::vector<Tunnel> made;
+  for (int i = 0; i < 6; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * i));
+    auto t = tunnels_->AddRemoteForward(session_->id(), "127.0.0.1:0", local, session_->Client());
+    ASSERT_TRUE(t) << i << ": " << t.error().message();
+    made.push_back(*t);
+  }
+  for (const Tunnel& t : made) EXPECT_EQ(EchoThrough(PortOf(t.listen), "ka"), "ka") << t.listen;
+  for (const Tunnel& t : made) EXPECT_TRUE(tunnels_->Remove(t.id));
+  EXPECT_TRUE(session_->Active());
+}
+
+TEST_F(TunnelTest, RemoteForwardToDeadLocalTargetLogsAndCloses) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  auto t = tunnels_->AddRemoteForward(session_->id(), "127.0.0.1:0", "127.0.0.1:1", session_->Client());
+  ASSERT_TRUE(t) << t.error().message();
+  RawClient c("127.0.0.1", PortOf(t->listen));
+  ASSERT_TRUE(c.connected());
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_TRUE(logs_.Has("remote forward local dial failed"));
+
+  auto missing = tunnels_->AddRemoteForward(session_->id(), "127.0.0.1:0", "", session_->Client());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "local address is required");
+}
+
+TEST_F(TunnelTest, SocksWithCurl) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  TcpServer http(TcpServer::Kind::kHttp);
+  ASSERT_TRUE(http.ok());
+  auto t = tunnels_->AddSOCKS(session_->id(), "127.0.0.1:0", session_->Client());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->kind, "socks");
+  EXPECT_EQ(t->remote, "");
+  const std::string port = std::to_string(http.port());
+  for (const char* flag : {"--socks5", "--socks5-hostname"}) {
+    std::string body = Shell("curl -sS --max-time 10 " + std::string(flag) + " " + t->listen + " http://localhost:" +
+                             port + "/ 2>&1");
+    EXPECT_EQ(body, TcpServer::kPage) << flag;
+  }
+  EXPECT_EQ(http.accepted(), 2);
+}
+
+TEST_F(TunnelTest, SocksRawClientGetsOneReplyPerRequest) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  TcpServer echo(TcpServer::Kind::kEcho);
+  TcpServer echo6(TcpServer::Kind::kEcho, "::1");
+  auto t = tunnels_->AddSOCKS(session_->id(), "127.0.0.1:0", session_->Client());
+  ASSERT_TRUE(t);
+  const int socks_port = PortOf(t->listen);
+  const std::string greeting = Bytes({5, 1, 0});
+  auto port_bytes = [](int p) { return Bytes({p >> 8, p & 0xFF}); };
+  const std::string ok_reply = socks5::Reply(socks5::ReplyCode::kSucceeded);
+
+  {  // only username/password offered
+    RawClient c("127.0.0.1", socks_port);
+    ASSERT_TRUE(c.Send(Bytes({5, 1, 2})));
+    EXPECT_EQ(c.Read(2), Bytes({5, 0xFF}));
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  struct Refused {
+    std::string request;
+    socks5::ReplyCode code;
+  };
+  const Refused refused[] = {
+      {Bytes({5, 2, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()), socks5::ReplyCode::kCommandNotSupported},  // BIND
+      {Bytes({5, 1, 0, 2, 1, 2, 3, 4, 0, 80}), socks5::ReplyCode::kAddressTypeNotSupported},
+      {Bytes({4, 1, 0, 1, 127, 0, 0, 1, 0, 80}), socks5::ReplyCode::kGeneralFailure},
+      {Bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 1}), socks5::ReplyCode::kHostUnreachable},
+  };
+  for (const Refused& r : refused) {
+    RawClient c("127.0.0.1", socks_port);
+    ASSERT_TRUE(c.Send(greeting));
+    ASSERT_EQ(c.Read(2), Bytes({5, 0}));
+    ASSERT_TRUE(c.Send(r.request));
+    EXPECT_EQ(c.Read(10), socks5::Reply(r.code)) << static_cast<int>(r.code);
+    EXPECT_TRUE(c.ClosedByPeer()) << static_cast<int>(r.code);  // and nothing more
+  }
+  EXPECT_TRUE(logs_.Has("socks dial failed"));
+
+  // CONNECT with each address type reaches the echo server.
+  std::vector<std::string> connects = {
+      Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()),
+      Bytes({5, 1, 0, 3, 9}) + "localhost" + port_bytes(echo.port()),
+  };
+  if (echo6.ok()) {
+    std::string v6(16, '\0');
+    v6[15] = 1;
+    connects.push_back(Bytes({5, 1, 0, 4}) + v6 + port_bytes(echo6.port()));
+  }
+  for (const std::string& req : connects) {
+    RawClient c("127.0.0.1", socks_port);
+    ASSERT_TRUE(c.Send(greeting + req));  // the client need not wait for the method reply
+    ASSERT_EQ(c.Read(2), Bytes({5, 0}));
+    ASSERT_EQ(c.Read(10), ok_reply) << static_cast<int>(req[3]);
+    ASSERT_TRUE(c.Send("echo me"));
+    EXPECT_EQ(c.Read(7), "echo me");
+  }
+}
+
+TEST_F(TunnelTest, ListRemoveAndCloseForSession) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  TcpServer echo(TcpServer::Kind::kEcho);
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  auto a = tunnels_->AddLocalForward("s1", "127.0.0.1:0", target, session_->Client());
+  auto b = tunnels_->AddSOCKS("s1", "127.0.0.1:0", session_->Client());
+  auto c = tunnels_->AddLocalForward("s2", "127.0.0.1:0", target, session_->Client());
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(tunnels_->List("").size(), 3u);
+  EXPECT_EQ(tunnels_->List("s1").size(), 2u);
+  EXPECT_EQ(tunnels_->List("nope").size(), 0u);
+
+  base::Status unknown = tunnels_->Remove("no-such-id");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), kTunnelNotFound));
+  EXPECT_EQ(unknown.error().message(), "tunnel not found");
+
+  // A joined connection outlives the removal of its tunnel.
+  RawClient joined("127.0.0.1", PortOf(c->listen));
+  ASSERT_TRUE(joined.Send("before"));
+  ASSERT_EQ(joined.Read(6), "before");
+  ASSERT_TRUE(tunnels_->Remove(c->id));
+  EXPECT_TRUE(logs_.Has("tunnel stopped"));
+  EXPECT_FALSE(RawClient("127.0.0.1", PortOf(c->listen)).connected());
+  ASSERT_TRUE(joined.Send("after"));
+  EXPECT_EQ(joined.Read(5), "after");
+
+  tunnels_->CloseForSession("s1");
+  EXPECT_TRUE(tunnels_->List("").empty());
+  EXPECT_FALSE(RawClient("127.0.0.1", PortOf(a->listen)).connected());
+  EXPECT_FALSE(RawClient("127.0.0.1", PortOf(b->listen)).connected());
+}
+
+TEST_F(TunnelTest, EndedConnectionKeepsTunnelButFailsNewConnections) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  TcpServer echo(TcpServer::Kind::kEcho);
+  auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.port()),
+                                     session_->Client());
+  auto r = tunnels_->AddRemoteForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.port()),
+                                      session_->Client());
+  ASSERT_TRUE(t && r);
+  RawClient joined("127.0.0.1", PortOf(t->listen));
+  ASSERT_TRUE(joined.Send("x"));
+  ASSERT_EQ(joined.Read(1), "x");
+  session_->Close();
+  ASSERT_TRUE(session_->Done().WaitFor(10s));
+  EXPECT_TRUE(joined.ClosedByPeer());
+  RawClient late("127.0.0.1", PortOf(t->listen));
+  EXPECT_TRUE(late.ClosedByPeer());
+  EXPECT_EQ(tunnels_->List(session_->id()).size(), 2u);
+  // Removing a remote tunnel of a dead connection still succeeds.
+  EXPECT_TRUE(tunnels_->Remove(r->id));
+  tunnels_->CloseAll();
+  EXPECT_TRUE(tunnels_->List("").empty());
+  EXPECT_FALSE(RawClient("127.0.0.1", PortOf(t->listen)).connected());
+}
+
+}  // namespace
+}  // namespace quillo::sshconn
