@@ -288,6 +288,9 @@ test("tabs and the active one come back after a reload; badges number shared con
   });
   const badges = await page.$$eval(".tabs-scroll .tab", (els) => els.map((e) => e.querySelector(".badge")?.textContent ?? ""));
   assert.deepEqual(badges, ["1", "", "", "2", ""]);
+  await page.evaluate(() => window.quillo.stores.tabs.getState().setStatus("x1", "connected"));
+  await page.hover(".tabs-scroll .tab >> nth=1");
+  await page.screenshot({ path: path.join(artifacts, "tabs-dark.png"), clip: { x: 0, y: 0, width: 1280, height: 120 } });
 });
 
 test("quick connect opens a direct SSH tab; bad targets and missing passwords are handled", async () => {
