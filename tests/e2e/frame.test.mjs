@@ -326,6 +326,7 @@ test("a saved connection without a stored password asks for it", async () => {
   await page.click(".recent-item");
   await page.waitForSelector(".password-prompt");
   assert.equal(await page.textContent(".prompt-title"), "输入 ops@host1 的密码");
+  await page.screenshot({ path: path.join(artifacts, "password-prompt.png") });
   await page.keyboard.press("Enter"); // empty: nothing happens
   assert.equal(fake.calls.filter(([n]) => n === "ConnectionsAPI.OpenSessionWithSecret").length, 0);
   await page.keyboard.press("Escape");
