@@ -155,6 +155,8 @@ test("theme and language follow the settings at once; system follows the colour 
   await setting("setCustomMode", "light");
   await setting("setTheme", "custom");
   assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--accent")), "#0e57f1");
+  await page.waitForTimeout(300); // let the buttons' colour transitions finish
+  await page.screenshot({ path: path.join(artifacts, "home-custom-light.png") });
   await setting("setTheme", "dark");
   assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--accent")), "");
 
