@@ -155,6 +155,8 @@ test("theme and language follow the settings at once; system follows the colour 
   await setting("setCustomMode", "light");
   await setting("setTheme", "custom");
   assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--accent")), "#0e57f1");
+  await page.waitForTimeout(300); // let the buttons' colour transitions finish
+  await page.screenshot({ path: path.join(artifacts, "home-custom-light.png") });
   await setting("setTheme", "dark");
   assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--accent")), "");
 
@@ -288,6 +290,9 @@ test("tabs and the active one come back after a reload; badges number shared con
   });
   const badges = await page.$$eval(".tabs-scroll .tab", (els) => els.map((e) => e.querySelector(".badge")?.textContent ?? ""));
   assert.deepEqual(badges, ["1", "", "", "2", ""]);
+  await page.evaluate(() => window.quillo.stores.tabs.getState().setStatus("x1", "connected"));
+  await page.hover(".tabs-scroll .tab >> nth=1");
+  await page.screenshot({ path: path.join(artifacts, "tabs-dark.png"), clip: { x: 0, y: 0, width: 1280, height: 120 } });
 });
 
 test("quick connect opens a direct SSH tab; bad targets and missing passwords are handled", async () => {
@@ -323,6 +328,7 @@ test("a saved connection without a stored password asks for it", async () => {
   await page.click(".recent-item");
   await page.waitForSelector(".password-prompt");
   assert.equal(await page.textContent(".prompt-title"), "输入 ops@host1 的密码");
+  await page.screenshot({ path: path.join(artifacts, "password-prompt.png") });
   await page.keyboard.press("Enter"); // empty: nothing happens
   assert.equal(fake.calls.filter(([n]) => n === "ConnectionsAPI.OpenSessionWithSecret").length, 0);
   await page.keyboard.press("Escape");

@@ -158,6 +158,13 @@ export function TabStrip() {
             onPointerMove={onPointerMove}
             onPointerUp={endDrag}
             onPointerCancel={endDrag}
+            tabIndex={0}
+            onKeyDown={(e) => {
+              if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
+                e.preventDefault();
+                tabStore.getState().setActive(tab.sessionId);
+              }
+            }}
             onClick={() => {
               if (dragged.current) {
                 dragged.current = false;
