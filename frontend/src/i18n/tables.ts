@@ -40,9 +40,15 @@ const zhAreas: TextTable[] = [
     "form.cancel": "取消",
   },
   {
-    "prompt.title": "请输入",
-    "prompt.placeholder": "输入内容",
+    "prompt.title": "输入 {addr} 的密码",
+    "prompt.placeholder": "密码",
     copy: "复制",
+  },
+  {
+    "ctx.copy": "复制",
+    "ctx.paste": "粘贴",
+    "conn.deleteConfirm": "确定删除连接“{name}”？",
+    "settings.title": "设置",
   },
 ];
 
@@ -81,9 +87,15 @@ const enAreas: TextTable[] = [
     "form.cancel": "Cancel",
   },
   {
-    "prompt.title": "Enter a value",
-    "prompt.placeholder": "Type here",
+    "prompt.title": "Password for {addr}",
+    "prompt.placeholder": "Password",
     copy: "Copy",
+  },
+  {
+    "ctx.copy": "Copy",
+    "ctx.paste": "Paste",
+    "conn.deleteConfirm": "Delete the connection \u201c{name}\u201d?",
+    "settings.title": "Settings",
   },
 ];
 
