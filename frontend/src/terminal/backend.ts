@@ -1,10 +1,14 @@
-// The service calls of the terminal, connection and session-header screens, by the bound
-// operations' names. Failed calls reject with the back end's error text.
+// The service calls of the terminal, connection and session-header screens beside the ones
+// the frame already makes, by the bound operations' names. Failed calls reject with the
+// back end's error text.
 
 import { call } from "../runtime/calls";
 import { methodId } from "../runtime/method_id";
+import * as frame from "../services/backend";
 import type { SavedConnection, SecretInput } from "../connections/form_model";
 import type { HostStats } from "../session/stats_format";
+
+export { errorText, type Connection, type SessionInfo } from "../services/backend";
 
 const op =
   <R>(service: string, method: string) =>
@@ -16,16 +20,6 @@ const list =
   <R>(service: string, method: string) =>
   (...args: unknown[]): Promise<R[]> =>
     call<R[] | null>(methodId(service, method), args).then((r) => r ?? []);
-
-export interface SessionInfo {
-  id: string;
-  host: string;
-  user: string;
-  title: string;
-  kind: string;
-  cols: number;
-  rows: number;
-}
 
 export interface TestResult {
   ok: boolean;
@@ -56,25 +50,16 @@ export interface SmartCommand {
   id: string;
   name: string;
   command: string;
-  dirs: SmartDir[] | null;
+  dirs?: SmartDir[] | null;
   builtin?: boolean;
   background?: boolean;
 }
 
 export const ConnectionsAPI = {
-  List: list<SavedConnection>("ConnectionsAPI", "List") as () => Promise<SavedConnection[]>,
-  Get: op<SavedConnection>("ConnectionsAPI", "Get") as (id: string) => Promise<SavedConnection>,
-  Save: op<SavedConnection>("ConnectionsAPI", "Save") as (c: SavedConnection, s: SecretInput) => Promise<SavedConnection>,
-  Delete: op<void>("ConnectionsAPI", "Delete") as (id: string) => Promise<void>,
+  ...frame.ConnectionsAPI,
+  Save: op<frame.Connection>("ConnectionsAPI", "Save") as (c: SavedConnection, s: SecretInput) => Promise<frame.Connection>,
   GetStoredPassword: op<string>("ConnectionsAPI", "GetStoredPassword") as (id: string) => Promise<string>,
   Test: op<TestResult>("ConnectionsAPI", "Test") as (c: SavedConnection, s: SecretInput) => Promise<TestResult>,
-  OpenSession: op<SessionInfo>("ConnectionsAPI", "OpenSession") as (id: string, cols: number, rows: number) => Promise<SessionInfo>,
-  OpenSessionWithSecret: op<SessionInfo>("ConnectionsAPI", "OpenSessionWithSecret") as (
-    id: string,
-    s: SecretInput,
-    cols: number,
-    rows: number,
-  ) => Promise<SessionInfo>,
   Dial: op<void>("ConnectionsAPI", "Dial") as (sessionId: string) => Promise<void>,
   AcceptHostKey: op<void>("ConnectionsAPI", "AcceptHostKey") as (host: string, fingerprint: string) => Promise<void>,
   ExportToDialog: op<string>("ConnectionsAPI", "ExportToDialog") as (includeSecrets: boolean) => Promise<string>,
@@ -82,12 +67,11 @@ export const ConnectionsAPI = {
 };
 
 export const SessionsAPI = {
-  OpenLocal: op<SessionInfo>("SessionsAPI", "OpenLocal") as (cols: number, rows: number) => Promise<SessionInfo>,
+  ...frame.SessionsAPI,
   LaunchLocal: op<void>("SessionsAPI", "LaunchLocal") as (id: string) => Promise<void>,
   WriteInput: op<void>("SessionsAPI", "WriteInput") as (id: string, text: string) => Promise<void>,
   Resize: op<void>("SessionsAPI", "Resize") as (id: string, cols: number, rows: number) => Promise<void>,
-  Disconnect: op<void>("SessionsAPI", "Disconnect") as (id: string) => Promise<void>,
-  Reconnect: op<SessionInfo>("SessionsAPI", "Reconnect") as (id: string) => Promise<SessionInfo>,
+  Reconnect: op<frame.SessionInfo>("SessionsAPI", "Reconnect") as (id: string) => Promise<frame.SessionInfo>,
   SystemStats: op<HostStats>("SessionsAPI", "SystemStats") as (id: string) => Promise<HostStats>,
 };
 
@@ -100,8 +84,6 @@ export const PortForwardAPI = {
 };
 
 export const SettingsAPI = {
-  GetSmartCommands: list<SmartCommand>("SettingsAPI", "GetSmartCommands") as () => Promise<SmartCommand[]>,
-  AddSmartDir: op<void>("SettingsAPI", "AddSmartDir") as (id: string, path: string, kind: string) => Promise<void>,
-  RemoveSmartDir: op<void>("SettingsAPI", "RemoveSmartDir") as (id: string, path: string) => Promise<void>,
+  ...frame.SettingsAPI,
   PickDirectory: op<string>("SettingsAPI", "PickDirectory") as (title: string) => Promise<string>,
 };

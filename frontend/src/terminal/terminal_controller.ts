@@ -24,6 +24,8 @@ export interface TerminalHooks {
   ready(sessionId: string): void;
   exit(sessionId: string, payload: ExitPayload): void;
   passwordHint(shown: boolean): void;
+  // The selection text, kept for the assistant.
+  selection(text: string): void;
 }
 
 export interface TerminalLook {
@@ -77,9 +79,11 @@ export class TerminalController {
       this.last = { cols, rows };
       this.backend.resize(this.sessionId, cols, rows).catch(() => undefined);
     });
+    const onSelection = this.term.onSelectionChange(() => this.hooks.selection(this.term.getSelection()));
     this.cleanups.push(
       () => onData.dispose(),
       () => onResize.dispose(),
+      () => onSelection.dispose(),
     );
   }
 

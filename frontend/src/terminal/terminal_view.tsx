@@ -6,7 +6,7 @@ import "./terminal.css";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { ConnectionsAPI, SessionsAPI } from "./backend";
-import { registerCopyPaste } from "./copy_paste_menu";
+import { registerCopyPaste } from "../frame/context_menu";
 import { writeClipboard } from "./clipboard";
 import { DisconnectOverlay } from "./disconnect_overlay";
 import { FindBar } from "./find_bar";
@@ -39,6 +39,7 @@ export interface TerminalViewProps {
   setStatus(sessionId: string, status: TermStatus): void;
   onReady(sessionId: string): void;
   onExit(sessionId: string, payload: ExitPayload): void;
+  onSelection(sessionId: string, text: string): void;
 }
 
 const backend: TerminalBackend = {
@@ -60,7 +61,7 @@ function usePrefersLight(): boolean {
   );
 }
 
-export function TerminalView({ tab, active, settings, flow, setStatus, onReady, onExit }: TerminalViewProps) {
+export function TerminalView({ tab, active, settings, flow, setStatus, onReady, onExit, onSelection }: TerminalViewProps) {
   const t = useTranslate();
   const element = useRef<HTMLDivElement>(null);
   const controller = useRef<TerminalController | null>(null);
@@ -70,8 +71,8 @@ export function TerminalView({ tab, active, settings, flow, setStatus, onReady, 
   const [overlayError, setOverlayError] = useState("");
 
   // The emulator's callbacks read the latest props through this.
-  const live = useRef({ tab, active, setStatus, onReady, onExit });
-  live.current = { tab, active, setStatus, onReady, onExit };
+  const live = useRef({ tab, active, setStatus, onReady, onExit, onSelection });
+  live.current = { tab, active, setStatus, onReady, onExit, onSelection };
 
   const prefersLight = usePrefersLight();
   const followsSystem = terminalPaletteFollowsSystem(settings);
@@ -98,6 +99,7 @@ export function TerminalView({ tab, active, settings, flow, setStatus, onReady, 
         ready: (sid) => live.current.onReady(sid),
         exit: (sid, payload) => live.current.onExit(sid, payload),
         passwordHint: setHint,
+        selection: (text) => live.current.onSelection(id, text),
       });
       controller.current = made;
       made.start(live.current.active);
