@@ -2,23 +2,16 @@
 // its start, exit and host-key questions to the tab controller and the shared dialogs.
 
 import { useMemo } from "react";
-import { translate } from "../i18n/translate";
-import { confirmDialog } from "../frame/dialog_store";
 import { showNotice } from "../frame/notice_store";
 import { useSettings } from "../stores/settings_store";
 import { registerTabContent, type TabContentProps } from "../tabs/content_registry";
 import { closeTab, connectSaved } from "../tabs/controller";
 import { tabStore } from "../tabs/tab_store";
 import { ConnectionsAPI, SessionsAPI, errorText } from "./backend";
-import { startTerminal, type FlowDeps } from "./flows";
-import type { HostKeyMismatch } from "./host_key";
+import { startTerminal } from "./flows";
+import { hostKeyQuestions } from "./host_key_questions";
 import type { TermStatus } from "./session_rules";
 import { TerminalView, type TerminalSettings } from "./terminal_view";
-
-export const hostKeyQuestions: Omit<FlowDeps, "setStatus"> = {
-  confirmHostKey: (m: HostKeyMismatch) => confirmDialog(translate("conn.hostKeyMismatch", { ...m }), { strict: true }),
-  acceptHostKey: (host, fingerprint) => ConnectionsAPI.AcceptHostKey(host, fingerprint),
-};
 
 const setStatus = (id: string, status: TermStatus) => tabStore.getState().setStatus(id, status);
 
