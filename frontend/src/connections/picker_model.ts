@@ -13,7 +13,7 @@ export function allTags(connections: readonly SavedConnection[]): string[] {
   return [...seen];
 }
 
-export function filterConnections(connections: readonly SavedConnection[], search: string, tag: string | null): SavedConnection[] {
+export function filterConnections<C extends SavedConnection>(connections: readonly C[], search: string, tag: string | null): C[] {
   let list = [...connections];
   if (tag !== null) list = list.filter((c) => (c.tags ?? []).some((t) => t.trim() === tag));
   const needle = search.trim().toLowerCase();
@@ -25,13 +25,13 @@ export function filterConnections(connections: readonly SavedConnection[], searc
   return list;
 }
 
-export interface ConnectionGroup {
+export interface ConnectionGroup<C extends SavedConnection = SavedConnection> {
   name: string; // empty: the ungrouped ones
-  connections: SavedConnection[];
+  connections: C[];
 }
 
-export function groupConnections(connections: readonly SavedConnection[]): ConnectionGroup[] {
-  const groups = new Map<string, SavedConnection[]>();
+export function groupConnections<C extends SavedConnection>(connections: readonly C[]): ConnectionGroup<C>[] {
+  const groups = new Map<string, C[]>();
   for (const c of connections) {
     const key = c.group ?? "";
     let list = groups.get(key);
