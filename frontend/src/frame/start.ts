@@ -11,6 +11,7 @@ import { tabStore } from "../tabs/tab_store";
 import { isTerminal } from "../tabs/types";
 import { closeActiveTab, connectSaved, newLocalTerminal, openBrowserTab, openDatabaseTab, openSettings, splitTerminal } from "../tabs/controller";
 import { assistantStore } from "../assistant/assistant_store";
+import { layoutStore } from "../stores/layout_store";
 import { installShortcuts } from "../shortcuts/shortcuts";
 import { markPlatform } from "./platform";
 import { followWindowTitle } from "./window_title";
@@ -21,6 +22,8 @@ import.meta.glob("../*/frame_parts.{ts,tsx}", { eager: true });
 
 export function startFrame(): void {
   markPlatform(document.body, navigator.userAgent);
+  // The page's stores for scripts that drive it (tests, the console), beside the runtime's handle.
+  (window as any).quillo = { ...(window as any).quillo, stores: { tabs: tabStore, settings: settingsStore, layout: layoutStore, assistant: assistantStore } };
 
   const theme = startThemeApplier();
   const follow = () => {
