@@ -128,7 +128,7 @@ test("a saved connection opens from the picker; typing, resizing, find, copy and
   await bar.waitFor();
   await bar.fill("hello");
   await bar.press("Enter");
-  await page.locator(".xterm-find-active-result-decoration").first().waitFor({ timeout: 5000 });
+  await page.locator(".xterm-find-result-decoration").first().waitFor({ timeout: 5000 });
   await bar.press("Escape");
   await page.locator(".term-find-bar").waitFor({ state: "detached" });
   assert.equal(await page.locator(".xterm-find-result-decoration").count(), 0);

@@ -49,6 +49,8 @@ export class TerminalController {
   private last: TermSize = { cols: 0, rows: 0 };
   private readonly cleanups: Array<() => void> = [];
   private disposed = false;
+  // Output pieces of one event batch, written to the emulator as one piece.
+  private pending: Uint8Array[] = [];
 
   constructor(
     private readonly sessionId: string,
@@ -98,14 +100,16 @@ export class TerminalController {
     const id = this.sessionId;
     this.cleanups.push(
       subscribe(TerminalOutput(id), (data) => {
-        if (typeof data === "string") this.term.write(this.autofill.observe(data));
+        if (typeof data === "string") this.output(this.autofill.observe(data));
       }),
       subscribe(TerminalExit(id), (data) => {
+        this.flush();
         this.term.write(exitLine(data));
         if (isCleanExit(data)) this.hooks.exit(id, exitPayloadOf(data).payload);
       }),
       subscribe(TerminalDisconnected(id), () => this.hooks.setStatus("disconnected")),
       subscribe(TerminalReconnected(id), () => {
+        this.flush();
         this.term.reset();
         this.hooks.setStatus("connected");
         this.fitAndReport();
@@ -116,6 +120,32 @@ export class TerminalController {
     const observer = new ResizeObserver(() => this.fitAndReport());
     observer.observe(this.element);
     this.cleanups.push(() => observer.disconnect());
+  }
+
+  private output(bytes: Uint8Array): void {
+    if (bytes.length === 0) return;
+    this.pending.push(bytes);
+    if (this.pending.length === 1) queueMicrotask(() => this.flush());
+  }
+
+  // One write per batch costs the emulator less than one per piece.
+  private flush(): void {
+    const parts = this.pending;
+    if (parts.length === 0 || this.disposed) return;
+    this.pending = [];
+    if (parts.length === 1) {
+      this.term.write(parts[0]);
+      return;
+    }
+    let size = 0;
+    for (const p of parts) size += p.length;
+    const joined = new Uint8Array(size);
+    let at = 0;
+    for (const p of parts) {
+      joined.set(p, at);
+      at += p.length;
+    }
+    this.term.write(joined);
   }
 
   fitAndReport(): void {
