@@ -1,26 +1,13 @@
 // The connection form's state and what it sends. Pure functions.
 
+import type { Connection, SecretInput } from "../services/backend";
+
 export type AuthMode = "password" | "key" | "agent";
 
-export interface SavedConnection {
-  id: string;
-  name: string;
-  host: string;
-  port: number;
-  user: string;
-  authMode: string;
-  group?: string;
-  tags?: string[];
-  forwardAgent?: boolean;
-  createdAt?: string;
-  updatedAt?: string;
-}
+// A connection as the form sends it: the store's record, its times not yet given.
+export type SavedConnection = Omit<Connection, "createdAt" | "updatedAt"> & { createdAt?: string; updatedAt?: string };
 
-export interface SecretInput {
-  password?: string;
-  privateKey?: string;
-  passphrase?: string;
-}
+export type { SecretInput };
 
 export interface FormFields {
   name: string;
