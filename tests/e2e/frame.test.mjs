@@ -51,6 +51,12 @@ function services() {
     "SessionsAPI.OpenLocal": () => info("local", "localhost", "me"),
     "SessionsAPI.OpenSessionDirect": (spec) => info("ssh", spec.host, spec.user),
     "SessionsAPI.Disconnect": () => null,
+    // The terminal view starts its session and reports its size once it has subscribed.
+    "SessionsAPI.LaunchLocal": () => null,
+    "ConnectionsAPI.Dial": () => null,
+    "SessionsAPI.Resize": () => null,
+    "SessionsAPI.WriteInput": () => null,
+    "SessionsAPI.SystemStats": () => ({ cpu: 1, memUsed: 1, memTotal: 2, diskUsed: 1, diskTotal: 2, rxBps: 0, txBps: 0 }),
     "SessionsAPI.SetWindowTitle": (title) => (s.titles.push(title), null),
     "BrowserAPI.CloseTab": () => null,
     "BrowserAPI.Hide": () => null,
@@ -169,6 +175,12 @@ test("theme and language follow the settings at once; system follows the colour 
   assert.equal(await page.textContent(".home-sub"), "SSH 终端与智能助手");
 });
 
+// A focused terminal takes Control and a key as its own input, so the focus leaves it first.
+async function shortcut(keys) {
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press(keys);
+}
+
 test("tabs open, close and set the window title; shortcuts work by key position", async () => {
   assert.equal(await page.title(), "quillo");
   await openLocalTabs(2);
@@ -178,7 +190,7 @@ test("tabs open, close and set the window title; shortcuts work by key position"
   assert.equal(fake.titles.at(-1), "浏览器 — quillo");
   assert.equal(await page.isVisible(".home"), false);
 
-  await page.keyboard.press(`${mod}+Digit1`);
+  await shortcut(`${mod}+Digit1`);
   assert.equal(await page.evaluate(() => window.quillo.stores.tabs.getState().activeId), "sess-1");
   // Ctrl+5 with three tabs is left alone.
   const suppressed = await page.evaluate(() => {
@@ -187,14 +199,14 @@ test("tabs open, close and set the window title; shortcuts work by key position"
     return e.defaultPrevented;
   });
   assert.equal(suppressed, false);
-  await page.keyboard.press(`${mod}+KeyT`);
+  await shortcut(`${mod}+KeyT`);
   assert.equal((await tabTitles()).length, 4);
-  await page.keyboard.press(`${mod}+KeyW`);
+  await shortcut(`${mod}+KeyW`);
   await page.waitForFunction(() => document.querySelectorAll(".tabs-scroll .tab").length === 3);
   assert.ok(fake.calls.some(([n, a]) => n === "SessionsAPI.Disconnect" && a[0] === "sess-3"));
 
   // Closing the active middle tab activates the one to its right.
-  await page.keyboard.press(`${mod}+Digit2`);
+  await shortcut(`${mod}+Digit2`);
   await page.click(".tab.active .tab-close");
   assert.equal(await page.evaluate(() => window.quillo.stores.tabs.getState().tabs.find((t) => t.sessionId === window.quillo.stores.tabs.getState().activeId).kind), "browser");
   await page.click(".tab.active .tab-close");
@@ -202,7 +214,7 @@ test("tabs open, close and set the window title; shortcuts work by key position"
   await page.waitForSelector(".home");
   assert.equal(await page.title(), "quillo");
   assert.equal(fake.titles.at(-1), "quillo");
-  await page.keyboard.press(`${mod}+KeyW`); // nothing to close
+  await shortcut(`${mod}+KeyW`); // nothing to close
   assert.equal((await tabTitles()).length, 0);
 });
 

@@ -1,6 +1,8 @@
 // The built-in text tables. Each area keeps its own table; the language table is their merge
 // in a fixed order, later areas winning on a repeated key. Both languages hold the same keys.
 
+import { terminalTextsEn, terminalTextsZh } from "../terminal/texts";
+
 export type TextTable = Readonly<Record<string, string>>;
 
 const zhAreas: TextTable[] = [
@@ -96,6 +98,9 @@ const enAreas: TextTable[] = [
     "settings.title": "Settings",
   },
 ];
+
+zhAreas.push(terminalTextsZh);
+enAreas.push(terminalTextsEn);
 
 export const zh: TextTable = Object.assign({}, ...zhAreas);
 export const en: TextTable = Object.assign({}, ...enAreas);
