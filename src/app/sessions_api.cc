@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/session_info.h"
+#include "app/session_lookup.h"
 #include "app/system_stats.h"
 #include "base/context.h"
 #include "events/events.h"
@@ -56,17 +57,16 @@ base::Status SessionsAPI::LaunchLocal(const std::string& session_id) {
   return shell->Launch();
 }
 
-// An SSH session registered under the id comes first, then a local shell.
 base::Status SessionsAPI::WriteInput(const std::string& session_id, const std::string& data) {
-  if (auto s = app_.ssh().Get(session_id)) return s->Write(data);
-  if (auto shell = app_.shells().Get(session_id)) return shell->Write(data);
-  return base::Fail(sshconn::kSessionNotFound);
+  auto live = ResolveSession(app_.ssh(), app_.shells(), session_id);
+  if (!live) return base::Fail(live.error());
+  return live->Write(data);
 }
 
 base::Status SessionsAPI::Resize(const std::string& session_id, int cols, int rows) {
-  if (auto s = app_.ssh().Get(session_id)) return s->Resize(cols, rows);
-  if (auto shell = app_.shells().Get(session_id)) return shell->Resize(cols, rows);
-  return base::Fail(sshconn::kSessionNotFound);
+  auto live = ResolveSession(app_.ssh(), app_.shells(), session_id);
+  if (!live) return base::Fail(live.error());
+  return live->Resize(cols, rows);
 }
 
 base::Status SessionsAPI::Disconnect(const std::string& session_id) {
