@@ -161,6 +161,22 @@ TEST_F(SessionsApiTest, PortForwardsAddListRemoveAndNeedALiveSession) {
   ASSERT_EQ(Call("PortForwardAPI", "RemoveTunnel", "[\"" + remote->id + "\"]"), "null");
   EXPECT_EQ(Call("PortForwardAPI", "RemoveTunnel", "[\"" + remote->id + "\"]"), "!tunnel not found");
   EXPECT_EQ(forwards().ListTunnels(id).value().size(), 2u);
+  // A removed forward stops listening; a connection joined before it keeps running.
+  auto socks_view = base::JsonParse(socks).value();
+  const int socks_port = std::stoi(socks_view["listen"].get<std::string>().substr(10));
+  {
+    RawClient joined("127.0.0.1", port);
+    ASSERT_TRUE(joined.Send("early"));
+    ASSERT_EQ(joined.Read(5), "early");
+    ASSERT_EQ(Call("PortForwardAPI", "RemoveTunnel", "[\"" + view["id"].get<std::string>() + "\"]"), "null");
+    RawClient late("127.0.0.1", port);
+    EXPECT_FALSE(late.connected());
+    ASSERT_TRUE(joined.Send("still"));
+    EXPECT_EQ(joined.Read(5), "still");
+  }
+  local = Call("PortForwardAPI", "AddLocalForward",
+               "[\"" + id + "\",\"127.0.0.1:" + std::to_string(port) + "\",\"127.0.0.1:" + std::to_string(echo.port()) + "\"]");
+  ASSERT_EQ(base::JsonParse(local).value()["listen"], "127.0.0.1:" + std::to_string(port)) << local;
 
   // A session only registered has no connection to carry a tunnel.
   const std::string prepared = IdOf(Call("SessionsAPI", "OpenSessionDirect", "[" + Direct(env) + ",80,24]"));
@@ -171,8 +187,10 @@ TEST_F(SessionsApiTest, PortForwardsAddListRemoveAndNeedALiveSession) {
   // Disconnect closes the tunnels first: the listener is gone.
   ASSERT_EQ(Call("SessionsAPI", "Disconnect", "[\"" + id + "\"]"), "null");
   EXPECT_TRUE(forwards().ListTunnels("").value().empty());
-  RawClient gone("127.0.0.1", port);
-  EXPECT_FALSE(gone.connected());
+  for (int p : {port, socks_port}) {
+    RawClient gone("127.0.0.1", p);
+    EXPECT_FALSE(gone.connected()) << p;
+  }
 }
 
 TEST_F(SessionsApiTest, ReconnectRedialsAndPutsTunnelsBackOnTheirAddresses) {
