@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { connectionFrom } from "../services/backend";
+import { Connection } from "../services/backend";
 import { connectionAddress, connectionName, recentConnections } from "./recent";
 
 describe("recent connections", () => {
@@ -13,15 +13,15 @@ describe("recent connections", () => {
       ["c5", "2026-04-01T00:00:00Z"],
       ["c6", "2026-06-01T00:00:00Z"],
       ["c7", "2026-07-01T00:00:00Z"],
-    ].map(([id, updatedAt]) => connectionFrom({ id, updatedAt }));
+    ].map(([id, updatedAt]) => Connection.createFrom({ id, updatedAt }));
     expect(recentConnections(all).map((c) => c.id)).toEqual(["c7", "c6", "c4", "c5", "c2", "c3"]);
     expect(recentConnections(all, 10)[7].id).toBe("bad");
   });
 
   it("show the name or user@host, and port 22 for a stored 0", () => {
-    const c = connectionFrom({ host: "srv", user: "ops", port: 0 });
+    const c = Connection.createFrom({ host: "srv", user: "ops", port: 0 });
     expect([connectionName(c), connectionAddress(c)]).toEqual(["ops@srv", "ops@srv:22"]);
-    const named = connectionFrom({ name: "prod", host: "srv", user: "ops", port: 2201 });
+    const named = Connection.createFrom({ name: "prod", host: "srv", user: "ops", port: 2201 });
     expect([connectionName(named), connectionAddress(named)]).toEqual(["prod", "ops@srv:2201"]);
   });
 });

@@ -1,56 +1,14 @@
-// The back-end calls the frame and the home screen make, typed after the bound services.
-// Until the generated call functions of these services exist, each call goes by its
-// method number through the page runtime; callers see the same promises either way.
+// The back-end calls the frame and the home screen make. The settings and connections
+// services come from the generated bindings; the sessions, browser and AI calls go by
+// method number through the page runtime until their services are bound, typed after them.
 import { call } from "../runtime/calls";
 import { methodId } from "../runtime/method_id";
+import * as Settings from "../gen/SettingsAPI";
+import * as Connections from "../gen/ConnectionsAPI";
+import { Connection, SessionInfo, SettingsView, type SecretInput, type SmartCommand } from "../gen/models";
 
-export interface SettingsView {
-  activeProvider: string;
-  providers: unknown[];
-  theme: string;
-  language: string;
-  hostKeyPolicy: string;
-  customAccent: string;
-  customMode: string;
-  aiDefaultMode?: string;
-  terminalFontSize?: number;
-  terminalScrollback?: number;
-}
-
-export interface SmartCommand {
-  id: string;
-  [member: string]: unknown;
-}
-
-export interface Connection {
-  id: string;
-  name: string;
-  host: string;
-  port: number;
-  user: string;
-  authMode: string;
-  group?: string;
-  tags?: string[];
-  forwardAgent?: boolean;
-  createdAt: string;
-  updatedAt: string;
-}
-
-export interface SecretInput {
-  password?: string;
-  privateKey?: string;
-  passphrase?: string;
-}
-
-export interface SessionInfo {
-  id: string;
-  host: string;
-  user: string;
-  title: string;
-  kind: string;
-  cols: number;
-  rows: number;
-}
+export { Connection, SessionInfo, SettingsView };
+export type { SecretInput, SmartCommand };
 
 export interface DirectConnectSpec {
   host: string;
@@ -63,62 +21,26 @@ export interface DirectConnectSpec {
   forwardAgent?: boolean;
 }
 
-const settingsTexts = ["activeProvider", "theme", "language", "hostKeyPolicy", "customAccent", "customMode"] as const;
+export const SettingsAPI = {
+  Get: Settings.Get,
+  // A partial update: the members left out get the model's empty defaults, which the
+  // service's merge treats as no change.
+  Update: (view: Partial<SettingsView>): Promise<void> => Settings.Update(SettingsView.createFrom(view)),
+  GetSmartCommands: Settings.GetSmartCommands,
+  AddSmartDir: Settings.AddSmartDir,
+  RemoveSmartDir: Settings.RemoveSmartDir,
+};
 
-// The model rule: members always written get their defaults, optional ones stay absent.
-export function settingsViewFrom(source: Partial<SettingsView> | null | undefined): SettingsView {
-  const s: Record<string, unknown> = { ...(source ?? {}) };
-  for (const k of settingsTexts) if (!(k in s)) s[k] = "";
-  s.providers = s.providers == null ? [] : s.providers;
-  return s as unknown as SettingsView;
-}
+export const ConnectionsAPI = Connections;
 
-export function connectionFrom(source: Partial<Connection>): Connection {
-  return {
-    id: "",
-    name: "",
-    host: "",
-    port: 0,
-    user: "",
-    authMode: "",
-    createdAt: "0001-01-01T00:00:00.000Z",
-    updatedAt: "0001-01-01T00:00:00.000Z",
-    ...source,
-  };
-}
-
-function sessionInfoFrom(source: Partial<SessionInfo>): SessionInfo {
-  return { id: "", host: "", user: "", title: "", kind: "", cols: 0, rows: 0, ...source };
-}
-
-const list = <T>(v: unknown, f: (x: any) => T): T[] => (v == null ? [] : (v as any[]).map(f));
 const nothing = () => undefined;
 const at = (service: string, method: string, args: unknown[]) => call(methodId(service, method), args);
-
-export const SettingsAPI = {
-  Get: (): Promise<SettingsView> => at("SettingsAPI", "Get", []).then(settingsViewFrom),
-  // A partial update: only the members present change; the service merges.
-  Update: (view: Partial<SettingsView>): Promise<void> => at("SettingsAPI", "Update", [settingsViewFrom(view)]).then(nothing),
-  GetSmartCommands: (): Promise<SmartCommand[]> => at("SettingsAPI", "GetSmartCommands", []).then((r) => list(r, (x) => x)),
-  AddSmartDir: (commandId: string, path: string, kind: string): Promise<void> =>
-    at("SettingsAPI", "AddSmartDir", [commandId, path, kind]).then(nothing),
-  RemoveSmartDir: (commandId: string, path: string): Promise<void> => at("SettingsAPI", "RemoveSmartDir", [commandId, path]).then(nothing),
-};
-
-export const ConnectionsAPI = {
-  List: (): Promise<Connection[]> => at("ConnectionsAPI", "List", []).then((r) => list(r, connectionFrom)),
-  Get: (id: string): Promise<Connection> => at("ConnectionsAPI", "Get", [id]).then(connectionFrom),
-  Delete: (id: string): Promise<void> => at("ConnectionsAPI", "Delete", [id]).then(nothing),
-  OpenSession: (id: string, cols: number, rows: number): Promise<SessionInfo> =>
-    at("ConnectionsAPI", "OpenSession", [id, cols, rows]).then(sessionInfoFrom),
-  OpenSessionWithSecret: (id: string, secret: SecretInput, cols: number, rows: number): Promise<SessionInfo> =>
-    at("ConnectionsAPI", "OpenSessionWithSecret", [id, secret, cols, rows]).then(sessionInfoFrom),
-};
+const session = (r: unknown) => SessionInfo.createFrom(r);
 
 export const SessionsAPI = {
-  OpenLocal: (cols: number, rows: number): Promise<SessionInfo> => at("SessionsAPI", "OpenLocal", [cols, rows]).then(sessionInfoFrom),
+  OpenLocal: (cols: number, rows: number): Promise<SessionInfo> => at("SessionsAPI", "OpenLocal", [cols, rows]).then(session),
   OpenSessionDirect: (spec: DirectConnectSpec, cols: number, rows: number): Promise<SessionInfo> =>
-    at("SessionsAPI", "OpenSessionDirect", [spec, cols, rows]).then(sessionInfoFrom),
+    at("SessionsAPI", "OpenSessionDirect", [spec, cols, rows]).then(session),
   Disconnect: (id: string): Promise<void> => at("SessionsAPI", "Disconnect", [id]).then(nothing),
   SetWindowTitle: (title: string): Promise<void> => at("SessionsAPI", "SetWindowTitle", [title]).then(nothing),
 };

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { settingsViewFrom, type SettingsView } from "../services/backend";
+import { SettingsView } from "../services/backend";
 import { createSettingsStore } from "./settings_store";
 
 function fakeSettings(failUpdate = false) {
-  let stored = settingsViewFrom({ theme: "dark", language: "zh" });
+  let stored = SettingsView.createFrom({ theme: "dark", language: "zh" });
   const sent: Partial<SettingsView>[] = [];
   const api = {
     Get: async () => ({ ...stored }),
@@ -41,7 +41,7 @@ describe("settings view store", () => {
   });
 
   it("the partial view leaves optional members out", () => {
-    const v = settingsViewFrom({ theme: "light" });
+    const v = SettingsView.createFrom({ theme: "light" });
     expect(v).toEqual({ theme: "light", activeProvider: "", language: "", hostKeyPolicy: "", customAccent: "", customMode: "", providers: [] });
   });
 });

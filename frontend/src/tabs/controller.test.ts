@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setTransport } from "../runtime/calls";
 import { methodId } from "../runtime/method_id";
 import type { Transport } from "../runtime/transport";
-import { connectionFrom } from "../services/backend";
+import { Connection } from "../services/backend";
 import { noticeStore } from "../frame/notice_store";
 import { overlayStore } from "../frame/overlay_store";
 import { dialogStore } from "../frame/dialog_store";
@@ -36,7 +36,7 @@ function backend(table: Record<string, Answer>) {
 }
 
 const info = (id: string) => ({ id, host: "h", user: "u", title: "h", kind: "ssh", cols: 80, rows: 24 });
-const saved = connectionFrom({ id: "c1", name: "", host: "srv1", user: "ops", port: 22, authMode: "password" });
+const saved = Connection.createFrom({ id: "c1", name: "", host: "srv1", user: "ops", port: 22, authMode: "password" });
 
 beforeEach(() => {
   calls = [];
