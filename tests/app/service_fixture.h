@@ -76,6 +76,8 @@ class ServiceTest : public ::testing::Test {
   std::string dir_;
   quillo::testing::ScopedEnv config_home_;
   quillo::testing::ScopedEnv data_home_;
+  // Local shells read the rc files of HOME: keep the machine user's out of the tests.
+  quillo::testing::ScopedEnv home_;
   std::unique_ptr<App> app_;
   std::unique_ptr<ScriptedDesktop> desktop_;
 };

@@ -11,6 +11,7 @@
 #include "localshell/emit.h"
 #include "sshconn/errors.h"
 #include "sshconn/ssh_env.h"
+#include "testing/scoped_env.h"
 
 namespace quillo::app {
 namespace {
@@ -25,6 +26,8 @@ class SessionLookupTest : public ::testing::Test {
     local_.CloseAll();
     ssh_.DisconnectAll();
   }
+  // Local shells read the rc files of HOME: keep the machine user's out of the test.
+  quillo::testing::ScopedEnv home_{"HOME", TempDir("home")};
   EventLog log_;
   sshconn::SessionManager ssh_;
   localshell::Manager local_;
@@ -60,7 +63,7 @@ TEST_F(SessionLookupTest, LocalShellIsFoundAsLocal) {
     std::lock_guard lock(mu);
     seen = out.find("30x100") != std::string::npos;
   }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(seen) << out;
   ASSERT_TRUE(local_.Close((*shell)->id()));
   EXPECT_FALSE(live->Active());
 }
