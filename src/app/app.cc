@@ -2,17 +2,19 @@
 
 #include <algorithm>
 
-#include "store/data_dir.h"
 #include "app/shutdown.h"
+#include "store/data_dir.h"
 
 namespace quillo::app {
 
 namespace {
 
-base::Logger MakeLogger(const App::Options& opts) {
-  if (opts.log_sink) return base::Logger(base::LogLevel::kInfo, opts.log_sink);
-  return base::Logger(base::LogLevel::kInfo);
+std::shared_ptr<const base::Logger> MakeLogger(const App::Options& opts) {
+  if (opts.log_sink) return std::make_shared<base::Logger>(base::LogLevel::kInfo, opts.log_sink);
+  return std::make_shared<base::Logger>(base::LogLevel::kInfo);
 }
+
+constexpr int kMaxDatabaseConnections = 8;
 
 }  // namespace
 
@@ -21,15 +23,25 @@ App::App(std::vector<ServiceEntry> services, Options opts)
   if (auto dir = store::AppDataDir()) {
     data_dir_ = std::move(*dir);
   } else {
-    log_.Error("app data dir unavailable; falling back to cwd", {{"error", dir.error().message()}});
+    log_->Error("app data dir unavailable; falling back to cwd", {{"error", dir.error().message()}});
     data_dir_ = std::string(1, '.');  // the working folder
   }
-  // Here, in this order, come the SSH session manager, the local-shell manager, the tunnel
-  // manager, the SSH exec manager and the local exec manager; then the connection,
-  // credential, settings, memory and database stores on their files in data_dir_; then the
-  // database connection manager (limit 8 open connections). Then the settings are loaded
-  // once and host-key checking is pointed at data_dir_/known_hosts with the stored policy;
-  // then the panel poller, the session-tool registry, and the AI service with its
+  ssh_ = std::make_unique<sshconn::SessionManager>(log_);
+  shells_ = std::make_unique<localshell::Manager>();
+  tunnels_ = std::make_unique<sshconn::TunnelManager>(log_);
+  ssh_execs_ = std::make_unique<sshconn::ExecManager>();
+  local_execs_ = std::make_unique<localshell::ExecManager>();
+  auto in_data_dir = [&](std::string_view file) { return data_dir_ + "/" + std::string(file); };
+  connection_store_ = std::make_unique<store::ConnectionStore>(in_data_dir("connections.json"));
+  credential_store_ = std::make_unique<store::CredentialStore>(in_data_dir("secrets.json"));
+  settings_store_ = std::make_unique<store::SettingsStore>(in_data_dir("settings.json"), log_.get());
+  memory_store_ = std::make_unique<store::MemoryStore>(in_data_dir("memories.json"));
+  database_store_ = std::make_unique<store::DatabaseStore>(in_data_dir("databases.json"));
+  databases_ = std::make_unique<dbconn::Manager>(log_);
+  databases_->SetMaxConnections(kMaxDatabaseConnections);
+
+  ssh_->ConfigureHostKeys(in_data_dir("known_hosts"), settings_store_->Load().host_key_policy);
+  // Here come the panel poller, the session-tool registry, and the AI service with its
   // conversation table.
 
   // The services, in bind order, each with a reference to this App.
@@ -65,6 +77,10 @@ void App::Attach(framework::Application* desktop) {
   // the clean-up of files an earlier self-update left starts on a background task.
 }
 
+events::EmitFunc App::EmitSink() {
+  return [this](std::string_view name, const base::Json& payload) { EmitData(name, payload); };
+}
+
 void App::EmitData(std::string_view name, const base::Json& data) const {
   framework::Application* desktop = desktop_.load();
   if (desktop == nullptr) return;
@@ -78,13 +94,18 @@ void App::SetWindowTitle(const std::string& title) const {
 }
 
 void App::Shutdown() {
-  std::vector<ShutdownStep> steps;
-  // Each later manager adds its step here, in this order: release all AI conversations;
-  // stop all panel pollers; close all tunnels; close SSH exec sessions; close local exec
-  // sessions; close local shells; disconnect all SSH sessions; close all database
-  // connections; close all browser panes.
-  RunShutdownSteps(log_, std::move(steps), shutdown_step_limit_);
-  log_.Info("shutdown complete");
+  // Releasing the AI conversations and stopping the panel pollers come first; the browser
+  // panes come last.
+  std::vector<ShutdownStep> steps = {
+      {"close all tunnels", [this] { tunnels_->CloseAll(); }},
+      {"close ssh exec sessions", [this] { ssh_execs_->CloseAll(); }},
+      {"close local exec sessions", [this] { local_execs_->CloseAll(); }},
+      {"close local shells", [this] { shells_->CloseAll(); }},
+      {"disconnect ssh sessions", [this] { ssh_->DisconnectAll(); }},
+      {"close database connections", [this] { databases_->CloseAll(); }},
+  };
+  RunShutdownSteps(*log_, std::move(steps), shutdown_step_limit_);
+  log_->Info("shutdown complete");
 }
 
 }  // namespace quillo::app

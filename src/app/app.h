@@ -26,6 +26,16 @@
 #include "framework/application.h"
 #include "framework/bindings.h"
 #include "framework/codec.h"
+#include "dbconn/manager.h"
+#include "localshell/exec.h"
+#include "localshell/shell.h"
+#include "sshconn/exec_session.h"
+#include "sshconn/manager.h"
+#include "sshconn/tunnel.h"
+#include "store/connection_store.h"
+#include "store/credential_store.h"
+#include "store/memory_store.h"
+#include "store/settings_store.h"
 
 namespace quillo::app {
 
@@ -77,9 +87,25 @@ class App {
   void SetWindowTitle(const std::string& title) const;
   void Shutdown();
 
-  const base::Logger& log() const { return log_; }
+  const base::Logger& log() const { return *log_; }
+  const std::shared_ptr<const base::Logger>& shared_log() const { return log_; }
   const std::string& data_dir() const { return data_dir_; }
   framework::Application* desktop() const { return desktop_.load(); }
+  // A sink for the managers' events that goes to Emit.
+  events::EmitFunc EmitSink();
+
+  // The managers and stores, made once and kept for the whole run.
+  sshconn::SessionManager& ssh() const { return *ssh_; }
+  localshell::Manager& shells() const { return *shells_; }
+  sshconn::TunnelManager& tunnels() const { return *tunnels_; }
+  sshconn::ExecManager& ssh_execs() const { return *ssh_execs_; }
+  localshell::ExecManager& local_execs() const { return *local_execs_; }
+  store::ConnectionStore& connection_store() const { return *connection_store_; }
+  store::CredentialStore& credential_store() const { return *credential_store_; }
+  store::SettingsStore& settings_store() const { return *settings_store_; }
+  store::MemoryStore& memory_store() const { return *memory_store_; }
+  store::DatabaseStore& database_store() const { return *database_store_; }
+  dbconn::Manager& databases() const { return *databases_; }
 
   // The made service of type T, or nullptr when it is not built in.
   template <typename T>
@@ -107,8 +133,19 @@ class App {
   };
 
   std::atomic<framework::Application*> desktop_{nullptr};
-  base::Logger log_;
+  std::shared_ptr<const base::Logger> log_;
+  std::unique_ptr<sshconn::SessionManager> ssh_;
+  std::unique_ptr<localshell::Manager> shells_;
+  std::unique_ptr<sshconn::TunnelManager> tunnels_;
+  std::unique_ptr<sshconn::ExecManager> ssh_execs_;
+  std::unique_ptr<localshell::ExecManager> local_execs_;
+  std::unique_ptr<store::ConnectionStore> connection_store_;
+  std::unique_ptr<store::CredentialStore> credential_store_;
+  std::unique_ptr<store::SettingsStore> settings_store_;
+  std::unique_ptr<store::MemoryStore> memory_store_;
   std::string data_dir_;
+  std::unique_ptr<store::DatabaseStore> database_store_;
+  std::unique_ptr<dbconn::Manager> databases_;
   std::chrono::milliseconds shutdown_step_limit_;
   std::vector<Made> services_;
 };

@@ -1,16 +1,10 @@
-// The event sink that shells and exec sessions report through: an event name and its one
-// JSON payload (null for events without content). App supplies its Emit.
-//
-// Called from the sessions' own tasks; must be safe to call from any thread.
+// The page-event sink this area's managers are given (see events/emit.h).
 #pragma once
 
-#include <functional>
-#include <string>
-
-#include "base/json.h"
+#include "events/emit.h"
 
 namespace quillo::localshell {
 
-using EmitFunc = std::function<void(const std::string& name, const base::Json& payload)>;
+using events::EmitFunc;
 
 }  // namespace quillo::localshell

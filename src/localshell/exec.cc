@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds kReapWait{2000};
 Exec::Exec(std::string parent_id, std::string title, EmitFunc emit)
     : id_(base::NewUuid()),
       parent_id_(std::move(parent_id)),
-      emit_(emit ? std::move(emit) : EmitFunc([](const std::string&, const base::Json&) {})),
+      emit_(emit ? std::move(emit) : EmitFunc([](std::string_view, const base::Json&) {})),
       title_(std::move(title)) {}
 
 std::string Exec::title() const {

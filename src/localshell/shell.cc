@@ -49,7 +49,7 @@ Shell::Shell(ShellChoice choice, int cols, int rows, EmitFunc emit)
     : id_(base::NewUuid()),
       choice_(std::move(choice)),
       created_at_(std::chrono::system_clock::now()),
-      emit_(emit ? std::move(emit) : EmitFunc([](const std::string&, const base::Json&) {})),
+      emit_(emit ? std::move(emit) : EmitFunc([](std::string_view, const base::Json&) {})),
       ring_(termstream::kTerminalRingBytes),
       cols_(cols),
       rows_(rows) {}

@@ -129,6 +129,35 @@ TEST_F(AppTest, UnavailableDataFolderFallsBackToTheWorkingFolder) {
   EXPECT_EQ(log.Count("msg=\"app data dir unavailable; falling back to cwd\""), 1);
 }
 
+TEST_F(AppTest, StoresLiveInTheDataFolderAndShutdownClosesTheManagersInOrder) {
+  LogLines log;
+  App app({}, App::Options{.log_sink = log.Sink()});
+  std::string data_dir = dir_ + "/quillo";
+  EXPECT_EQ(app.data_dir(), data_dir);
+  // Making the stores touches no file; the first save writes in the data folder.
+  EXPECT_FALSE(std::ifstream(data_dir + "/settings.json").good());
+  ASSERT_TRUE(app.settings_store().Save(app.settings_store().Load()));
+  EXPECT_TRUE(std::ifstream(data_dir + "/settings.json").good());
+
+  auto shell = app.shells().Spawn(80, 24, app.EmitSink());
+  ASSERT_TRUE(shell) << shell.error().message();
+  app.Shutdown();
+  EXPECT_TRUE(app.shells().List().empty());
+
+  std::vector<std::string> steps;
+  {
+    std::lock_guard lock(log.mu);
+    for (const auto& l : log.lines) {
+      auto at = l.find("step=");
+      if (l.find("shutdown step done") != std::string::npos && at != std::string::npos) steps.push_back(l.substr(at + 5));
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"\"close all tunnels\"", "\"close ssh exec sessions\"",
+                                            "\"close local exec sessions\"", "\"close local shells\"",
+                                            "\"disconnect ssh sessions\"", "\"close database connections\""}));
+  EXPECT_EQ(log.Count("shutdown complete"), 1);
+}
+
 TEST(ShutdownStepsTest, RunInOrderAndAnOverrunningStepIsAbandoned) {
   LogLines log;
   base::Logger logger(base::LogLevel::kInfo, log.Sink());

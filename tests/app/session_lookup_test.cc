@@ -11,6 +11,7 @@
 #include "localshell/emit.h"
 #include "sshconn/errors.h"
 #include "sshconn/ssh_env.h"
+#include "testing/scoped_env.h"
 
 namespace quillo::app {
 namespace {
@@ -25,6 +26,8 @@ class SessionLookupTest : public ::testing::Test {
     local_.CloseAll();
     ssh_.DisconnectAll();
   }
+  // Local shells read the rc files of HOME: keep the machine user's out of the test.
+  quillo::testing::ScopedEnv home_{"HOME", TempDir("home")};
   EventLog log_;
   sshconn::SessionManager ssh_;
   localshell::Manager local_;
@@ -42,7 +45,7 @@ TEST_F(SessionLookupTest, LocalShellIsFoundAsLocal) {
   setenv("HOME", TempDir("home").c_str(), 1);
   std::mutex mu;
   std::string out;
-  auto shell = local_.Spawn(80, 24, [&](const std::string& name, const base::Json& payload) {
+  auto shell = local_.Spawn(80, 24, [&](std::string_view name, const base::Json& payload) {
     if (name.ends_with(":output")) {
       std::lock_guard lock(mu);
       out += base::Base64Decode(payload.get<std::string>()).value_or("");

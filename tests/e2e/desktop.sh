@@ -8,6 +8,8 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build}
 case $build in /*) ;; *) build=$top/$build ;; esac
 work=$(mktemp -d /tmp/quillo-desktop.XXXXXX)
+artifacts=${QUILLO_ARTIFACTS:-$top/tests/e2e/artifacts}
+mkdir -p "$artifacts"
 trap 'rm -rf "$work"' EXIT
 
 if [ -z "${QUILLO_IN_XVFB:-}" ]; then
@@ -33,13 +35,17 @@ window_geometry() {
   return 1
 }
 
-# The page drew its frame: the centre has the background colour and the title bar holds
-# something else (the text and window buttons).
+# The page drew its frame: the corner away from the home screen has the background colour,
+# the tab strip's colour runs across the top (below the notice banner when one shows) and
+# the top area holds something else too (texts and buttons).
 rendered() {
   local shot=$1
-  [ "$(convert "$shot" -format '%[pixel:p{640,400}]' info:)" = "srgb(18,18,23)" ] || return 1
+  [ "$(convert "$shot" -format '%[pixel:p{10,790}]' info:)" = "srgb(18,18,23)" ] || return 1
+  local column
+  column=$(convert "$shot" -crop 1x100+300+0 txt:-)
+  [[ $column == *"srgb(28,28,36)"* ]] || return 1
   local sd
-  sd=$(convert "$shot" -crop 1280x36+0+0 -format '%[fx:standard_deviation]' info:)
+  sd=$(convert "$shot" -crop 1280x100+0+0 -format '%[fx:standard_deviation]' info:)
   awk -v s="$sd" 'BEGIN { exit !(s > 0.01) }'
 }
 
@@ -54,7 +60,8 @@ for _ in $(seq 1 120); do grep -q '^report:' "$work/out" && break; sleep 0.25; d
 check "a call round-trips and events arrive" grep -q '^report: echo=round trip events=1000 size=1280x800 title=quillo$' "$work/out"
 sleep 0.5
 import -window root "$work/shot.png"
-check "the page renders on the background colour" rendered "$work/shot.png"
+cp "$work/shot.png" "$artifacts/desktop-test-window.png"
+check "the page renders its frame on the background colour" rendered "$work/shot.png"
 echo close >&3
 exec 3>&-
 wait "$pid"
@@ -70,6 +77,7 @@ geometry=$(window_geometry)
 check "quillo opens its window" test "$geometry" = "1280 800 "
 sleep 2
 import -window root "$work/shot2.png"
+cp "$work/shot2.png" "$artifacts/desktop-quillo.png"
 check "quillo renders the page" rendered "$work/shot2.png"
 kill -TERM "$pid"
 wait "$pid"

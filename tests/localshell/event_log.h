@@ -24,9 +24,9 @@ struct Event {
 class EventLog {
  public:
   EmitFunc Sink() {
-    return [this](const std::string& name, const base::Json& payload) {
+    return [this](std::string_view name, const base::Json& payload) {
       std::lock_guard lock(mu_);
-      events_.push_back({name, payload});
+      events_.push_back({std::string(name), payload});
       cv_.notify_all();
     };
   }

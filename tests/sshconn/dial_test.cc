@@ -19,7 +19,9 @@ namespace quillo::sshconn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::KeygenFingerprint;
 using testing::ReadFileOrDie;
+using testing::SpareSshd;
 using testing::Shell;
 using testing::SshEnv;
 using testing::TempDir;
@@ -48,10 +50,6 @@ base::Status DialAndClose(const HostKeyCallback& hk, const Spec& spec, DialOptio
 }
 
 // The SHA256 fingerprint ssh-keygen prints for a public key file.
-std::string KeygenFingerprint(const std::string& pub) {
-  return Shell("ssh-keygen -lf " + pub + " | cut -d' ' -f2");
-}
-
 // A port on loopback with nothing listening.
 int ClosedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -265,23 +263,6 @@ TEST_F(DialTest, StoredKeyTypeIsOfferedFirst) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), kHostKeyMismatch)) << st.error().message();
 }
-
-// An extra sshd of our own, so restarting it with other host keys disturbs no other test.
-class SpareSshd {
- public:
-  SpareSshd(const SshEnv& env) : env_(env), name_("spare" + base::NewUuid().substr(0, 8)) {}
-  ~SpareSshd() { Shell("bash " + env_.sshd_script + " instance-stop " + env_.sshd_dir + " " + name_); }
-  int Start(const std::string& keyset, int port = 0) {
-    std::string out = Shell("bash " + env_.sshd_script + " instance-start " + env_.sshd_dir + " " + name_ + " " + keyset +
-                            (port > 0 ? " " + std::to_string(port) : std::string()));
-    return std::atoi(out.c_str());
-  }
-  void Stop() { Shell("bash " + env_.sshd_script + " instance-stop " + env_.sshd_dir + " " + name_); }
-
- private:
-  const SshEnv& env_;
-  const std::string name_;
-};
 
 TEST_F(DialTest, ChangedHostKeyGivesTheMismatchTextUntilAccepted) {
   QUILLO_SSH_ENV(env);

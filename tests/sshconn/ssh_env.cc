@@ -78,6 +78,20 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+std::string KeygenFingerprint(const std::string& pub) { return Shell("ssh-keygen -lf " + pub + " | cut -d' ' -f2"); }
+
+SpareSshd::SpareSshd(const SshEnv& env) : env_(env), name_("spare" + base::NewUuid().substr(0, 8)) {}
+
+SpareSshd::~SpareSshd() { Stop(); }
+
+int SpareSshd::Start(const std::string& keyset, int port) {
+  std::string out = Shell("bash " + env_.sshd_script + " instance-start " + env_.sshd_dir + " " + name_ + " " + keyset +
+                          (port > 0 ? " " + std::to_string(port) : std::string()));
+  return std::atoi(out.c_str());
+}
+
+void SpareSshd::Stop() { Shell("bash " + env_.sshd_script + " instance-stop " + env_.sshd_dir + " " + name_); }
+
 EmitFunc EventLog::Func() {
   return [this](std::string_view name, base::Json payload) {
     {

@@ -39,6 +39,26 @@ std::string TempDir(const std::string& name);
 // Runs a shell command line, returns its standard output (trimmed of a final newline).
 std::string Shell(const std::string& command);
 
+// The SHA256 fingerprint ssh-keygen prints for a public key file.
+std::string KeygenFingerprint(const std::string& pub);
+
+// An extra sshd of our own, so restarting it with other host keys disturbs no other test.
+class SpareSshd {
+ public:
+  explicit SpareSshd(const SshEnv& env);
+  ~SpareSshd();
+  SpareSshd(const SpareSshd&) = delete;
+  SpareSshd& operator=(const SpareSshd&) = delete;
+  // Starts with host key set `keyset` ("main" or "alt") on `port` (0: a free one); returns
+  // the port, or 0 on failure.
+  int Start(const std::string& keyset, int port = 0);
+  void Stop();
+
+ private:
+  const SshEnv& env_;
+  const std::string name_;
+};
+
 // Records every event; waits are bounded.
 class EventLog {
  public:

@@ -1,6 +1,8 @@
 // The built-in text tables. Each area keeps its own table; the language table is their merge
 // in a fixed order, later areas winning on a repeated key. Both languages hold the same keys.
 
+import { terminalTextsEn, terminalTextsZh } from "../terminal/texts";
+
 export type TextTable = Readonly<Record<string, string>>;
 
 const zhAreas: TextTable[] = [
@@ -38,9 +40,15 @@ const zhAreas: TextTable[] = [
     "form.cancel": "取消",
   },
   {
-    "prompt.title": "请输入",
-    "prompt.placeholder": "输入内容",
+    "prompt.title": "输入 {addr} 的密码",
+    "prompt.placeholder": "密码",
     copy: "复制",
+  },
+  {
+    "ctx.copy": "复制",
+    "ctx.paste": "粘贴",
+    "conn.deleteConfirm": "确定删除连接“{name}”？",
+    "settings.title": "设置",
   },
 ];
 
@@ -79,11 +87,20 @@ const enAreas: TextTable[] = [
     "form.cancel": "Cancel",
   },
   {
-    "prompt.title": "Enter a value",
-    "prompt.placeholder": "Type here",
+    "prompt.title": "Password for {addr}",
+    "prompt.placeholder": "Password",
     copy: "Copy",
   },
+  {
+    "ctx.copy": "Copy",
+    "ctx.paste": "Paste",
+    "conn.deleteConfirm": "Delete the connection \u201c{name}\u201d?",
+    "settings.title": "Settings",
+  },
 ];
+
+zhAreas.push(terminalTextsZh);
+enAreas.push(terminalTextsEn);
 
 export const zh: TextTable = Object.assign({}, ...zhAreas);
 export const en: TextTable = Object.assign({}, ...enAreas);

@@ -1,0 +1,156 @@
+// The terminal flood figures; see run.sh.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { startServe, launchChromium, openPage, top } from "../../tests/e2e/harness.mjs";
+import { isolatedConfig, must, servicesMissing, sshEnv, typeLine, waitRow } from "../../tests/e2e/terminal_page.mjs";
+
+const totalBytes = Number(process.env.QUILLO_FLOOD_BYTES ?? 50 * 1024 * 1024);
+const ssh = sshEnv();
+if (servicesMissing()) {
+  console.log(`flood: skipped, not bound in this build: ${servicesMissing()}`);
+  process.exit(0);
+}
+if (!ssh) {
+  console.log("flood: skipped, QUILLO_TEST_SSH_* not set");
+  process.exit(0);
+}
+
+// Terminal-like lines with colours; only lower-case letters, digits and escapes, so a typed
+// "Q" and the end marker can be told apart from the flood. The page builds the same bytes.
+function floodBytes(total) {
+  const out = new Uint8Array(total);
+  const enc = new TextEncoder();
+  let at = 0;
+  for (let n = 0; at < total; n++) {
+    const line = enc.encode(`\x1b[3${n % 8}mline ${n} ${"abcdefghijklmnopqrstuvwxyz0123456789".repeat(2)}\x1b[0m\r\n`);
+    const take = Math.min(line.length, total - at);
+    out.set(line.subarray(0, take), at);
+    at += take;
+  }
+  return out;
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-flood-"));
+fs.chmodSync(dir, 0o755);
+const file = path.join(dir, "flood.txt");
+fs.writeFileSync(file, floodBytes(totalBytes), { mode: 0o644 });
+const work = isolatedConfig();
+
+const serve = await startServe();
+const browser = await launchChromium();
+try {
+  // No socket route here: it would carry every event frame through this process.
+  const { page } = await openPage(browser.context, serve);
+  await must(page, "SettingsAPI", "Update", [{ language: "en" }]);
+  const c = await must(page, "ConnectionsAPI", "Save", [
+    { id: "", name: "flood", host: ssh.host, port: ssh.port, user: ssh.user, authMode: "password" },
+    { password: ssh.password },
+  ]);
+  await page.reload();
+  await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
+  await page.locator('button[aria-label="Connections"]').click();
+  await page.locator(`.picker-entry[data-connection-id="${c.id}"] .picker-connect`).click();
+  await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
+  await waitRow(page, (r) => /[$#] ?$/.test(r));
+  const sessionId = await page.locator(".term-host.visible").getAttribute("data-session-id");
+
+  // Watches the session's output for the echo of each typed "Q" and for the end marker.
+  await page.evaluate(([id, total]) => {
+    const w = window;
+    w.__flood = { bytes: 0, echoes: [], pendingQ: null, done: null, arrived: null };
+    w.quillo.subscribe(`term:${id}:output`, (b64) => {
+      const text = atob(b64);
+      w.__flood.bytes += text.length;
+      if (w.__flood.arrived === null && w.__flood.bytes >= total) w.__flood.arrived = performance.now();
+      if (w.__flood.pendingQ !== null && text.includes("Q")) {
+        w.__flood.echoes.push(performance.now() - w.__flood.pendingQ);
+        w.__flood.pendingQ = null;
+      }
+    });
+    window.addEventListener("keydown", (e) => {
+      if (e.key === "Q") w.__flood.pendingQ = performance.now();
+    }, true);
+    // The flood counts as rendered once the marker row is on screen.
+    const watch = () => {
+      const rows = document.querySelector(".term-host.visible .xterm-rows");
+      if (rows && rows.textContent.includes("FLOOD-42-DONE")) w.__flood.done = performance.now();
+      else requestAnimationFrame(watch);
+    };
+    w.__floodWatch = watch;
+  }, [sessionId, totalBytes]);
+
+  const start = await page.evaluate(() => {
+    window.__floodWatch();
+    return performance.now();
+  });
+  await typeLine(page, `stty -opost; cat ${file}; stty opost; echo FLOOD-$((6*7))-DONE`);
+  // Keystrokes while the flood runs, one at a time, each waiting (bounded) for its echo.
+  for (let i = 0; i < 200; i++) {
+    const state = await page.evaluate(() => ({ done: window.__flood.done, pending: window.__flood.pendingQ }));
+    if (state.done !== null) break;
+    if (state.pending === null) await page.keyboard.press("Shift+KeyQ");
+    await page.waitForTimeout(250);
+  }
+  await page.waitForFunction(() => window.__flood.done !== null, null, { timeout: 300000, polling: 200 });
+  const flood = await page.evaluate(() => ({ done: window.__flood.done, arrived: window.__flood.arrived, bytes: window.__flood.bytes, echoes: window.__flood.echoes }));
+  await page.keyboard.press("Control+u");
+  const pageSeconds = (flood.done - start) / 1000;
+
+  // The same bytes written straight into xterm.js on the same page, same size and font.
+  const require = createRequire(path.join(top, "frontend/package.json"));
+  await page.addScriptTag({ path: require.resolve("@xterm/xterm/lib/xterm.js") });
+  const directSeconds = await page.evaluate(
+    async ([total, builder]) => {
+      const floodBytes = new Function(`return (${builder})`)();
+      const bytes = floodBytes(total);
+      const host = document.querySelector(".term-host.visible .term-element");
+      const box = host.getBoundingClientRect();
+      const el = document.createElement("div");
+      Object.assign(el.style, { position: "fixed", left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`, height: `${box.height}px`, zIndex: 9999 });
+      document.body.appendChild(el);
+      const term = new window.Terminal({
+        fontFamily: '"JetBrains Mono", Menlo, "Cascadia Code", "SF Mono", "DejaVu Sans Mono", monospace',
+        fontSize: 13,
+        scrollback: 10000,
+        cursorBlink: true,
+        allowProposedApi: true,
+      });
+      term.open(el);
+      const t0 = performance.now();
+      // xterm.js drops input beyond 50 MB in its queue, so at most 8 MB wait in it at once.
+      const inFlight = [];
+      for (let at = 0; at < bytes.length; at += 5120) {
+        const mark = (at / 5120) % 256 === 255 || at + 5120 >= bytes.length;
+        if (!mark) {
+          term.write(bytes.subarray(at, at + 5120));
+          continue;
+        }
+        inFlight.push(new Promise((resolve) => term.write(bytes.subarray(at, at + 5120), resolve)));
+        if (inFlight.length > 6) await inFlight.shift();
+      }
+      await Promise.all(inFlight);
+      await new Promise((r) => requestAnimationFrame(r));
+      const seconds = (performance.now() - t0) / 1000;
+      term.dispose();
+      el.remove();
+      return seconds;
+    },
+    [totalBytes, floodBytes.toString()],
+  );
+
+  const mb = totalBytes / (1024 * 1024);
+  const echoes = flood.echoes.sort((a, b) => a - b);
+  const pct = (p) => (echoes.length ? echoes[Math.min(echoes.length - 1, Math.floor(p * echoes.length))].toFixed(1) : "n/a");
+  console.log(`flood: ${mb.toFixed(0)} MB through the page in ${pageSeconds.toFixed(2)} s = ${(mb / pageSeconds).toFixed(1)} MB/s (${flood.bytes} bytes of output events)`);
+  if (flood.arrived !== null) console.log(`arrival: the last byte reached the page after ${((flood.arrived - start) / 1000).toFixed(2)} s = ${(mb / ((flood.arrived - start) / 1000)).toFixed(1)} MB/s`);
+  console.log(`direct: xterm.js writing the same bytes in ${directSeconds.toFixed(2)} s = ${(mb / directSeconds).toFixed(1)} MB/s`);
+  console.log(`ratio: ${(directSeconds / pageSeconds).toFixed(2)}`);
+  console.log(`echo during the flood: ${echoes.length} keystrokes, median ${pct(0.5)} ms, p90 ${pct(0.9)} ms, max ${echoes.length ? echoes.at(-1).toFixed(1) : "n/a"} ms`);
+} finally {
+  await browser.close();
+  serve.child.kill("SIGTERM");
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.rmSync(work, { recursive: true, force: true });
+}

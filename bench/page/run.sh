@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# bench/page/run.sh [BUILD_DIR] — the terminal flood in the page: 50 MB of remote output
+# ("stty -opost; cat FILE") rendered by a terminal tab in headless Chromium through
+# quillo-serve, beside xterm.js writing the same bytes directly in the same browser, and the
+# keystroke echo latency while the flood runs. Needs the sshd test server's environment
+# (scripts/servers/sshd.sh start DIR) and a build with the tests.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+export QUILLO_BUILD_DIR=${1:-build}
+exec node "$top/bench/page/flood_bench.mjs"

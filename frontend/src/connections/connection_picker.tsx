@@ -1,0 +1,169 @@
+// The drop-down of saved connections that the tab strip's connections button toggles:
+// search, tag chips, groups, edit and delete, and the import and export of the connections file.
+
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useTranslate } from "../i18n/use_translate";
+import { translate } from "../i18n/translate";
+import { confirmDialog } from "../frame/dialog_store";
+import { overlayStore } from "../frame/overlay_store";
+import { usePaneGuard } from "../frame/panes";
+import { connectionsStore, useConnections } from "../stores/connections_store";
+import { layoutStore } from "../stores/layout_store";
+import { connectSaved, deleteConnection, openSettings } from "../tabs/controller";
+import { useTabs } from "../tabs/tab_store";
+import { ConnectionsAPI, errorText, type Connection } from "../terminal/backend";
+import { allTags, entryAddress, entryTitle, filterConnections, groupConnections } from "./picker_model";
+
+const close = () => layoutStore.getState().setPickerOpen(false);
+
+// Messages use the confirmation, whose two buttons both just close it.
+const message = (text: string) => void confirmDialog(text);
+
+export async function exportConnections(): Promise<void> {
+  const withSecrets = await confirmDialog(translate("picker.exportSecretsConfirm"));
+  try {
+    const path = await ConnectionsAPI.ExportToDialog(withSecrets);
+    if (path !== "") message(translate("picker.exportDone"));
+  } catch (err) {
+    message(`${translate("picker.exportFailed")}: ${errorText(err)}`);
+  }
+}
+
+export async function importConnections(): Promise<void> {
+  try {
+    const summary = await ConnectionsAPI.ImportFromDialog();
+    // A cancelled dialog answers with all counts zero.
+    if (!summary || summary.imported + summary.updated + summary.skipped === 0) return;
+    message(translate("picker.importDone", { added: summary.imported, updated: summary.updated, skipped: summary.skipped }));
+    await connectionsStore.getState().reload();
+  } catch (err) {
+    message(`${translate("picker.importFailed")}: ${errorText(err)}`);
+  }
+}
+
+function Entry({ c, connected }: { c: Connection; connected: boolean }) {
+  const t = useTranslate();
+  return (
+    <div className="picker-entry" data-connection-id={c.id}>
+      <button
+        className="picker-connect"
+        title={`Connect to ${c.user}@${c.host}`}
+        onClick={() => {
+          close();
+          void connectSaved(c);
+        }}
+      >
+        {connected && (
+          <span className="picker-connected">
+            <span className="status-dot connected" /> {t("picker.connected")}
+          </span>
+        )}
+        <span className="picker-name">{entryTitle(c)}</span>
+        <span className="picker-address">{entryAddress(c)}</span>
+      </button>
+      <button
+        className="icon-btn"
+        title={t("picker.edit")}
+        aria-label={t("picker.edit")}
+        onClick={() => {
+          close();
+          overlayStore.getState().openConnectionForm(c.id);
+        }}
+      >
+        ✎
+      </button>
+      <button className="icon-btn" title={t("picker.delete")} aria-label={t("picker.delete")} onClick={() => void deleteConnection(c)}>
+        🗑
+      </button>
+    </div>
+  );
+}
+
+export function ConnectionPicker() {
+  const t = useTranslate();
+  const connections = useConnections((s) => s.connections);
+  const tabs = useTabs((s) => s.tabs);
+  const [search, setSearch] = useState("");
+  const [tag, setTag] = useState<string | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const input = useRef<HTMLInputElement>(null);
+  usePaneGuard(true);
+
+  useEffect(() => {
+    input.current?.focus();
+    const onDown = (e: MouseEvent) => {
+      const target = e.target as Element | null;
+      if (box.current && target && box.current.contains(target)) return;
+      // The strip's connections button toggles the picker itself, and dialogs opened from it
+      // (delete, export, import) are not outside presses.
+      if (target?.closest?.(".tabs-actions .icon-btn.active, .modal-backdrop")) return;
+      close();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !document.querySelector(".modal-backdrop")) close();
+    };
+    document.addEventListener("mousedown", onDown, true);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onDown, true);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, []);
+
+  const tags = useMemo(() => allTags(connections), [connections]);
+  const openIds = useMemo(() => new Set(tabs.map((x) => x.connectionId).filter((id) => id !== "")), [tabs]);
+  const filtering = search.trim() !== "" || tag !== null;
+  const filtered = useMemo(() => filterConnections(connections, search, tag), [connections, search, tag]);
+  const groups = useMemo(() => groupConnections(connections), [connections]);
+  const empty = filtering ? filtered.length === 0 : connections.length === 0;
+
+  return (
+    <div className="conn-picker popup" ref={box} data-no-drag>
+      <input ref={input} className="input picker-search" placeholder={t("picker.search")} value={search} onChange={(e) => setSearch(e.target.value)} />
+      {tags.length > 0 && (
+        <div className="picker-tags">
+          {tags.map((x) => (
+            <button key={x} className={`chip${tag === x ? " active" : ""}`} onClick={() => setTag(tag === x ? null : x)}>
+              {x}
+            </button>
+          ))}
+        </div>
+      )}
+      <div className="picker-list">
+        {empty ? (
+          <div className="picker-empty">{t(connections.length === 0 ? "picker.empty" : "picker.nomatch")}</div>
+        ) : filtering ? (
+          filtered.map((c) => <Entry key={c.id} c={c} connected={openIds.has(c.id)} />)
+        ) : (
+          groups.map((g) => (
+            <div key={g.name} className="picker-group">
+              <div className="picker-group-head">
+                {g.name === "" ? t("picker.ungrouped") : g.name} ({g.connections.length})
+              </div>
+              {g.connections.map((c) => (
+                <Entry key={c.id} c={c} connected={openIds.has(c.id)} />
+              ))}
+            </div>
+          ))
+        )}
+      </div>
+      <div className="picker-footer">
+        <button className="btn" onClick={() => void importConnections()}>
+          {t("picker.import")}
+        </button>
+        <button className="btn" onClick={() => void exportConnections()}>
+          {t("picker.export")}
+        </button>
+        <button
+          className="btn"
+          onClick={() => {
+            close();
+            openSettings("connections");
+          }}
+        >
+          {t("picker.manage")}
+        </button>
+      </div>
+    </div>
+  );
+}

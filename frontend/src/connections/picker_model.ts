@@ -1,0 +1,53 @@
+// The connection picker's derived lists: tags, filtering and grouping. Pure functions.
+
+import type { SavedConnection } from "./form_model";
+
+export function allTags(connections: readonly SavedConnection[]): string[] {
+  const seen = new Set<string>();
+  for (const c of connections) {
+    for (const t of c.tags ?? []) {
+      const tag = t.trim();
+      if (tag !== "") seen.add(tag);
+    }
+  }
+  return [...seen];
+}
+
+export function filterConnections<C extends SavedConnection>(connections: readonly C[], search: string, tag: string | null): C[] {
+  let list = [...connections];
+  if (tag !== null) list = list.filter((c) => (c.tags ?? []).some((t) => t.trim() === tag));
+  const needle = search.trim().toLowerCase();
+  if (needle !== "") {
+    list = list.filter((c) =>
+      [c.name ?? "", c.host, c.user, `${c.user}@${c.host}`].some((field) => field.toLowerCase().includes(needle)),
+    );
+  }
+  return list;
+}
+
+export interface ConnectionGroup<C extends SavedConnection = SavedConnection> {
+  name: string; // empty: the ungrouped ones
+  connections: C[];
+}
+
+export function groupConnections<C extends SavedConnection>(connections: readonly C[]): ConnectionGroup<C>[] {
+  const groups = new Map<string, C[]>();
+  for (const c of connections) {
+    const key = c.group ?? "";
+    let list = groups.get(key);
+    if (!list) groups.set(key, (list = []));
+    list.push(c);
+  }
+  return [...groups].map(([name, list]) => ({
+    name,
+    connections: list.sort((a, b) => (a.name ?? "").localeCompare(b.name ?? "")),
+  }));
+}
+
+export function entryTitle(c: SavedConnection): string {
+  return c.name ? c.name : `${c.user}@${c.host}`;
+}
+
+export function entryAddress(c: SavedConnection): string {
+  return `${c.user}@${c.host}:${c.port === 0 ? 22 : c.port}`;
+}

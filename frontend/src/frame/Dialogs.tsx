@@ -1,0 +1,54 @@
+// The confirmation dialog and the one-line text prompt of the dialog store.
+import { useEffect, useRef, useState } from "react";
+import { useTranslate } from "../i18n/use_translate";
+import { useDialog } from "./dialog_store";
+import { ModalFrame } from "./ModalFrame";
+
+export function Dialogs() {
+  const dialog = useDialog();
+  const t = useTranslate();
+  const [text, setText] = useState("");
+  const okRef = useRef<HTMLButtonElement>(null);
+  const inputRef = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    if (!dialog) return;
+    if (dialog.kind === "prompt") {
+      setText(dialog.defaultText);
+      requestAnimationFrame(() => inputRef.current?.select());
+    } else {
+      requestAnimationFrame(() => okRef.current?.focus());
+    }
+  }, [dialog]);
+
+  if (!dialog) return null;
+  const cancel = () => (dialog.kind === "confirm" ? dialog.resolve(false) : dialog.resolve(null));
+  const ok = () => (dialog.kind === "confirm" ? dialog.resolve(true) : dialog.resolve(text));
+
+  return (
+    <ModalFrame onClose={cancel} strict={dialog.strict} className="dialog" labelledBy="dialog-message">
+      <p id="dialog-message" className="dialog-message">
+        {dialog.message}
+      </p>
+      {dialog.kind === "prompt" && (
+        <input
+          ref={inputRef}
+          className="input"
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") ok();
+          }}
+        />
+      )}
+      <div className="dialog-buttons">
+        <button className="btn" onClick={cancel}>
+          {t("form.cancel")}
+        </button>
+        <button ref={okRef} className="btn primary" onClick={ok}>
+          {t("form.ok")}
+        </button>
+      </div>
+    </ModalFrame>
+  );
+}

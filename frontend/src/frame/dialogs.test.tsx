@@ -1,0 +1,133 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { Dialogs } from "./Dialogs";
+import { confirmDialog, promptDialog } from "./dialog_store";
+import { registerPaneVisibility } from "./panes";
+import { ContextMenu } from "./ContextMenu";
+import { registerCopyPaste } from "./context_menu";
+import { platformClasses } from "./platform";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+let panes: string[];
+
+beforeEach(() => {
+  panes = [];
+  registerPaneVisibility(() => panes.push("hide"), () => panes.push("show"));
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+  act(() =>
+    root.render(
+      <>
+        <Dialogs />
+        <ContextMenu />
+      </>,
+    ),
+  );
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+const press = (key: string) => void window.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
+const button = (text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === text)!;
+
+describe("shared dialogs", () => {
+  it("a confirmation answers OK, Cancel, Escape and a press beside it, hiding panes meanwhile", async () => {
+    const cases: Array<[() => void, boolean]> = [
+      [() => button("确定").click(), true],
+      [() => button("取消").click(), false],
+      [() => press("Escape"), false],
+      [() => host.querySelector(".modal-backdrop")!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })), false],
+    ];
+    for (const [answer, want] of cases) {
+      let got: Promise<boolean>;
+      act(() => void (got = confirmDialog("sure?")));
+      expect(host.querySelector(".dialog-message")?.textContent).toBe("sure?");
+      act(() => answer());
+      await expect(got!).resolves.toBe(want);
+      expect(host.querySelector(".modal")).toBeNull();
+    }
+    expect(panes).toEqual(["hide", "show", "hide", "show", "hide", "show", "hide", "show"]);
+  });
+
+  it("a strict dialog closes only by its buttons", async () => {
+    let got: Promise<boolean>;
+    act(() => void (got = confirmDialog("strict", { strict: true })));
+    act(() => press("Escape"));
+    act(() => void host.querySelector(".modal-backdrop")!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })));
+    expect(host.querySelector(".modal")).not.toBeNull();
+    act(() => button("确定").click());
+    await expect(got!).resolves.toBe(true);
+  });
+
+  it("a text prompt starts from its default, Enter confirms, Cancel gives nothing", async () => {
+    let got: Promise<string | null>;
+    act(() => void (got = promptDialog("name?", "old")));
+    const input = host.querySelector("input")!;
+    expect(input.value).toBe("old");
+    act(() => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      set.call(input, "new name");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => void input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    await expect(got!).resolves.toBe("new name");
+    act(() => void (got = promptDialog("again")));
+    act(() => button("取消").click());
+    await expect(got!).resolves.toBeNull();
+  });
+});
+
+describe("copy-and-paste menu", () => {
+  it("opens on a registered element's descendants with copy disabled without a selection", async () => {
+    const term = document.createElement("div");
+    const inner = document.createElement("span");
+    term.appendChild(inner);
+    document.body.appendChild(term);
+    const pasted: string[] = [];
+    let selected = false;
+    const off = registerCopyPaste(term, { copy: () => pasted.push("copied"), paste: (t) => pasted.push(t), hasSelection: () => selected });
+    Object.defineProperty(navigator, "clipboard", { value: { readText: async () => "from web" }, configurable: true });
+
+    const right = (el: Element) => {
+      const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 10, clientY: 20 });
+      act(() => void el.dispatchEvent(e));
+      return e.defaultPrevented;
+    };
+    expect(right(inner)).toBe(true);
+    expect(button("复制").disabled).toBe(true);
+    await act(async () => button("粘贴").click());
+    expect(pasted).toEqual(["from web"]);
+    expect(host.querySelector(".ctx-menu")).toBeNull();
+
+    selected = true;
+    right(inner);
+    act(() => button("复制").click());
+    expect(pasted).toEqual(["from web", "copied"]);
+
+    right(inner);
+    expect(right(document.body)).toBe(false);
+    expect(host.querySelector(".ctx-menu")).toBeNull();
+    off();
+    expect(right(inner)).toBe(false);
+    term.remove();
+  });
+});
+
+describe("platform marks", () => {
+  it.each([
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15", ["is-mac"]],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", ["is-linux", "is-frameless"]],
+    ["Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36", []],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64)", ["is-windows", "is-frameless"]],
+  ])("%s", (ua, want) => {
+    expect(platformClasses(ua)).toEqual(want);
+  });
+});

@@ -1,0 +1,88 @@
+// Small line icons drawn in the current text colour.
+import type { ReactNode } from "react";
+
+function Icon({ size = 14, children }: { size?: number; children: ReactNode }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth="1.5" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      {children}
+    </svg>
+  );
+}
+
+export const CloseIcon = ({ size = 12 }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M4 4l8 8M12 4l-8 8" />
+  </Icon>
+);
+export const PlusIcon = () => (
+  <Icon>
+    <path d="M8 3v10M3 8h10" />
+  </Icon>
+);
+export const ServerIcon = () => (
+  <Icon>
+    <rect x="2.5" y="2.5" width="11" height="4.5" rx="1" />
+    <rect x="2.5" y="9" width="11" height="4.5" rx="1" />
+    <path d="M5 4.75h.01M5 11.25h.01" />
+  </Icon>
+);
+export const GlobeIcon = () => (
+  <Icon>
+    <circle cx="8" cy="8" r="5.5" />
+    <path d="M2.5 8h11M8 2.5c1.8 1.6 2.6 3.4 2.6 5.5S9.8 11.9 8 13.5M8 2.5C6.2 4.1 5.4 5.9 5.4 8s.8 3.9 2.6 5.5" />
+  </Icon>
+);
+export const DatabaseIcon = () => (
+  <Icon>
+    <ellipse cx="8" cy="4" rx="5" ry="1.8" />
+    <path d="M3 4v8c0 1 2.2 1.8 5 1.8s5-.8 5-1.8V4M3 8c0 1 2.2 1.8 5 1.8s5-.8 5-1.8" />
+  </Icon>
+);
+export const GearIcon = () => (
+  <Icon>
+    <circle cx="8" cy="8" r="2" />
+    <path d="M8 1.8v1.7M8 12.5v1.7M1.8 8h1.7M12.5 8h1.7M3.6 3.6l1.2 1.2M11.2 11.2l1.2 1.2M3.6 12.4l1.2-1.2M11.2 4.8l1.2-1.2" />
+  </Icon>
+);
+export const UpdateIcon = () => (
+  <Icon>
+    <path d="M8 2.5v8M4.5 7L8 10.5 11.5 7M3 13.5h10" />
+  </Icon>
+);
+export const ChevronIcon = () => (
+  <Icon size={12}>
+    <path d="M4 6l4 4 4-4" />
+  </Icon>
+);
+export const MinimiseIcon = () => (
+  <Icon size={12}>
+    <path d="M3 8h10" />
+  </Icon>
+);
+export const MaximiseIcon = () => (
+  <Icon size={12}>
+    <rect x="3.5" y="3.5" width="9" height="9" rx="1" />
+  </Icon>
+);
+export const TerminalIcon = () => (
+  <Icon>
+    <rect x="1.5" y="2.5" width="13" height="11" rx="1.5" />
+    <path d="M4.5 6l2 2-2 2M8.5 10.5h3" />
+  </Icon>
+);
+export const KeyIcon = () => (
+  <Icon size={12}>
+    <circle cx="5.5" cy="10.5" r="2.5" />
+    <path d="M7.3 8.7L13 3M11 5l1.5 1.5" />
+  </Icon>
+);
+
+export function Logo({ size = 56 }: { size?: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 64 64" aria-hidden="true">
+      <rect x="4" y="4" width="56" height="56" rx="14" fill="var(--accent-soft)" stroke="var(--accent)" strokeWidth="2" />
+      <path d="M18 24l9 8-9 8" fill="none" stroke="var(--accent)" strokeWidth="4" strokeLinecap="round" strokeLinejoin="round" />
+      <path d="M32 42h14" stroke="var(--text)" strokeWidth="4" strokeLinecap="round" />
+    </svg>
+  );
+}

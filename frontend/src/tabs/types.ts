@@ -1,0 +1,25 @@
+// The tab record shared by the strip, the controller, the restore and every tab's content.
+
+export type TabKind = "ssh" | "local" | "browser" | "database" | "settings";
+export type TabStatus = "connecting" | "connected" | "disconnected";
+
+export const tabKinds: readonly TabKind[] = ["ssh", "local", "browser", "database", "settings"];
+
+export interface Tab {
+  // The back-end session id for terminal tabs, a page-made UUID for browser and database
+  // tabs, settingsTabId for the settings tab.
+  sessionId: string;
+  title: string;
+  // The saved connection of an SSH tab; empty for direct connections and other kinds.
+  connectionId: string;
+  status: TabStatus;
+  kind: TabKind;
+  url?: string;
+  dbSessionId?: string;
+}
+
+export const settingsTabId = "__settings__";
+
+export function isTerminal(tab: Tab | undefined | null): boolean {
+  return tab?.kind === "ssh" || tab?.kind === "local";
+}

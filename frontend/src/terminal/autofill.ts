@@ -1,0 +1,63 @@
+// Offers a saved connection's stored password when its terminal prints a password prompt.
+// One instance per terminal view, used on the page thread only. Nothing is typed without
+// the user's Enter; any other key withdraws the offer.
+
+import { decodeBase64, decodedTail } from "./bytes";
+
+const tailLength = 40;
+
+// A prompt word, optional colons and commas (ASCII or full width), blanks, then the end.
+// sudo's own prompt ("[sudo] password for bob: ") is taken too, but only with its colon, so
+// a sentence that ends in "password for bob" is no prompt.
+export const passwordPromptPattern = /(?:(?:password|passphrase|密码|口令)[：:，,]*|password for [^\s:：]+[：:])[ \t\r\n]*$/i;
+
+export class PasswordAutofill {
+  private tail = "";
+  private pending = "";
+  private asking = false;
+
+  constructor(
+    private readonly connectionId: string,
+    private readonly storedPassword: (connectionId: string) => Promise<string>,
+    private readonly showHint: (shown: boolean) => void,
+  ) {}
+
+  get prompted(): boolean {
+    return this.pending !== "";
+  }
+
+  // Takes one output event's base64 text and returns its bytes for the emulator.
+  observe(base64: string): Uint8Array {
+    const bytes = decodeBase64(base64) ?? new Uint8Array(0);
+    const text = bytes.length ? decodedTail(bytes, tailLength) : "";
+    const joined = this.tail + text;
+    this.tail = joined.length > tailLength ? joined.slice(joined.length - tailLength) : joined;
+    if (!this.pending && !this.asking && this.connectionId !== "" && passwordPromptPattern.test(this.tail)) {
+      this.asking = true;
+      this.storedPassword(this.connectionId).then(
+        (password) => {
+          this.asking = false;
+          if (password) {
+            this.pending = password;
+            this.showHint(true);
+          }
+        },
+        () => {
+          this.asking = false;
+        },
+      );
+    }
+    return bytes;
+  }
+
+  // What to send for one input item of the emulator: the input itself, the password and a
+  // carriage return, or null when the input is swallowed.
+  gate(input: string): string | null {
+    if (!this.pending) return input;
+    const password = this.pending;
+    this.pending = "";
+    this.showHint(false);
+    if (input === "\r" || input === "\n") return password + "\r";
+    return input.startsWith("\x1b") ? null : input;
+  }
+}

@@ -1,0 +1,26 @@
+// Decoding of the base64 pieces that carry terminal output. Pure functions.
+
+// Standard base64 with padding to bytes; null when the text is not base64.
+export function decodeBase64(text: string): Uint8Array | null {
+  let binary: string;
+  try {
+    binary = atob(text);
+  } catch {
+    return null;
+  }
+  const out = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+  return out;
+}
+
+const utf8 = new TextDecoder("utf-8");
+
+// The last `units` UTF-16 code units of the bytes decoded as UTF-8, each call on its own (a
+// character split between calls becomes replacement characters). Only the end of a long
+// piece is decoded: 4 bytes per code unit, plus one broken character at the cut, is enough.
+export function decodedTail(bytes: Uint8Array, units: number): string {
+  const window = units * 4 + 4;
+  const cut = bytes.length > window;
+  const text = utf8.decode(cut ? bytes.subarray(bytes.length - window) : bytes);
+  return text.length > units ? text.slice(text.length - units) : text;
+}

@@ -1,0 +1,61 @@
+// Plugs the terminal view into the frame as the content of "ssh" and "local" tabs, and wires
+// its start, exit and host-key questions to the tab controller and the shared dialogs.
+
+import { useMemo } from "react";
+import { showNotice } from "../frame/notice_store";
+import { useSettings } from "../stores/settings_store";
+import { registerTabContent, type TabContentProps } from "../tabs/content_registry";
+import { closeTab, connectSaved } from "../tabs/controller";
+import { tabStore } from "../tabs/tab_store";
+import { ConnectionsAPI, SessionsAPI, errorText } from "./backend";
+import { startTerminal } from "./flows";
+import { hostKeyQuestions } from "./host_key_questions";
+import type { TermStatus } from "./session_rules";
+import { TerminalView, type TerminalSettings } from "./terminal_view";
+
+const setStatus = (id: string, status: TermStatus) => tabStore.getState().setStatus(id, status);
+
+// The two-step start: the view has subscribed to the session's events by now.
+function startSession(sessionId: string): void {
+  const tab = tabStore.getState().tabs.find((t) => t.sessionId === sessionId);
+  if (!tab) return;
+  void startTerminal(tab, {
+    ...hostKeyQuestions,
+    setStatus,
+    launchLocal: (id) => SessionsAPI.LaunchLocal(id),
+    dial: (id) => ConnectionsAPI.Dial(id),
+    closeTab: (id) => void closeTab(id),
+    notice: showNotice,
+    openSaved: async (connectionId) => {
+      await connectSaved(await ConnectionsAPI.Get(connectionId));
+    },
+  }).catch((err) => showNotice(errorText(err)));
+}
+
+function TerminalTabContent({ tab, active }: TabContentProps) {
+  const view = useSettings((s) => s.view);
+  const settings: TerminalSettings = useMemo(
+    () => ({
+      theme: view?.theme ?? "dark",
+      customAccent: view?.customAccent ?? "",
+      customMode: view?.customMode ?? "",
+      terminalFontSize: view?.terminalFontSize,
+      terminalScrollback: view?.terminalScrollback,
+    }),
+    [view],
+  );
+  return (
+    <TerminalView
+      tab={tab}
+      active={active}
+      settings={settings}
+      flow={hostKeyQuestions}
+      setStatus={setStatus}
+      onReady={startSession}
+      onExit={(id) => void closeTab(id)}
+      onSelection={(id, text) => tabStore.getState().setSelection(id, text)}
+    />
+  );
+}
+
+registerTabContent(["ssh", "local"], TerminalTabContent, { keepMounted: true });

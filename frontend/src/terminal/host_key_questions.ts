@@ -1,0 +1,12 @@
+// The changed-host-key question through the shared confirmation, which only its buttons close.
+
+import { translate } from "../i18n/translate";
+import { confirmDialog } from "../frame/dialog_store";
+import { ConnectionsAPI } from "./backend";
+import type { FlowDeps } from "./flows";
+import type { HostKeyMismatch } from "./host_key";
+
+export const hostKeyQuestions: Omit<FlowDeps, "setStatus"> = {
+  confirmHostKey: (m: HostKeyMismatch) => confirmDialog(translate("conn.hostKeyMismatch", { ...m }), { strict: true }),
+  acceptHostKey: (host, fingerprint) => ConnectionsAPI.AcceptHostKey(host, fingerprint),
+};

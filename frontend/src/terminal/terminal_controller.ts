@@ -1,0 +1,207 @@
+// One terminal emulator bound to one session id: output events in, keystrokes and sizes
+// out. Page thread only. Made once per view and kept across reconnects; dispose() removes
+// every subscription, listener and watcher.
+
+import { Terminal, type ITheme } from "@xterm/xterm";
+import { FitAddon } from "@xterm/addon-fit";
+import { SearchAddon } from "@xterm/addon-search";
+import { WebLinksAddon } from "@xterm/addon-web-links";
+import { subscribe } from "../runtime/events";
+import { TerminalDisconnected, TerminalExit, TerminalOutput, TerminalReconnected } from "../events/names";
+import { PasswordAutofill } from "./autofill";
+import { exitLine, isCleanExit, exitPayloadOf, sizeToReport, type ExitPayload, type TermSize, type TermStatus } from "./session_rules";
+import { terminalFontFamily } from "./options";
+
+export interface TerminalBackend {
+  writeInput(sessionId: string, text: string): Promise<void>;
+  resize(sessionId: string, cols: number, rows: number): Promise<void>;
+  storedPassword(connectionId: string): Promise<string>;
+}
+
+export interface TerminalHooks {
+  status(): TermStatus;
+  setStatus(status: TermStatus): void;
+  ready(sessionId: string): void;
+  exit(sessionId: string, payload: ExitPayload): void;
+  passwordHint(shown: boolean): void;
+  // The selection text, kept for the assistant.
+  selection(text: string): void;
+}
+
+export interface TerminalLook {
+  fontSize: number;
+  scrollback: number;
+  theme: ITheme;
+}
+
+const forwardDecorations = {
+  matchBackground: "#613a12",
+  activeMatchBackground: "#8a5a1a",
+  matchOverviewRuler: "#c9820f",
+  activeMatchColorOverviewRuler: "#f0a53a",
+};
+
+export class TerminalController {
+  readonly term: Terminal;
+  private readonly fit = new FitAddon();
+  private readonly search = new SearchAddon();
+  private readonly autofill: PasswordAutofill;
+  private last: TermSize = { cols: 0, rows: 0 };
+  private readonly cleanups: Array<() => void> = [];
+  private disposed = false;
+  // Output pieces of one event batch, written to the emulator as one piece.
+  private pending: Uint8Array[] = [];
+
+  constructor(
+    private readonly sessionId: string,
+    connectionId: string,
+    private readonly element: HTMLElement,
+    look: TerminalLook,
+    private readonly backend: TerminalBackend,
+    private readonly hooks: TerminalHooks,
+  ) {
+    this.autofill = new PasswordAutofill(connectionId, backend.storedPassword, hooks.passwordHint);
+    this.term = new Terminal({
+      fontFamily: terminalFontFamily,
+      fontSize: look.fontSize,
+      scrollback: look.scrollback,
+      cursorBlink: true,
+      scrollOnUserInput: false,
+      allowProposedApi: true,
+      theme: look.theme,
+    });
+    this.term.loadAddon(this.fit);
+    this.term.loadAddon(this.search);
+    this.term.loadAddon(new WebLinksAddon());
+    this.term.open(element);
+
+    const onData = this.term.onData((data) => this.input(data));
+    const onResize = this.term.onResize(({ cols, rows }) => {
+      if (this.hooks.status() === "disconnected" || cols <= 1 || rows <= 1) return;
+      this.last = { cols, rows };
+      this.backend.resize(this.sessionId, cols, rows).catch(() => undefined);
+    });
+    const onSelection = this.term.onSelectionChange(() => this.hooks.selection(this.term.getSelection()));
+    this.cleanups.push(
+      () => onData.dispose(),
+      () => onResize.dispose(),
+      () => onSelection.dispose(),
+    );
+  }
+
+  // Subscribes to the session's events, then tells the shell it may start the session.
+  start(active: boolean): void {
+    if (active) {
+      this.fitAndReport();
+      const t = setTimeout(() => this.fitAndReport(), 60);
+      this.cleanups.push(() => clearTimeout(t));
+      this.term.focus();
+    }
+    const id = this.sessionId;
+    this.cleanups.push(
+      subscribe(TerminalOutput(id), (data) => {
+        if (typeof data === "string") this.output(this.autofill.observe(data));
+      }),
+      subscribe(TerminalExit(id), (data) => {
+        this.flush();
+        this.term.write(exitLine(data));
+        if (isCleanExit(data)) this.hooks.exit(id, exitPayloadOf(data).payload);
+      }),
+      subscribe(TerminalDisconnected(id), () => this.hooks.setStatus("disconnected")),
+      subscribe(TerminalReconnected(id), () => {
+        this.flush();
+        this.term.reset();
+        this.hooks.setStatus("connected");
+        this.fitAndReport();
+        this.term.focus();
+      }),
+    );
+    this.hooks.ready(id);
+    const observer = new ResizeObserver(() => this.fitAndReport());
+    observer.observe(this.element);
+    this.cleanups.push(() => observer.disconnect());
+  }
+
+  private output(bytes: Uint8Array): void {
+    if (bytes.length === 0) return;
+    this.pending.push(bytes);
+    if (this.pending.length === 1) queueMicrotask(() => this.flush());
+  }
+
+  // One write per batch costs the emulator less than one per piece.
+  private flush(): void {
+    const parts = this.pending;
+    if (parts.length === 0 || this.disposed) return;
+    this.pending = [];
+    if (parts.length === 1) {
+      this.term.write(parts[0]);
+      return;
+    }
+    let size = 0;
+    for (const p of parts) size += p.length;
+    const joined = new Uint8Array(size);
+    let at = 0;
+    for (const p of parts) {
+      joined.set(p, at);
+      at += p.length;
+    }
+    this.term.write(joined);
+  }
+
+  fitAndReport(): void {
+    if (this.disposed) return;
+    if (this.element.clientWidth === 0 || this.element.clientHeight === 0) return;
+    try {
+      this.fit.fit();
+    } catch {
+      return;
+    }
+    const next = sizeToReport({ cols: this.term.cols, rows: this.term.rows }, this.last);
+    if (!next) return;
+    this.last = next;
+    this.backend.resize(this.sessionId, next.cols, next.rows).catch(() => undefined);
+  }
+
+  private input(data: string): void {
+    this.term.scrollToBottom();
+    if (this.hooks.status() === "disconnected") return;
+    const out = this.autofill.gate(data);
+    if (out !== null) this.backend.writeInput(this.sessionId, out).catch(() => undefined);
+  }
+
+  // Pasted text skips the password offer.
+  paste(text: string): void {
+    if (text === "" || this.hooks.status() === "disconnected") return;
+    this.backend.writeInput(this.sessionId, text).catch(() => undefined);
+  }
+
+  setLook(look: Partial<TerminalLook>): void {
+    const o = this.term.options;
+    if (look.fontSize !== undefined && o.fontSize !== look.fontSize) o.fontSize = look.fontSize;
+    if (look.scrollback !== undefined && o.scrollback !== look.scrollback) o.scrollback = look.scrollback;
+    if (look.theme) o.theme = look.theme;
+  }
+
+  findNext(text: string): void {
+    if (text !== "") this.search.findNext(text, { decorations: forwardDecorations });
+  }
+
+  findPrevious(text: string): void {
+    if (text !== "") this.search.findPrevious(text);
+  }
+
+  clearFind(): void {
+    this.search.clearDecorations();
+  }
+
+  focus(active: boolean): void {
+    if (active) this.term.focus();
+    else this.term.blur();
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    for (const c of this.cleanups.splice(0)) c();
+    this.term.dispose();
+  }
+}

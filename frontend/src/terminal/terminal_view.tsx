@@ -1,0 +1,180 @@
+// One terminal tab's view: the emulator, its find bar, the password hint, the copy/paste
+// registration and the disconnected overlay. Hidden views stay alive and keep receiving output.
+
+import "@xterm/xterm/css/xterm.css";
+import "./terminal.css";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useTranslate } from "../i18n/use_translate";
+import { ConnectionsAPI, SessionsAPI } from "./backend";
+import { registerCopyPaste } from "../frame/context_menu";
+import { writeClipboard } from "./clipboard";
+import { DisconnectOverlay } from "./disconnect_overlay";
+import { FindBar } from "./find_bar";
+import { reconnectTerminal, type FlowDeps } from "./flows";
+import { terminalFontsReady } from "./fonts";
+import { terminalFontSize, terminalPalette, terminalPaletteFollowsSystem, terminalScrollback } from "./options";
+import type { ExitPayload, TermStatus } from "./session_rules";
+import { TerminalController, type TerminalBackend } from "./terminal_controller";
+
+export interface TerminalTab {
+  sessionId: string;
+  kind: string; // "ssh" or "local"
+  connectionId: string;
+  status: TermStatus;
+}
+
+export interface TerminalSettings {
+  theme: string;
+  customAccent: string;
+  customMode: string;
+  terminalFontSize?: number;
+  terminalScrollback?: number;
+}
+
+export interface TerminalViewProps {
+  tab: TerminalTab;
+  active: boolean;
+  settings: TerminalSettings;
+  flow: Omit<FlowDeps, "setStatus">;
+  setStatus(sessionId: string, status: TermStatus): void;
+  onReady(sessionId: string): void;
+  onExit(sessionId: string, payload: ExitPayload): void;
+  onSelection(sessionId: string, text: string): void;
+}
+
+const backend: TerminalBackend = {
+  writeInput: (id, text) => SessionsAPI.WriteInput(id, text),
+  resize: (id, cols, rows) => SessionsAPI.Resize(id, cols, rows),
+  storedPassword: (id) => ConnectionsAPI.GetStoredPassword(id),
+};
+
+const lightQuery = "(prefers-color-scheme: light)";
+
+function usePrefersLight(): boolean {
+  return useSyncExternalStore(
+    (onChange) => {
+      const q = window.matchMedia(lightQuery);
+      q.addEventListener("change", onChange);
+      return () => q.removeEventListener("change", onChange);
+    },
+    () => window.matchMedia(lightQuery).matches,
+  );
+}
+
+export function TerminalView({ tab, active, settings, flow, setStatus, onReady, onExit, onSelection }: TerminalViewProps) {
+  const t = useTranslate();
+  const element = useRef<HTMLDivElement>(null);
+  const controller = useRef<TerminalController | null>(null);
+  const [hint, setHint] = useState(false);
+  const [finding, setFinding] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [overlayError, setOverlayError] = useState("");
+
+  // The emulator's callbacks read the latest props through this.
+  const live = useRef({ tab, active, setStatus, onReady, onExit, onSelection });
+  live.current = { tab, active, setStatus, onReady, onExit, onSelection };
+
+  const prefersLight = usePrefersLight();
+  const followsSystem = terminalPaletteFollowsSystem(settings);
+  const theme = useMemo(
+    () => terminalPalette(settings, followsSystem && prefersLight),
+    [settings.theme, settings.customAccent, settings.customMode, followsSystem && prefersLight],
+  );
+  const fontSize = terminalFontSize(settings.terminalFontSize);
+  const scrollback = terminalScrollback(settings.terminalScrollback);
+  const look = useRef({ fontSize, scrollback, theme });
+  look.current = { fontSize, scrollback, theme };
+
+  useEffect(() => {
+    const el = element.current!;
+    let made: TerminalController | null = null;
+    let unregister = () => {};
+    let cancelled = false;
+    void terminalFontsReady().then(() => {
+      if (cancelled) return;
+      const id = tab.sessionId;
+      made = new TerminalController(id, tab.connectionId, el, look.current, backend, {
+        status: () => live.current.tab.status,
+        setStatus: (s) => live.current.setStatus(id, s),
+        ready: (sid) => live.current.onReady(sid),
+        exit: (sid, payload) => live.current.onExit(sid, payload),
+        passwordHint: setHint,
+        selection: (text) => live.current.onSelection(id, text),
+      });
+      controller.current = made;
+      made.start(live.current.active);
+      const m = made;
+      unregister = registerCopyPaste(el, {
+        hasSelection: () => m.term.hasSelection(),
+        copy: () => writeClipboard(m.term.getSelection()),
+        paste: (text) => m.paste(text),
+      });
+    });
+    return () => {
+      cancelled = true;
+      unregister();
+      made?.dispose();
+      controller.current = null;
+    };
+  }, [tab.sessionId]);
+
+  useEffect(() => controller.current?.setLook({ fontSize, scrollback, theme }), [fontSize, scrollback, theme]);
+
+  useEffect(() => {
+    const c = controller.current;
+    if (!c) return;
+    if (active) c.fitAndReport();
+    c.focus(active);
+  }, [active]);
+
+  // Ctrl+F / Cmd+F on the page window; the emulator keeps the key when it has the focus.
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "f") {
+        e.preventDefault();
+        setFinding((open) => {
+          if (open) controller.current?.clearFind();
+          return !open;
+        });
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [active]);
+
+  const closeFind = useCallback(() => {
+    controller.current?.clearFind();
+    setFinding(false);
+    controller.current?.focus(true);
+  }, []);
+
+  const reconnect = async () => {
+    setBusy(true);
+    setOverlayError("");
+    const error = await reconnectTerminal(tab.sessionId, {
+      ...flow,
+      setStatus,
+      reconnect: (id) => SessionsAPI.Reconnect(id),
+    });
+    setOverlayError(error ?? "");
+    setBusy(false);
+  };
+
+  return (
+    <div className={`term-host ${active ? "visible" : "hidden"}`} data-session-id={tab.sessionId}>
+      <div className="term-element" ref={element} />
+      {finding && (
+        <FindBar
+          findNext={(text) => controller.current?.findNext(text)}
+          findPrevious={(text) => controller.current?.findPrevious(text)}
+          close={closeFind}
+        />
+      )}
+      {hint && <div className="password-hint">{t("term.pressEnterForPassword")}</div>}
+      {tab.status === "disconnected" && (
+        <DisconnectOverlay local={tab.kind === "local"} busy={busy} error={overlayError} onReconnect={reconnect} />
+      )}
+    </div>
+  );
+}

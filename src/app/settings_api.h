@@ -1,0 +1,50 @@
+// SettingsAPI: the page's road to the settings record: the general view with its partial
+// merge, the smart commands and their folders, the browser tab's home page and favourites,
+// and a native folder picker.
+//
+// Every operation loads the whole record, changes it and saves it whole; nothing is cached
+// between calls. API keys never leave the back end here: a provider's view only says
+// whether one is stored.
+//
+// Thread safety: every operation may run concurrently; two that change the record at once
+// are not serialised against each other, and the later save wins.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/api/SettingsAPI.h"
+#include "base/error.h"
+#include "store/settings.h"
+
+namespace quillo::app {
+
+class App;
+
+class SettingsAPI {
+ public:
+  explicit SettingsAPI(App& app) : app_(app) {}
+
+  base::Result<SettingsView> Get();
+  // Non-empty texts, a known default mode and non-zero sizes replace what is stored;
+  // providers are merged by id.
+  base::Status Update(const SettingsView& view);
+  base::Result<std::vector<store::SmartCommand>> GetSmartCommands();
+  // Replaces the user's commands; the built-in one stays first and unchanged.
+  base::Status SetSmartCommands(const std::vector<store::SmartCommand>& commands);
+  base::Status AddSmartDir(const std::string& command_id, const std::string& path, const std::string& kind);
+  base::Status RemoveSmartDir(const std::string& command_id, const std::string& path);
+  // The chosen folder; "" when cancelled, when the dialog fails or before the window exists.
+  base::Result<std::string> PickDirectory(const std::string& title);
+  base::Result<BrowserSettings> GetBrowserSettings();
+  base::Status SetBrowserSettings(const BrowserSettings& settings);
+
+ private:
+  // The stored key of a provider is read as "ai:" + id.
+  base::Result<bool> HasKey(const std::string& provider_id) const;
+  base::Status Save(const store::Settings& s);
+
+  App& app_;
+};
+
+}  // namespace quillo::app

@@ -1,0 +1,124 @@
+#include "service_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/api/product_services.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "framework/method_id.h"
+
+namespace quillo::app::testing {
+namespace {
+
+std::string MakeTempDir() {
+  char tmpl[] = "/tmp/quillo-services-test.XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  return made ? made : "/tmp/quillo-services-test";
+}
+
+std::string MakeDir(const std::string& path) {
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+}  // namespace
+
+void ScriptedDialogs::Push(std::string answer) {
+  std::lock_guard lock(mu_);
+  answers_.push_back(std::move(answer));
+}
+
+std::vector<framework::DialogOptions> ScriptedDialogs::Asked() const {
+  std::lock_guard lock(mu_);
+  return asked_;
+}
+
+std::vector<std::string> ScriptedDialogs::Kinds() const {
+  std::lock_guard lock(mu_);
+  return kinds_;
+}
+
+base::Result<std::vector<std::string>> ScriptedDialogs::OpenFiles(const framework::DialogOptions& o) {
+  auto one = Next("open-files", o);
+  if (!one) return base::Fail(one.error());
+  if (one->empty()) return std::vector<std::string>{};
+  return std::vector<std::string>{*one};
+}
+
+base::Result<std::string> ScriptedDialogs::Next(const char* kind, const framework::DialogOptions& o) {
+  std::lock_guard lock(mu_);
+  asked_.push_back(o);
+  kinds_.emplace_back(kind);
+  if (answers_.empty()) return std::string();
+  std::string a = std::move(answers_.front());
+  answers_.pop_front();
+  if (a.starts_with("!")) return base::Fail(a.substr(1));
+  return a;
+}
+
+ServiceTest::ServiceTest()
+    : dir_(MakeTempDir()), config_home_("XDG_CONFIG_HOME", dir_ + "/config"), data_home_("XDG_DATA_HOME", dir_ + "/data"),
+      home_("HOME", MakeDir(dir_ + "/home")) {
+  App::Options opts;
+  opts.log_sink = [](std::string_view) {};
+  app_ = std::make_unique<App>(ProductServices(), opts);
+  framework::ApplicationOptions fw;
+  EXPECT_TRUE(app_->Bind(fw.bindings));
+  desktop_ = std::make_unique<ScriptedDesktop>(std::move(fw));
+  framework::WindowOptions main;
+  main.name = "main";
+  main.title = "quillo";
+  desktop_->CreateWindow(main);
+  app_->Attach(desktop_.get());
+}
+
+ServiceTest::~ServiceTest() {
+  app_->Shutdown();
+  desktop_.reset();
+  app_.reset();
+  std::filesystem::remove_all(dir_);
+}
+
+std::string ServiceTest::Call(std::string_view service, std::string_view method, const std::string& args) {
+  auto r = desktop_->bindings().Call(framework::MethodId(service, method), args);
+  return r ? *r : "!" + r.error().message();
+}
+
+std::string ServiceTest::TermOutput(const std::string& id) const {
+  const std::string name = "term:" + id + ":output";
+  std::string out;
+  for (const auto& e : Events()) {
+    auto j = base::JsonParse(e);
+    if (!j || !j->is_array() || j->size() != 2 || (*j)[0] != name || !(*j)[1].is_string()) continue;
+    if (auto bytes = base::Base64Decode((*j)[1].get<std::string>())) out += *bytes;
+  }
+  return out;
+}
+
+bool ServiceTest::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int ServiceTest::EventCount(const std::string& name) const {
+  int n = 0;
+  for (const auto& e : Events()) {
+    auto j = base::JsonParse(e);
+    n += j && j->is_array() && !j->empty() && (*j)[0] == name;
+  }
+  return n;
+}
+
+void ServiceTest::WriteDataFile(const std::string& name, const std::string& text) const {
+  std::filesystem::create_directories(app_->data_dir());
+  std::ofstream(DataFile(name), std::ios::binary) << text;
+}
+
+}  // namespace quillo::app::testing

@@ -1,0 +1,85 @@
+// A product App for service tests: its data folder and secret key under a fresh temporary
+// folder, attached to an in-process desktop whose dialogs answer from a script, with every
+// product service bound so a test can call them by method id as the page does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "framework/fake_desktop.h"
+#include "testing/scoped_env.h"
+
+namespace quillo::app::testing {
+
+// Dialogs that answer from a queue ("" is a cancel; an error text starting with "!" is a
+// failed dialog) and record what they were asked.
+class ScriptedDialogs : public framework::Dialogs {
+ public:
+  void Push(std::string answer);
+  std::vector<framework::DialogOptions> Asked() const;
+  std::vector<std::string> Kinds() const;
+
+  base::Result<std::string> OpenFile(const framework::DialogOptions& o) override { return Next("open-file", o); }
+  base::Result<std::vector<std::string>> OpenFiles(const framework::DialogOptions& o) override;
+  base::Result<std::string> OpenFolder(const framework::DialogOptions& o) override { return Next("open-folder", o); }
+  base::Result<std::string> SaveFile(const framework::DialogOptions& o) override { return Next("save-file", o); }
+
+ private:
+  base::Result<std::string> Next(const char* kind, const framework::DialogOptions& o);
+  mutable std::mutex mu_;
+  std::deque<std::string> answers_;
+  std::vector<framework::DialogOptions> asked_;
+  std::vector<std::string> kinds_;
+};
+
+class ScriptedDesktop : public framework::testing::FakeDesktop {
+ public:
+  using FakeDesktop::FakeDesktop;
+  framework::Dialogs& dialogs() override { return dialogs_; }
+  ScriptedDialogs& script() { return dialogs_; }
+
+ private:
+  ScriptedDialogs dialogs_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest();
+  ~ServiceTest() override;
+
+  // Calls a bound operation with a JSON argument list; the JSON result, or "!" + error.
+  std::string Call(std::string_view service, std::string_view method, const std::string& args);
+  // The page events received so far, each as ["name",data].
+  std::vector<std::string> Events() const { return desktop_->Events(); }
+  // Decoded bytes of every "term:<id>:output" event so far.
+  std::string TermOutput(const std::string& id) const;
+  // Polls `done` every 20 ms until it holds or `timeout` passes.
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitOutput(const std::string& id, const std::string& needle) const {
+    return WaitFor([&] { return TermOutput(id).find(needle) != std::string::npos; });
+  }
+  // How many events named `name` arrived.
+  int EventCount(const std::string& name) const;
+  std::string DataFile(const std::string& name) const { return app_->data_dir() + "/" + name; }
+  // Writes `text` as a file of the data folder (made when missing).
+  void WriteDataFile(const std::string& name, const std::string& text) const;
+
+  std::string dir_;
+  quillo::testing::ScopedEnv config_home_;
+  quillo::testing::ScopedEnv data_home_;
+  // Local shells read the rc files of HOME: keep the machine user's out of the tests.
+  quillo::testing::ScopedEnv home_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<ScriptedDesktop> desktop_;
+};
+
+}  // namespace quillo::app::testing

@@ -1,0 +1,125 @@
+// Shared pieces of the terminal page tests: the real sshd from the environment, a page whose
+// socket is watched (to count calls), calls from the page, and reading the visible terminal.
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+export const sshEnv = () => {
+  const need = ["QUILLO_TEST_SSH_HOST", "QUILLO_TEST_SSH_PORT", "QUILLO_TEST_SSH_USER", "QUILLO_TEST_SSH_PASSWORD"];
+  const missing = need.filter((n) => !process.env[n]);
+  if (missing.length === 0) {
+    return {
+      host: process.env.QUILLO_TEST_SSH_HOST,
+      port: Number(process.env.QUILLO_TEST_SSH_PORT),
+      user: process.env.QUILLO_TEST_SSH_USER,
+      password: process.env.QUILLO_TEST_SSH_PASSWORD,
+      script: process.env.QUILLO_TEST_SSHD_SCRIPT,
+      dir: process.env.QUILLO_TEST_SSHD_DIR,
+    };
+  }
+  // Under CI a missing server is a failure, locally a skip.
+  if (process.env.CI === "true") throw new Error(`missing test servers: ${missing.join(", ")}`);
+  return null;
+};
+
+// The services these screens call, by their manifests; empty when all are bound.
+export function servicesMissing() {
+  const api = path.join(path.dirname(new URL(import.meta.url).pathname), "../../src/app/api");
+  return ["ConnectionsAPI", "SessionsAPI", "PortForwardAPI", "SettingsAPI"].filter((s) => !fs.existsSync(path.join(api, `${s}.json`))).join(", ");
+}
+
+export function methodId(service, method) {
+  let h = 0x811c9dc5;
+  for (const b of Buffer.from(`quillo/internal/app.${service}.${method}`)) {
+    h ^= b;
+    h = Math.imul(h, 0x01000193) >>> 0;
+  }
+  return h >>> 0;
+}
+
+// A data folder of its own for each host, so saved connections and known hosts start empty.
+export function isolatedConfig() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-term-e2e-"));
+  process.env.XDG_CONFIG_HOME = dir;
+  return dir;
+}
+
+// Opens the page with every call on its socket counted by method id.
+export async function openWatchedPage(context, serve) {
+  const counts = new Map();
+  const page = await context.newPage();
+  const logs = [];
+  page.on("console", (m) => logs.push(`${m.type()}: ${m.text()}`));
+  page.on("pageerror", (e) => logs.push(`pageerror: ${e.message}`));
+  await page.routeWebSocket(/.*/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((text) => {
+      try {
+        const msg = JSON.parse(String(text));
+        if (msg.t === "call") counts.set(msg.m, (counts.get(msg.m) ?? 0) + 1);
+      } catch {
+        // not ours to judge
+      }
+      server.send(text);
+    });
+  });
+  await page.goto(serve.address);
+  await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
+  return { page, logs, calls: (service, method) => counts.get(methodId(service, method)) ?? 0 };
+}
+
+export const callIn = (page, service, method, args) =>
+  page.evaluate(
+    ([s, m, a]) =>
+      window.quillo.call(window.quillo.methodId(s, m), a).then(
+        (r) => ({ ok: true, r }),
+        (e) => ({ ok: false, e: String(e) }),
+      ),
+    [service, method, args],
+  );
+
+export async function must(page, service, method, args) {
+  const r = await callIn(page, service, method, args);
+  if (!r.ok) throw new Error(`${service}.${method}: ${r.e}`);
+  return r.r;
+}
+
+// The visible terminal's rows as text, trailing blanks removed.
+export const visibleRows = (page) =>
+  page.evaluate(() => [...document.querySelectorAll(".term-host.visible .xterm-rows > div")].map((r) => r.textContent.replace(/\s+$/, "")));
+
+// Waits (bounded) until a row of the visible terminal satisfies `test`; returns that row.
+export async function waitRow(page, test, timeout = 15000) {
+  const end = Date.now() + timeout;
+  let rows = [];
+  while (Date.now() < end) {
+    rows = await visibleRows(page);
+    const hit = rows.find(test);
+    if (hit !== undefined) return hit;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`no such row in:\n${rows.join("\n")}`);
+}
+
+export async function typeLine(page, text) {
+  await page.locator(".term-host.visible .xterm-helper-textarea").focus();
+  await page.keyboard.type(text);
+  await page.keyboard.press("Enter");
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export function sshdInstance(env, action, ...args) {
+  return execFileSync("bash", [env.script, action, env.dir, ...args], { encoding: "utf8", timeout: 30000 }).trim();
+}
