@@ -3,8 +3,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { startServe, launchChromium, top } from "../../tests/e2e/harness.mjs";
-import { isolatedConfig, must, openWatchedPage, servicesMissing, sshEnv, typeLine, waitRow } from "../../tests/e2e/terminal_page.mjs";
+import { startServe, launchChromium, openPage, top } from "../../tests/e2e/harness.mjs";
+import { isolatedConfig, must, servicesMissing, sshEnv, typeLine, waitRow } from "../../tests/e2e/terminal_page.mjs";
 
 const totalBytes = Number(process.env.QUILLO_FLOOD_BYTES ?? 50 * 1024 * 1024);
 const ssh = sshEnv();
@@ -41,7 +41,8 @@ const work = isolatedConfig();
 const serve = await startServe();
 const browser = await launchChromium();
 try {
-  const { page } = await openWatchedPage(browser.context, serve);
+  // No socket route here: it would carry every event frame through this process.
+  const { page } = await openPage(browser.context, serve);
   await must(page, "SettingsAPI", "Update", [{ language: "en" }]);
   const c = await must(page, "ConnectionsAPI", "Save", [
     { id: "", name: "flood", host: ssh.host, port: ssh.port, user: ssh.user, authMode: "password" },
@@ -56,12 +57,13 @@ try {
   const sessionId = await page.locator(".term-host.visible").getAttribute("data-session-id");
 
   // Watches the session's output for the echo of each typed "Q" and for the end marker.
-  await page.evaluate((id) => {
+  await page.evaluate(([id, total]) => {
     const w = window;
-    w.__flood = { bytes: 0, echoes: [], pendingQ: null, done: null };
+    w.__flood = { bytes: 0, echoes: [], pendingQ: null, done: null, arrived: null };
     w.quillo.subscribe(`term:${id}:output`, (b64) => {
       const text = atob(b64);
       w.__flood.bytes += text.length;
+      if (w.__flood.arrived === null && w.__flood.bytes >= total) w.__flood.arrived = performance.now();
       if (w.__flood.pendingQ !== null && text.includes("Q")) {
         w.__flood.echoes.push(performance.now() - w.__flood.pendingQ);
         w.__flood.pendingQ = null;
@@ -77,7 +79,7 @@ try {
       else requestAnimationFrame(watch);
     };
     w.__floodWatch = watch;
-  }, sessionId);
+  }, [sessionId, totalBytes]);
 
   const start = await page.evaluate(() => {
     window.__floodWatch();
@@ -92,7 +94,7 @@ try {
     await page.waitForTimeout(250);
   }
   await page.waitForFunction(() => window.__flood.done !== null, null, { timeout: 300000, polling: 200 });
-  const flood = await page.evaluate(() => ({ done: window.__flood.done, bytes: window.__flood.bytes, echoes: window.__flood.echoes }));
+  const flood = await page.evaluate(() => ({ done: window.__flood.done, arrived: window.__flood.arrived, bytes: window.__flood.bytes, echoes: window.__flood.echoes }));
   await page.keyboard.press("Control+u");
   const pageSeconds = (flood.done - start) / 1000;
 
@@ -117,12 +119,18 @@ try {
       });
       term.open(el);
       const t0 = performance.now();
-      await new Promise((resolve) => {
-        for (let at = 0; at < bytes.length; at += 5120) {
-          const last = at + 5120 >= bytes.length;
-          term.write(bytes.subarray(at, at + 5120), last ? resolve : undefined);
+      // xterm.js drops input beyond 50 MB in its queue, so at most 8 MB wait in it at once.
+      const inFlight = [];
+      for (let at = 0; at < bytes.length; at += 5120) {
+        const mark = (at / 5120) % 256 === 255 || at + 5120 >= bytes.length;
+        if (!mark) {
+          term.write(bytes.subarray(at, at + 5120));
+          continue;
         }
-      });
+        inFlight.push(new Promise((resolve) => term.write(bytes.subarray(at, at + 5120), resolve)));
+        if (inFlight.length > 6) await inFlight.shift();
+      }
+      await Promise.all(inFlight);
       await new Promise((r) => requestAnimationFrame(r));
       const seconds = (performance.now() - t0) / 1000;
       term.dispose();
@@ -136,6 +144,7 @@ try {
   const echoes = flood.echoes.sort((a, b) => a - b);
   const pct = (p) => (echoes.length ? echoes[Math.min(echoes.length - 1, Math.floor(p * echoes.length))].toFixed(1) : "n/a");
   console.log(`flood: ${mb.toFixed(0)} MB through the page in ${pageSeconds.toFixed(2)} s = ${(mb / pageSeconds).toFixed(1)} MB/s (${flood.bytes} bytes of output events)`);
+  if (flood.arrived !== null) console.log(`arrival: the last byte reached the page after ${((flood.arrived - start) / 1000).toFixed(2)} s = ${(mb / ((flood.arrived - start) / 1000)).toFixed(1)} MB/s`);
   console.log(`direct: xterm.js writing the same bytes in ${directSeconds.toFixed(2)} s = ${(mb / directSeconds).toFixed(1)} MB/s`);
   console.log(`ratio: ${(directSeconds / pageSeconds).toFixed(2)}`);
   console.log(`echo during the flood: ${echoes.length} keystrokes, median ${pct(0.5)} ms, p90 ${pct(0.9)} ms, max ${echoes.length ? echoes.at(-1).toFixed(1) : "n/a"} ms`);

@@ -28,7 +28,8 @@ App::App(std::vector<ServiceEntry> services, Options opts)
   }
   ssh_ = std::make_unique<sshconn::SessionManager>(log_);
   shells_ = std::make_unique<localshell::Manager>();
-  // Here come the tunnel manager and the SSH exec manager.
+  tunnels_ = std::make_unique<sshconn::TunnelManager>(log_);
+  ssh_execs_ = std::make_unique<sshconn::ExecManager>();
   local_execs_ = std::make_unique<localshell::ExecManager>();
   auto in_data_dir = [&](std::string_view file) { return data_dir_ + "/" + std::string(file); };
   connection_store_ = std::make_unique<store::ConnectionStore>(in_data_dir("connections.json"));
@@ -93,9 +94,11 @@ void App::SetWindowTitle(const std::string& title) const {
 }
 
 void App::Shutdown() {
-  // Releasing the AI conversations and stopping the panel pollers come first, then
-  // closing the tunnels and the SSH exec sessions; the browser panes come last.
+  // Releasing the AI conversations and stopping the panel pollers come first; the browser
+  // panes come last.
   std::vector<ShutdownStep> steps = {
+      {"close all tunnels", [this] { tunnels_->CloseAll(); }},
+      {"close ssh exec sessions", [this] { ssh_execs_->CloseAll(); }},
       {"close local exec sessions", [this] { local_execs_->CloseAll(); }},
       {"close local shells", [this] { shells_->CloseAll(); }},
       {"disconnect ssh sessions", [this] { ssh_->DisconnectAll(); }},

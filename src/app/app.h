@@ -29,7 +29,9 @@
 #include "dbconn/manager.h"
 #include "localshell/exec.h"
 #include "localshell/shell.h"
+#include "sshconn/exec_session.h"
 #include "sshconn/manager.h"
+#include "sshconn/tunnel.h"
 #include "store/connection_store.h"
 #include "store/credential_store.h"
 #include "store/memory_store.h"
@@ -95,6 +97,8 @@ class App {
   // The managers and stores, made once and kept for the whole run.
   sshconn::SessionManager& ssh() const { return *ssh_; }
   localshell::Manager& shells() const { return *shells_; }
+  sshconn::TunnelManager& tunnels() const { return *tunnels_; }
+  sshconn::ExecManager& ssh_execs() const { return *ssh_execs_; }
   localshell::ExecManager& local_execs() const { return *local_execs_; }
   store::ConnectionStore& connection_store() const { return *connection_store_; }
   store::CredentialStore& credential_store() const { return *credential_store_; }
@@ -132,6 +136,8 @@ class App {
   std::shared_ptr<const base::Logger> log_;
   std::unique_ptr<sshconn::SessionManager> ssh_;
   std::unique_ptr<localshell::Manager> shells_;
+  std::unique_ptr<sshconn::TunnelManager> tunnels_;
+  std::unique_ptr<sshconn::ExecManager> ssh_execs_;
   std::unique_ptr<localshell::ExecManager> local_execs_;
   std::unique_ptr<store::ConnectionStore> connection_store_;
   std::unique_ptr<store::CredentialStore> credential_store_;

@@ -81,9 +81,14 @@ base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view address
 }
 
 std::string JoinHostPort(std::string_view host, int port) {
-  std::string p = std::to_string(port);
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + p;
-  return std::string(host) + ":" + p;
+  const bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
 }
 
 base::Result<int> DialTcp(const std::string& address) {

@@ -26,6 +26,18 @@ function makeSmartDir() {
   return dir;
 }
 
+// One request on a connection of its own.
+const getOnce = (port) =>
+  new Promise((resolve, reject) => {
+    const req = http.get({ host: "127.0.0.1", port, path: "/", agent: false, timeout: 5000 }, (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve(body));
+    });
+    req.on("timeout", () => req.destroy(new Error("timed out")));
+    req.on("error", reject);
+  });
+
 async function reloadPage() {
   await page.reload();
   await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
@@ -99,6 +111,8 @@ test("the connection form tests, validates, saves and connects", { skip }, async
   await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
   const list = await must(page, "ConnectionsAPI", "List", []);
   assert.ok(list.some((c) => c.name === "from form" && c.port === ssh.port));
+  // A clean exit closes the tab.
+  await waitRow(page, (r) => /[$#] ?$/.test(r));
   await typeLine(page, "exit 0");
   await page.locator(".term-host").waitFor({ state: "detached", timeout: 15000 });
 });
@@ -133,8 +147,10 @@ test("a saved connection opens from the picker; typing, resizing, find, copy and
   await page.locator(".term-find-bar").waitFor({ state: "detached" });
   assert.equal(await page.locator(".xterm-find-result-decoration").count(), 0);
 
-  // Copy through the menu: nothing selected first, then a double-clicked word.
+  // Copy through the menu: nothing selected first (the search left its match selected, a
+  // click clears it), then a double-clicked word.
   const rows = page.locator(".term-host.visible .xterm-screen");
+  await rows.click();
   await rows.click({ button: "right" });
   await page.locator(".ctx-menu").waitFor();
   assert.equal(await page.getByRole("menuitem", { name: "Copy" }).isDisabled(), true);
@@ -154,7 +170,8 @@ test("a saved connection opens from the picker; typing, resizing, find, copy and
   await page.evaluate(() => window.quillo.clipboardSetText("echo pasted-$((2+3))"));
   await rows.click({ button: "right" });
   await page.getByRole("menuitem", { name: "Paste" }).click();
-  await page.keyboard.press("Enter");
+  await waitRow(page, (r) => r.endsWith("echo pasted-$((2+3))"));
+  await typeLine(page, "");
   await waitRow(page, (r) => r === "pasted-5");
 });
 
@@ -211,11 +228,12 @@ test("a local forward added in the popover carries traffic until it is stopped",
     await pop.getByRole("button", { name: "Add" }).click();
     await pop.locator(".portfwd-row").waitFor();
     assert.equal(await pop.locator(".portfwd-line").textContent(), `127.0.0.1:${port} → 127.0.0.1:${target.address().port}`);
-    assert.equal(await (await fetch(`http://127.0.0.1:${port}/`)).text(), "through the tunnel");
+    assert.equal(await getOnce(port), "through the tunnel");
 
+    // Joined connections may outlive the tunnel; a new one is refused.
     await pop.getByRole("button", { name: "Stop tunnel" }).click();
     await pop.locator(".portfwd-empty").waitFor();
-    await assert.rejects(fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(3000) }));
+    await assert.rejects(getOnce(port), /ECONNREFUSED/);
     await page.keyboard.press("Escape");
     await pop.waitFor({ state: "detached" });
   } finally {
@@ -270,8 +288,11 @@ test("a changed host key is confirmed with both fingerprints and accepting recon
     await reloadPage();
     await openSavedFromPicker(c.id);
 
+    // The server now presents the other key set; the shell ends with code 1, so the tab stays.
     sshdInstance(ssh, "instance-stop", "term-hostkey");
     sshdInstance(ssh, "instance-start", "term-hostkey", "alt", String(port));
+    await typeLine(page, "exit 1");
+    await waitRow(page, (r) => r === "[session exited code=1]");
     const overlay = page.locator(".term-host.visible .disconnect-overlay");
     await overlay.waitFor({ timeout: 20000 });
     assert.equal(await overlay.locator(".disconnect-title").textContent(), "Connection lost");

@@ -96,13 +96,18 @@ export function generateTs(model, { runtime }) {
       ids += `  ${JSON.stringify(`${s.name}.${meth.name}`)}: ${meth.id},\n`;
       const params = meth.args.map((a) => `${a.name}: ${tsType(a.type)}`).join(", ");
       const argList = `[${meth.args.map((a) => a.name).join(", ")}]`;
+      // A method named like a record it uses (SystemStats) is declared under another name
+      // and exported under its own, so the record's import stays visible inside the module.
+      const clash = models.has(meth.name);
+      const decl = clash ? `function ${meth.name}$call` : `export function ${meth.name}`;
       if (!meth.result) {
-        t += `export function ${meth.name}(${params}): Promise<void> {\n  return call(${meth.id}, ${argList}).then(() => undefined);\n}\n\n`;
+        t += `${decl}(${params}): Promise<void> {\n  return call(${meth.id}, ${argList}).then(() => undefined);\n}\n\n`;
       } else if (needsConversion(meth.result)) {
-        t += `export function ${meth.name}(${params}): Promise<${tsType(meth.result)}> {\n  return call(${meth.id}, ${argList}).then((r: any) => ${convert(meth.result, "r")});\n}\n\n`;
+        t += `${decl}(${params}): Promise<${tsType(meth.result)}> {\n  return call(${meth.id}, ${argList}).then((r: any) => ${convert(meth.result, "r")});\n}\n\n`;
       } else {
-        t += `export function ${meth.name}(${params}): Promise<${tsType(meth.result)}> {\n  return call(${meth.id}, ${argList});\n}\n\n`;
+        t += `${decl}(${params}): Promise<${tsType(meth.result)}> {\n  return call(${meth.id}, ${argList});\n}\n\n`;
       }
+      if (clash) t += `export { ${meth.name}$call as ${meth.name} };\n\n`;
     }
     const used = [...models].filter((n) => new RegExp(`\\b${n}\\b`).test(t));
     if (t.includes("$list(")) used.unshift("$list");

@@ -1,0 +1,159 @@
+#include "app/sessions_api.h"
+
+#include <chrono>
+
+#include "app/app.h"
+#include "app/session_info.h"
+#include "app/session_lookup.h"
+#include "app/system_stats.h"
+#include "base/context.h"
+#include "events/events.h"
+#include "sshconn/errors.h"
+#include "sshconn/tunnel.h"
+
+namespace quillo::app {
+
+const base::Error kReconnectInProgress("session is already reconnecting");
+
+namespace {
+
+constexpr auto kOldConnectionWait = std::chrono::seconds(3);
+constexpr auto kStatsTimeout = std::chrono::seconds(10);
+
+sshconn::Spec SpecOf(const DirectConnectSpec& d) {
+  return sshconn::Spec{.host = d.host,
+                       .port = d.port,
+                       .user = d.user,
+                       .auth_mode = d.auth_mode,
+                       .password = d.password,
+                       .private_key = d.private_key,
+                       .passphrase = d.passphrase,
+                       .forward_agent = d.forward_agent};
+}
+
+}  // namespace
+
+base::Result<SessionInfo> SessionsAPI::ConnectDirect(const DirectConnectSpec& spec, int cols, int rows) {
+  auto s = app_.ssh().Connect(base::Context::Background(), SpecOf(spec), cols, rows, app_.EmitSink());
+  if (!s) return base::Fail(s.error());
+  return SshSessionInfo(**s);
+}
+
+base::Result<SessionInfo> SessionsAPI::OpenSessionDirect(const DirectConnectSpec& spec, int cols, int rows) {
+  auto s = app_.ssh().PrepareSession(SpecOf(spec), cols, rows, app_.EmitSink());
+  if (!s) return base::Fail(s.error());
+  return SshSessionInfo(**s);
+}
+
+base::Result<SessionInfo> SessionsAPI::OpenLocal(int cols, int rows) {
+  auto shell = app_.shells().Prepare(cols, rows, app_.EmitSink());
+  if (!shell) return base::Fail(shell.error());
+  return LocalShellInfo(**shell);
+}
+
+base::Status SessionsAPI::LaunchLocal(const std::string& session_id) {
+  auto shell = app_.shells().Get(session_id);
+  if (shell == nullptr) return base::Fail(sshconn::kSessionNotFound);
+  return shell->Launch();
+}
+
+base::Status SessionsAPI::WriteInput(const std::string& session_id, const std::string& data) {
+  auto live = ResolveSession(app_.ssh(), app_.shells(), session_id);
+  if (!live) return base::Fail(live.error());
+  return live->Write(data);
+}
+
+base::Status SessionsAPI::Resize(const std::string& session_id, int cols, int rows) {
+  auto live = ResolveSession(app_.ssh(), app_.shells(), session_id);
+  if (!live) return base::Fail(live.error());
+  return live->Resize(cols, rows);
+}
+
+base::Status SessionsAPI::Disconnect(const std::string& session_id) {
+  app_.tunnels().CloseForSession(session_id);
+  if (app_.ssh().Get(session_id) != nullptr) {
+    if (auto ok = app_.ssh().Disconnect(session_id); ok || !base::Is(ok.error(), sshconn::kSessionNotFound)) return ok;
+  }
+  if (app_.shells().Get(session_id) != nullptr) {
+    if (auto ok = app_.shells().Close(session_id); ok) return ok;
+  }
+  return base::Fail(sshconn::kSessionNotFound);
+}
+
+base::Result<SessionInfo> SessionsAPI::Reconnect(const std::string& session_id) {
+  if (std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id)) {
+    {
+      std::lock_guard lock(reconnecting_mu_);
+      if (!reconnecting_.insert(session_id).second) return base::Fail(kReconnectInProgress);
+    }
+    auto info = ReconnectSsh(s);
+    std::lock_guard lock(reconnecting_mu_);
+    reconnecting_.erase(session_id);
+    return info;
+  }
+  auto shell = app_.shells().Get(session_id);
+  if (shell == nullptr) return base::Fail(sshconn::kSessionNotFound);
+  if (auto ok = shell->Restart(); !ok) return base::Fail(ok.error());
+  app_.Emit(events::TerminalReconnected(session_id));
+  return LocalShellInfo(*shell);
+}
+
+base::Result<SessionInfo> SessionsAPI::ReconnectSsh(const std::shared_ptr<sshconn::Session>& s) {
+  const std::string& id = s->id();
+  const std::vector<sshconn::Tunnel> tunnels = app_.tunnels().List(id);
+  app_.tunnels().CloseForSession(id);
+
+  if (s->Active()) {
+    base::Context done = s->Done();
+    s->Close();
+    // The shell waiter reports exit and disconnected before this returns.
+    if (!done.WaitFor(kOldConnectionWait)) return base::Fail(sshconn::kSessionClosed);
+  }
+  auto redialled = app_.ssh().Reconnect(id);
+  if (!redialled) return base::Fail(redialled.error());
+
+  if (std::shared_ptr<sshconn::Conn> client = s->Client(); client != nullptr && s->Active()) {
+    for (const auto& t : tunnels) {
+      base::Result<sshconn::Tunnel> back = base::Fail("unknown tunnel kind " + t.kind);
+      if (t.kind == "local") {
+        back = app_.tunnels().AddLocalForward(id, t.listen, t.remote, client);
+      } else if (t.kind == "socks") {
+        back = app_.tunnels().AddSOCKS(id, t.listen, client);
+      } else if (t.kind == "remote") {
+        back = app_.tunnels().AddRemoteForward(id, t.listen, t.remote, client);
+      } else {
+        continue;
+      }
+      if (!back) app_.log().Warn("tunnel not restored after reconnect", {{"listen", t.listen}, {"err", back.error().message()}});
+    }
+  }
+  app_.Emit(events::TerminalReconnected(id));
+  return SshSessionInfo(*s);
+}
+
+base::Result<std::vector<SessionInfo>> SessionsAPI::List() {
+  std::vector<SessionInfo> out;
+  for (const auto& info : app_.ssh().List()) {
+    if (auto s = app_.ssh().Get(info.id)) out.push_back(SshSessionInfo(*s));
+  }
+  for (const auto& info : app_.shells().List()) {
+    if (auto shell = app_.shells().Get(info.id)) out.push_back(LocalShellInfo(*shell));
+  }
+  return out;
+}
+
+base::Status SessionsAPI::SetWindowTitle(const std::string& title) {
+  app_.SetWindowTitle(title);
+  return base::Ok();
+}
+
+base::Result<SystemStats> SessionsAPI::SystemStats(const std::string& session_id) {
+  std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id);
+  if (s == nullptr) return base::Fail(sshconn::kSessionNotFound);
+  if (!s->Active()) return base::Fail(sshconn::kSessionNotConnected);
+  auto out = s->Run(SystemStatsCommand(), kStatsTimeout);
+  if (!out) return base::Fail(out.error());
+  return ParseSystemStats(*out);
+}
+
+}  // namespace quillo::app

@@ -1,0 +1,57 @@
+// SessionsAPI: the live terminals of both kinds, SSH sessions and local shells. It opens
+// direct (unsaved) SSH connections and local shells, carries keystrokes and sizes to
+// whichever terminal an id names, disconnects and reconnects terminals (putting an SSH
+// session's tunnels back after a reconnect), lists them, sets the window title and reads
+// the load figures of a session's remote host.
+//
+// Thread safety: every operation may run concurrently. Reconnect blocks its caller for at
+// most 3 s while the old connection ends, holding no session or table lock; a second
+// reconnect of the same id while one runs is refused.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/api/SessionRecords.h"
+#include "app/api/SessionsAPI.h"
+#include "base/error.h"
+#include "sshconn/session.h"
+
+namespace quillo::app {
+
+class App;
+
+// Refusal of a reconnect while another one of the same session runs.
+extern const base::Error kReconnectInProgress;  // "session is already reconnecting"
+
+class SessionsAPI {
+ public:
+  explicit SessionsAPI(App& app) : app_(app) {}
+
+  // Registers and connects in one step.
+  base::Result<SessionInfo> ConnectDirect(const DirectConnectSpec& spec, int cols, int rows);
+  // Registers only; the page subscribes, then calls Dial of the connections service.
+  base::Result<SessionInfo> OpenSessionDirect(const DirectConnectSpec& spec, int cols, int rows);
+  base::Result<SessionInfo> OpenLocal(int cols, int rows);
+  base::Status LaunchLocal(const std::string& session_id);
+  base::Status WriteInput(const std::string& session_id, const std::string& data);
+  base::Status Resize(const std::string& session_id, int cols, int rows);
+  // Closes the id's tunnels first, then the terminal.
+  base::Status Disconnect(const std::string& session_id);
+  base::Result<SessionInfo> Reconnect(const std::string& session_id);
+  // SSH sessions first, then local shells.
+  base::Result<std::vector<SessionInfo>> List();
+  base::Status SetWindowTitle(const std::string& title);
+  base::Result<::quillo::app::SystemStats> SystemStats(const std::string& session_id);
+
+ private:
+  base::Result<SessionInfo> ReconnectSsh(const std::shared_ptr<sshconn::Session>& s);
+
+  App& app_;
+  std::mutex reconnecting_mu_;
+  std::set<std::string> reconnecting_;  // ids whose reconnect runs now
+};
+
+}  // namespace quillo::app
