@@ -49,6 +49,16 @@ rendered() {
   awk -v s="$sd" 'BEGIN { exit !(s > 0.01) }'
 }
 
+# Takes screenshots (at most 8, half a second apart) until the page shows its frame.
+shoot_rendered() {  # shoot_rendered FILE
+  for _ in $(seq 1 8); do
+    import -window root "$1"
+    rendered "$1" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
 echo "-- the window with the test service"
 mkfifo "$work/in"
 "$build/tests/e2e/quillo-desktop-test" <"$work/in" >"$work/out" 2>"$work/err" &
@@ -58,10 +68,8 @@ geometry=$(window_geometry)
 check "the window opens titled quillo at 1280x800" test "$geometry" = "1280 800 "
 for _ in $(seq 1 120); do grep -q '^report:' "$work/out" && break; sleep 0.25; done
 check "a call round-trips and events arrive" grep -q '^report: echo=round trip events=1000 size=1280x800 title=quillo$' "$work/out"
-sleep 0.5
-import -window root "$work/shot.png"
+check "the page renders its frame on the background colour" shoot_rendered "$work/shot.png"
 cp "$work/shot.png" "$artifacts/desktop-test-window.png"
-check "the page renders its frame on the background colour" rendered "$work/shot.png"
 echo close >&3
 exec 3>&-
 wait "$pid"
@@ -75,10 +83,8 @@ echo "-- the product binary"
 pid=$!
 geometry=$(window_geometry)
 check "quillo opens its window" test "$geometry" = "1280 800 "
-sleep 2
-import -window root "$work/shot2.png"
+check "quillo renders the page" shoot_rendered "$work/shot2.png"
 cp "$work/shot2.png" "$artifacts/desktop-quillo.png"
-check "quillo renders the page" rendered "$work/shot2.png"
 kill -TERM "$pid"
 wait "$pid"
 code=$?

@@ -1,12 +1,19 @@
 // The page's frame in headless Chromium against quillo-serve: tabs, the strip's overflow and
 // dragging, shortcuts, themes, language, restore, the window title and the home screen.
-// The settings, connections, sessions and browser services are answered here on the page's
-// socket (the rest goes on to the host) until the host binds them.
+// The settings and connections services are the host's own; the sessions and browser
+// services, and the SSH dial, are answered here on the page's socket until the host binds
+// them. Every call is recorded on the way.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { startServe, launchChromium, top } from "./harness.mjs";
+
+// The host gets a data folder of its own (it inherits this environment).
+const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-frame-"));
+process.env.XDG_CONFIG_HOME = home;
+process.env.XDG_DATA_HOME = path.join(home, "data");
 
 const artifacts = process.env.QUILLO_ARTIFACTS ?? path.join(top, "tests/e2e/artifacts");
 
@@ -21,54 +28,30 @@ function methodId(service, method) {
 
 // The stand-in services, with state that lives across page reloads like the back end's.
 function services() {
-  const s = {
-    settings: { activeProvider: "", providers: null, theme: "dark", language: "zh", hostKeyPolicy: "", customAccent: "", customMode: "" },
-    connections: [],
-    titles: [],
-    calls: [],
-    nextId: 0,
-    openSessionError: null,
-  };
+  const s = { titles: [], calls: [], nextId: 0 };
   const info = (kind, host, user) => ({ id: `sess-${++s.nextId}`, host, user, title: host, kind, cols: 80, rows: 24 });
   const table = {
-    "SettingsAPI.Get": () => s.settings,
-    "SettingsAPI.Update": (v) => {
-      for (const [k, x] of Object.entries(v)) if (typeof x === "string" && x !== "") s.settings[k] = x;
-      return null;
-    },
-    "SettingsAPI.GetSmartCommands": () => null,
-    "ConnectionsAPI.List": () => (s.connections.length ? s.connections : null),
-    "ConnectionsAPI.OpenSession": (id) => {
-      const c = s.connections.find((x) => x.id === id);
-      if (!c) throw "not found";
-      if (s.openSessionError) throw s.openSessionError;
-      return info("ssh", c.host, c.user);
-    },
-    "ConnectionsAPI.OpenSessionWithSecret": (id) => {
-      const c = s.connections.find((x) => x.id === id);
-      return info("ssh", c.host, c.user);
-    },
     "SessionsAPI.OpenLocal": () => info("local", "localhost", "me"),
     "SessionsAPI.OpenSessionDirect": (spec) => info("ssh", spec.host, spec.user),
-    "SessionsAPI.Disconnect": () => null,
-    // The terminal view starts its session and reports its size once it has subscribed.
     "SessionsAPI.LaunchLocal": () => null,
-    "ConnectionsAPI.Dial": () => null,
     "SessionsAPI.Resize": () => null,
     "SessionsAPI.WriteInput": () => null,
-    "SessionsAPI.SystemStats": () => ({ cpu: 1, memUsed: 1, memTotal: 2, diskUsed: 1, diskTotal: 2, rxBps: 0, txBps: 0 }),
+    "SessionsAPI.Disconnect": () => null,
+    // Stands in for an SSH server: every dial succeeds.
+    "ConnectionsAPI.Dial": () => null,
     "SessionsAPI.SetWindowTitle": (title) => (s.titles.push(title), null),
     "BrowserAPI.CloseTab": () => null,
     "BrowserAPI.Hide": () => null,
   };
-  const byId = new Map(Object.keys(table).map((n) => [methodId(...n.split(".")), n]));
+  const names = ["SettingsAPI.Get", "SettingsAPI.Update", "ConnectionsAPI.List", "ConnectionsAPI.OpenSession", "ConnectionsAPI.OpenSessionWithSecret", ...Object.keys(table)];
+  const byId = new Map(names.map((n) => [methodId(...n.split(".")), n]));
   s.route = (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((text) => {
       const msg = JSON.parse(String(text));
       const name = msg.t === "call" ? byId.get(msg.m) : undefined;
-      if (!name) return server.send(text);
-      s.calls.push([name, msg.a]);
+      if (name) s.calls.push([name, msg.a]);
+      if (!table[name]) return server.send(text);
       let answer;
       try {
         answer = { t: "ret", id: msg.id, ok: true, r: table[name](...msg.a) };
@@ -92,6 +75,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   if (serve && serve.child.exitCode === null) serve.child.kill("SIGKILL");
+  fs.rmSync(home, { recursive: true, force: true });
 });
 
 // A fresh page with fresh services and empty local storage for every test.
@@ -103,7 +87,23 @@ beforeEach(async () => {
   await page.goto(serve.address);
   await page.evaluate(() => localStorage.clear());
   await load();
+  // Back to no saved connections, the dark theme and Chinese.
+  await page.evaluate(async () => {
+    const call = (m, a) => window.quillo.call(window.quillo.methodId("ConnectionsAPI", m), a);
+    for (const c of (await call("List", [])) ?? []) await call("Delete", [c.id]);
+    await window.quillo.call(window.quillo.methodId("SettingsAPI", "Update"), [{ theme: "dark", language: "zh" }]);
+  });
+  await load();
+  fake.calls.length = 0;
 });
+
+// Saves connection i through the host's connections service; returns the stored record.
+function saveConnection(i, password = "") {
+  const conn = { id: "", name: i % 2 ? `server ${i}` : "", host: `host${i}`, port: i === 2 ? 0 : 2200 + i, user: "ops", authMode: "password", createdAt: "0001-01-01T00:00:00Z", updatedAt: "0001-01-01T00:00:00Z" };
+  return page.evaluate(([c, pw]) => window.quillo.call(window.quillo.methodId("ConnectionsAPI", "Save"), [c, pw ? { password: pw } : {}]), [conn, password]);
+}
+
+const setTheme = (theme) => page.evaluate((t) => window.quillo.call(window.quillo.methodId("SettingsAPI", "Update"), [{ theme: t }]), theme);
 
 async function load() {
   await page.reload();
@@ -120,12 +120,8 @@ async function openLocalTabs(n) {
   await page.waitForFunction((n) => document.querySelectorAll(".tabs-scroll .tab").length === n, n);
 }
 
-function connection(i, updatedAt) {
-  return { id: `c${i}`, name: i % 2 ? `server ${i}` : "", host: `host${i}`, port: i === 2 ? 0 : 2200 + i, user: "ops", authMode: "password", createdAt: updatedAt, updatedAt };
-}
-
 test("the home screen in both themes, with the six most recent connections", async () => {
-  fake.connections = Array.from({ length: 8 }, (_, i) => connection(i, `2026-0${i + 1}-01T00:00:00Z`));
+  for (let i = 0; i < 8; i++) await saveConnection(i);
   await load();
   await page.waitForSelector(".recent-item");
   const names = await page.$$eval(".recent-name", (els) => els.map((e) => e.textContent));
@@ -137,7 +133,7 @@ test("the home screen in both themes, with the six most recent connections", asy
   await page.screenshot({ path: path.join(artifacts, "home-dark.png") });
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(18, 18, 23)");
 
-  fake.settings.theme = "light";
+  await setTheme("light");
   await load();
   await page.waitForSelector(".recent-item");
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "light");
@@ -279,7 +275,8 @@ test("a narrow window shows the overflow button with exactly the hidden tabs", a
 });
 
 test("tabs and the active one come back after a reload; badges number shared connections", async () => {
-  fake.connections = [connection(1, "2026-01-01T00:00:00Z"), connection(3, "2026-02-01T00:00:00Z")];
+  const c1 = await saveConnection(1, "pw");
+  const c3 = await saveConnection(3, "pw");
   await load();
   await page.click(".recent-item >> text=server 1");
   await page.click('button[aria-label="新建标签"]');
@@ -292,14 +289,14 @@ test("tabs and the active one come back after a reload; badges number shared con
   assert.deepEqual(await tabTitles(), ["server 1", "本地终端", "浏览器"]);
   assert.equal(await activeTitle(), "本地终端");
   const opened = fake.calls.filter(([n]) => n === "ConnectionsAPI.OpenSession").map(([, a]) => a);
-  assert.deepEqual(opened, [["c1", 80, 24], ["c1", 80, 24]]);
+  assert.deepEqual(opened, [[c1.id, 80, 24], [c1.id, 80, 24]]);
 
   // A second tab of the same saved connection, and one of another: badges 1 and 2 only.
-  await page.evaluate(() => {
+  await page.evaluate(([id1, id3]) => {
     const tabs = window.quillo.stores.tabs.getState();
-    tabs.openTab({ sessionId: "x1", title: "server 1", connectionId: "c1", kind: "ssh", status: "connecting" });
-    tabs.openTab({ sessionId: "x3", title: "server 3", connectionId: "c3", kind: "ssh", status: "connecting" });
-  });
+    tabs.openTab({ sessionId: "x1", title: "server 1", connectionId: id1, kind: "ssh", status: "connecting" });
+    tabs.openTab({ sessionId: "x3", title: "server 3", connectionId: id3, kind: "ssh", status: "connecting" });
+  }, [c1.id, c3.id]);
   const badges = await page.$$eval(".tabs-scroll .tab", (els) => els.map((e) => e.querySelector(".badge")?.textContent ?? ""));
   assert.deepEqual(badges, ["1", "", "", "2", ""]);
   await page.evaluate(() => window.quillo.stores.tabs.getState().setStatus("x1", "connected"));
@@ -334,8 +331,7 @@ test("quick connect opens a direct SSH tab; bad targets and missing passwords ar
 });
 
 test("a saved connection without a stored password asks for it", async () => {
-  fake.connections = [connection(1, "2026-01-01T00:00:00Z")];
-  fake.openSessionError = "secret required: password";
+  const c1 = await saveConnection(1);
   await load();
   await page.click(".recent-item");
   await page.waitForSelector(".password-prompt");
@@ -350,6 +346,6 @@ test("a saved connection without a stored password asks for it", async () => {
   await page.fill(".password-prompt input", "pw");
   await page.keyboard.press("Enter");
   await page.waitForSelector(".password-prompt", { state: "detached" });
-  assert.deepEqual(fake.calls.find(([n]) => n === "ConnectionsAPI.OpenSessionWithSecret")[1], ["c1", { password: "pw" }, 80, 24]);
+  assert.deepEqual(fake.calls.find(([n]) => n === "ConnectionsAPI.OpenSessionWithSecret")[1], [c1.id, { password: "pw" }, 80, 24]);
   assert.deepEqual(await tabTitles(), ["server 1"]);
 });
