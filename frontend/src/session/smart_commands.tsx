@@ -16,7 +16,7 @@ export interface SmartCommandsProps {
   onError(text: string): void;
 }
 
-const label = (c: SmartCommand) => (c.name !== "" ? c.name : c.command);
+const label = (c: SmartCommand) => (c.name ? c.name : c.command);
 
 export function SmartCommands({ tab, connected, onError }: SmartCommandsProps) {
   const t = useTranslate();

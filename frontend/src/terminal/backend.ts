@@ -1,89 +1,45 @@
-// The service calls of the terminal, connection and session-header screens beside the ones
-// the frame already makes, by the bound operations' names. Failed calls reject with the
-// back end's error text.
+// The service calls of the terminal, connection and session-header screens: the frame's
+// calls with the generated ones these screens add. Failed calls reject with the back end's
+// error text.
 
-import { call } from "../runtime/calls";
-import { methodId } from "../runtime/method_id";
 import * as frame from "../services/backend";
+import * as Connections from "../gen/ConnectionsAPI";
+import * as PortForward from "../gen/PortForwardAPI";
+import * as Sessions from "../gen/SessionsAPI";
+import * as Settings from "../gen/SettingsAPI";
+import { Connection as ConnectionModel, SecretInput as SecretModel } from "../gen/models";
 import type { SavedConnection, SecretInput } from "../connections/form_model";
-import type { HostStats } from "../session/stats_format";
 
 export { errorText, type Connection, type SessionInfo } from "../services/backend";
+export type { ImportSummary, SmartCommand, SmartDir, TestResult, TunnelView } from "../gen/models";
 
-const op =
-  <R>(service: string, method: string) =>
-  (...args: unknown[]): Promise<R> =>
-    call<R>(methodId(service, method), args);
-
-// A null list from the back end is an empty one.
-const list =
-  <R>(service: string, method: string) =>
-  (...args: unknown[]): Promise<R[]> =>
-    call<R[] | null>(methodId(service, method), args).then((r) => r ?? []);
-
-export interface TestResult {
-  ok: boolean;
-  message: string;
-  fingerprint?: string;
-}
-
-export interface ImportSummary {
-  imported: number;
-  updated: number;
-  skipped: number;
-}
-
-export interface TunnelView {
-  id: string;
-  sessionId: string;
-  kind: string;
-  listen: string;
-  remote?: string;
-}
-
-export interface SmartDir {
-  path: string;
-  kind: string;
-}
-
-export interface SmartCommand {
-  id: string;
-  name: string;
-  command: string;
-  dirs?: SmartDir[] | null;
-  builtin?: boolean;
-  background?: boolean;
-}
+// The form's connection gets the record's defaults (its times) before it is sent.
+const record = (c: SavedConnection) => ConnectionModel.createFrom(c);
+const secret = (s: SecretInput) => SecretModel.createFrom(s);
 
 export const ConnectionsAPI = {
   ...frame.ConnectionsAPI,
-  Save: op<frame.Connection>("ConnectionsAPI", "Save") as (c: SavedConnection, s: SecretInput) => Promise<frame.Connection>,
-  GetStoredPassword: op<string>("ConnectionsAPI", "GetStoredPassword") as (id: string) => Promise<string>,
-  Test: op<TestResult>("ConnectionsAPI", "Test") as (c: SavedConnection, s: SecretInput) => Promise<TestResult>,
-  Dial: op<void>("ConnectionsAPI", "Dial") as (sessionId: string) => Promise<void>,
-  AcceptHostKey: op<void>("ConnectionsAPI", "AcceptHostKey") as (host: string, fingerprint: string) => Promise<void>,
-  ExportToDialog: op<string>("ConnectionsAPI", "ExportToDialog") as (includeSecrets: boolean) => Promise<string>,
-  ImportFromDialog: op<ImportSummary>("ConnectionsAPI", "ImportFromDialog") as () => Promise<ImportSummary>,
+  Save: (c: SavedConnection, s: SecretInput) => Connections.Save(record(c), secret(s)),
+  Test: (c: SavedConnection, s: SecretInput) => Connections.Test(record(c), secret(s)),
+  GetStoredPassword: Connections.GetStoredPassword,
+  Dial: Connections.Dial,
+  AcceptHostKey: Connections.AcceptHostKey,
+  ExportToDialog: Connections.ExportToDialog,
+  ImportFromDialog: Connections.ImportFromDialog,
 };
 
 export const SessionsAPI = {
   ...frame.SessionsAPI,
-  LaunchLocal: op<void>("SessionsAPI", "LaunchLocal") as (id: string) => Promise<void>,
-  WriteInput: op<void>("SessionsAPI", "WriteInput") as (id: string, text: string) => Promise<void>,
-  Resize: op<void>("SessionsAPI", "Resize") as (id: string, cols: number, rows: number) => Promise<void>,
-  Reconnect: op<frame.SessionInfo>("SessionsAPI", "Reconnect") as (id: string) => Promise<frame.SessionInfo>,
-  SystemStats: op<HostStats>("SessionsAPI", "SystemStats") as (id: string) => Promise<HostStats>,
+  LaunchLocal: Sessions.LaunchLocal,
+  WriteInput: Sessions.WriteInput,
+  Resize: Sessions.Resize,
+  Reconnect: Sessions.Reconnect,
+  SystemStats: Sessions.SystemStats,
 };
 
-export const PortForwardAPI = {
-  ListTunnels: list<TunnelView>("PortForwardAPI", "ListTunnels") as (sessionId: string) => Promise<TunnelView[]>,
-  AddLocalForward: op<TunnelView>("PortForwardAPI", "AddLocalForward") as (id: string, listen: string, remote: string) => Promise<TunnelView>,
-  AddSOCKS: op<TunnelView>("PortForwardAPI", "AddSOCKS") as (id: string, listen: string) => Promise<TunnelView>,
-  AddRemoteForward: op<TunnelView>("PortForwardAPI", "AddRemoteForward") as (id: string, listen: string, local: string) => Promise<TunnelView>,
-  RemoveTunnel: op<void>("PortForwardAPI", "RemoveTunnel") as (tunnelId: string) => Promise<void>,
-};
+export const PortForwardAPI = PortForward;
 
 export const SettingsAPI = {
   ...frame.SettingsAPI,
-  PickDirectory: op<string>("SettingsAPI", "PickDirectory") as (title: string) => Promise<string>,
+  PickDirectory: Settings.PickDirectory,
 };

@@ -51,6 +51,10 @@ export class TerminalController {
   private disposed = false;
   // Output pieces of one event batch, written to the emulator as one piece.
   private pending: Uint8Array[] = [];
+  // Input waits while a write is under way: calls may run in any order on the back end, so
+  // only one goes at a time, carrying everything typed meanwhile.
+  private typed = "";
+  private writing = false;
 
   constructor(
     private readonly sessionId: string,
@@ -166,13 +170,28 @@ export class TerminalController {
     this.term.scrollToBottom();
     if (this.hooks.status() === "disconnected") return;
     const out = this.autofill.gate(data);
-    if (out !== null) this.backend.writeInput(this.sessionId, out).catch(() => undefined);
+    if (out !== null) this.send(out);
+  }
+
+  private send(text: string): void {
+    this.typed += text;
+    if (!this.writing) void this.drain();
+  }
+
+  private async drain(): Promise<void> {
+    this.writing = true;
+    while (this.typed !== "" && !this.disposed) {
+      const text = this.typed;
+      this.typed = "";
+      await this.backend.writeInput(this.sessionId, text).catch(() => undefined);
+    }
+    this.writing = false;
   }
 
   // Pasted text skips the password offer.
   paste(text: string): void {
     if (text === "" || this.hooks.status() === "disconnected") return;
-    this.backend.writeInput(this.sessionId, text).catch(() => undefined);
+    this.send(text);
   }
 
   setLook(look: Partial<TerminalLook>): void {
