@@ -41,8 +41,6 @@ TEST_F(SessionLookupTest, UnknownIdIsNotFound) {
 }
 
 TEST_F(SessionLookupTest, LocalShellIsFoundAsLocal) {
-  // An empty home, so the login shell runs no start-up files of this machine's user.
-  setenv("HOME", TempDir("home").c_str(), 1);
   std::mutex mu;
   std::string out;
   auto shell = local_.Spawn(80, 24, [&](std::string_view name, const base::Json& payload) {
@@ -75,7 +73,6 @@ TEST_F(SessionLookupTest, LocalShellIsFoundAsLocal) {
 
 TEST_F(SessionLookupTest, SshSessionComesFirstAndGoesThroughTheManager) {
   QUILLO_SSH_ENV(env);
-  setenv("HOME", TempDir("home").c_str(), 1);
   ssh_.ConfigureHostKeys(TempDir("data") + "/known_hosts", "tofu");
   auto s = ssh_.PrepareSession(env.KeySpec(), 80, 24, log_.Func());
   ASSERT_TRUE(s);
