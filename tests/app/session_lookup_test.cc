@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 using sshconn::testing::EventLog;
 using sshconn::testing::TempDir;
 
+// Local shells run plain sh: a login bash reads this machine's profile, which can stall for
+// a minute. Set before main, while no thread can read the environment.
+const bool kPlainShell = setenv("SHELL", "/bin/sh", 1) == 0;
+
 class SessionLookupTest : public ::testing::Test {
  protected:
   void TearDown() override {
