@@ -19,11 +19,6 @@ std::string MakeTempDir() {
   return made ? made : "/tmp/quillo-services-test";
 }
 
-std::string MakeDir(const std::string& path) {
-  std::filesystem::create_directories(path);
-  return path;
-}
-
 }  // namespace
 
 void ScriptedDialogs::Push(std::string answer) {
@@ -60,8 +55,9 @@ base::Result<std::string> ScriptedDialogs::Next(const char* kind, const framewor
 }
 
 ServiceTest::ServiceTest()
-    : dir_(MakeTempDir()), config_home_("XDG_CONFIG_HOME", dir_ + "/config"), data_home_("XDG_DATA_HOME", dir_ + "/data"),
-      home_("HOME", MakeDir(dir_ + "/home")) {
+    : dir_(MakeTempDir()) {
+  setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
   App::Options opts;
   opts.log_sink = [](std::string_view) {};
   app_ = std::make_unique<App>(ProductServices(), opts);

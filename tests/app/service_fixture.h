@@ -1,5 +1,6 @@
 // A product App for service tests: its data folder and secret key under a fresh temporary
-// folder, attached to an in-process desktop whose dialogs answer from a script, with every
+// folder (XDG_CONFIG_HOME and XDG_DATA_HOME are set and left set: restoring them at the end
+// would race threads of the closed sessions that still read the environment), attached to an in-process desktop whose dialogs answer from a script, with every
 // product service bound so a test can call them by method id as the page does.
 #pragma once
 
@@ -16,7 +17,6 @@
 
 #include "app/app.h"
 #include "framework/fake_desktop.h"
-#include "testing/scoped_env.h"
 
 namespace quillo::app::testing {
 
@@ -74,10 +74,6 @@ class ServiceTest : public ::testing::Test {
   void WriteDataFile(const std::string& name, const std::string& text) const;
 
   std::string dir_;
-  quillo::testing::ScopedEnv config_home_;
-  quillo::testing::ScopedEnv data_home_;
-  // Local shells read the rc files of HOME: keep the machine user's out of the tests.
-  quillo::testing::ScopedEnv home_;
   std::unique_ptr<App> app_;
   std::unique_ptr<ScriptedDesktop> desktop_;
 };

@@ -26,6 +26,10 @@ using sshconn::testing::SshEnv;
 using sshconn::testing::TcpServer;
 using testing::ServiceTest;
 
+// Local shells run plain sh: a login bash reads this machine's profile, whose start-up time
+// is not ours to test. Set before main, while no thread can read the environment.
+const bool kPlainShell = setenv("SHELL", "/bin/sh", 1) == 0;
+
 std::string Direct(const SshEnv& env) {
   return R"({"host":")" + env.host + R"(","port":)" + std::to_string(env.port) + R"(,"user":")" + env.user +
          R"(","authMode":"password","password":")" + env.password + R"("})";
