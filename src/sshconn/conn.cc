@@ -116,11 +116,37 @@ void Channel::Close() {
 
 // ---- Conn ----
 
+namespace {
+
+// Pumps still running in this process. Never destroyed: a pump may end during exit.
+struct LivePumps {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+LivePumps& Pumps() {
+  static LivePumps* pumps = new LivePumps;
+  return *pumps;
+}
+
+}  // namespace
+
+bool Conn::WaitAllEnded(std::chrono::milliseconds timeout) {
+  LivePumps& p = Pumps();
+  std::unique_lock lock(p.mu);
+  return p.cv.wait_for(lock, timeout, [&] { return p.count == 0; });
+}
+
 std::shared_ptr<Conn> Conn::Start(ssh_session_struct* session, int fd, std::string remote, ConnOptions options) {
   std::shared_ptr<Conn> c(new Conn(session, fd, std::move(remote), options));
   // The pump keeps its connection alive until it has freed libssh's session; the thread
   // id is set under the mutex, which Run takes first.
   std::lock_guard lock(c->mu_);
+  {
+    std::lock_guard count_lock(Pumps().mu);
+    Pumps().count++;
+  }
   c->pump_ = std::thread([self = c] { self->Run(); });
   return c;
 }
@@ -500,6 +526,12 @@ void Conn::Run() {
     ended_ = true;
   }
   end_cv_.notify_all();
+  LivePumps& pumps = Pumps();
+  {
+    std::lock_guard lock(pumps.mu);
+    pumps.count--;
+  }
+  pumps.cv.notify_all();
 }
 
 }  // namespace quillo::sshconn

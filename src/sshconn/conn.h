@@ -155,6 +155,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Closed() const;
   // Waits until the pump has ended and libssh's session is freed.
   bool WaitEnded(std::chrono::milliseconds timeout) const;
+  // Waits until every pump of the process has ended, also those of connections already
+  // let go of (a disconnected session's pump may still be saying goodbye): OpenSSL's exit
+  // clean-up must not run under a pump.
+  static bool WaitAllEnded(std::chrono::milliseconds timeout);
 
   const std::string& remote_address() const { return remote_; }
 

@@ -129,22 +129,16 @@ void SessionManager::DisconnectAll() {
     std::shared_lock lock(mu_);
     for (const auto& [id, s] : sessions_) all.push_back(s);
   }
-  std::vector<std::shared_ptr<Conn>> conns;
-  for (const auto& s : all) {
-    if (std::shared_ptr<Conn> c = s->Client()) conns.push_back(std::move(c));
-    s->Retire();
-  }
+  for (const auto& s : all) s->Retire();
   {
     std::unique_lock lock(mu_);
     sessions_.clear();
   }
-  // Shutdown: let each pump say goodbye to its server and free libssh's state before the
-  // process goes on to exit, within a bounded time.
+  // Shutdown: let every pump, also those of sessions disconnected earlier, say goodbye to
+  // its server and free libssh's state before the process goes on to exit, within a
+  // bounded time.
   auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
-  for (const auto& c : conns) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !c->WaitEnded(left)) break;
-  }
+  Conn::WaitAllEnded(kShutdownWait);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() > 0) WaitForAgentRelays(left);
 }
