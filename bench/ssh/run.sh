@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs the SSH benchmark: terminal throughput (200 MB of base64 lines through a
-# pty with output processing off) and keystroke echo latency, each beside OpenSSH's client.
+# bench/ssh/run.sh [ssh_bench|tunnel_bench] — builds and runs one SSH benchmark beside
+# OpenSSH's client. ssh_bench (the default): terminal throughput (200 MB of base64 lines
+# through a pty with output processing off) and keystroke echo latency. tunnel_bench: 1 GB
+# through a local forward beside ssh -L, and Run("true") beside ssh over a control master.
 # Uses the test sshd from the environment, or starts one of its own.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
+bench=${1:-ssh_bench}
 cmake -S . -B build-bench -G Ninja -DQUILLO_BENCH=ON -DQUILLO_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j 8 --target ssh_bench
+cmake --build build-bench -j 8 --target "$bench"
 if [ -z "${QUILLO_TEST_SSH_HOST:-}" ]; then
   dir=$(mktemp -d /tmp/quillo-bench-sshd.XXXXXX)
   chmod 755 "$dir"
@@ -17,4 +20,4 @@ if [ -z "${QUILLO_TEST_SSH_HOST:-}" ]; then
   . "$dir/env"
   set +a
 fi
-build-bench/bench/ssh/ssh_bench
+"build-bench/bench/ssh/$bench"
