@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/child.h"
+#include "sshconn/tcp_socket.h"
 
 namespace quillo::sshconn {
 namespace {
@@ -34,16 +35,6 @@ base::Result<int> ConnectUnix(const std::string& path) {
   return fd;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // One forwarded agent channel joined to its own connection to the local agent. Agent
 // messages are small, so the pump writes the server's requests to the agent directly; a
 // thread of the relay carries the agent's answers back.
@@ -58,7 +49,7 @@ struct AgentRelay {
     if (ended) return;
     if (fd < 0) {
       pending.append(data);
-    } else if (!WriteAll(fd, data)) {
+    } else if (!SendAll(fd, data)) {
       shutdown(fd, SHUT_RDWR);
     }
   }
@@ -80,7 +71,7 @@ void RunRelay(std::shared_ptr<AgentRelay> relay, std::weak_ptr<Channel> weak, st
     std::lock_guard lock(relay->mu);
     if (fd && !relay->ended) {
       relay->fd = *fd;
-      if (!WriteAll(relay->fd, relay->pending)) shutdown(relay->fd, SHUT_RDWR);
+      if (!SendAll(relay->fd, relay->pending)) shutdown(relay->fd, SHUT_RDWR);
       relay->pending.clear();
     } else if (fd) {
       close(*fd);

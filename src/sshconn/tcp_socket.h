@@ -1,10 +1,12 @@
 // Plain TCP on this machine for the tunnels: "host:port" addresses, listening sockets that
-// can be stopped from another thread, and dialling. Every descriptor is close-on-exec.
+// can be stopped from another thread, dialling, and whole writes and reads on any stream
+// socket (the agent's Unix socket too). Every descriptor is close-on-exec.
 //
 // Thread safety: free functions may run on any thread. A TcpListener's Close may be
 // called from any thread but its accept task; Close waits for that task to end.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,11 @@ std::string JoinHostPort(std::string_view host, int port);
 
 // A connected socket to `address`.
 base::Result<int> DialTcp(const std::string& address);
+
+// Writes all of `data` to a stream socket, without SIGPIPE; false once the peer is gone.
+bool SendAll(int fd, std::string_view data);
+// Reads exactly `n` bytes from a stream socket; false at its end or on an error.
+bool RecvExactly(int fd, char* buf, std::size_t n);
 
 class TcpListener {
  public:

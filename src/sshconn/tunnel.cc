@@ -20,27 +20,6 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 128 * 1024;
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool RecvExactly(int fd, char* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, buf, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // One TCP connection joined to one channel: channel data is queued by the pump and written
 // to the socket by one copy task; the other copy task reads the socket into the channel.
 // The first direction to end closes both. The two tasks keep it alive; the channel's
