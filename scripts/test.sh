@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ tests (plain and sanitizer builds) against
-# real servers on loopback, then the page's unit and end-to-end tests.
+# Sets up, builds and runs every test: the C++ tests (plain GCC build, and clang's sanitizer
+# build with thread-safety analysis) against real servers on loopback, then the page's unit
+# and end-to-end tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -14,7 +15,9 @@ build() {  # build DIR [cmake options…]
   cmake --build "$dir" -j "$jobs"
 }
 build build
-build build-asan -DQUILLO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# The sanitizer build uses clang, whose thread-safety analysis checks the lock annotations.
+build build-asan -DQUILLO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 
 # Real peers for the tests, each on its own loopback port; their addresses come back as
 # environment variables.

@@ -44,7 +44,7 @@ Child::~Child() {
 }
 
 Status Child::SignalGroup(int sig) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (exit_) return Fail("process already finished");
   if (kill(-pid_, sig) != 0) return Fail("signal process group: " + ErrnoText(errno));
   return Ok();
@@ -91,22 +91,22 @@ std::optional<ExitInfo> Child::ReapLocked(bool block) {
 
 ExitInfo Child::Wait() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (exit_) return *exit_;
   }
   Exited(-1);  // block without the lock so Signal stays usable meanwhile
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return *ReapLocked(true);
 }
 
 std::optional<ExitInfo> Child::TryWait() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return ReapLocked(false);
 }
 
 bool Child::WaitExitFor(std::chrono::milliseconds d) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (exit_) return true;
   }
   return Exited(static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, d.count())));

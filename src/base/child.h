@@ -10,12 +10,12 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/process.h"
 
 namespace quillo::base::internal {
@@ -45,12 +45,12 @@ class Child {
 
  private:
   bool Exited(int timeout_ms);
-  std::optional<ExitInfo> ReapLocked(bool block);
+  std::optional<ExitInfo> ReapLocked(bool block) REQUIRES(mu_);
 
   const pid_t pid_;
   int pidfd_ = -1;
-  std::mutex mu_;
-  std::optional<ExitInfo> exit_;
+  Mutex mu_;
+  std::optional<ExitInfo> exit_ GUARDED_BY(mu_);
 };
 
 // ExitInfo from a waitpid status.

@@ -1,9 +1,9 @@
 #include "base/context.h"
 
+#include "base/mutex.h"
+
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,13 +15,13 @@ const Error& kCanceled = *new Error("context canceled");
 const Error& kDeadlineExceeded = *new Error("context deadline exceeded");
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> err;
-  std::optional<TimePoint> deadline;
-  std::map<CallbackId, std::function<void()>> callbacks;
-  CallbackId running = 0;  // callback being run right now, for RemoveCallback
-  std::thread::id runner;
+  Mutex mu;
+  CondVar cv;
+  std::optional<Error> err GUARDED_BY(mu);
+  std::optional<TimePoint> deadline;  // set before the state is shared, then only read
+  std::map<CallbackId, std::function<void()>> callbacks GUARDED_BY(mu);
+  CallbackId running GUARDED_BY(mu) = 0;  // callback being run right now, for RemoveCallback
+  std::thread::id runner GUARDED_BY(mu);
   std::shared_ptr<State> parent;
   std::atomic<CallbackId> parent_callback{0};
 
@@ -29,26 +29,26 @@ struct Context::State {
   // done. A callback removed before its turn does not run.
   bool Finish(const Error& why) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(&mu);
       if (err) return false;
       err = why;
       runner = std::this_thread::get_id();
-      cv.notify_all();
+      cv.SignalAll();
     }
     for (;;) {
       std::function<void()> fn;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(&mu);
         if (callbacks.empty()) {
           running = 0;
-          cv.notify_all();
+          cv.SignalAll();
           break;
         }
         auto first = callbacks.begin();
         running = first->first;
         fn = std::move(first->second);
         callbacks.erase(first);
-        cv.notify_all();
+        cv.SignalAll();
       }
       fn();
     }
@@ -72,44 +72,48 @@ class DeadlineTimer {
   }
 
   void Add(TimePoint when, std::weak_ptr<Context::State> st) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     queue_.emplace(when, std::move(st));
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
  private:
   DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
 
   void Run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (TimePoint when = first->first; Clock::now() < when) {
+        // Wakes at `when`, or sooner when an earlier deadline comes first in the queue.
+        cv_.WaitUntil(&mu_, when, [&] {
+          mu_.AssertHeld();
+          return queue_.begin()->first < when;
+        });
         continue;
       }
       auto st = first->second.lock();
       queue_.erase(first);
       if (st) {
-        lock.unlock();
+        lock.Unlock();
         st->Finish(kDeadlineExceeded);
-        lock.lock();
+        lock.Lock();
       }
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<TimePoint, std::weak_ptr<Context::State>> queue_;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<TimePoint, std::weak_ptr<Context::State>> queue_ GUARDED_BY(mu_);
 };
 
 Context::CallbackId AddCallback(const std::shared_ptr<Context::State>& st, std::function<void()> fn) {
   {
-    std::lock_guard lock(st->mu);
+    MutexLock lock(&st->mu);
     if (!st->err) {
       auto id = next_callback_id.fetch_add(1);
       st->callbacks.emplace(id, std::move(fn));
@@ -144,7 +148,7 @@ Context Context::Child(std::optional<TimePoint> deadline) const {
     if (!child) return;
     Error why = kCanceled;
     {
-      std::lock_guard lock(parent->mu);
+      MutexLock lock(&parent->mu);
       if (parent->err) why = *parent->err;
     }
     child->Finish(why);
@@ -170,17 +174,17 @@ void Context::Cancel() const {
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->err.has_value();
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->err;
 }
 
 std::optional<TimePoint> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->deadline;
 }
 
@@ -192,23 +196,32 @@ std::optional<Duration> Context::Remaining() const {
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+  MutexLock lock(&state_->mu);
+  state_->cv.Wait(&state_->mu, [&] {
+    state_->mu.AssertHeld();
+    return state_->err.has_value();
+  });
 }
 
 bool Context::WaitFor(Duration d) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return state_->err.has_value(); });
+  MutexLock lock(&state_->mu);
+  return state_->cv.WaitFor(&state_->mu, d, [&] {
+    state_->mu.AssertHeld();
+    return state_->err.has_value();
+  });
 }
 
 Context::CallbackId Context::OnCancel(std::function<void()> fn) const { return AddCallback(state_, std::move(fn)); }
 
 void Context::RemoveCallback(CallbackId id) const {
   if (id == 0) return;
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(&state_->mu);
   state_->callbacks.erase(id);
   // A callback running now on another thread must finish before its owner goes away.
-  state_->cv.wait(lock, [&] { return state_->running != id || state_->runner == std::this_thread::get_id(); });
+  state_->cv.Wait(&state_->mu, [&] {
+    state_->mu.AssertHeld();
+    return state_->running != id || state_->runner == std::this_thread::get_id();
+  });
 }
 
 }  // namespace quillo::base

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillo::base {
 
@@ -44,9 +45,19 @@ class Error {
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
+// A value or an Error. It is std::expected<T, Error> with one addition: it may not be
+// dropped. `(void)Call();` is the visible way to ignore a result on purpose. Monadic
+// calls (and_then, transform, ...) return the plain std::expected, which converts back.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 // `return Fail("bad input");` / `return Fail(err);` from a function returning Result<T>.
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }

@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "base/child.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/mutex.h"
 
 namespace quillo::base {
 namespace {
@@ -61,13 +61,13 @@ Result<std::string> LoadOrMakeKey() {
 }
 
 struct KeyCache {
-  std::mutex mu;
-  std::optional<std::string> key;  // kept once loaded; a failure is retried next time
+  Mutex mu;
+  std::optional<std::string> key GUARDED_BY(mu);  // kept once loaded; a failure is retried next time
 };
 
 Result<std::string> Key() {
   static KeyCache cache;
-  std::lock_guard lock(cache.mu);
+  MutexLock lock(&cache.mu);
   if (cache.key) return *cache.key;
   if (sodium_init() < 0) return Fail("secret: libsodium unavailable");
   auto key = LoadOrMakeKey();

@@ -18,7 +18,7 @@ Application::~Application() = default;
 void Application::Emit(std::string_view name, const Json& data) { PostEvent(EventPiece(name, data)); }
 
 Window* Application::FindWindow(std::string_view name) const {
-  std::lock_guard lock(windows_mu_);
+  base::MutexLock lock(&windows_mu_);
   for (const auto& w : windows_) {
     if (w->Name() == name) return w.get();
   }
@@ -26,7 +26,7 @@ Window* Application::FindWindow(std::string_view name) const {
 }
 
 void Application::AddWindow(std::unique_ptr<Window> window) {
-  std::lock_guard lock(windows_mu_);
+  base::MutexLock lock(&windows_mu_);
   windows_.push_back(std::move(window));
 }
 
@@ -53,7 +53,7 @@ bool Application::RunShutdownHook() {
 }
 
 std::uint64_t Application::BeginDrop(Window* window, std::vector<std::string> files) {
-  std::lock_guard lock(drops_mu_);
+  base::MutexLock lock(&drops_mu_);
   // Only the latest drops matter; an unanswered one is forgotten after a while.
   while (drops_.size() >= 16) drops_.erase(drops_.begin());
   std::uint64_t id = next_drop_++;
@@ -133,7 +133,7 @@ void Application::FinishDrop(const Json& msg) {
   if (!base::JsonGet(msg, "id", id)) return;
   PendingDrop drop;
   {
-    std::lock_guard lock(drops_mu_);
+    base::MutexLock lock(&drops_mu_);
     auto it = drops_.find(static_cast<std::uint64_t>(id));
     if (it == drops_.end()) return;
     drop = std::move(it->second);

@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "framework/assets.h"
 #include "framework/bindings.h"
 #include "framework/dialogs.h"
@@ -110,16 +110,17 @@ class Application {
   const base::Logger* log_;
   std::atomic<bool> shutdown_done_{false};
 
-  mutable std::mutex windows_mu_;
-  std::vector<std::unique_ptr<Window>> windows_;
+  // The two locks are never held together.
+  mutable base::Mutex windows_mu_;
+  std::vector<std::unique_ptr<Window>> windows_ GUARDED_BY(windows_mu_);
 
-  std::mutex drops_mu_;
-  std::uint64_t next_drop_ = 1;
+  base::Mutex drops_mu_;
+  std::uint64_t next_drop_ GUARDED_BY(drops_mu_) = 1;
   struct PendingDrop {
     Window* window;
     std::vector<std::string> files;
   };
-  std::map<std::uint64_t, PendingDrop> drops_;
+  std::map<std::uint64_t, PendingDrop> drops_ GUARDED_BY(drops_mu_);
 
   // Last so it stops (waiting for running calls) before anything they use goes.
   WorkerPool pool_;

@@ -49,7 +49,7 @@ std::string EventPiece(std::string_view name, const base::Json& data) {
 void EventQueue::Push(std::string piece) {
   bool was_empty;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     was_empty = pieces_.empty();
     pieces_.push_back(std::move(piece));
   }
@@ -60,7 +60,7 @@ std::string EventQueue::TakeBatch(std::size_t max_bytes, std::string_view prefix
   std::deque<std::string> taken;
   std::size_t size = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     while (!pieces_.empty()) {
       std::size_t next = pieces_.front().size() + 1;
       if (!taken.empty() && size + next + 1 > max_bytes) break;
@@ -85,7 +85,7 @@ std::string EventQueue::TakeBatch(std::size_t max_bytes, std::string_view prefix
 }
 
 bool EventQueue::Empty() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return pieces_.empty();
 }
 

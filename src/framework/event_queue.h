@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace quillo::framework {
 
@@ -33,8 +33,8 @@ class EventQueue {
 
  private:
   const std::function<void()> wake_;
-  mutable std::mutex mu_;
-  std::deque<std::string> pieces_;
+  mutable base::Mutex mu_;
+  std::deque<std::string> pieces_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillo::framework

@@ -5,9 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <future>
-#include <mutex>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "framework/event_queue.h"
 
 namespace quillo::framework {
@@ -112,13 +112,13 @@ class GtkWindowImpl : public Window {
   const std::string& Name() const override { return opts_.name; }
   void SetTitle(const std::string& title) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       title_ = title;
     }
     Invoke([this, title] { gtk_window_set_title(window_, title.c_str()); });
   }
   std::string Title() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     return title_;
   }
   void Navigate(const std::string& url) override {
@@ -174,8 +174,8 @@ class GtkWindowImpl : public Window {
 
   GtkHost::Impl& impl_;
   WindowOptions opts_;
-  mutable std::mutex mu_;
-  std::string title_;
+  mutable base::Mutex mu_;
+  std::string title_ GUARDED_BY(mu_);
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Press last_press_;

@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <deque>
 #include <list>
-#include <mutex>
 
 #include "base/ids.h"
+#include "base/mutex.h"
 #include "framework/event_queue.h"
+#include "framework/scripted_dialogs.h"
 
 namespace quillo::framework {
 
@@ -65,51 +66,6 @@ std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string_view PathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
-// Answers from the scripted stand-in: a queue a test fills through /_quillo/dialogs. Each
-// answer is a path, a list of paths (open several), or "" / [] for a cancelled dialog; an
-// empty queue answers every dialog as cancelled.
-class ScriptedDialogs : public Dialogs {
- public:
-  void Push(const Json& answers) {
-    std::lock_guard lock(mu_);
-    for (const auto& a : answers) answers_.push_back(a);
-  }
-  Json Asked() const {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-  base::Result<std::string> OpenFile(const DialogOptions& o) override { return First(Next("open-file", o)); }
-  base::Result<std::vector<std::string>> OpenFiles(const DialogOptions& o) override {
-    Json a = Next("open-files", o);
-    std::vector<std::string> out;
-    if (a.is_string() && !a.get<std::string>().empty()) out.push_back(a.get<std::string>());
-    if (a.is_array()) {
-      for (const auto& p : a) if (p.is_string()) out.push_back(p.get<std::string>());
-    }
-    return out;
-  }
-  base::Result<std::string> OpenFolder(const DialogOptions& o) override { return First(Next("open-folder", o)); }
-  base::Result<std::string> SaveFile(const DialogOptions& o) override { return First(Next("save-file", o)); }
-
- private:
-  Json Next(const char* kind, const DialogOptions& o) {
-    std::lock_guard lock(mu_);
-    asked_.push_back(Json{{"kind", kind}, {"title", o.title}});
-    if (answers_.empty()) return Json("");
-    Json a = answers_.front();
-    answers_.pop_front();
-    return a;
-  }
-  static std::string First(const Json& a) {
-    if (a.is_string()) return a.get<std::string>();
-    if (a.is_array() && !a.empty() && a[0].is_string()) return a[0].get<std::string>();
-    return {};
-  }
-  mutable std::mutex mu_;
-  std::deque<Json> answers_;
-  Json asked_ = Json::array();
-};
-
 }  // namespace
 
 class ServeWindow;
@@ -127,11 +83,11 @@ struct ServeHost::Impl {
   ScriptedDialogs dialogs;
   ServeWindow* main = nullptr;
 
-  std::mutex mu;  // guards what follows
-  std::list<std::weak_ptr<WsConn>> conns;
-  std::vector<std::string> opened;
-  std::vector<std::string> commands;
-  std::string clipboard;
+  base::Mutex mu;
+  std::list<std::weak_ptr<WsConn>> conns GUARDED_BY(mu);
+  std::vector<std::string> opened GUARDED_BY(mu);
+  std::vector<std::string> commands GUARDED_BY(mu);
+  std::string clipboard GUARDED_BY(mu);
 
   explicit Impl(ServeHost* h, ServeOptions s) : host(h), serve(s) {}
   void Accept();
@@ -156,11 +112,11 @@ class ServeWindow : public Window {
   ServeWindow(ServeHost::Impl& impl, const WindowOptions& opts) : impl_(impl), opts_(opts), title_(opts.title) {}
   const std::string& Name() const override { return opts_.name; }
   void SetTitle(const std::string& title) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     title_ = title;
   }
   std::string Title() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     return title_;
   }
   void Navigate(const std::string& url) override { impl_.Broadcast(base::JsonCompact(Json{{"t", "nav"}, {"url", url}})); }
@@ -179,13 +135,13 @@ class ServeWindow : public Window {
 
  private:
   void Record(const char* op) {
-    std::lock_guard lock(impl_.mu);
+    base::MutexLock lock(&impl_.mu);
     impl_.commands.emplace_back(op);
   }
   ServeHost::Impl& impl_;
   WindowOptions opts_;
-  mutable std::mutex mu_;
-  std::string title_;
+  mutable base::Mutex mu_;
+  std::string title_ GUARDED_BY(mu_);
 };
 
 void ServeHost::Impl::Handle(std::string_view text, std::function<void(std::string)> reply) {
@@ -208,7 +164,7 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
     ws.async_accept(req, [self](beast::error_code ec) {
       if (ec) return;
       {
-        std::lock_guard lock(self->impl.mu);
+        base::MutexLock lock(&self->impl.mu);
         self->impl.conns.push_back(self);
       }
       self->Read();
@@ -264,7 +220,7 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
 
   void Closed() {
     closed = true;
-    std::lock_guard lock(impl.mu);
+    base::MutexLock lock(&impl.mu);
     impl.conns.remove_if([this](const std::weak_ptr<WsConn>& w) {
       auto c = w.lock();
       return !c || c.get() == this;
@@ -349,7 +305,7 @@ void ServeHost::Impl::Accept() {
 void ServeHost::Impl::Broadcast(const std::string& message) {
   std::vector<std::shared_ptr<WsConn>> live;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(&mu);
     for (auto& w : conns) {
       if (auto c = w.lock()) live.push_back(std::move(c));
     }
@@ -362,11 +318,17 @@ void ServeHost::Impl::Broadcast(const std::string& message) {
 Json ServeHost::Impl::State() {
   Json state = Json::object();
   state["title"] = main ? main->Title() : "";
-  std::lock_guard lock(mu);
+  base::MutexLock lock(&mu);
   state["opened"] = opened;
   state["commands"] = commands;
   state["clipboard"] = clipboard;
-  state["dialogs"] = dialogs.Asked();
+  Json asked = Json::array();
+  std::vector<std::string> kinds = dialogs.Kinds();
+  std::vector<DialogOptions> options = dialogs.Asked();
+  for (std::size_t i = 0; i < kinds.size() && i < options.size(); ++i) {
+    asked.push_back(Json{{"kind", kinds[i]}, {"title", options[i].title}});
+  }
+  state["dialogs"] = std::move(asked);
   return state;
 }
 
@@ -382,6 +344,7 @@ http::response<http::string_body> ServeHost::Impl::Respond(const http::request<h
   };
   std::string_view path = PathOf(SV(req.target()));
   if (path.starts_with("/_quillo/")) {
+    if (!serve.test_endpoints) return make(http::status::not_found, "text/plain", "not found");
     if (!Authorised(req)) return make(http::status::forbidden, "text/plain", "forbidden");
     if (path == "/_quillo/state" && req.method() == http::verb::get) {
       return make(http::status::ok, "application/json", base::JsonCompact(State()));
@@ -390,7 +353,7 @@ http::response<http::string_body> ServeHost::Impl::Respond(const http::request<h
     if (req.method() != http::verb::post) return make(http::status::method_not_allowed, "text/plain", "post only");
     if (!body) return make(http::status::bad_request, "text/plain", body.error().message());
     if (path == "/_quillo/dialogs" && body->is_array()) {
-      dialogs.Push(*body);
+      dialogs.PushAll(*body);
       return make(http::status::ok, "application/json", "{}");
     }
     if (path == "/_quillo/drop" && body->is_object()) {
@@ -476,7 +439,7 @@ void ServeHost::RunOnUi(std::function<void()> fn) { asio::post(impl_->ioc, std::
 Dialogs& ServeHost::dialogs() { return impl_->dialogs; }
 
 void ServeHost::PostEvent(std::string piece) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   for (auto it = impl_->conns.begin(); it != impl_->conns.end(); ++it) {
     auto c = it->lock();
     if (!c) continue;
@@ -487,24 +450,24 @@ void ServeHost::PostEvent(std::string piece) {
 }
 
 void ServeHost::WindowCommand(Window*, std::string_view op) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   impl_->commands.emplace_back(op);
 }
 
 void ServeHost::LaunchUrl(const std::string& url) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   impl_->opened.push_back(url);
 }
 
 void ServeHost::SetClipboardText(const std::string& text) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   impl_->clipboard = text;
 }
 
 void ServeHost::ClipboardText(std::function<void(std::string)> done) {
   std::string text;
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(&impl_->mu);
     text = impl_->clipboard;
   }
   done(std::move(text));

@@ -4,8 +4,10 @@
 //
 // It binds 127.0.0.1 only. A random per-run token is required at the WebSocket upgrade
 // (the page takes it from its address, "?token=…") and the upgrade's Origin must be the
-// server's own. Test endpoints under /_quillo/ (window state, scripted dialog answers,
-// simulated drops, closing the window) want "Authorization: Bearer <token>".
+// server's own. Dialogs are answered from a script, cancelled while it is empty. Only with
+// `test_endpoints` are there endpoints under /_quillo/ (window state, scripted dialog
+// answers, simulated drops, closing the window), and they want "Authorization: Bearer
+// <token>"; without it they answer 404.
 //
 // Thread safety: as Application. The io thread running Run is the UI thread.
 #pragma once
@@ -20,6 +22,7 @@ namespace quillo::framework {
 
 struct ServeOptions {
   std::uint16_t port = 0;  // 0: any free port
+  bool test_endpoints = false;
 };
 
 class ServeHost : public Application {

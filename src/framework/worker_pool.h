@@ -8,11 +8,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace quillo::framework {
 
@@ -28,17 +28,17 @@ class WorkerPool {
   bool Submit(std::function<void()> task);
 
  private:
-  void Work();
+  void Work() EXCLUDES(mu_);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t live_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  base::Mutex mu_;
+  base::CondVar work_cv_;
+  base::CondVar done_cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::size_t live_ GUARDED_BY(mu_) = 0;
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quillo::framework

@@ -64,8 +64,10 @@ int ServeMain(int argc, char** argv, std::vector<app::ServiceEntry> services) {
         return 2;
       }
       serve.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--test-endpoints") {
+      serve.test_endpoints = true;
     } else {
-      std::fprintf(stderr, "usage: quillo-serve [--port N]\n");
+      std::fprintf(stderr, "usage: quillo-serve [--port N] [--test-endpoints]\n");
       return 2;
     }
   }

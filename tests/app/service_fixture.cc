@@ -21,39 +21,6 @@ std::string MakeTempDir() {
 
 }  // namespace
 
-void ScriptedDialogs::Push(std::string answer) {
-  std::lock_guard lock(mu_);
-  answers_.push_back(std::move(answer));
-}
-
-std::vector<framework::DialogOptions> ScriptedDialogs::Asked() const {
-  std::lock_guard lock(mu_);
-  return asked_;
-}
-
-std::vector<std::string> ScriptedDialogs::Kinds() const {
-  std::lock_guard lock(mu_);
-  return kinds_;
-}
-
-base::Result<std::vector<std::string>> ScriptedDialogs::OpenFiles(const framework::DialogOptions& o) {
-  auto one = Next("open-files", o);
-  if (!one) return base::Fail(one.error());
-  if (one->empty()) return std::vector<std::string>{};
-  return std::vector<std::string>{*one};
-}
-
-base::Result<std::string> ScriptedDialogs::Next(const char* kind, const framework::DialogOptions& o) {
-  std::lock_guard lock(mu_);
-  asked_.push_back(o);
-  kinds_.emplace_back(kind);
-  if (answers_.empty()) return std::string();
-  std::string a = std::move(answers_.front());
-  answers_.pop_front();
-  if (a.starts_with("!")) return base::Fail(a.substr(1));
-  return a;
-}
-
 ServiceTest::ServiceTest()
     : dir_(MakeTempDir()) {
   setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);

@@ -17,29 +17,11 @@
 
 #include "app/app.h"
 #include "framework/fake_desktop.h"
+#include "framework/scripted_dialogs.h"
 
 namespace quillo::app::testing {
 
-// Dialogs that answer from a queue ("" is a cancel; an error text starting with "!" is a
-// failed dialog) and record what they were asked.
-class ScriptedDialogs : public framework::Dialogs {
- public:
-  void Push(std::string answer);
-  std::vector<framework::DialogOptions> Asked() const;
-  std::vector<std::string> Kinds() const;
-
-  base::Result<std::string> OpenFile(const framework::DialogOptions& o) override { return Next("open-file", o); }
-  base::Result<std::vector<std::string>> OpenFiles(const framework::DialogOptions& o) override;
-  base::Result<std::string> OpenFolder(const framework::DialogOptions& o) override { return Next("open-folder", o); }
-  base::Result<std::string> SaveFile(const framework::DialogOptions& o) override { return Next("save-file", o); }
-
- private:
-  base::Result<std::string> Next(const char* kind, const framework::DialogOptions& o);
-  mutable std::mutex mu_;
-  std::deque<std::string> answers_;
-  std::vector<framework::DialogOptions> asked_;
-  std::vector<std::string> kinds_;
-};
+using framework::ScriptedDialogs;
 
 class ScriptedDesktop : public framework::testing::FakeDesktop {
  public:

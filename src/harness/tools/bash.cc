@@ -145,7 +145,7 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const 
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     outcome.start_error = qb::Error("create pipe: " + std::string(std::strerror(errno)));
-    proc.Signal(SIGKILL);
+    (void)proc.Signal(SIGKILL);
     proc.Wait();
     return outcome;
   }
@@ -171,10 +171,10 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const 
     if (!canceled_at && ctx.Done() && !exited_at) {
       canceled_at = now;
       outcome.canceled = true;
-      if (interrupt) proc.Signal(SIGINT);
+      if (interrupt) (void)proc.Signal(SIGINT);
     }
     if (canceled_at && !killed && !exited_at && now - *canceled_at >= kKillGrace) {
-      proc.Signal(SIGKILL);
+      (void)proc.Signal(SIGKILL);
       killed = true;
     }
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
