@@ -83,6 +83,7 @@ struct ServeHost::Impl {
   ScriptedDialogs dialogs;
   ServeWindow* main = nullptr;
 
+  // Lock order: mu before the dialogs' own lock; a window's lock is never held with mu.
   base::Mutex mu;
   std::list<std::weak_ptr<WsConn>> conns GUARDED_BY(mu);
   std::vector<std::string> opened GUARDED_BY(mu);
