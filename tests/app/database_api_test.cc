@@ -413,7 +413,7 @@ TEST_F(DatabaseApiTest, ReportsAreReplacedWholeAndForgottenOnClose) {
 // The headless host on loopback, running on a thread of its own, with its scripted dialogs.
 class ServeHostRunner {
  public:
-  ServeHostRunner() : host_(framework::ApplicationOptions{}, framework::ServeOptions{}) {}
+  ServeHostRunner() : host_(framework::ApplicationOptions{}, framework::ServeOptions{.port = 0, .test_endpoints = true}) {}
   ~ServeHostRunner() {
     host_.Quit();
     if (thread_.joinable()) thread_.join();
