@@ -41,8 +41,6 @@ App::App(std::vector<ServiceEntry> services, Options opts)
   databases_->SetMaxConnections(kMaxDatabaseConnections);
 
   ssh_->ConfigureHostKeys(in_data_dir("known_hosts"), settings_store_->Load().host_key_policy);
-  // Here come the panel poller, the session-tool registry, and the AI service with its
-  // conversation table.
 
   // The services, in bind order, each with a reference to this App.
   for (std::string_view name : kBindOrder) {
@@ -54,8 +52,6 @@ App::App(std::vector<ServiceEntry> services, Options opts)
   for (const auto& e : services) {
     if (std::ranges::find(kBindOrder, e.name) == kBindOrder.end()) services_.push_back(Made{e.name, e.make(*this), e.bind});
   }
-
-  // Last, the plug-in manager warms up on a background task (nothing waits for it).
 }
 
 base::Status App::Bind(framework::Bindings& bindings) const {
@@ -73,8 +69,6 @@ std::vector<std::string_view> App::BoundServices() const {
 
 void App::Attach(framework::Application* desktop) {
   desktop_.store(desktop);
-  // Here the browser-pane manager is made (logger, desktop, data_dir_, empty tab table) and
-  // the clean-up of files an earlier self-update left starts on a background task.
 }
 
 events::EmitFunc App::EmitSink() {
@@ -94,8 +88,6 @@ void App::SetWindowTitle(const std::string& title) const {
 }
 
 void App::Shutdown() {
-  // Releasing the AI conversations and stopping the panel pollers come first; the browser
-  // panes come last.
   std::vector<ShutdownStep> steps = {
       {"close all tunnels", [this] { tunnels_->CloseAll(); }},
       {"close ssh exec sessions", [this] { ssh_execs_->CloseAll(); }},

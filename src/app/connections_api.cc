@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/app.h"
+#include "app/dial_spec.h"
 #include "app/service_errors.h"
 #include "app/session_info.h"
 #include "base/context.h"
@@ -24,17 +25,6 @@ store::Credential ToCredential(const SecretInput& s) {
 }
 
 bool Given(const SecretInput& s) { return !ToCredential(s).IsEmpty(); }
-
-sshconn::Spec SpecOf(const store::Connection& c, const store::Credential& cred) {
-  return sshconn::Spec{.host = c.host,
-                       .port = c.port,
-                       .user = c.user,
-                       .auth_mode = c.auth_mode,
-                       .password = cred.password,
-                       .private_key = cred.private_key,
-                       .passphrase = cred.passphrase,
-                       .forward_agent = c.forward_agent};
-}
 
 struct ExportDocument {
   std::vector<store::Connection> connections;

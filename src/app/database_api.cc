@@ -195,7 +195,7 @@ base::Result<DBSession> DatabaseAPI::OpenDirect(const DatabaseSpec& spec) {
 
 base::Status DatabaseAPI::Close(const std::string& session_id) {
   {
-    std::lock_guard lock(view_mu_);
+    base::MutexLock lock(&view_mu_);
     views_.erase(session_id);
   }
   return app_.databases().Close(session_id);
@@ -296,13 +296,13 @@ base::Status DatabaseAPI::ReportView(const std::string& session_id, const DBView
   }
   CutText(kept.sql, kMaxSqlBytes);
   CutText(kept.last_error, kMaxErrorBytes);
-  std::lock_guard lock(view_mu_);
+  base::MutexLock lock(&view_mu_);
   views_[session_id] = std::move(kept);
   return base::Ok();
 }
 
 DBViewReport DatabaseAPI::View(const std::string& session_id) const {
-  std::lock_guard lock(view_mu_);
+  base::MutexLock lock(&view_mu_);
   auto it = views_.find(session_id);
   return it == views_.end() ? DBViewReport{} : it->second;
 }

@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/api/DatabaseAPI.h"
 #include "app/api/TestResult.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quillo::app {
 
@@ -72,8 +72,8 @@ class DatabaseAPI {
   std::string StoredPassword(const std::string& id) const;
 
   App& app_;
-  mutable std::mutex view_mu_;
-  std::map<std::string, DBViewReport> views_;
+  mutable base::Mutex view_mu_;
+  std::map<std::string, DBViewReport> views_ GUARDED_BY(view_mu_);
 };
 
 }  // namespace quillo::app

@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace quillo::app {
 
@@ -33,9 +34,9 @@ class InflightRegistry {
     Token token;
     std::function<void()> cancel;
   };
-  std::mutex mu_;
-  std::map<std::string, Entry> cancels_;
-  Token next_token_ = 1;
+  base::Mutex mu_;
+  std::map<std::string, Entry> cancels_ GUARDED_BY(mu_);
+  Token next_token_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace quillo::app

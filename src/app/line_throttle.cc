@@ -18,30 +18,33 @@ void LineThrottle::FlushLocked() {
 }
 
 void LineThrottle::Offer(std::string line) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   pending_ = std::move(line);
   has_new_ = true;
   if (DueLocked()) FlushLocked();
 }
 
 void LineThrottle::Tick() {
-  std::unique_lock stop_lock(stop_mu_);
-  while (!stop_cv_.wait_for(stop_lock, kInterval, [this] { return stop_; })) {
-    std::lock_guard lock(mu_);
+  base::MutexLock stop_lock(&stop_mu_);
+  while (!stop_cv_.WaitFor(&stop_mu_, kInterval, [this] {
+    stop_mu_.AssertHeld();
+    return stop_;
+  })) {
+    base::MutexLock lock(&mu_);
     if (has_new_ && DueLocked()) FlushLocked();
   }
 }
 
 void LineThrottle::Close() {
   {
-    std::lock_guard lock(stop_mu_);
+    base::MutexLock lock(&stop_mu_);
     if (closed_) return;
     closed_ = true;
     stop_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.SignalAll();
   ticker_.join();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (has_new_) FlushLocked();
 }
 

@@ -11,12 +11,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace quillo::app {
 
@@ -36,19 +36,20 @@ class LineThrottle {
 
  private:
   void Tick();
-  void FlushLocked();
-  bool DueLocked() const;
+  void FlushLocked() REQUIRES(mu_);
+  bool DueLocked() const REQUIRES(mu_);
 
   std::function<void(const std::string&)> emit_;
   std::function<Clock::time_point()> now_;
-  std::mutex mu_;
-  std::string pending_;
-  bool has_new_ = false;
-  std::optional<Clock::time_point> last_emit_;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
-  bool closed_ = false;
+  // Lock order: stop_mu_ before mu_ (the ticker holds stop_mu_ while it flushes).
+  base::Mutex stop_mu_ ACQUIRED_BEFORE(mu_);
+  base::CondVar stop_cv_;
+  bool stop_ GUARDED_BY(stop_mu_) = false;
+  bool closed_ GUARDED_BY(stop_mu_) = false;
+  base::Mutex mu_;  // held across emit_
+  std::string pending_ GUARDED_BY(mu_);
+  bool has_new_ GUARDED_BY(mu_) = false;
+  std::optional<Clock::time_point> last_emit_ GUARDED_BY(mu_);
   std::thread ticker_;
 };
 

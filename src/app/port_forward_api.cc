@@ -6,7 +6,7 @@
 namespace quillo::app {
 
 TunnelView ToView(const sshconn::Tunnel& t) {
-  return TunnelView{.id = t.id, .session_id = t.session_id, .kind = t.kind, .listen = t.listen, .remote = t.remote};
+  return TunnelView{.id = t.id, .session_id = t.session_id, .kind = std::string(sshconn::KindName(t.kind)), .listen = t.listen, .remote = t.remote};
 }
 
 namespace {

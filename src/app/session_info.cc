@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "termstream/terminal.h"
+
 namespace quillo::app {
 
 SessionInfo SshSessionInfo(const sshconn::Session& s) {
@@ -14,7 +16,7 @@ SessionInfo SshSessionInfo(const sshconn::Session& s) {
                      .host = s.spec().host,
                      .user = s.spec().user,
                      .title = s.spec().host,
-                     .kind = "ssh",
+                     .kind = std::string(termstream::KindName(termstream::TerminalKind::kSsh)),
                      .cols = cols,
                      .rows = rows};
 }
@@ -23,7 +25,7 @@ SessionInfo LocalShellInfo(const localshell::Shell& s) {
   auto [cols, rows] = s.Size();
   std::string user = LocalUser();
   return SessionInfo{
-      .id = s.id(), .host = "localhost", .user = user, .title = user + "@localhost", .kind = "local", .cols = cols, .rows = rows};
+      .id = s.id(), .host = "localhost", .user = user, .title = user + "@localhost", .kind = std::string(termstream::KindName(termstream::TerminalKind::kLocal)), .cols = cols, .rows = rows};
 }
 
 std::string LocalUser() {

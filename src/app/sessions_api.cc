@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/dial_spec.h"
 #include "app/session_info.h"
 #include "app/session_lookup.h"
 #include "app/system_stats.h"
@@ -10,6 +11,7 @@
 #include "events/events.h"
 #include "sshconn/errors.h"
 #include "sshconn/tunnel.h"
+#include "termstream/terminal.h"
 
 namespace quillo::app {
 
@@ -19,17 +21,6 @@ namespace {
 
 constexpr auto kOldConnectionWait = std::chrono::seconds(3);
 constexpr auto kStatsTimeout = std::chrono::seconds(10);
-
-sshconn::Spec SpecOf(const DirectConnectSpec& d) {
-  return sshconn::Spec{.host = d.host,
-                       .port = d.port,
-                       .user = d.user,
-                       .auth_mode = d.auth_mode,
-                       .password = d.password,
-                       .private_key = d.private_key,
-                       .passphrase = d.passphrase,
-                       .forward_agent = d.forward_agent};
-}
 
 }  // namespace
 
@@ -53,46 +44,42 @@ base::Result<SessionInfo> SessionsAPI::OpenLocal(int cols, int rows) {
 
 base::Status SessionsAPI::LaunchLocal(const std::string& session_id) {
   auto shell = app_.shells().Get(session_id);
-  if (shell == nullptr) return base::Fail(sshconn::kSessionNotFound);
+  if (shell == nullptr) return base::Fail(termstream::kTerminalNotFound);
   return shell->Launch();
 }
 
 base::Status SessionsAPI::WriteInput(const std::string& session_id, const std::string& data) {
-  auto live = ResolveSession(app_.ssh(), app_.shells(), session_id);
-  if (!live) return base::Fail(live.error());
-  return live->Write(data);
+  auto terminal = ResolveSession(app_.ssh(), app_.shells(), session_id);
+  if (!terminal) return base::Fail(terminal.error());
+  return (*terminal)->Write(data);
 }
 
 base::Status SessionsAPI::Resize(const std::string& session_id, int cols, int rows) {
-  auto live = ResolveSession(app_.ssh(), app_.shells(), session_id);
-  if (!live) return base::Fail(live.error());
-  return live->Resize(cols, rows);
+  auto terminal = ResolveSession(app_.ssh(), app_.shells(), session_id);
+  if (!terminal) return base::Fail(terminal.error());
+  return (*terminal)->Resize(cols, rows);
 }
 
 base::Status SessionsAPI::Disconnect(const std::string& session_id) {
   app_.tunnels().CloseForSession(session_id);
-  if (app_.ssh().Get(session_id) != nullptr) {
-    if (auto ok = app_.ssh().Disconnect(session_id); ok || !base::Is(ok.error(), sshconn::kSessionNotFound)) return ok;
-  }
-  if (app_.shells().Get(session_id) != nullptr) {
-    if (auto ok = app_.shells().Close(session_id); ok) return ok;
-  }
-  return base::Fail(sshconn::kSessionNotFound);
+  auto terminal = ResolveSession(app_.ssh(), app_.shells(), session_id);
+  if (!terminal) return base::Fail(terminal.error());
+  return (*terminal)->Close();
 }
 
 base::Result<SessionInfo> SessionsAPI::Reconnect(const std::string& session_id) {
   if (std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id)) {
     {
-      std::lock_guard lock(reconnecting_mu_);
+      base::MutexLock lock(&reconnecting_mu_);
       if (!reconnecting_.insert(session_id).second) return base::Fail(kReconnectInProgress);
     }
     auto info = ReconnectSsh(s);
-    std::lock_guard lock(reconnecting_mu_);
+    base::MutexLock lock(&reconnecting_mu_);
     reconnecting_.erase(session_id);
     return info;
   }
   auto shell = app_.shells().Get(session_id);
-  if (shell == nullptr) return base::Fail(sshconn::kSessionNotFound);
+  if (shell == nullptr) return base::Fail(termstream::kTerminalNotFound);
   if (auto ok = shell->Restart(); !ok) return base::Fail(ok.error());
   app_.Emit(events::TerminalReconnected(session_id));
   return LocalShellInfo(*shell);
@@ -113,19 +100,7 @@ base::Result<SessionInfo> SessionsAPI::ReconnectSsh(const std::shared_ptr<sshcon
   if (!redialled) return base::Fail(redialled.error());
 
   if (std::shared_ptr<sshconn::Conn> client = s->Client(); client != nullptr && s->Active()) {
-    for (const auto& t : tunnels) {
-      base::Result<sshconn::Tunnel> back = base::Fail("unknown tunnel kind " + t.kind);
-      if (t.kind == "local") {
-        back = app_.tunnels().AddLocalForward(id, t.listen, t.remote, client);
-      } else if (t.kind == "socks") {
-        back = app_.tunnels().AddSOCKS(id, t.listen, client);
-      } else if (t.kind == "remote") {
-        back = app_.tunnels().AddRemoteForward(id, t.listen, t.remote, client);
-      } else {
-        continue;
-      }
-      if (!back) app_.log().Warn("tunnel not restored after reconnect", {{"listen", t.listen}, {"err", back.error().message()}});
-    }
+    app_.tunnels().Restore(id, tunnels, client);
   }
   app_.Emit(events::TerminalReconnected(id));
   return SshSessionInfo(*s);

@@ -9,7 +9,6 @@
 // reconnect of the same id while one runs is refused.
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "app/api/SessionRecords.h"
 #include "app/api/SessionsAPI.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "sshconn/session.h"
 
 namespace quillo::app {
@@ -50,8 +50,8 @@ class SessionsAPI {
   base::Result<SessionInfo> ReconnectSsh(const std::shared_ptr<sshconn::Session>& s);
 
   App& app_;
-  std::mutex reconnecting_mu_;
-  std::set<std::string> reconnecting_;  // ids whose reconnect runs now
+  base::Mutex reconnecting_mu_;
+  std::set<std::string> reconnecting_ GUARDED_BY(reconnecting_mu_);  // ids whose reconnect runs now
 };
 
 }  // namespace quillo::app

@@ -14,31 +14,26 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "localshell/emit.h"
 #include "localshell/pty_run.h"
+#include "termstream/exec_base.h"
 
 namespace quillo::localshell {
 
 class ExecManager;
 
-class Exec : public std::enable_shared_from_this<Exec> {
+// The title is the command or shell path; the opener may replace it before handing the
+// session on.
+class Exec : public termstream::ExecBase {
  public:
   // Use ExecManager::Open or OpenShell.
-  Exec(std::string parent_id, std::string title, EmitFunc emit);
-
-  Exec(const Exec&) = delete;
-  Exec& operator=(const Exec&) = delete;
-
-  const std::string& id() const { return id_; }
-  const std::string& parent_id() const { return parent_id_; }
-  // The command or shell path; the opener may replace it before handing the session on.
-  std::string title() const;
-  void set_title(std::string title);
+  Exec(std::string parent_id, std::string title, EmitFunc emit)
+      : ExecBase(std::move(parent_id), std::move(title), std::move(emit)) {}
 
   // "shell is closed" once ended or closed.
   base::Status Write(std::string_view data);
@@ -49,20 +44,20 @@ class Exec : public std::enable_shared_from_this<Exec> {
 
  private:
   friend class ExecManager;
-  using Table = std::pair<std::mutex, std::map<std::string, std::shared_ptr<Exec>, std::less<>>>;
+  struct Table {
+    base::Mutex mu;
+    std::map<std::string, std::shared_ptr<Exec>, std::less<>> execs GUARDED_BY(mu);
+  };
 
   void OnOutput(std::string_view chunk);
   void OnExit(const base::ExitInfo& exit);
 
-  const std::string id_;
-  const std::string parent_id_;
-  const EmitFunc emit_;
   std::weak_ptr<Table> table_;  // the manager's table, to leave it at the end
 
-  std::mutex emit_mu_;     // held across the finalized check and an output emit
-  mutable std::mutex mu_;  // guards run_, title_
-  std::shared_ptr<PtyRun> run_;
-  std::string title_;
+  // Lock order: emit_mu_ before mu_ (never both held today).
+  base::Mutex emit_mu_ ACQUIRED_BEFORE(mu_);  // held across the finalized check and an output emit
+  mutable base::Mutex mu_;
+  std::shared_ptr<PtyRun> run_ GUARDED_BY(mu_);
   std::atomic<bool> finalized_{false};
 };
 

@@ -66,8 +66,11 @@ void PtyRun::Terminate(std::chrono::milliseconds wait) {
 
 bool PtyRun::WaitDone(std::chrono::milliseconds timeout) {
   if (current_run == this) return true;
-  std::unique_lock lock(mu_);
-  return done_cv_.wait_for(lock, timeout, [this] { return done_; });
+  base::MutexLock lock(&mu_);
+  return done_cv_.WaitFor(&mu_, timeout, [this] {
+    mu_.AssertHeld();
+    return done_;
+  });
 }
 
 void PtyRun::WaitLoop() {
@@ -83,9 +86,9 @@ void PtyRun::WaitLoop() {
   // Drop the callbacks: they may hold the owner, which holds this run.
   on_output_ = nullptr;
   on_exit_ = nullptr;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   done_ = true;
-  done_cv_.notify_all();
+  done_cv_.SignalAll();
 }
 
 void PtyRun::ReadLoop() {

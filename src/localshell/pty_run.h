@@ -13,13 +13,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/pty.h"
 
@@ -64,9 +63,9 @@ class PtyRun {
   ExitFn on_exit_;
 
   std::atomic<Mode> mode_{Mode::kRun};
-  std::mutex mu_;  // guards done_
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  base::Mutex mu_;
+  base::CondVar done_cv_;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quillo::localshell

@@ -5,10 +5,8 @@
 #include <cstdlib>
 
 #include "base/ids.h"
-#include "events/events.h"
 #include "localshell/environ.h"
 #include "localshell/exit_payload.h"
-#include "termstream/encode.h"
 
 namespace quillo::localshell {
 namespace {
@@ -49,17 +47,17 @@ Shell::Shell(ShellChoice choice, int cols, int rows, EmitFunc emit)
     : id_(base::NewUuid()),
       choice_(std::move(choice)),
       created_at_(std::chrono::system_clock::now()),
-      emit_(emit ? std::move(emit) : EmitFunc([](std::string_view, const base::Json&) {})),
+      sink_(std::move(emit), id_, termstream::TerminalSink::Road::kShell),
       ring_(termstream::kTerminalRingBytes),
       cols_(cols),
       rows_(rows) {}
 
 base::Status Shell::Launch() {
-  std::lock_guard start(start_mu_);
+  base::MutexLock start(&start_mu_);
   if (closed_) return base::Fail(kShellClosed);
   int cols, rows;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (run_) return base::Ok();
     cols = cols_;
     rows = rows_;
@@ -79,7 +77,7 @@ base::Status Shell::StartLocked(int cols, int rows) {
 
   std::uint64_t gen;
   {
-    std::lock_guard lock(emit_mu_);
+    base::MutexLock lock(&emit_mu_);
     finalized_ = false;
     gen = ++gen_;
   }
@@ -88,7 +86,7 @@ base::Status Shell::StartLocked(int cols, int rows) {
       opts, [self, gen](std::string_view chunk) { self->OnOutput(gen, chunk); },
       [self, gen](const base::ExitInfo& exit) { self->OnExit(gen, exit); });
   if (!run) return base::Fail(run.error());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   run_ = std::move(*run);
   cols_ = cols;
   rows_ = rows;
@@ -97,12 +95,12 @@ base::Status Shell::StartLocked(int cols, int rows) {
 
 void Shell::TerminateLocked() {
   {
-    std::lock_guard lock(emit_mu_);
+    base::MutexLock lock(&emit_mu_);
     ++gen_;  // the old tasks stop emitting from here on
   }
   std::shared_ptr<PtyRun> run;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     run = std::move(run_);
   }
   if (run) run->Terminate(kReapWait);
@@ -110,23 +108,22 @@ void Shell::TerminateLocked() {
 
 void Shell::OnOutput(std::uint64_t gen, std::string_view chunk) {
   ring_.Write(chunk);
-  std::lock_guard lock(emit_mu_);
+  base::MutexLock lock(&emit_mu_);
   if (gen_ != gen) return;
-  const std::string name = events::TerminalOutput(id_);
-  termstream::EmitBase64(chunk, [&](std::string piece) { emit_(name, piece); });
+  sink_.Output(chunk);
 }
 
 void Shell::OnExit(std::uint64_t gen, const base::ExitInfo& exit) {
-  std::lock_guard lock(emit_mu_);
+  base::MutexLock lock(&emit_mu_);
   if (gen_ != gen || finalized_.exchange(true)) return;
-  emit_(events::TerminalExit(id_), ExitPayload(exit));
-  emit_(events::TerminalDisconnected(id_), nullptr);
+  sink_.Exit(ExitPayload(exit));
+  sink_.Disconnected();
 }
 
 base::Status Shell::Write(std::string_view data) {
   std::shared_ptr<base::Pty> pty;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!run_ || closed_) return base::Fail(kShellClosed);
     // The process ended by itself: its master counts as closed, as a write would find it
     // once the descriptor is released (keystrokes must not vanish into a dead terminal).
@@ -140,7 +137,7 @@ base::Status Shell::Resize(int cols, int rows) {
   if (cols <= 0 || rows <= 0) return base::Ok();
   std::shared_ptr<base::Pty> pty;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     cols_ = cols;
     rows_ = rows;
     if (run_) pty = run_->pty();
@@ -150,24 +147,24 @@ base::Status Shell::Resize(int cols, int rows) {
 }
 
 std::pair<int, int> Shell::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return {cols_, rows_};
 }
 
 std::string Shell::TerminalContext(std::int64_t n) const { return ring_.Tail(n); }
 
 bool Shell::Active() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return run_ && !finalized_ && !closed_;
 }
 
 base::Status Shell::Restart() {
-  std::lock_guard start(start_mu_);
+  base::MutexLock start(&start_mu_);
   if (closed_) return base::Fail(kShellClosed);
   TerminateLocked();
   int cols, rows;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     cols = cols_;
     rows = rows_;
   }
@@ -176,26 +173,26 @@ base::Status Shell::Restart() {
 
 void Shell::Close() {
   if (closed_.exchange(true)) return;
-  std::lock_guard start(start_mu_);
+  base::MutexLock start(&start_mu_);
   TerminateLocked();
 }
 
 void Shell::EmitClosed() {
   if (closed_emitted_.exchange(true)) return;
-  std::lock_guard lock(emit_mu_);
-  emit_(events::TerminalClosed(id_), nullptr);
+  base::MutexLock lock(&emit_mu_);
+  sink_.Closed();
 }
 
 base::Result<std::shared_ptr<Shell>> Manager::Prepare(int cols, int rows, EmitFunc emit) {
   constexpr const char kTooMany[] = "too many open shells";
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (shells_.size() >= kMaxShells) return base::Fail(kTooMany);
   }
   auto choice = ChooseShell();
   if (!choice) return base::Fail(choice.error());
   auto shell = std::make_shared<Shell>(std::move(*choice), cols, rows, std::move(emit));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (shells_.size() >= kMaxShells) return base::Fail(kTooMany);
   shells_.emplace(shell->id(), shell);
   return shell;
@@ -205,7 +202,7 @@ base::Result<std::shared_ptr<Shell>> Manager::Spawn(int cols, int rows, EmitFunc
   auto shell = Prepare(cols, rows, std::move(emit));
   if (!shell) return shell;
   if (auto ok = (*shell)->Launch(); !ok) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     shells_.erase((*shell)->id());
     return base::Fail(ok.error());
   }
@@ -213,7 +210,7 @@ base::Result<std::shared_ptr<Shell>> Manager::Spawn(int cols, int rows, EmitFunc
 }
 
 std::shared_ptr<Shell> Manager::Get(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = shells_.find(id);
   return it == shells_.end() ? nullptr : it->second;
 }
@@ -221,7 +218,7 @@ std::shared_ptr<Shell> Manager::Get(std::string_view id) const {
 base::Status Manager::Close(std::string_view id) {
   std::shared_ptr<Shell> shell;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto it = shells_.find(id);
     if (it == shells_.end()) return base::Fail(kShellNotFound);
     shell = std::move(it->second);
@@ -235,7 +232,7 @@ base::Status Manager::Close(std::string_view id) {
 void Manager::CloseAll() {
   std::map<std::string, std::shared_ptr<Shell>, std::less<>> all;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     all.swap(shells_);
   }
   for (auto& [id, shell] : all) {
@@ -245,7 +242,7 @@ void Manager::CloseAll() {
 }
 
 std::vector<Info> Manager::List() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   std::vector<Info> out;
   out.reserve(shells_.size());
   for (const auto& [id, shell] : shells_) {

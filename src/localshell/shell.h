@@ -10,7 +10,7 @@
 // replaced process can no longer report anything.
 //
 // Thread safety: every method of Shell and Manager may be called from any thread. Lock
-// order: the manager's lock before a shell's lock. The event sink is called on the shell's
+// order: the manager's lock before a shell's locks. The event sink is called on the shell's
 // own tasks and on the caller's thread (closed); it must not call Close or Restart.
 #pragma once
 
@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,9 +27,11 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "localshell/emit.h"
 #include "localshell/pty_run.h"
 #include "termstream/ring_buffer.h"
+#include "termstream/sink.h"
 
 namespace quillo::localshell {
 
@@ -92,23 +93,24 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void EmitClosed();
 
  private:
-  base::Status StartLocked(int cols, int rows);  // under start_mu_
-  void TerminateLocked();                        // under start_mu_
+  base::Status StartLocked(int cols, int rows) REQUIRES(start_mu_);
+  void TerminateLocked() REQUIRES(start_mu_);
   void OnOutput(std::uint64_t gen, std::string_view chunk);
   void OnExit(std::uint64_t gen, const base::ExitInfo& exit);
 
   const std::string id_;
   const ShellChoice choice_;
   const std::chrono::system_clock::time_point created_at_;
-  const EmitFunc emit_;
+  const termstream::TerminalSink sink_;
   termstream::RingBuffer ring_;
 
-  std::mutex start_mu_;    // serialises Launch, Restart and Close
-  std::mutex emit_mu_;     // held across a generation check and its emit
-  mutable std::mutex mu_;  // guards run_, cols_, rows_
-  std::shared_ptr<PtyRun> run_;
-  int cols_;
-  int rows_;
+  // Lock order: start_mu_, then emit_mu_, then mu_.
+  base::Mutex start_mu_ ACQUIRED_BEFORE(emit_mu_, mu_);  // serialises Launch, Restart and Close
+  base::Mutex emit_mu_ ACQUIRED_BEFORE(mu_);             // held across a generation check and its emit
+  mutable base::Mutex mu_;
+  std::shared_ptr<PtyRun> run_ GUARDED_BY(mu_);
+  int cols_ GUARDED_BY(mu_);
+  int rows_ GUARDED_BY(mu_);
 
   std::atomic<std::uint64_t> gen_{0};
   std::atomic<bool> finalized_{false};
@@ -136,8 +138,8 @@ class Manager {
   std::vector<Info> List() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Shell>, std::less<>> shells_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Shell>, std::less<>> shells_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillo::localshell

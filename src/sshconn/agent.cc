@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/child.h"
+#include "base/mutex.h"
 #include "sshconn/tcp_socket.h"
 
 namespace quillo::sshconn {
@@ -39,13 +38,13 @@ base::Result<int> ConnectUnix(const std::string& path) {
 // messages are small, so the pump writes the server's requests to the agent directly; a
 // thread of the relay carries the agent's answers back.
 struct AgentRelay {
-  std::mutex mu;
-  int fd = -1;
-  bool ended = false;
-  std::string pending;  // what the server sent before the agent connection was up
+  base::Mutex mu;
+  int fd GUARDED_BY(mu) = -1;
+  bool ended GUARDED_BY(mu) = false;
+  std::string pending GUARDED_BY(mu);  // what the server sent before the agent connection was up
 
   void ToAgent(std::string_view data) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(&mu);
     if (ended) return;
     if (fd < 0) {
       pending.append(data);
@@ -54,21 +53,21 @@ struct AgentRelay {
     }
   }
   void End() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(&mu);
     ended = true;
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
   }
 };
 
 // Relay threads still running, so shutdown can wait for them.
-std::mutex relays_mu;
-std::condition_variable relays_cv;
-int relays_running = 0;
+base::Mutex relays_mu;
+base::CondVar relays_cv;
+int relays_running GUARDED_BY(relays_mu) = 0;
 
 void RunRelay(std::shared_ptr<AgentRelay> relay, std::weak_ptr<Channel> weak, std::string path) {
   base::Result<int> fd = ConnectUnix(path);
   {
-    std::lock_guard lock(relay->mu);
+    base::MutexLock lock(&relay->mu);
     if (fd && !relay->ended) {
       relay->fd = *fd;
       if (!SendAll(relay->fd, relay->pending)) shutdown(relay->fd, SHUT_RDWR);
@@ -89,7 +88,7 @@ void RunRelay(std::shared_ptr<AgentRelay> relay, std::weak_ptr<Channel> weak, st
   }
   if (std::shared_ptr<Channel> ch = weak.lock()) ch->Close();
   {
-    std::lock_guard lock(relay->mu);
+    base::MutexLock lock(&relay->mu);
     relay->ended = true;
     if (relay->fd >= 0) {
       close(relay->fd);
@@ -97,9 +96,9 @@ void RunRelay(std::shared_ptr<AgentRelay> relay, std::weak_ptr<Channel> weak, st
     }
   }
   OPENSSL_thread_stop();  // the writes above encrypted on this detached thread
-  std::lock_guard lock(relays_mu);
+  base::MutexLock lock(&relays_mu);
   --relays_running;
-  relays_cv.notify_all();
+  relays_cv.SignalAll();
 }
 
 }  // namespace
@@ -120,7 +119,7 @@ base::Status RequestAgentForwarding(Conn& conn, Channel& channel) {
   conn.ServeAgentChannels([path](std::shared_ptr<Channel> ch) {
     auto relay = std::make_shared<AgentRelay>();
     {
-      std::lock_guard lock(relays_mu);
+      base::MutexLock lock(&relays_mu);
       ++relays_running;
     }
     std::thread(RunRelay, relay, std::weak_ptr<Channel>(ch), path).detach();
@@ -136,8 +135,11 @@ base::Status RequestAgentForwarding(Conn& conn, Channel& channel) {
 }
 
 bool WaitForAgentRelays(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(relays_mu);
-  return relays_cv.wait_for(lock, timeout, [] { return relays_running == 0; });
+  base::MutexLock lock(&relays_mu);
+  return relays_cv.WaitFor(&relays_mu, timeout, [] {
+    relays_mu.AssertHeld();
+    return relays_running == 0;
+  });
 }
 
 }  // namespace quillo::sshconn

@@ -47,7 +47,7 @@ Channel::~Channel() = default;
 
 base::Status Channel::Write(std::string_view data) {
   Conn& c = *conn_;
-  std::unique_lock lock(c.mu_);
+  base::MutexLock lock(&c.mu_);
   while (!data.empty()) {
     if (c.dead_) return base::Fail(*c.dead_);
     if (ch_ == nullptr || close_requested_ || remote_closed_) return base::Fail(kChannelClosed);
@@ -63,7 +63,7 @@ base::Status Channel::Write(std::string_view data) {
       // The window is spent: let the pump flush and take the server's window adjust.
       if (c.OnPumpThread()) return base::Fail(kWouldBlockPump);
       c.Kick();
-      c.cv_.wait(lock);
+      c.cv_.Wait(&c.mu_);
     }
   }
   c.Kick();  // the pump polls for writability while libssh holds unsent bytes
@@ -71,8 +71,8 @@ base::Status Channel::Write(std::string_view data) {
 }
 
 base::Status Channel::Request(std::string_view what, const std::function<int(ssh_channel_struct*)>& op) {
-  std::unique_lock lock(conn_->mu_);
-  return conn_->CallLocked(lock, what, this, [&] { return op(ch_); });
+  base::MutexLock lock(&conn_->mu_);
+  return conn_->CallLocked(what, this, [&] { return op(ch_); });
 }
 
 base::Status Channel::SendEof() {
@@ -108,7 +108,7 @@ base::Status Channel::SendSignal(const std::string& name) {
 }
 
 void Channel::Close() {
-  std::lock_guard lock(conn_->mu_);
+  base::MutexLock lock(&conn_->mu_);
   if (ch_ == nullptr || close_requested_) return;
   close_requested_ = true;
   conn_->Kick();
@@ -120,9 +120,9 @@ namespace {
 
 // Pumps still running in this process. Never destroyed: a pump may end during exit.
 struct LivePumps {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;
+  base::Mutex mu;
+  base::CondVar cv;
+  int count GUARDED_BY(mu) = 0;
 };
 
 LivePumps& Pumps() {
@@ -134,18 +134,22 @@ LivePumps& Pumps() {
 
 bool Conn::WaitAllEnded(std::chrono::milliseconds timeout) {
   LivePumps& p = Pumps();
-  std::unique_lock lock(p.mu);
-  return p.cv.wait_for(lock, timeout, [&] { return p.count == 0; });
+  base::MutexLock lock(&p.mu);
+  return p.cv.WaitFor(&p.mu, timeout, [&] {
+    p.mu.AssertHeld();
+    return p.count == 0;
+  });
 }
 
 std::shared_ptr<Conn> Conn::Start(ssh_session_struct* session, int fd, std::string remote, ConnOptions options) {
   std::shared_ptr<Conn> c(new Conn(session, fd, std::move(remote), options));
   // The pump keeps its connection alive until it has freed libssh's session; the thread
   // id is set under the mutex, which Run takes first.
-  std::lock_guard lock(c->mu_);
+  base::MutexLock lock(&c->mu_);
   {
-    std::lock_guard count_lock(Pumps().mu);
-    Pumps().count++;
+    LivePumps& pumps = Pumps();
+    base::MutexLock count_lock(&pumps.mu);
+    pumps.count++;
   }
   c->pump_ = std::thread([self = c] { self->Run(); });
   return c;
@@ -185,20 +189,23 @@ void Conn::Kick() {
 }
 
 void Conn::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (stop_ || dead_) return;
   stop_ = true;
   Kick();
 }
 
 bool Conn::Closed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return stop_ || dead_.has_value();
 }
 
 bool Conn::WaitEnded(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(end_mu_);
-  return end_cv_.wait_for(lock, timeout, [&] { return ended_; });
+  base::MutexLock lock(&end_mu_);
+  return end_cv_.WaitFor(&end_mu_, timeout, [&] {
+    end_mu_.AssertHeld();
+    return ended_;
+  });
 }
 
 base::Result<std::shared_ptr<Channel>> Conn::OpenSession(ChannelHandlers handlers) {
@@ -207,13 +214,13 @@ base::Result<std::shared_ptr<Channel>> Conn::OpenSession(ChannelHandlers handler
 
 base::Result<std::shared_ptr<Channel>> Conn::OpenChannel(ChannelHandlers handlers, std::string_view what,
                                                          const std::function<int(ssh_channel_struct*)>& open) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   if (dead_) return base::Fail(*dead_);
   if (stop_) return base::Fail(kConnectionClosed);
   ssh_channel ch = ssh_channel_new(session_);
   if (ch == nullptr) return base::Fail(SshError(what, session_));
   std::shared_ptr<Channel> c = RegisterLocked(std::move(handlers), ch);
-  base::Status st = CallLocked(lock, what, c.get(), [&] { return open(c->ch_); });
+  base::Status st = CallLocked(what, c.get(), [&] { return open(c->ch_); });
   if (!st) {
     // The caller sees only the error: nothing more is delivered, the pump frees it. A
     // channel the server refused has no number there, so no close may be sent for it
@@ -257,8 +264,9 @@ base::Status Conn::GlobalRequest(std::string_view what, const std::function<int(
   auto deadline = std::chrono::steady_clock::now() + kGlobalRequestWait;
   // The mutex is held throughout, reading the socket here: the pump would otherwise take
   // the answer, and libssh reads a bound port from the last packet it processed.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto run = [&](const std::function<int()>& call) -> int {
+    mu_.AssertHeld();
     for (;;) {
       if (dead_ || stop_) return SSH_ERROR;
       int rc = call();
@@ -272,7 +280,10 @@ base::Status Conn::GlobalRequest(std::string_view what, const std::function<int(
   };
   // Empty the reply slot first: a cancel of nothing either only collects the answer to a
   // keep-alive still in the slot, or is sent and refused. Either way the slot is free after.
-  int rc = run([&] { return ssh_channel_cancel_forward(session_, "", 0); });
+  int rc = run([&] {
+    mu_.AssertHeld();
+    return ssh_channel_cancel_forward(session_, "", 0);
+  });
   if (rc != SSH_AGAIN) rc = run(op);
   Kick();  // deliveries may have been queued meanwhile
   if (dead_) return base::Fail(*dead_);
@@ -285,6 +296,7 @@ base::Status Conn::GlobalRequest(std::string_view what, const std::function<int(
 base::Result<int> Conn::ListenForward(const std::string& address, int port) {
   int bound = 0;
   base::Status st = GlobalRequest("remote listen", [&] {
+    mu_.AssertHeld();  // GlobalRequest runs it under the lock
     return ssh_channel_listen_forward(session_, address.c_str(), port, &bound);
   });
   if (!st) return std::unexpected(st.error());
@@ -292,12 +304,14 @@ base::Result<int> Conn::ListenForward(const std::string& address, int port) {
 }
 
 base::Status Conn::CancelForward(const std::string& address, int port) {
-  return GlobalRequest("cancel remote listen",
-                       [&] { return ssh_channel_cancel_forward(session_, address.c_str(), port); });
+  return GlobalRequest("cancel remote listen", [&] {
+    mu_.AssertHeld();  // GlobalRequest runs it under the lock
+    return ssh_channel_cancel_forward(session_, address.c_str(), port);
+  });
 }
 
 void Conn::ServeForwardedChannels(int port, std::function<ChannelHandlers(std::shared_ptr<Channel>)> make) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   forwarded_channels_[port] = std::move(make);
   if (!message_callback_set_ && session_ != nullptr) {
     ssh_set_message_callback(session_, &Conn::OnMessage, this);
@@ -306,17 +320,16 @@ void Conn::ServeForwardedChannels(int port, std::function<ChannelHandlers(std::s
 }
 
 void Conn::StopForwardedChannels(int port) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   forwarded_channels_.erase(port);
 }
 
 void Conn::ServeAgentChannels(std::function<ChannelHandlers(std::shared_ptr<Channel>)> make) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   agent_channels_ = std::move(make);
 }
 
-base::Status Conn::CallLocked(std::unique_lock<std::mutex>& lock, std::string_view what, Channel* channel,
-                              const std::function<int()>& op) {
+base::Status Conn::CallLocked(std::string_view what, Channel* channel, const std::function<int()>& op) {
   // While a request waits for its answer the pump leaves its channel alone: a quick
   // command's answer and its close may arrive in one round, and reaping the channel then
   // would lose the answer.
@@ -341,7 +354,7 @@ base::Status Conn::CallLocked(std::unique_lock<std::mutex>& lock, std::string_vi
     if (rc == SSH_AGAIN && channel != nullptr && channel->remote_closed_) return base::Fail(kChannelClosed);
     if (rc != SSH_AGAIN) return base::Fail(SshError(what, session_));
     if (OnPumpThread()) return base::Fail(kWouldBlockPump);
-    cv_.wait(lock);
+    cv_.Wait(&mu_);
   }
 }
 
@@ -350,6 +363,7 @@ base::Status Conn::CallLocked(std::unique_lock<std::mutex>& lock, std::string_vi
 int Conn::OnData(ssh_session_struct*, ssh_channel_struct*, void* data, uint32_t len, int is_stderr, void* user) {
   auto* c = static_cast<Channel*>(user);
   Conn& conn = *c->conn_;
+  conn.mu_.AssertHeld();
   auto it = conn.channels_.find(c->ch_);
   if (it != conn.channels_.end()) {
     conn.queue_.push_back(Delivery{is_stderr ? Delivery::kStderr : Delivery::kData, it->second,
@@ -361,6 +375,7 @@ int Conn::OnData(ssh_session_struct*, ssh_channel_struct*, void* data, uint32_t 
 void Conn::OnEof(ssh_session_struct*, ssh_channel_struct*, void* user) {
   auto* c = static_cast<Channel*>(user);
   Conn& conn = *c->conn_;
+  conn.mu_.AssertHeld();
   auto it = conn.channels_.find(c->ch_);
   if (it != conn.channels_.end()) conn.queue_.push_back(Delivery{Delivery::kEof, it->second, {}, {}});
 }
@@ -380,6 +395,7 @@ void Conn::OnExitSignal(ssh_session_struct*, ssh_channel_struct*, const char* si
 
 ssh_channel_struct* Conn::OnAgentChannelOpen(ssh_session_struct* session, void* user) {
   auto* conn = static_cast<Conn*>(user);
+  conn->mu_.AssertHeld();
   if (!conn->agent_channels_) return nullptr;
   ssh_channel ch = ssh_channel_new(session);
   if (ch == nullptr) return nullptr;
@@ -395,6 +411,7 @@ int Conn::OnMessage(ssh_session_struct* session, ssh_message_struct* msg, void* 
     return 1;
   }
   auto* conn = static_cast<Conn*>(user);
+  conn->mu_.AssertHeld();
   auto it = conn->forwarded_channels_.find(ssh_message_channel_request_open_destination_port(msg));
   if (it == conn->forwarded_channels_.end()) return 1;
   ssh_channel ch = ssh_channel_new(session);
@@ -471,7 +488,7 @@ void Conn::Run() {
     int wait_ms = 0;
     bool done;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(&mu_);
       if (!dead_) {
         if (stop_) {
           ShutdownLocked(kConnectionClosed, /*graceful=*/true);
@@ -491,7 +508,7 @@ void Conn::Run() {
       }
       done = dead_.has_value();
       batch.swap(queue_);
-      cv_.notify_all();
+      cv_.SignalAll();
     }
     for (Delivery& d : batch) {
       Channel& c = *d.channel;
@@ -522,16 +539,16 @@ void Conn::Run() {
   // this connection may be dropped on this thread, which then detaches.
   OPENSSL_thread_stop();
   {
-    std::lock_guard lock(end_mu_);
+    base::MutexLock lock(&end_mu_);
     ended_ = true;
   }
-  end_cv_.notify_all();
+  end_cv_.SignalAll();
   LivePumps& pumps = Pumps();
   {
-    std::lock_guard lock(pumps.mu);
+    base::MutexLock lock(&pumps.mu);
     pumps.count--;
   }
-  pumps.cv.notify_all();
+  pumps.cv.SignalAll();
 }
 
 }  // namespace quillo::sshconn

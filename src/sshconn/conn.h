@@ -26,13 +26,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +38,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 struct ssh_session_struct;
 struct ssh_channel_struct;
@@ -106,7 +105,8 @@ class Channel {
   ChannelHandlers handlers_;
   // Set when an open failed: its caller got the error and hears nothing more.
   std::atomic<bool> muted_{false};
-  // Guarded by the connection's mutex.
+  // Guarded by the connection's mutex (conn_->mu_; the analysis cannot follow a channel
+  // found through the connection's table back to it, so this stays a comment).
   ssh_channel_struct* ch_ = nullptr;
   std::unique_ptr<ssh_channel_callbacks_struct> callbacks_;
   bool remote_closed_ = false;
@@ -173,15 +173,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Conn(ssh_session_struct* session, int fd, std::string remote, ConnOptions options);
   void Run();
-  // Called with mu_ held.
-  base::Status CallLocked(std::unique_lock<std::mutex>& lock, std::string_view what, Channel* channel,
-                          const std::function<int()>& op);
-  std::shared_ptr<Channel> RegisterLocked(ChannelHandlers handlers, ssh_channel_struct* ch);
-  void EndChannelLocked(const std::shared_ptr<Channel>& c, const base::Error& error, bool send_close);
-  void ReapChannelsLocked();
-  void KeepAliveLocked(std::chrono::steady_clock::time_point now);
-  void ShutdownLocked(const base::Error& why, bool graceful);
-  std::optional<base::Error> LostLocked();
+  // Waits on cv_ (releasing mu_) while `op` says AGAIN.
+  base::Status CallLocked(std::string_view what, Channel* channel, const std::function<int()>& op) REQUIRES(mu_);
+  std::shared_ptr<Channel> RegisterLocked(ChannelHandlers handlers, ssh_channel_struct* ch) REQUIRES(mu_);
+  void EndChannelLocked(const std::shared_ptr<Channel>& c, const base::Error& error, bool send_close) REQUIRES(mu_);
+  void ReapChannelsLocked() REQUIRES(mu_);
+  void KeepAliveLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  void ShutdownLocked(const base::Error& why, bool graceful) REQUIRES(mu_);
+  std::optional<base::Error> LostLocked() REQUIRES(mu_);
   void Kick();
   bool OnPumpThread() const { return std::this_thread::get_id() == pump_.get_id(); }
 
@@ -201,23 +200,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const int fd_;
   int wake_fd_ = -1;  // eventfd
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // the pump finished a round (windows, replies, states changed)
-  ssh_session_struct* session_ = nullptr;
-  ssh_event_struct* event_ = nullptr;
-  std::unique_ptr<ssh_callbacks_struct> session_callbacks_;
-  std::map<ssh_channel_struct*, std::shared_ptr<Channel>> channels_;
-  std::deque<Delivery> queue_;
-  std::function<ChannelHandlers(std::shared_ptr<Channel>)> agent_channels_;
-  std::map<int, std::function<ChannelHandlers(std::shared_ptr<Channel>)>> forwarded_channels_;
-  bool message_callback_set_ = false;
-  bool stop_ = false;
-  std::optional<base::Error> dead_;  // set once the connection is gone
-  std::chrono::steady_clock::time_point next_keepalive_;
+  // Lock order: mu_ before the process's pump count lock; end_mu_ is never held with
+  // another lock.
+  mutable base::Mutex mu_;
+  base::CondVar cv_;  // the pump finished a round (windows, replies, states changed)
+  ssh_session_struct* session_ GUARDED_BY(mu_) = nullptr;
+  ssh_event_struct* event_ GUARDED_BY(mu_) = nullptr;
+  std::unique_ptr<ssh_callbacks_struct> session_callbacks_;  // set in the constructor
+  std::map<ssh_channel_struct*, std::shared_ptr<Channel>> channels_ GUARDED_BY(mu_);
+  std::deque<Delivery> queue_ GUARDED_BY(mu_);
+  std::function<ChannelHandlers(std::shared_ptr<Channel>)> agent_channels_ GUARDED_BY(mu_);
+  std::map<int, std::function<ChannelHandlers(std::shared_ptr<Channel>)>> forwarded_channels_ GUARDED_BY(mu_);
+  bool message_callback_set_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::optional<base::Error> dead_ GUARDED_BY(mu_);  // set once the connection is gone
+  std::chrono::steady_clock::time_point next_keepalive_ GUARDED_BY(mu_);
 
-  mutable std::mutex end_mu_;
-  mutable std::condition_variable end_cv_;
-  bool ended_ = false;
+  mutable base::Mutex end_mu_;
+  mutable base::CondVar end_cv_;
+  bool ended_ GUARDED_BY(end_mu_) = false;
 
   std::thread pump_;
 };

@@ -2,7 +2,6 @@
 
 namespace quillo::sshconn {
 
-const base::Error kSessionNotFound("session not found");
 const base::Error kSessionNotConnected("session is not connected");
 const base::Error kSessionClosed("session is closed");
 const base::Error kTooManySessions("too many open sessions");

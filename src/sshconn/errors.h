@@ -4,10 +4,11 @@
 #pragma once
 
 #include "base/error.h"
+#include "termstream/terminal.h"
 
 namespace quillo::sshconn {
 
-extern const base::Error kSessionNotFound;      // "session not found"
+inline const base::Error& kSessionNotFound = termstream::kTerminalNotFound;  // "session not found"
 extern const base::Error kSessionNotConnected;  // "session is not connected"
 extern const base::Error kSessionClosed;        // "session is closed"
 extern const base::Error kTooManySessions;      // "too many open sessions"

@@ -2,20 +2,17 @@
 
 #include <vector>
 
-#include "base/ids.h"
-#include "events/events.h"
 #include "sshconn/errors.h"
 #include "sshconn/exit_payload.h"
-#include "termstream/encode.h"
 
 namespace quillo::sshconn {
 
 struct ExecSession::Registry {
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<ExecSession>> sessions;
+  mutable base::Mutex mu;
+  std::map<std::string, std::shared_ptr<ExecSession>> sessions GUARDED_BY(mu);
 
   std::shared_ptr<ExecSession> Take(const std::string& id) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(&mu);
     auto it = sessions.find(id);
     if (it == sessions.end()) return nullptr;
     std::shared_ptr<ExecSession> s = std::move(it->second);
@@ -24,26 +21,8 @@ struct ExecSession::Registry {
   }
 };
 
-ExecSession::ExecSession(std::string id, std::string parent_id, std::string title, EmitFunc emit)
-    : id_(std::move(id)),
-      parent_id_(std::move(parent_id)),
-      emit_(std::move(emit)),
-      output_event_(events::ExecOutput(id_)),
-      exit_event_(events::ExecExit(id_)),
-      title_(std::move(title)) {}
-
-std::string ExecSession::title() const {
-  std::lock_guard lock(title_mu_);
-  return title_;
-}
-
-void ExecSession::set_title(std::string title) {
-  std::lock_guard lock(title_mu_);
-  title_ = std::move(title);
-}
-
 base::Status ExecSession::Write(std::string_view data) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(&write_mu_);
   if (finalized_) return base::Fail(kSessionClosed);
   return channel_->Write(data);
 }
@@ -62,13 +41,13 @@ void ExecSession::Close() {
 
 void ExecSession::OnOutput(std::string_view data) {
   if (finalized_) return;
-  termstream::EmitBase64(data, [this](std::string piece) { emit_(output_event_, base::Json(std::move(piece))); });
+  sink().Output(data);
 }
 
 void ExecSession::OnEnd(const ChannelEnd& end) {
   if (finalized_.exchange(true)) return;  // closed: no exit event
-  if (std::shared_ptr<Registry> r = registry_.lock()) r->Take(id_);
-  emit_(exit_event_, ExitPayload(end));
+  if (std::shared_ptr<Registry> r = registry_.lock()) r->Take(id());
+  sink().Exit(ExitPayload(end));
 }
 
 ExecManager::ExecManager() : registry_(std::make_shared<ExecSession::Registry>()) {}
@@ -90,8 +69,7 @@ base::Result<std::shared_ptr<ExecSession>> ExecManager::Start(Session& parent, c
   if (!emit) return base::Fail("exec session needs an event callback");
   std::shared_ptr<Conn> conn = parent.Client();
   if (parent.Closed() || conn == nullptr) return base::Fail(kSessionNotConnected);
-  std::shared_ptr<ExecSession> exec(
-      new ExecSession(base::NewUuid(), parent.id(), command != nullptr ? *command : "", std::move(emit)));
+  std::shared_ptr<ExecSession> exec(new ExecSession(parent.id(), command != nullptr ? *command : "", std::move(emit)));
   exec->registry_ = registry_;
   // The registry (or the caller) keeps it alive; the channel only points back.
   std::weak_ptr<ExecSession> weak = exec;
@@ -117,7 +95,7 @@ base::Result<std::shared_ptr<ExecSession>> ExecManager::Start(Session& parent, c
   base::Status started = command != nullptr ? (*channel)->RequestExec(*command) : (*channel)->RequestShell();
   if (!started) return fail(started.error());
   {
-    std::lock_guard lock(registry_->mu);
+    base::MutexLock lock(&registry_->mu);
     // A command that ended at once was already announced; it is not registered then.
     if (!exec->finalized_) registry_->sessions[exec->id()] = exec;
   }
@@ -125,7 +103,7 @@ base::Result<std::shared_ptr<ExecSession>> ExecManager::Start(Session& parent, c
 }
 
 std::shared_ptr<ExecSession> ExecManager::Get(const std::string& id) const {
-  std::lock_guard lock(registry_->mu);
+  base::MutexLock lock(&registry_->mu);
   auto it = registry_->sessions.find(id);
   return it == registry_->sessions.end() ? nullptr : it->second;
 }
@@ -140,7 +118,7 @@ base::Status ExecManager::Close(const std::string& id) {
 void ExecManager::CloseAll() {
   std::map<std::string, std::shared_ptr<ExecSession>> all;
   {
-    std::lock_guard lock(registry_->mu);
+    base::MutexLock lock(&registry_->mu);
     all.swap(registry_->sessions);
   }
   for (auto& [id, exec] : all) exec->Close();

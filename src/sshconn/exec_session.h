@@ -12,30 +12,23 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "sshconn/conn.h"
 #include "sshconn/emit.h"
 #include "sshconn/session.h"
+#include "termstream/exec_base.h"
 
 namespace quillo::sshconn {
 
 class ExecManager;
 
-class ExecSession {
+// The title is the command for Open, empty for OpenShell.
+class ExecSession : public termstream::ExecBase {
  public:
-  ExecSession(const ExecSession&) = delete;
-  ExecSession& operator=(const ExecSession&) = delete;
-
-  const std::string& id() const { return id_; }
-  const std::string& parent_id() const { return parent_id_; }
-  // The command for Open, empty for OpenShell; callers may set their own.
-  std::string title() const;
-  void set_title(std::string title);
-
   // "session is closed" once it ended or was closed.
   base::Status Write(std::string_view data);
   // Nothing for non-positive sizes or an ended session.
@@ -47,17 +40,12 @@ class ExecSession {
  private:
   friend class ExecManager;
   struct Registry;
-  ExecSession(std::string id, std::string parent_id, std::string title, EmitFunc emit);
+  ExecSession(std::string parent_id, std::string title, EmitFunc emit)
+      : ExecBase(std::move(parent_id), std::move(title), std::move(emit)) {}
   void OnOutput(std::string_view data);
   void OnEnd(const ChannelEnd& end);
 
-  const std::string id_;
-  const std::string parent_id_;
-  const EmitFunc emit_;
-  const std::string output_event_, exit_event_;
-  mutable std::mutex title_mu_;
-  std::string title_;
-  std::mutex write_mu_;
+  base::Mutex write_mu_;  // one write at a time, so keystrokes keep their order
   std::shared_ptr<Channel> channel_;  // set before the channel can deliver; never changed
   std::weak_ptr<Registry> registry_;
   std::atomic<bool> finalized_{false};

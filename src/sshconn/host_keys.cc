@@ -133,6 +133,7 @@ std::shared_ptr<HostKeyChecker> HostKeyChecker::Make(std::shared_ptr<const base:
                                                      const std::string& user_path) {
   if (log == nullptr) log = std::make_shared<base::Logger>();
   std::shared_ptr<HostKeyChecker> c(new HostKeyChecker(std::move(log), std::move(path)));
+  base::MutexLock lock(&c->mu_);  // not shared yet; held so the loads meet the lock rule
   if (!c->path_.empty()) {
     base::Result<LoadResult> own = c->LoadFile(c->path_, /*seeded=*/false);
     if (!own) {
@@ -179,7 +180,6 @@ base::Result<HostKeyChecker::LoadResult> HostKeyChecker::LoadFile(const std::str
     return std::unexpected(text.error());
   }
   LoadResult result;
-  std::lock_guard lock(mu_);
   std::string_view rest = *text;
   int line_no = 0;
   while (!rest.empty()) {
@@ -227,14 +227,14 @@ void HostKeyChecker::PersistLocked() {
 }
 
 void HostKeyChecker::SetStrict(bool strict) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   strict_ = strict;
 }
 
 base::Status HostKeyChecker::Check(std::string_view hostname, std::string_view remote, std::string_view key) {
   std::string id = HostKeyId(hostname, remote);
   std::string fp = Fingerprint(key);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (auto it = seen_.find(id); it != seen_.end()) {
     if (it->second.key == key) return base::Ok();
     log_->Warn("host key mismatch; connection refused until the user accepts the new key",
@@ -255,13 +255,13 @@ base::Status HostKeyChecker::Check(std::string_view hostname, std::string_view r
 
 std::string HostKeyChecker::KnownType(std::string_view hostname, std::string_view remote) {
   std::string id = HostKeyId(hostname, remote);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = seen_.find(id);
   return it == seen_.end() ? "" : KeyTypeOf(it->second.key);
 }
 
 base::Status HostKeyChecker::Accept(std::string_view host_id, std::string_view fingerprint) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = pending_.find(host_id);
   if (it == pending_.end() || it->second.fingerprint != fingerprint) {
     return base::Fail("no pending host key for " + std::string(host_id));

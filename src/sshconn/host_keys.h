@@ -15,12 +15,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/log.h"
 
 namespace quillo::sshconn {
@@ -79,18 +79,18 @@ class HostKeyChecker : public std::enable_shared_from_this<HostKeyChecker> {
   };
 
   HostKeyChecker(std::shared_ptr<const base::Logger> log, std::string path);
-  base::Result<LoadResult> LoadFile(const std::string& path, bool seeded);
-  void PersistLocked();
+  base::Result<LoadResult> LoadFile(const std::string& path, bool seeded) REQUIRES(mu_);
+  void PersistLocked() REQUIRES(mu_);
 
   const std::shared_ptr<const base::Logger> log_;
   const std::string path_;
-  std::mutex mu_;
-  std::map<std::string, TrustedKey, std::less<>> seen_;
-  std::map<std::string, TrustedKey, std::less<>> pending_;
-  bool strict_ = false;
+  base::Mutex mu_;
+  std::map<std::string, TrustedKey, std::less<>> seen_ GUARDED_BY(mu_);
+  std::map<std::string, TrustedKey, std::less<>> pending_ GUARDED_BY(mu_);
+  bool strict_ GUARDED_BY(mu_) = false;
   // Set when the program's own file exists but could not be read or understood: it is
   // then never rewritten, since a rewrite would drop the entries we could not read.
-  std::optional<base::Error> frozen_;
+  std::optional<base::Error> frozen_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillo::sshconn

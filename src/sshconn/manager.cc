@@ -22,7 +22,7 @@ SessionManager::SessionManager(std::shared_ptr<const base::Logger> log, SessionO
 SessionManager::~SessionManager() { DisconnectAll(); }
 
 base::Result<std::shared_ptr<Session>> SessionManager::PrepareSession(Spec spec, int cols, int rows, EmitFunc emit) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(&mu_);
   if (static_cast<int>(sessions_.size()) >= max_sessions_) return base::Fail(kTooManySessions);
   auto s = std::make_shared<Session>(base::NewUuid(), std::move(spec), cols, rows, std::move(emit), log_, options_);
   sessions_[s->id()] = s;
@@ -31,7 +31,7 @@ base::Result<std::shared_ptr<Session>> SessionManager::PrepareSession(Spec spec,
 
 void SessionManager::Remove(const std::string& id, const std::shared_ptr<Session>& s) {
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(&mu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end() && it->second == s) sessions_.erase(it);
   }
@@ -65,7 +65,7 @@ base::Result<std::shared_ptr<Session>> SessionManager::Connect(const base::Conte
 }
 
 std::shared_ptr<Session> SessionManager::Get(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
 }
@@ -112,7 +112,7 @@ base::Result<std::shared_ptr<Session>> SessionManager::Reconnect(const std::stri
 base::Status SessionManager::Disconnect(const std::string& id) {
   std::shared_ptr<Session> s;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(&mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return base::Fail(kSessionNotFound);
     s = it->second;
@@ -126,12 +126,12 @@ base::Status SessionManager::Disconnect(const std::string& id) {
 void SessionManager::DisconnectAll() {
   std::vector<std::shared_ptr<Session>> all;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(&mu_);
     for (const auto& [id, s] : sessions_) all.push_back(s);
   }
   for (const auto& s : all) s->Retire();
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(&mu_);
     sessions_.clear();
   }
   // Shutdown: let every pump, also those of sessions disconnected earlier, say goodbye to
@@ -144,7 +144,7 @@ void SessionManager::DisconnectAll() {
 }
 
 std::vector<Info> SessionManager::List() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   std::vector<Info> out;
   for (const auto& [id, s] : sessions_) {
     auto [cols, rows] = s->Size();
@@ -154,33 +154,33 @@ std::vector<Info> SessionManager::List() const {
 }
 
 bool SessionManager::HasActive() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   return !sessions_.empty();
 }
 
 void SessionManager::SetMaxSessions(int n) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(&mu_);
   max_sessions_ = n;
 }
 
 void SessionManager::ConfigureHostKeys(const std::string& path, const std::string& policy) {
   std::shared_ptr<HostKeyChecker> next = HostKeyChecker::Make(log_, path, HostKeyChecker::UserKnownHostsPath());
   next->SetStrict(policy == "strict");
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(&mu_);
   host_keys_ = std::move(next);
 }
 
 base::Status SessionManager::AcceptHostKey(std::string_view host_id, std::string_view fingerprint) {
   std::shared_ptr<HostKeyChecker> checker;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(&mu_);
     checker = host_keys_;
   }
   return checker->Accept(host_id, fingerprint);
 }
 
 HostKeyCallback SessionManager::HostKeys() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   return host_keys_->Callback();
 }
 

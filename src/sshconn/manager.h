@@ -11,13 +11,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "sshconn/emit.h"
 #include "sshconn/host_keys.h"
 #include "sshconn/session.h"
@@ -74,10 +74,10 @@ class SessionManager {
 
   const std::shared_ptr<const base::Logger> log_;
   const SessionOptions options_;
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<HostKeyChecker> host_keys_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
-  int max_sessions_ = kMaxSessions;
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<HostKeyChecker> host_keys_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  int max_sessions_ GUARDED_BY(mu_) = kMaxSessions;
 };
 
 }  // namespace quillo::sshconn

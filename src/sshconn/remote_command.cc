@@ -1,6 +1,5 @@
 #include "sshconn/remote_command.h"
 
-#include <condition_variable>
 #include <optional>
 
 #include "base/format.h"
@@ -23,10 +22,10 @@ std::string_view TrimSpacesAndTabs(std::string_view s) {
 
 // What a command's channel has delivered so far.
 struct CommandState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string out, err;
-  std::optional<ChannelEnd> end;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::string out GUARDED_BY(mu), err GUARDED_BY(mu);
+  std::optional<ChannelEnd> end GUARDED_BY(mu);
 
   ChannelHandlers Handlers(const std::shared_ptr<CommandState>& self,
                            std::function<void(std::string_view, bool)> on_data) {
@@ -35,16 +34,19 @@ struct CommandState {
         {},
         [self](const ChannelEnd& e) {
           {
-            std::lock_guard lock(self->mu);
+            base::MutexLock lock(&self->mu);
             self->end = e;
           }
-          self->cv.notify_all();
+          self->cv.SignalAll();
         },
     };
   }
   bool WaitEnd(std::chrono::steady_clock::duration d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [&] { return end.has_value(); });
+    base::MutexLock lock(&mu);
+    return cv.WaitFor(&mu, d, [&] {
+      mu.AssertHeld();
+      return end.has_value();
+    });
   }
 };
 
@@ -65,7 +67,7 @@ std::string RunError::Text() const {
 base::Error RunError::ToError() const { return base::Error::Wrapping(Text(), err_); }
 
 void LineWriter::Write(std::string_view chunk) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (finished_) return;
   buf_.append(chunk);
   std::size_t start = 0;
@@ -80,7 +82,7 @@ void LineWriter::Write(std::string_view chunk) {
 }
 
 void LineWriter::Finish() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (finished_) return;
   finished_ = true;
   std::string_view rest = TrimSpacesAndTabs(buf_);
@@ -94,7 +96,7 @@ base::Result<std::string> Session::Run(const std::string& command, std::chrono::
   if (closed_ || conn == nullptr) return base::Fail(kSessionNotConnected);
   auto state = std::make_shared<CommandState>();
   auto channel = conn->OpenSession(state->Handlers(state, [state](std::string_view data, bool is_stderr) {
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(&state->mu);
     (is_stderr ? state->err : state->out).append(data);
   }));
   if (!channel) return std::unexpected(channel.error());
@@ -106,7 +108,7 @@ base::Result<std::string> Session::Run(const std::string& command, std::chrono::
     state->WaitEnd(kKillGrace);
     return base::Fail(kRemoteCommandTimedOut);
   }
-  std::lock_guard lock(state->mu);
+  base::MutexLock lock(&state->mu);
   if (std::optional<base::Error> err = ExitError(*state->end)) {
     RunError run_error(*err, std::move(state->err));
     if (failure != nullptr) *failure = run_error;
@@ -128,16 +130,19 @@ base::Status Session::RunStream(const base::Context& ctx, const std::string& com
   if (base::Status st = (*channel)->RequestExec(command); !st) return std::unexpected(st.error());
 
   base::CancelCallback wake(ctx, [state] {
-    std::lock_guard lock(state->mu);
-    state->cv.notify_all();
+    base::MutexLock lock(&state->mu);
+    state->cv.SignalAll();
   });
   {
-    std::unique_lock lock(state->mu);
-    state->cv.wait(lock, [&] { return state->end.has_value() || ctx.Done(); });
+    base::MutexLock lock(&state->mu);
+    state->cv.Wait(&state->mu, [&] {
+      state->mu.AssertHeld();
+      return state->end.has_value() || ctx.Done();
+    });
   }
   bool ended;
   {
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(&state->mu);
     ended = state->end.has_value();
   }
   if (!ended) {
@@ -147,7 +152,7 @@ base::Status Session::RunStream(const base::Context& ctx, const std::string& com
     return base::Fail(ctx.Err().value_or(base::kCanceled));
   }
   lines->Finish();
-  std::lock_guard lock(state->mu);
+  base::MutexLock lock(&state->mu);
   if (std::optional<base::Error> err = ExitError(*state->end)) return base::Fail(*err);
   return base::Ok();
 }

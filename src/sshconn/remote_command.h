@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quillo::sshconn {
 
@@ -54,10 +54,10 @@ class LineWriter {
   void Finish();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;  // held across on_line_, so lines never overlap
   std::function<void(std::string_view)> on_line_;
-  std::string buf_;
-  bool finished_ = false;
+  std::string buf_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quillo::sshconn

@@ -1,11 +1,8 @@
 #include "sshconn/session.h"
 
-#include "base/format.h"
-#include "events/events.h"
 #include "sshconn/agent.h"
 #include "sshconn/errors.h"
 #include "sshconn/exit_payload.h"
-#include "termstream/encode.h"
 
 namespace quillo::sshconn {
 namespace {
@@ -19,13 +16,9 @@ Session::Session(std::string id, Spec spec, int cols, int rows, EmitFunc emit,
     : id_(std::move(id)),
       spec_(std::move(spec)),
       created_at_(std::chrono::system_clock::now()),
-      emit_(emit ? std::move(emit) : EmitFunc([](std::string_view, const base::Json&) {})),
+      sink_(std::move(emit), id_, termstream::TerminalSink::Road::kShell),
       log_(log ? std::move(log) : std::make_shared<base::Logger>()),
       options_(options),
-      output_event_(events::TerminalOutput(id_)),
-      exit_event_(events::TerminalExit(id_)),
-      disconnected_event_(events::TerminalDisconnected(id_)),
-      closed_event_(events::TerminalClosed(id_)),
       registered_done_(base::Context::Background().WithCancel()),
       cols_(cols),
       rows_(rows),
@@ -34,11 +27,11 @@ Session::Session(std::string id, Spec spec, int cols, int rows, EmitFunc emit,
 Session::~Session() { CloseResources(); }
 
 base::Status Session::Write(std::string_view data) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(&write_mu_);
   if (closed_) return base::Fail(kSessionClosed);
   std::shared_ptr<Channel> shell;
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(&state_mu_);
     shell = shell_;
   }
   if (shell == nullptr) return base::Fail(kSessionNotConnected);
@@ -48,13 +41,13 @@ base::Status Session::Write(std::string_view data) {
 base::Status Session::Resize(int cols, int rows) {
   if (cols <= 0 || rows <= 0) return base::Ok();
   {
-    std::lock_guard lock(size_mu_);
+    base::MutexLock lock(&size_mu_);
     cols_ = cols;
     rows_ = rows;
   }
   std::shared_ptr<Channel> shell;
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(&state_mu_);
     shell = shell_;
   }
   if (shell == nullptr) return base::Ok();
@@ -62,30 +55,30 @@ base::Status Session::Resize(int cols, int rows) {
 }
 
 std::pair<int, int> Session::Size() const {
-  std::lock_guard lock(size_mu_);
+  base::MutexLock lock(&size_mu_);
   return {cols_, rows_};
 }
 
 base::Context Session::Done() const {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(&state_mu_);
   return gen_ ? gen_->done : registered_done_;
 }
 
 std::shared_ptr<Conn> Session::Client() const {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(&state_mu_);
   return conn_;
 }
 
 bool Session::Active() const { return Client() != nullptr && !finalized_; }
 
 base::Status Session::Redial(const HostKeyCallback& host_keys) {
-  std::lock_guard lock(establish_mu_);
+  base::MutexLock lock(&establish_mu_);
   if (!finalized_) return base::Fail(kStillActive);
   return EstablishLocked(host_keys);
 }
 
 base::Status Session::DialIfIdle(const HostKeyCallback& host_keys) {
-  std::lock_guard lock(establish_mu_);
+  base::MutexLock lock(&establish_mu_);
   if (Client() != nullptr && !finalized_) return base::Ok();
   return EstablishLocked(host_keys);
 }
@@ -93,12 +86,12 @@ base::Status Session::DialIfIdle(const HostKeyCallback& host_keys) {
 base::Status Session::EstablishLocked(const HostKeyCallback& host_keys) {
   base::Context cancel = base::Context::Background().WithCancel();
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(&state_mu_);
     if (retired_) return base::Fail(kSessionClosed);
     dialling_ = cancel;
   }
   auto clear_dialling = [&] {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(&state_mu_);
     dialling_.reset();
   };
   DialOptions options;
@@ -140,7 +133,7 @@ base::Status Session::EstablishLocked(const HostKeyCallback& host_keys) {
     }
   }
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(&state_mu_);
     dialling_.reset();
     if (cancel.Done() || retired_) {
       (*conn)->Close();
@@ -164,18 +157,18 @@ base::Status Session::EstablishLocked(const HostKeyCallback& host_keys) {
 
 void Session::OnOutput(std::string_view data) {
   ring_.Write(data);
-  termstream::EmitBase64(data, [this](std::string piece) { emit_(output_event_, base::Json(std::move(piece))); });
+  sink_.Output(data);
 }
 
 void Session::Finalize(const ChannelEnd& end, const std::shared_ptr<Generation>& gen) {
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(&state_mu_);
     if (gen_ != gen) return;  // an establish that never took over
   }
   if (finalized_.exchange(true)) return;
-  emit_(exit_event_, ExitPayload(end));
+  sink_.Exit(ExitPayload(end));
   CloseResources();
-  emit_(disconnected_event_, nullptr);
+  sink_.Disconnected();
   gen->done.Cancel();
 }
 
@@ -183,7 +176,7 @@ void Session::CloseResources() {
   std::shared_ptr<Conn> conn;
   std::shared_ptr<Channel> shell;
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(&state_mu_);
     if (dialling_) dialling_->Cancel();
     if (closed_.exchange(true)) return;
     conn = conn_;
@@ -199,7 +192,7 @@ void Session::Retire() {
 }
 
 void Session::EmitClosed() {
-  if (!closed_emitted_.exchange(true)) emit_(closed_event_, nullptr);
+  if (!closed_emitted_.exchange(true)) sink_.Closed();
 }
 
 }  // namespace quillo::sshconn

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "sshconn/conn.h"
 #include "sshconn/dial.h"
 #include "sshconn/emit.h"
@@ -33,6 +33,7 @@
 #include "sshconn/remote_command.h"
 #include "sshconn/spec.h"
 #include "termstream/ring_buffer.h"
+#include "termstream/sink.h"
 
 namespace quillo::sshconn {
 
@@ -94,7 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
     base::Context done;
   };
 
-  base::Status EstablishLocked(const HostKeyCallback& host_keys);
+  base::Status EstablishLocked(const HostKeyCallback& host_keys) REQUIRES(establish_mu_);
   void OnOutput(std::string_view data);
   void Finalize(const ChannelEnd& end, const std::shared_ptr<Generation>& gen);
   void CloseResources();
@@ -102,24 +103,26 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string id_;
   const Spec spec_;
   const std::chrono::system_clock::time_point created_at_;
-  const EmitFunc emit_;
+  const termstream::TerminalSink sink_;
   const std::shared_ptr<const base::Logger> log_;
   const SessionOptions options_;
-  const std::string output_event_, exit_event_, disconnected_event_, closed_event_;
 
+  // Lock order: establish_mu_, write_mu_, state_mu_, size_mu_; state_mu_ and size_mu_
+  // are held only for a field access and never around a call out.
   // Held for a whole establish, so two dials or redials of one session never both connect.
-  std::mutex establish_mu_;
-  std::mutex write_mu_;
+  base::Mutex establish_mu_ ACQUIRED_BEFORE(write_mu_, state_mu_, size_mu_);
+  base::Mutex write_mu_ ACQUIRED_BEFORE(state_mu_, size_mu_);  // one write at a time
 
-  mutable std::mutex state_mu_;
-  std::shared_ptr<Conn> conn_;
-  std::shared_ptr<Channel> shell_;
-  std::shared_ptr<Generation> gen_;
-  base::Context registered_done_;        // never cancelled: Done() before the first establish
-  std::optional<base::Context> dialling_;  // cancelled by a close while an establish runs
+  mutable base::Mutex state_mu_ ACQUIRED_BEFORE(size_mu_);
+  std::shared_ptr<Conn> conn_ GUARDED_BY(state_mu_);
+  std::shared_ptr<Channel> shell_ GUARDED_BY(state_mu_);
+  std::shared_ptr<Generation> gen_ GUARDED_BY(state_mu_);
+  const base::Context registered_done_;  // never cancelled: Done() before the first establish
+  std::optional<base::Context> dialling_ GUARDED_BY(state_mu_);  // cancelled by a close while an establish runs
 
-  mutable std::mutex size_mu_;
-  int cols_, rows_;
+  mutable base::Mutex size_mu_;
+  int cols_ GUARDED_BY(size_mu_);
+  int rows_ GUARDED_BY(size_mu_);
 
   termstream::RingBuffer ring_;
   std::atomic<bool> closed_{false};

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -15,6 +14,15 @@
 namespace quillo::sshconn {
 
 const base::Error kTunnelNotFound("tunnel not found");
+
+std::string_view KindName(TunnelKind kind) {
+  switch (kind) {
+    case TunnelKind::kLocal: return "local";
+    case TunnelKind::kRemote: return "remote";
+    case TunnelKind::kSocks: return "socks";
+  }
+  return "local";
+}
 
 namespace {
 
@@ -61,18 +69,18 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  private:
   void Push(std::string_view data) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (closed_) return;
       queue_.emplace_back(data);
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
   void InputEnded() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       input_ended_ = true;
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
 
   void CopyToChannel() {
@@ -90,8 +98,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::deque<std::string> batch;
     for (;;) {
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || input_ended_ || !queue_.empty(); });
+        base::MutexLock lock(&mu_);
+        cv_.Wait(&mu_, [&] {
+          mu_.AssertHeld();
+          return closed_ || input_ended_ || !queue_.empty();
+        });
         if (closed_ || (queue_.empty() && input_ended_)) break;
         batch.swap(queue_);
       }
@@ -108,30 +119,30 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   void Shut() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (closed_) return;
       closed_ = true;
       queue_.clear();
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     channel_->Close();
     shutdown(fd_, SHUT_RDWR);  // wakes the socket reader
   }
 
   // The descriptor is closed by the last task, so no copy can touch a reused number.
   void TaskDone() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (--tasks_ == 0) close(fd_);
   }
 
   std::shared_ptr<Channel> channel_;
   int fd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  bool input_ended_ = false;
-  bool closed_ = false;
-  int tasks_ = 2;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  bool input_ended_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int tasks_ GUARDED_BY(mu_) = 2;
 };
 
 // Opens a direct TCP channel to `target` ("host:port") joined to a new bridge.
@@ -185,10 +196,10 @@ TunnelManager::TunnelManager(std::shared_ptr<const base::Logger> log)
 
 TunnelManager::~TunnelManager() { CloseAll(); }
 
-base::Result<Tunnel> TunnelManager::Register(Tunnel t, std::shared_ptr<Entry> entry) {
+Tunnel TunnelManager::Register(Tunnel t, std::shared_ptr<Entry> entry) {
   t.id = base::NewUuid();
   entry->view = t;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   tunnels_[t.id] = std::move(entry);
   return t;
 }
@@ -201,7 +212,7 @@ base::Result<Tunnel> TunnelManager::AddLocalForward(const std::string& session_i
   std::shared_ptr<TcpListener> l = std::move(*listener);
   auto entry = std::make_shared<Entry>();
   entry->close = [l] { l->Close(); };
-  Tunnel t = *Register({"", session_id, "local", l->address(), remote}, entry);
+  Tunnel t = Register({"", session_id, TunnelKind::kLocal, l->address(), remote}, entry);
   std::shared_ptr<const base::Logger> log = log_;
   l->Serve([client, remote, log](int fd) {
     std::thread([fd, client, remote, log] {
@@ -214,7 +225,7 @@ base::Result<Tunnel> TunnelManager::AddLocalForward(const std::string& session_i
       (*bridge)->Join(fd);
     }).detach();
   });
-  log_->Info("tunnel started", {{"kind", t.kind}, {"listen", t.listen}, {"remote", t.remote}});
+  log_->Info("tunnel started", {{"kind", std::string(KindName(t.kind))}, {"listen", t.listen}, {"remote", t.remote}});
   return t;
 }
 
@@ -252,8 +263,8 @@ base::Result<Tunnel> TunnelManager::AddRemoteForward(const std::string& session_
       (void)c->CancelForward(host, bound);
     }
   };
-  Tunnel t = *Register({"", session_id, "remote", JoinHostPort(host, bound), local}, entry);
-  log_->Info("tunnel started", {{"kind", t.kind}, {"listen", t.listen}, {"local", t.remote}});
+  Tunnel t = Register({"", session_id, TunnelKind::kRemote, JoinHostPort(host, bound), local}, entry);
+  log_->Info("tunnel started", {{"kind", std::string(KindName(t.kind))}, {"listen", t.listen}, {"local", t.remote}});
   return t;
 }
 
@@ -264,15 +275,15 @@ base::Result<Tunnel> TunnelManager::AddSOCKS(const std::string& session_id, cons
   std::shared_ptr<TcpListener> l = std::move(*listener);
   auto entry = std::make_shared<Entry>();
   entry->close = [l] { l->Close(); };
-  Tunnel t = *Register({"", session_id, "socks", l->address(), ""}, entry);
+  Tunnel t = Register({"", session_id, TunnelKind::kSocks, l->address(), ""}, entry);
   std::shared_ptr<const base::Logger> log = log_;
   l->Serve([client, log](int fd) { std::thread([fd, client, log] { ServeSocks(fd, *client, *log); }).detach(); });
-  log_->Info("tunnel started", {{"kind", t.kind}, {"listen", t.listen}});
+  log_->Info("tunnel started", {{"kind", std::string(KindName(t.kind))}, {"listen", t.listen}});
   return t;
 }
 
 std::vector<Tunnel> TunnelManager::List(const std::string& session_id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   std::vector<Tunnel> out;
   for (const auto& [id, e] : tunnels_) {
     if (session_id.empty() || e->view.session_id == session_id) out.push_back(e->view);
@@ -283,14 +294,14 @@ std::vector<Tunnel> TunnelManager::List(const std::string& session_id) const {
 base::Status TunnelManager::Remove(const std::string& id) {
   std::shared_ptr<Entry> e;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto it = tunnels_.find(id);
     if (it == tunnels_.end()) return base::Fail(kTunnelNotFound);
     e = std::move(it->second);
     tunnels_.erase(it);
   }
   e->close();
-  log_->Info("tunnel stopped", {{"kind", e->view.kind}, {"listen", e->view.listen}});
+  log_->Info("tunnel stopped", {{"kind", std::string(KindName(e->view.kind))}, {"listen", e->view.listen}});
   return base::Ok();
 }
 
@@ -298,10 +309,23 @@ void TunnelManager::CloseForSession(const std::string& session_id) {
   for (const Tunnel& t : List(session_id)) (void)Remove(t.id);
 }
 
+void TunnelManager::Restore(const std::string& session_id, const std::vector<Tunnel>& tunnels,
+                            const std::shared_ptr<Conn>& client) {
+  for (const Tunnel& t : tunnels) {
+    base::Result<Tunnel> back;
+    switch (t.kind) {
+      case TunnelKind::kLocal: back = AddLocalForward(session_id, t.listen, t.remote, client); break;
+      case TunnelKind::kSocks: back = AddSOCKS(session_id, t.listen, client); break;
+      case TunnelKind::kRemote: back = AddRemoteForward(session_id, t.listen, t.remote, client); break;
+    }
+    if (!back) log_->Warn("tunnel not restored after reconnect", {{"listen", t.listen}, {"err", back.error().message()}});
+  }
+}
+
 void TunnelManager::CloseAll() {
   std::map<std::string, std::shared_ptr<Entry>> all;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     all.swap(tunnels_);
   }
   for (auto& [id, e] : all) e->close();

@@ -13,22 +13,28 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "sshconn/conn.h"
 
 namespace quillo::sshconn {
 
 extern const base::Error kTunnelNotFound;  // "tunnel not found"
 
+enum class TunnelKind { kLocal, kRemote, kSocks };
+
+// "local", "remote" or "socks".
+std::string_view KindName(TunnelKind kind);
+
 struct Tunnel {
   std::string id;
   std::string session_id;
-  std::string kind;    // "local", "remote" or "socks"
+  TunnelKind kind = TunnelKind::kLocal;
   std::string listen;  // the bound host:port (for "remote", on the server)
   std::string remote;  // the target; empty for "socks"
 };
@@ -51,15 +57,19 @@ class TunnelManager {
   // Stops listening; connections already joined go on until one of their ends closes.
   base::Status Remove(const std::string& id);
   void CloseForSession(const std::string& session_id);
+  // Opens `tunnels` (as List gave them) again for `session_id` on `client`, the same kind
+  // and addresses, new ids, in the order given. One that fails is logged ("tunnel not
+  // restored after reconnect") and the next one tried.
+  void Restore(const std::string& session_id, const std::vector<Tunnel>& tunnels, const std::shared_ptr<Conn>& client);
   void CloseAll();
 
  private:
   struct Entry;
-  base::Result<Tunnel> Register(Tunnel t, std::shared_ptr<Entry> entry);
+  Tunnel Register(Tunnel t, std::shared_ptr<Entry> entry);
 
   const std::shared_ptr<const base::Logger> log_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>> tunnels_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> tunnels_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillo::sshconn

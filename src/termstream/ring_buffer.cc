@@ -5,7 +5,7 @@ namespace quillo::termstream {
 RingBuffer::RingBuffer(std::size_t capacity) : cap_(capacity) { buf_.reserve(capacity); }
 
 void RingBuffer::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (cap_ == 0) return;
   if (p.size() > cap_) p = p.substr(p.size() - cap_);
   if (buf_.size() + p.size() <= cap_) {
@@ -22,7 +22,7 @@ void RingBuffer::Write(std::string_view p) {
 }
 
 std::string RingBuffer::Tail(long n) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (n <= 0 || buf_.empty()) return {};
   std::size_t start = static_cast<std::size_t>(n) >= buf_.size() ? 0 : buf_.size() - static_cast<std::size_t>(n);
   while (start < buf_.size() && (static_cast<unsigned char>(buf_[start]) & 0xC0) == 0x80) ++start;
@@ -30,7 +30,7 @@ std::string RingBuffer::Tail(long n) const {
 }
 
 std::size_t RingBuffer::Len() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return buf_.size();
 }
 

@@ -8,9 +8,10 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace quillo::termstream {
 
@@ -31,8 +32,8 @@ class RingBuffer {
   std::size_t Len() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string buf_;
+  mutable base::Mutex mu_;
+  std::string buf_ GUARDED_BY(mu_);
   const std::size_t cap_;
 };
 

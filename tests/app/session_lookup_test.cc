@@ -38,6 +38,7 @@ TEST_F(SessionLookupTest, UnknownIdIsNotFound) {
   auto r = ResolveSession(ssh_, local_, "nope");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), sshconn::kSessionNotFound));
+  EXPECT_TRUE(base::Is(r.error(), termstream::kTerminalNotFound));
   EXPECT_EQ(r.error().message(), "session not found");
 }
 
@@ -53,11 +54,11 @@ TEST_F(SessionLookupTest, LocalShellIsFoundAsLocal) {
   ASSERT_TRUE(shell) << shell.error().message();
   auto live = ResolveSession(ssh_, local_, (*shell)->id());
   ASSERT_TRUE(live) << live.error().message();
-  EXPECT_EQ(live->kind, "local");
-  EXPECT_EQ(live->id, (*shell)->id());
-  EXPECT_TRUE(live->Active());
-  ASSERT_TRUE(live->Resize(100, 30));
-  ASSERT_TRUE(live->Write("stty size | sed 's/ /x/'\n"));
+  EXPECT_EQ((*live)->kind(), termstream::TerminalKind::kLocal);
+  EXPECT_EQ((*live)->id(), (*shell)->id());
+  EXPECT_TRUE((*live)->Active());
+  ASSERT_TRUE((*live)->Resize(100, 30));
+  ASSERT_TRUE((*live)->Write("stty size | sed 's/ /x/'\n"));
   bool seen = false;
   for (int i = 0; i < 100 && !seen; i++) {
     std::this_thread::sleep_for(50ms);
@@ -66,7 +67,21 @@ TEST_F(SessionLookupTest, LocalShellIsFoundAsLocal) {
   }
   EXPECT_TRUE(seen);
   ASSERT_TRUE(local_.Close((*shell)->id()));
-  EXPECT_FALSE(live->Active());
+  EXPECT_FALSE((*live)->Active());
+}
+
+TEST_F(SessionLookupTest, ClosingALocalTerminalRemovesItOnceWithItsClosedEvent) {
+  auto shell = local_.Prepare(80, 24, log_.Func());
+  ASSERT_TRUE(shell) << shell.error().message();
+  const std::string id = (*shell)->id();
+  auto live = ResolveSession(ssh_, local_, id);
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_TRUE((*live)->Close());
+  EXPECT_EQ(local_.Get(id), nullptr);
+  EXPECT_TRUE(log_.WaitEvent("term:" + id + ":closed"));
+  base::Status again = (*live)->Close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), termstream::kTerminalNotFound));
 }
 
 TEST_F(SessionLookupTest, SshSessionComesFirstAndGoesThroughTheManager) {
@@ -78,17 +93,17 @@ TEST_F(SessionLookupTest, SshSessionComesFirstAndGoesThroughTheManager) {
   ASSERT_TRUE(ssh_.Dial((*s)->id()));
   auto live = ResolveSession(ssh_, local_, (*s)->id());
   ASSERT_TRUE(live) << live.error().message();
-  EXPECT_EQ(live->kind, "ssh");
-  EXPECT_TRUE(live->Active());
-  ASSERT_TRUE(live->Resize(90, 20));
-  ASSERT_TRUE(live->Write("stty size | sed 's/ /x/'\n"));
+  EXPECT_EQ((*live)->kind(), termstream::TerminalKind::kSsh);
+  EXPECT_TRUE((*live)->Active());
+  ASSERT_TRUE((*live)->Resize(90, 20));
+  ASSERT_TRUE((*live)->Write("stty size | sed 's/ /x/'\n"));
   EXPECT_TRUE(log_.WaitOutput((*s)->id(), "20x90"));
 
   ASSERT_TRUE(ssh_.Disconnect((*s)->id()));
-  base::Status w = live->Write("x");
+  base::Status w = (*live)->Write("x");
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), sshconn::kSessionNotFound));
-  EXPECT_TRUE(base::Is(live->Resize(80, 24).error(), sshconn::kSessionNotFound));
+  EXPECT_TRUE(base::Is((*live)->Resize(80, 24).error(), sshconn::kSessionNotFound));
   EXPECT_FALSE(ResolveSession(ssh_, local_, (*s)->id()));
 }
 

@@ -73,7 +73,7 @@ TEST_F(TunnelTest, LocalForwardCarriesConnectionsToTheTarget) {
   auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.port()),
                                      session_->Client());
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->kind, "local");
+  EXPECT_EQ(t->kind, TunnelKind::kLocal);
   EXPECT_EQ(t->session_id, session_->id());
   EXPECT_EQ(t->listen.rfind("127.0.0.1:", 0), 0u);
   EXPECT_NE(PortOf(t->listen), 0);
@@ -128,7 +128,7 @@ TEST_F(TunnelTest, RemoteForwardCarriesServerConnectionsHere) {
   const std::string local = "127.0.0.1:" + std::to_string(echo.port());
   auto t = tunnels_->AddRemoteForward(session_->id(), "127.0.0.1:0", local, session_->Client());
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->kind, "remote");
+  EXPECT_EQ(t->kind, TunnelKind::kRemote);
   EXPECT_EQ(t->remote, local);
   const int port = PortOf(t->listen);
   ASSERT_NE(port, 0);
@@ -194,7 +194,7 @@ TEST_F(TunnelTest, SocksWithCurl) {
   ASSERT_TRUE(http.ok());
   auto t = tunnels_->AddSOCKS(session_->id(), "127.0.0.1:0", session_->Client());
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->kind, "socks");
+  EXPECT_EQ(t->kind, TunnelKind::kSocks);
   EXPECT_EQ(t->remote, "");
   const std::string port = std::to_string(http.port());
   for (const char* flag : {"--socks5", "--socks5-hostname"}) {

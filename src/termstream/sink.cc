@@ -1,0 +1,29 @@
+#include "termstream/sink.h"
+
+#include "events/events.h"
+#include "termstream/encode.h"
+
+namespace quillo::termstream {
+
+TerminalSink::TerminalSink(events::EmitFunc emit, std::string_view id, Road road)
+    : emit_(emit ? std::move(emit) : events::EmitFunc([](std::string_view, const base::Json&) {})),
+      output_event_(road == Road::kShell ? events::TerminalOutput(id) : events::ExecOutput(id)),
+      exit_event_(road == Road::kShell ? events::TerminalExit(id) : events::ExecExit(id)),
+      disconnected_event_(road == Road::kShell ? events::TerminalDisconnected(id) : ""),
+      closed_event_(road == Road::kShell ? events::TerminalClosed(id) : "") {}
+
+void TerminalSink::Output(std::string_view data) const {
+  EmitBase64(data, [this](std::string piece) { emit_(output_event_, base::Json(std::move(piece))); });
+}
+
+void TerminalSink::Exit(const base::Json& payload) const { emit_(exit_event_, payload); }
+
+void TerminalSink::Disconnected() const {
+  if (!disconnected_event_.empty()) emit_(disconnected_event_, nullptr);
+}
+
+void TerminalSink::Closed() const {
+  if (!closed_event_.empty()) emit_(closed_event_, nullptr);
+}
+
+}  // namespace quillo::termstream

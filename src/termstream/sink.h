@@ -1,0 +1,40 @@
+// TerminalSink: the one road from a terminal's output to the page, for SSH shells, SSH
+// exec sessions, local shells and local exec sessions alike. It owns the terminal's event
+// names ("term:<id>:…" for a shell tab, "exec:<id>:…" for an exec session), cuts output
+// into base64 pieces of at most kPieceBytes raw bytes, and sends the exit, disconnected
+// and closed payloads. Every byte a terminal prints passes Output, so per-terminal flow
+// control (counting what the page has not yet acknowledged) belongs here.
+//
+// Thread safety: immutable after construction; every method may be called from any
+// thread. Events of one call leave in order; callers order calls among themselves.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "events/emit.h"
+
+namespace quillo::termstream {
+
+class TerminalSink {
+ public:
+  enum class Road { kShell, kExec };
+
+  // A null `emit` drops every event.
+  TerminalSink(events::EmitFunc emit, std::string_view id, Road road);
+
+  // Nothing for empty `data`.
+  void Output(std::string_view data) const;
+  // {"code": …, "message": …}.
+  void Exit(const base::Json& payload) const;
+  // Shell tabs only: "term:<id>:disconnected" and "term:<id>:closed", null payloads.
+  void Disconnected() const;
+  void Closed() const;
+
+ private:
+  const events::EmitFunc emit_;
+  const std::string output_event_, exit_event_, disconnected_event_, closed_event_;
+};
+
+}  // namespace quillo::termstream
