@@ -11,7 +11,7 @@ import { connectionsStore, useConnections } from "../stores/connections_store";
 import { layoutStore } from "../stores/layout_store";
 import { connectSaved, deleteConnection, openSettings } from "../tabs/controller";
 import { useTabs } from "../tabs/tab_store";
-import { ConnectionsAPI, errorText, type Connection } from "../terminal/backend";
+import { ConnectionsAPI, errorText, type Connection } from "../services/backend";
 import { allTags, entryAddress, entryTitle, filterConnections, groupConnections } from "./picker_model";
 
 const close = () => layoutStore.getState().setPickerOpen(false);

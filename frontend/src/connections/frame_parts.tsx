@@ -8,7 +8,7 @@ import { connectionsStore } from "../stores/connections_store";
 import { useLayout } from "../stores/layout_store";
 import { registerFrameSlot } from "../tabs/content_registry";
 import { tabStore } from "../tabs/tab_store";
-import { ConnectionsAPI, errorText, type Connection } from "../terminal/backend";
+import { ConnectionsAPI, errorText, type Connection } from "../services/backend";
 import { ConnectionForm } from "./connection_form";
 import { ConnectionPicker } from "./connection_picker";
 import "./connections.css";

@@ -9,7 +9,7 @@ import { layoutStore, useLayout } from "../stores/layout_store";
 import type { FrameSlotProps } from "../tabs/content_registry";
 import { tabStore } from "../tabs/tab_store";
 import type { Tab } from "../tabs/types";
-import { SessionsAPI } from "../terminal/backend";
+import { SessionsAPI } from "../services/backend";
 import { writeClipboard } from "../terminal/clipboard";
 import { reconnectTerminal } from "../terminal/flows";
 import { hostKeyQuestions } from "../terminal/host_key_questions";

@@ -7,7 +7,7 @@ import { translate } from "../i18n/translate";
 import { promptDialog } from "../frame/dialog_store";
 import { settingsStore, useSettings } from "../stores/settings_store";
 import type { Tab } from "../tabs/types";
-import { SessionsAPI, SettingsAPI, errorText, type SmartCommand } from "../terminal/backend";
+import { SessionsAPI, SettingsAPI, errorText, type SmartCommand } from "../services/backend";
 import { runLine, stopLine } from "./smart_lines";
 
 export interface SmartCommandsProps {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setTransport } from "../runtime/calls";
-import { methodId } from "../runtime/method_id";
+import { methodIds } from "../gen/method_ids";
 import type { Transport } from "../runtime/transport";
 import { Connection } from "../services/backend";
 import { noticeStore } from "../frame/notice_store";
@@ -17,7 +17,7 @@ import { closeTab, connectSaved, connectWithPassword, deleteConnection, newLocal
 type Answer = (...args: any[]) => unknown;
 let calls: Array<[string, unknown[]]> = [];
 function backend(table: Record<string, Answer>) {
-  const byId = new Map(Object.keys(table).map((name) => [methodId(name.split(".")[0], name.split(".")[1]), name]));
+  const byId = new Map(Object.keys(table).map((name) => [methodIds[name], name]));
   const t: Transport = {
     async request(msg: any) {
       const name = byId.get(msg.m) ?? `#${msg.m}`;

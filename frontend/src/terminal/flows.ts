@@ -2,7 +2,7 @@
 // subscribed, and the reconnect of an ended session; both ask before trusting a changed
 // host key.
 
-import { parseHostKeyMismatch, type HostKeyMismatch } from "./host_key";
+import { parseHostKeyMismatch, type HostKeyMismatch } from "../services/errors";
 import type { TermStatus } from "./session_rules";
 
 export interface TerminalTabRef {

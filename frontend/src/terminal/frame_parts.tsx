@@ -7,7 +7,7 @@ import { useSettings } from "../stores/settings_store";
 import { registerTabContent, type TabContentProps } from "../tabs/content_registry";
 import { closeTab, connectSaved } from "../tabs/controller";
 import { tabStore } from "../tabs/tab_store";
-import { ConnectionsAPI, SessionsAPI, errorText } from "./backend";
+import { ConnectionsAPI, SessionsAPI, errorText } from "../services/backend";
 import { startTerminal } from "./flows";
 import { hostKeyQuestions } from "./host_key_questions";
 import type { TermStatus } from "./session_rules";

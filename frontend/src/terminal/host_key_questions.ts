@@ -2,9 +2,9 @@
 
 import { translate } from "../i18n/translate";
 import { confirmDialog } from "../frame/dialog_store";
-import { ConnectionsAPI } from "./backend";
+import { ConnectionsAPI } from "../services/backend";
 import type { FlowDeps } from "./flows";
-import type { HostKeyMismatch } from "./host_key";
+import type { HostKeyMismatch } from "../services/errors";
 
 export const hostKeyQuestions: Omit<FlowDeps, "setStatus"> = {
   confirmHostKey: (m: HostKeyMismatch) => confirmDialog(translate("conn.hostKeyMismatch", { ...m }), { strict: true }),

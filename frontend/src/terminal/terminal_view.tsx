@@ -5,7 +5,7 @@ import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { ConnectionsAPI, SessionsAPI } from "./backend";
+import { ConnectionsAPI, SessionsAPI } from "../services/backend";
 import { registerCopyPaste } from "../frame/context_menu";
 import { writeClipboard } from "./clipboard";
 import { DisconnectOverlay } from "./disconnect_overlay";
