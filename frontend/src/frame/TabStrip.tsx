@@ -3,11 +3,11 @@
 // buttons. Everything clickable is marked data-no-drag so only the empty strip moves the window.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { badgeNumbers, tabStore, useTabs } from "../tabs/tab_store";
+import { badgeNumbers, tabStore, useTabs } from "../stores/tab_store";
 import { closeTab, newLocalTerminal, openBrowserTab, openDatabaseTab, openSettings } from "../tabs/controller";
-import { settingsTabId, type Tab } from "../tabs/types";
+import { settingsTabId, type Tab } from "../stores/tab_types";
 import { layoutStore, useLayout } from "../stores/layout_store";
-import { ChevronIcon, CloseIcon, DatabaseIcon, GearIcon, GlobeIcon, PlusIcon, ServerIcon, UpdateIcon } from "./icons";
+import { ChevronIcon, CloseIcon, DatabaseIcon, GearIcon, GlobeIcon, PlusIcon, ServerIcon, UpdateIcon } from "../ui/icons";
 import { WindowButtons } from "./WindowButtons";
 import { useUpdateVersion } from "./update_slot";
 

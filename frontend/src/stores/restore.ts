@@ -2,10 +2,10 @@
 // opened again at the next start, matched by tab key since session ids change between runs.
 // Nothing is written before the restore has started nor while it runs. Page thread only.
 import type { StoreApi } from "zustand/vanilla";
-import type { Tab, TabKind } from "../tabs/types";
-import { settingsTabId, tabKinds } from "../tabs/types";
-import type { TabState } from "../tabs/tab_store";
-import type { AssistantState, Conversation } from "../assistant/assistant_store";
+import type { Tab, TabKind } from "./tab_types";
+import { settingsTabId, tabKinds } from "./tab_types";
+import type { TabState } from "./tab_store";
+import type { AssistantState, Conversation } from "./assistant_store";
 import { readJSON, storageKeys, writeJSON } from "./local_storage";
 
 export interface SavedTab {

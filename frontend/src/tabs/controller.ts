@@ -4,14 +4,14 @@
 import { ConnectionsAPI, SessionsAPI, BrowserAPI, errorText, type Connection, type DirectConnectSpec } from "../services/backend";
 import { secretNeeded } from "../services/errors";
 import { translate } from "../i18n/translate";
-import { clearNotice, showNotice } from "../frame/notice_store";
-import { confirmDialog } from "../frame/dialog_store";
-import { overlayStore } from "../frame/overlay_store";
+import { clearNotice, showNotice } from "../stores/notice_store";
+import { confirmDialog } from "../stores/dialog_store";
+import { overlayStore } from "../stores/overlay_store";
 import { connectionsStore } from "../stores/connections_store";
 import { layoutStore } from "../stores/layout_store";
-import { assistantStore } from "../assistant/assistant_store";
-import { tabStore } from "./tab_store";
-import { isTerminal, settingsTabId, type Tab } from "./types";
+import { assistantStore } from "../stores/assistant_store";
+import { tabStore } from "../stores/tab_store";
+import { isTerminal, settingsTabId, type Tab } from "../stores/tab_types";
 
 const cols = 80;
 const rows = 24;

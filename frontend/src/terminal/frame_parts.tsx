@@ -2,11 +2,11 @@
 // its start, exit and host-key questions to the tab controller and the shared dialogs.
 
 import { useMemo } from "react";
-import { showNotice } from "../frame/notice_store";
+import { showNotice } from "../stores/notice_store";
 import { useSettings } from "../stores/settings_store";
 import { registerTabContent, type TabContentProps } from "../tabs/content_registry";
 import { closeTab, connectSaved } from "../tabs/controller";
-import { tabStore } from "../tabs/tab_store";
+import { tabStore } from "../stores/tab_store";
 import { ConnectionsAPI, SessionsAPI, errorText } from "../services/backend";
 import { startTerminal } from "./flows";
 import { hostKeyQuestions } from "./host_key_questions";

@@ -1,7 +1,7 @@
 // The changed-host-key question through the shared confirmation, which only its buttons close.
 
 import { translate } from "../i18n/translate";
-import { confirmDialog } from "../frame/dialog_store";
+import { confirmDialog } from "../stores/dialog_store";
 import { ConnectionsAPI } from "../services/backend";
 import type { FlowDeps } from "./flows";
 import type { HostKeyMismatch } from "../services/errors";

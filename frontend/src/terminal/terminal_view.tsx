@@ -6,7 +6,7 @@ import "./terminal.css";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { ConnectionsAPI, SessionsAPI } from "../services/backend";
-import { registerCopyPaste } from "../frame/context_menu";
+import { registerCopyPaste } from "../stores/context_menu_store";
 import { writeClipboard } from "./clipboard";
 import { DisconnectOverlay } from "./disconnect_overlay";
 import { FindBar } from "./find_bar";
