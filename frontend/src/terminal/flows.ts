@@ -3,11 +3,12 @@
 // host key.
 
 import { parseHostKeyMismatch, type HostKeyMismatch } from "../services/errors";
+import type { TerminalKind } from "../stores/tab_types";
 import type { TermStatus } from "./session_rules";
 
 export interface TerminalTabRef {
   sessionId: string;
-  kind: string; // "ssh" or "local"
+  kind: TerminalKind;
   connectionId: string;
 }
 

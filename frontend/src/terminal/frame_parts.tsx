@@ -9,6 +9,7 @@ import { closeTab, connectSaved } from "../tabs/controller";
 import { tabStore } from "../stores/tab_store";
 import { ConnectionsAPI, SessionsAPI, errorText } from "../services/backend";
 import { startTerminal } from "./flows";
+import { isTerminal } from "../stores/tab_types";
 import { hostKeyQuestions } from "./host_key_questions";
 import type { TermStatus } from "./session_rules";
 import { TerminalView, type TerminalSettings } from "./terminal_view";
@@ -18,7 +19,7 @@ const setStatus = (id: string, status: TermStatus) => tabStore.getState().setSta
 // The two-step start: the view has subscribed to the session's events by now.
 function startSession(sessionId: string): void {
   const tab = tabStore.getState().tabs.find((t) => t.sessionId === sessionId);
-  if (!tab) return;
+  if (!isTerminal(tab)) return;
   void startTerminal(tab, {
     ...hostKeyQuestions,
     setStatus,
@@ -44,6 +45,7 @@ function TerminalTabContent({ tab, active }: TabContentProps) {
     }),
     [view],
   );
+  if (!isTerminal(tab)) return null;
   return (
     <TerminalView
       tab={tab}

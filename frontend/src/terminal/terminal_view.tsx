@@ -13,12 +13,13 @@ import { FindBar } from "./find_bar";
 import { reconnectTerminal, type FlowDeps } from "./flows";
 import { terminalFontsReady } from "./fonts";
 import { terminalFontSize, terminalPalette, terminalPaletteFollowsSystem, terminalScrollback } from "./options";
+import type { TerminalKind } from "../stores/tab_types";
 import type { ExitPayload, TermStatus } from "./session_rules";
 import { TerminalController, type TerminalBackend } from "./terminal_controller";
 
 export interface TerminalTab {
   sessionId: string;
-  kind: string; // "ssh" or "local"
+  kind: TerminalKind;
   connectionId: string;
   status: TermStatus;
 }
