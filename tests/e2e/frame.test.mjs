@@ -19,7 +19,7 @@ const artifacts = process.env.QUILLO_ARTIFACTS ?? path.join(top, "tests/e2e/arti
 
 // The stand-in services, with state that lives across page reloads like the back end's.
 function services() {
-  const s = { titles: [], calls: [], nextId: 0 };
+  const s = { titles: [], nextId: 0 };
   const info = (kind, host, user) => ({ id: `sess-${++s.nextId}`, host, user, title: host, kind, cols: 80, rows: 24 });
   const table = {
     "SessionsAPI.OpenLocal": () => info("local", "localhost", "me"),
@@ -34,8 +34,7 @@ function services() {
     "BrowserAPI.CloseTab": () => null,
     "BrowserAPI.Hide": () => null,
   };
-  s.table = table;
-  return s;
+  return Object.assign(s, { table });
 }
 
 let serve, browser, fake, page;
