@@ -1,6 +1,8 @@
 // The back-end calls of every screen: the generated call functions of the service
 // manifests, with the page-side shapes some of them take. Failed calls reject with the back
-// end's error text (services/errors.ts names the ones screens react to).
+// end's error text (services/errors.ts names the ones screens react to). The manifests of
+// services the host does not bind yet are in frontend/api; each moves to src/app/api when
+// its service lands (the generator refuses a service declared twice).
 import * as Settings from "../gen/SettingsAPI";
 import * as Connections from "../gen/ConnectionsAPI";
 import * as Sessions from "../gen/SessionsAPI";
