@@ -3,8 +3,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { startServe, launchChromium, openPage, top } from "../../tests/e2e/harness.mjs";
-import { isolatedConfig, must, servicesMissing, sshEnv, typeLine, waitRow } from "../../tests/e2e/terminal_page.mjs";
+import { startServe, launchChromium, openPage, top, must } from "../../tests/e2e/harness.mjs";
+import { isolatedConfig, servicesMissing, sshEnv, typeLine, waitRow } from "../../tests/e2e/terminal_page.mjs";
 
 const totalBytes = Number(process.env.QUILLO_FLOOD_BYTES ?? 50 * 1024 * 1024);
 const ssh = sshEnv();

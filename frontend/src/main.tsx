@@ -1,3 +1,4 @@
+import "./texts";
 import "@fontsource/jetbrains-mono/latin-400.css";
 import "@fontsource/jetbrains-mono/latin-700.css";
 import "./theme/themes.css";

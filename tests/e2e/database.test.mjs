@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { startServe, launchChromium, openPage, endpoint } from "./harness.mjs";
+import { startAll, endpoint, callIn, stopAll } from "./harness.mjs";
 
 // The host gets a data folder of its own (it inherits this environment).
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-db-"));
@@ -16,27 +16,16 @@ process.env.XDG_DATA_HOME = path.join(home, "data");
 let serve, browser, page;
 
 before(async () => {
-  serve = await startServe();
-  browser = await launchChromium();
-  ({ page } = await openPage(browser.context, serve));
+  ({ serve, browser, page } = await startAll());
 });
 
 after(async () => {
-  await browser?.close();
-  if (serve && serve.child.exitCode === null) serve.child.kill("SIGKILL");
+  await stopAll(browser, serve);
   fs.rmSync(home, { recursive: true, force: true });
 });
 
 // Calls one DatabaseAPI operation from the page: {ok, r} or {ok: false, e} with the text.
-const db = (method, ...args) =>
-  page.evaluate(
-    ([m, a]) =>
-      window.quillo.call(window.quillo.methodId("DatabaseAPI", m), a).then(
-        (r) => ({ ok: true, r }),
-        (e) => ({ ok: false, e }),
-      ),
-    [method, args],
-  );
+const db = (method, ...args) => callIn(page, "DatabaseAPI", method, args);
 
 async function ok(method, ...args) {
   const res = await db(method, ...args);

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { startServe, launchChromium, top } from "./harness.mjs";
+import { startServe, launchChromium, top, must, routeCalls, stopAll } from "./harness.mjs";
 
 // The host gets a data folder of its own (it inherits this environment).
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-frame-"));
@@ -17,18 +17,9 @@ process.env.XDG_DATA_HOME = path.join(home, "data");
 
 const artifacts = process.env.QUILLO_ARTIFACTS ?? path.join(top, "tests/e2e/artifacts");
 
-function methodId(service, method) {
-  let h = 0x811c9dc5;
-  for (const b of Buffer.from(`quillo/internal/app.${service}.${method}`)) {
-    h ^= b;
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h >>> 0;
-}
-
 // The stand-in services, with state that lives across page reloads like the back end's.
 function services() {
-  const s = { titles: [], calls: [], nextId: 0 };
+  const s = { titles: [], nextId: 0 };
   const info = (kind, host, user) => ({ id: `sess-${++s.nextId}`, host, user, title: host, kind, cols: 80, rows: 24 });
   const table = {
     "SessionsAPI.OpenLocal": () => info("local", "localhost", "me"),
@@ -43,25 +34,7 @@ function services() {
     "BrowserAPI.CloseTab": () => null,
     "BrowserAPI.Hide": () => null,
   };
-  const names = ["SettingsAPI.Get", "SettingsAPI.Update", "ConnectionsAPI.List", "ConnectionsAPI.OpenSession", "ConnectionsAPI.OpenSessionWithSecret", ...Object.keys(table)];
-  const byId = new Map(names.map((n) => [methodId(...n.split(".")), n]));
-  s.route = (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((text) => {
-      const msg = JSON.parse(String(text));
-      const name = msg.t === "call" ? byId.get(msg.m) : undefined;
-      if (name) s.calls.push([name, msg.a]);
-      if (!table[name]) return server.send(text);
-      let answer;
-      try {
-        answer = { t: "ret", id: msg.id, ok: true, r: table[name](...msg.a) };
-      } catch (e) {
-        answer = { t: "ret", id: msg.id, ok: false, e: String(e) };
-      }
-      ws.send(JSON.stringify(answer));
-    });
-  };
-  return s;
+  return Object.assign(s, { table });
 }
 
 let serve, browser, fake, page;
@@ -73,8 +46,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  if (serve && serve.child.exitCode === null) serve.child.kill("SIGKILL");
+  await stopAll(browser, serve);
   fs.rmSync(home, { recursive: true, force: true });
 });
 
@@ -83,16 +55,13 @@ beforeEach(async () => {
   await page?.close();
   fake = services();
   page = await browser.context.newPage();
-  await page.routeWebSocket(/\/_quillo\/ws/, fake.route);
+  fake.calls = await routeCalls(page, fake.table);
   await page.goto(serve.address);
   await page.evaluate(() => localStorage.clear());
   await load();
   // Back to no saved connections, the dark theme and Chinese.
-  await page.evaluate(async () => {
-    const call = (m, a) => window.quillo.call(window.quillo.methodId("ConnectionsAPI", m), a);
-    for (const c of (await call("List", [])) ?? []) await call("Delete", [c.id]);
-    await window.quillo.call(window.quillo.methodId("SettingsAPI", "Update"), [{ theme: "dark", language: "zh" }]);
-  });
+  for (const c of (await must(page, "ConnectionsAPI", "List", [])) ?? []) await must(page, "ConnectionsAPI", "Delete", [c.id]);
+  await must(page, "SettingsAPI", "Update", [{ theme: "dark", language: "zh" }]);
   await load();
   fake.calls.length = 0;
 });
@@ -100,10 +69,10 @@ beforeEach(async () => {
 // Saves connection i through the host's connections service; returns the stored record.
 function saveConnection(i, password = "") {
   const conn = { id: "", name: i % 2 ? `server ${i}` : "", host: `host${i}`, port: i === 2 ? 0 : 2200 + i, user: "ops", authMode: "password", createdAt: "0001-01-01T00:00:00Z", updatedAt: "0001-01-01T00:00:00Z" };
-  return page.evaluate(([c, pw]) => window.quillo.call(window.quillo.methodId("ConnectionsAPI", "Save"), [c, pw ? { password: pw } : {}]), [conn, password]);
+  return must(page, "ConnectionsAPI", "Save", [conn, password ? { password } : {}]);
 }
 
-const setTheme = (theme) => page.evaluate((t) => window.quillo.call(window.quillo.methodId("SettingsAPI", "Update"), [{ theme: t }]), theme);
+const setTheme = (theme) => must(page, "SettingsAPI", "Update", [{ theme }]);
 
 async function load() {
   await page.reload();

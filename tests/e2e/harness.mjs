@@ -1,10 +1,12 @@
-// Shared pieces of the page tests: starting a host, Chromium, and the test endpoints.
+// Shared pieces of the page tests: starting a host, Chromium, the test endpoints, and calls
+// from the page by the method ids the service manifests give.
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import path from "node:path";
 import fs from "node:fs";
 import os from "node:os";
 import { fileURLToPath } from "node:url";
+import { loadManifests } from "../../src/framework/bindgen/manifest.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const top = path.resolve(here, "../..");
@@ -45,6 +47,26 @@ export async function startServe() {
   };
 }
 
+// Starts a host and Chromium with the page open in it, for a test file's before(); a failed
+// start ends what it started.
+export async function startAll() {
+  const serve = await startServe();
+  let browser;
+  try {
+    browser = await launchChromium();
+    return { serve, browser, ...(await openPage(browser.context, serve)) };
+  } catch (err) {
+    await stopAll(browser, serve);
+    throw err;
+  }
+}
+
+// Ends a test file's Chromium and host; either may be missing when its start failed.
+export async function stopAll(browser, serve, signal = "SIGKILL") {
+  await browser?.close();
+  if (serve && serve.child.exitCode === null) serve.child.kill(signal);
+}
+
 export async function endpoint(serve, pathName, body) {
   const res = await fetch(serve.origin + pathName, {
     method: body === undefined ? "GET" : "POST",
@@ -74,6 +96,75 @@ export async function openPage(context, serve) {
   await page.goto(serve.address);
   await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
   // A call that answers shows the socket is open.
-  await page.evaluate(() => window.quillo.call(window.quillo.methodId("EchoAPI", "Echo"), ["ready"]));
+  await must(page, "EchoAPI", "Echo", ["ready"]);
   return { page, logs };
+}
+
+// Method ids by "Service.Method", as the generator gives them to both sides: the product's
+// services, the page's own and the test host's.
+export const methodIds = (() => {
+  const files = [];
+  for (const dir of ["src/app/api", "frontend/api", "tests/app/api"].map((d) => path.join(top, d))) {
+    if (!fs.existsSync(dir)) continue;
+    for (const f of fs.readdirSync(dir).sort()) if (f.endsWith(".json")) files.push(path.join(dir, f));
+  }
+  const ids = {};
+  for (const service of loadManifests(files).services.values()) for (const m of service.methods) ids[`${service.name}.${m.name}`] = m.id;
+  return ids;
+})();
+
+export function methodIdOf(service, method) {
+  const id = methodIds[`${service}.${method}`];
+  if (id === undefined) throw new Error(`no manifest declares ${service}.${method}`);
+  return id;
+}
+
+// Calls a service from the page: {ok: true, r} or {ok: false, e} with the rejection as it stands.
+export const callIn = (page, service, method, args) =>
+  page.evaluate(
+    ([id, a]) =>
+      window.quillo.call(id, a).then(
+        (r) => ({ ok: true, r }),
+        (e) => ({ ok: false, e }),
+      ),
+    [methodIdOf(service, method), args],
+  );
+
+export async function must(page, service, method, args) {
+  const r = await callIn(page, service, method, args);
+  if (!r.ok) throw new Error(`${service}.${method}: ${r.e}`);
+  return r.r;
+}
+
+// Routes the page's socket through this process before the page opens: every call is
+// recorded as [name, args] ("#id" for an id no manifest declares); the names in `table` are
+// answered here (a function of the arguments; what it throws becomes the call's error
+// text), the rest go on to the host.
+export async function routeCalls(page, table = {}) {
+  const calls = [];
+  const names = new Map(Object.entries(methodIds).map(([name, id]) => [id, name]));
+  await page.routeWebSocket(/\/_quillo\/ws/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((text) => {
+      let msg;
+      try {
+        msg = JSON.parse(String(text));
+      } catch {
+        return server.send(text);
+      }
+      if (msg.t !== "call") return server.send(text);
+      const name = names.get(msg.m) ?? `#${msg.m}`;
+      calls.push([name, msg.a]);
+      const answer = table[name];
+      if (!answer) return server.send(text);
+      let reply;
+      try {
+        reply = { t: "ret", id: msg.id, ok: true, r: answer(...msg.a) };
+      } catch (e) {
+        reply = { t: "ret", id: msg.id, ok: false, e: String(e) };
+      }
+      ws.send(JSON.stringify(reply));
+    });
+  });
+  return calls;
 }

@@ -3,30 +3,19 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { startServe, launchChromium, openPage, endpoint } from "./harness.mjs";
+import { startAll, endpoint, callIn, methodIdOf, stopAll } from "./harness.mjs";
 
 let serve, browser, page, logs;
 
 before(async () => {
-  serve = await startServe();
-  browser = await launchChromium();
-  ({ page, logs } = await openPage(browser.context, serve));
+  ({ serve, browser, page, logs } = await startAll());
 });
 
 after(async () => {
-  await browser?.close();
-  if (serve && serve.child.exitCode === null) serve.child.kill("SIGKILL");
+  await stopAll(browser, serve);
 });
 
-const callIn = (method, args) =>
-  page.evaluate(
-    ([m, a]) =>
-      window.quillo.call(window.quillo.methodId("EchoAPI", m), a).then(
-        (r) => ({ ok: true, r }),
-        (e) => ({ ok: false, e, type: typeof e }),
-      ),
-    [method, args],
-  );
+const echo = (method, args) => callIn(page, "EchoAPI", method, args);
 
 test("the page loads with the frame, its background and the embedded fonts", async () => {
   assert.equal(await page.title(), "quillo");
@@ -45,9 +34,9 @@ test("the page loads with the frame, its background and the embedded fonts", asy
 });
 
 test("calls round-trip with records converted", async () => {
-  assert.deepEqual(await callIn("Echo", ["héllo <&> \u2028"]), { ok: true, r: "héllo <&> \u2028" });
-  assert.deepEqual(await callIn("Add", [40, 2]), { ok: true, r: 42 });
-  const d = await callIn("Describe", [{ id: "x", children: [{ name: "c", size: 3 }] }]);
+  assert.deepEqual(await echo("Echo", ["héllo <&> \u2028"]), { ok: true, r: "héllo <&> \u2028" });
+  assert.deepEqual(await echo("Add", [40, 2]), { ok: true, r: 42 });
+  const d = await echo("Describe", [{ id: "x", children: [{ name: "c", size: 3 }] }]);
   assert.equal(d.r.count, 1);
   assert.deepEqual(d.r.children, [{ name: "c", size: 3 }]);
   assert.equal("tags" in d.r, false);
@@ -61,25 +50,27 @@ test("error texts reach the page as they stand", async () => {
     ["Add", [1, "2"], "EchoAPI.Add: argument 2: want number, got string"],
   ];
   for (const [m, args, want] of cases) {
-    assert.deepEqual(await callIn(m, args), { ok: false, e: want, type: "string" }, m);
+    const r = await echo(m, args);
+    assert.equal(typeof r.e, "string", m);
+    assert.deepEqual(r, { ok: false, e: want }, m);
   }
   const unknown = await page.evaluate(() => window.quillo.call(12345, []).catch((e) => e));
   assert.equal(unknown, "unknown method id 12345");
 });
 
 test("a cancelled call rejects at once and a late answer is ignored", async () => {
-  const r = await page.evaluate(async () => {
-    const c = window.quillo.callCancellable(window.quillo.methodId("EchoAPI", "Emit"), ["noone", 4, 5000]);
+  const r = await page.evaluate(async ([emit, echo]) => {
+    const c = window.quillo.callCancellable(emit, ["noone", 4, 5000]);
     c.cancel();
     const got = await c.promise.catch((e) => e);
-    const after = await window.quillo.call(window.quillo.methodId("EchoAPI", "Echo"), ["still fine"]);
+    const after = await window.quillo.call(echo, ["still fine"]);
     return [got, after];
-  });
+  }, [methodIdOf("EchoAPI", "Emit"), methodIdOf("EchoAPI", "Echo")]);
   assert.deepEqual(r, ["call cancelled", "still fine"]);
 });
 
 test("events from several threads arrive in emit order", async () => {
-  const r = await page.evaluate(async () => {
+  const r = await page.evaluate(async (emit) => {
     const got = [];
     const off = window.quillo.subscribe("ord", (d) => got.push(d.n));
     const counted = [];
@@ -87,20 +78,20 @@ test("events from several threads arrive in emit order", async () => {
       if (counted.length === 0) throw new Error("a failing handler must not stop the others");
     });
     const off3 = window.quillo.subscribe("ord", (d) => counted.push(d.n));
-    await window.quillo.call(window.quillo.methodId("EchoAPI", "Emit"), ["ord", 8, 500]);
+    await window.quillo.call(emit, ["ord", 8, 500]);
     const t0 = Date.now();
     while (got.length < 4000 && Date.now() - t0 < 10000) await new Promise((res) => setTimeout(res, 20));
     off(); off2(); off3();
     let inOrder = got.every((n, i) => n === i);
     return { n: got.length, inOrder, counted: counted.length };
-  });
+  }, methodIdOf("EchoAPI", "Emit"));
   assert.deepEqual(r, { n: 4000, inOrder: true, counted: 4000 });
   assert.ok(logs.some((l) => l.startsWith("error:") && l.includes('event handler for "ord" failed')));
 });
 
 test("a flood of stream events arrives whole", async () => {
   const bytes = 8 * 1024 * 1024;
-  const r = await page.evaluate(async (bytes) => {
+  const r = await page.evaluate(async ([bytes, flood]) => {
     let total = 0, events = 0, bad = 0, at = 0;
     const off = window.quillo.subscribe("flood", (b64) => {
       const s = atob(b64);
@@ -111,12 +102,12 @@ test("a flood of stream events arrives whole", async () => {
       total += s.length;
       events++;
     });
-    const sent = await window.quillo.call(window.quillo.methodId("EchoAPI", "Flood"), ["flood", bytes, 5120]);
+    const sent = await window.quillo.call(flood, ["flood", bytes, 5120]);
     const t0 = Date.now();
     while (total < bytes && Date.now() - t0 < 30000) await new Promise((res) => setTimeout(res, 20));
     off();
     return { total, events, sent, bad };
-  }, bytes);
+  }, [bytes, methodIdOf("EchoAPI", "Flood")]);
   assert.deepEqual(r, { total: bytes, events: Math.ceil(bytes / 5120), sent: Math.ceil(bytes / 5120), bad: 0 });
 });
 
@@ -160,7 +151,7 @@ test("the socket wants the token and the host's own origin", async () => {
 });
 
 test("title, window buttons, drag region, outside links and the clipboard", async () => {
-  await callIn("SetTitle", ["user@host"]);
+  await echo("SetTitle", ["user@host"]);
   await page.click('button[aria-label="minimise"]');
   await page.mouse.move(300, 15);
   await page.mouse.down();

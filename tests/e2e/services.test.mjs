@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { startServe, launchChromium, openPage } from "./harness.mjs";
+import { startAll, callIn, stopAll } from "./harness.mjs";
 
 const ssh = {
   host: process.env.QUILLO_TEST_SSH_HOST,
@@ -25,23 +25,16 @@ let serve, browser, page;
 
 before(async () => {
   if (missing) return;
-  serve = await startServe();
-  browser = await launchChromium();
-  ({ page } = await openPage(browser.context, serve));
+  ({ serve, browser, page } = await startAll());
 });
 
 after(async () => {
-  await browser?.close();
-  if (serve && serve.child.exitCode === null) serve.child.kill("SIGKILL");
+  await stopAll(browser, serve);
   fs.rmSync(home, { recursive: true, force: true });
 });
 
 // Calls a product operation from the page; {ok, r} or {ok: false, e}.
-const call = (service, method, args) =>
-  page.evaluate(
-    ([s, m, a]) => window.quillo.call(window.quillo.methodId(s, m), a).then((r) => ({ ok: true, r }), (e) => ({ ok: false, e: String(e) })),
-    [service, method, args],
-  );
+const call = (service, method, args) => callIn(page, service, method, args);
 
 // Subscribes in the page to a terminal's output and gathers it decoded.
 const watchOutput = (id) =>

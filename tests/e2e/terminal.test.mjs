@@ -8,8 +8,8 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { startServe, launchChromium, endpoint } from "./harness.mjs";
-import { freePort, servicesMissing, isolatedConfig, must, openWatchedPage, sshEnv, sshdInstance, typeLine, visibleRows, waitRow } from "./terminal_page.mjs";
+import { startServe, launchChromium, endpoint, must, stopAll } from "./harness.mjs";
+import { freePort, servicesMissing, isolatedConfig, openWatchedPage, sshEnv, sshdInstance, typeLine, visibleRows, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
 const unbound = servicesMissing();
@@ -66,8 +66,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  if (serve && serve.child.exitCode === null) serve.child.kill("SIGTERM");
+  await stopAll(browser, serve, "SIGTERM");
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 

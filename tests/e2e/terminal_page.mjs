@@ -5,6 +5,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { routeCalls } from "./harness.mjs";
 
 export const sshEnv = () => {
   const need = ["QUILLO_TEST_SSH_HOST", "QUILLO_TEST_SSH_PORT", "QUILLO_TEST_SSH_USER", "QUILLO_TEST_SSH_PASSWORD"];
@@ -30,15 +31,6 @@ export function servicesMissing() {
   return ["ConnectionsAPI", "SessionsAPI", "PortForwardAPI", "SettingsAPI"].filter((s) => !fs.existsSync(path.join(api, `${s}.json`))).join(", ");
 }
 
-export function methodId(service, method) {
-  let h = 0x811c9dc5;
-  for (const b of Buffer.from(`quillo/internal/app.${service}.${method}`)) {
-    h ^= b;
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h >>> 0;
-}
-
 // A data folder of its own for each host, so saved connections and known hosts start empty.
 export function isolatedConfig() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-term-e2e-"));
@@ -46,44 +38,16 @@ export function isolatedConfig() {
   return dir;
 }
 
-// Opens the page with every call on its socket counted by method id.
+// Opens the page with every call on its socket recorded; `calls` counts one method's.
 export async function openWatchedPage(context, serve) {
-  const counts = new Map();
   const page = await context.newPage();
   const logs = [];
   page.on("console", (m) => logs.push(`${m.type()}: ${m.text()}`));
   page.on("pageerror", (e) => logs.push(`pageerror: ${e.message}`));
-  await page.routeWebSocket(/.*/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((text) => {
-      try {
-        const msg = JSON.parse(String(text));
-        if (msg.t === "call") counts.set(msg.m, (counts.get(msg.m) ?? 0) + 1);
-      } catch {
-        // not ours to judge
-      }
-      server.send(text);
-    });
-  });
+  const recorded = await routeCalls(page);
   await page.goto(serve.address);
   await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
-  return { page, logs, calls: (service, method) => counts.get(methodId(service, method)) ?? 0 };
-}
-
-export const callIn = (page, service, method, args) =>
-  page.evaluate(
-    ([s, m, a]) =>
-      window.quillo.call(window.quillo.methodId(s, m), a).then(
-        (r) => ({ ok: true, r }),
-        (e) => ({ ok: false, e: String(e) }),
-      ),
-    [service, method, args],
-  );
-
-export async function must(page, service, method, args) {
-  const r = await callIn(page, service, method, args);
-  if (!r.ok) throw new Error(`${service}.${method}: ${r.e}`);
-  return r.r;
+  return { page, logs, calls: (service, method) => recorded.filter(([n]) => n === `${service}.${method}`).length };
 }
 
 // The visible terminal's rows as text, trailing blanks removed.

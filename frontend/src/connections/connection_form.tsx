@@ -2,7 +2,7 @@
 
 import { useEffect, useState, type FormEvent } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { ConnectionsAPI, errorText, type TestResult } from "../terminal/backend";
+import { ConnectionsAPI, errorText, type TestResult } from "../services/backend";
 import {
   canSubmit,
   connectionToSend,

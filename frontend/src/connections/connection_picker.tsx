@@ -4,14 +4,14 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { translate } from "../i18n/translate";
-import { confirmDialog } from "../frame/dialog_store";
-import { overlayStore } from "../frame/overlay_store";
-import { usePaneGuard } from "../frame/panes";
+import { confirmDialog } from "../stores/dialog_store";
+import { overlayStore } from "../stores/overlay_store";
+import { usePaneGuard } from "../ui/panes";
 import { connectionsStore, useConnections } from "../stores/connections_store";
 import { layoutStore } from "../stores/layout_store";
 import { connectSaved, deleteConnection, openSettings } from "../tabs/controller";
-import { useTabs } from "../tabs/tab_store";
-import { ConnectionsAPI, errorText, type Connection } from "../terminal/backend";
+import { useTabs } from "../stores/tab_store";
+import { ConnectionsAPI, errorText, type Connection } from "../services/backend";
 import { allTags, entryAddress, entryTitle, filterConnections, groupConnections } from "./picker_model";
 
 const close = () => layoutStore.getState().setPickerOpen(false);

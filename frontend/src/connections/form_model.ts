@@ -1,13 +1,10 @@
 // The connection form's state and what it sends. Pure functions.
 
-import type { Connection, SecretInput } from "../services/backend";
+import type { SavedConnection, SecretInput } from "../services/backend";
 
 export type AuthMode = "password" | "key" | "agent";
 
-// A connection as the form sends it: the store's record, its times not yet given.
-export type SavedConnection = Omit<Connection, "createdAt" | "updatedAt"> & { createdAt?: string; updatedAt?: string };
-
-export type { SecretInput };
+export type { SavedConnection, SecretInput };
 
 export interface FormFields {
   name: string;

@@ -1,14 +1,14 @@
 // Plugs the connection picker and the connection form into the frame's overlays.
 
 import { useEffect, useState } from "react";
-import { ModalFrame } from "../frame/ModalFrame";
-import { showNotice } from "../frame/notice_store";
-import { overlayStore, useOverlay } from "../frame/overlay_store";
+import { ModalFrame } from "../ui/ModalFrame";
+import { showNotice } from "../stores/notice_store";
+import { overlayStore, useOverlay } from "../stores/overlay_store";
 import { connectionsStore } from "../stores/connections_store";
 import { useLayout } from "../stores/layout_store";
 import { registerFrameSlot } from "../tabs/content_registry";
-import { tabStore } from "../tabs/tab_store";
-import { ConnectionsAPI, errorText, type Connection } from "../terminal/backend";
+import { tabStore } from "../stores/tab_store";
+import { ConnectionsAPI, errorText, type Connection } from "../services/backend";
 import { ConnectionForm } from "./connection_form";
 import { ConnectionPicker } from "./connection_picker";
 import "./connections.css";

@@ -1,8 +1,8 @@
 // The notice banner: the last message until it is closed or replaced. It sits above the
 // strip at the top of the frameless window, so it drags the window too.
 import { useTranslate } from "../i18n/use_translate";
-import { useNotice } from "./notice_store";
-import { CloseIcon } from "./icons";
+import { useNotice } from "../stores/notice_store";
+import { CloseIcon } from "../ui/icons";
 
 export function Banner() {
   const message = useNotice((s) => s.message);

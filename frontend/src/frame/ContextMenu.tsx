@@ -2,8 +2,8 @@
 import { useEffect } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { clipboardGetText } from "../runtime/window";
-import { closeContextMenu, onContextMenuEvent, useContextMenu } from "./context_menu";
-import { usePaneGuard } from "./panes";
+import { closeContextMenu, onContextMenuEvent, useContextMenu } from "../stores/context_menu_store";
+import { usePaneGuard } from "../ui/panes";
 
 // The framework's clipboard first; the web clipboard when that fails.
 async function readClipboard(): Promise<string> {

@@ -1,8 +1,8 @@
 // The confirmation dialog and the one-line text prompt of the dialog store.
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { useDialog } from "./dialog_store";
-import { ModalFrame } from "./ModalFrame";
+import { useDialog } from "../stores/dialog_store";
+import { ModalFrame } from "../ui/ModalFrame";
 
 export function Dialogs() {
   const dialog = useDialog();

@@ -4,9 +4,9 @@
 import { useEffect, useState } from "react";
 import { subscribe } from "../runtime/events";
 import { AppWindowDrag } from "../events/names";
-import { useTabs } from "../tabs/tab_store";
+import { useTabs } from "../stores/tab_store";
 import { frameSlot, tabContent, useDockIsEmpty } from "../tabs/content_registry";
-import type { Tab } from "../tabs/types";
+import type { Tab } from "../stores/tab_types";
 import { PasswordPrompt } from "../tabs/PasswordPrompt";
 import { Home } from "../home/Home";
 import { Banner } from "./Banner";

@@ -3,11 +3,11 @@
 // buttons. Everything clickable is marked data-no-drag so only the empty strip moves the window.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { badgeNumbers, tabStore, useTabs } from "../tabs/tab_store";
+import { badgeNumbers, tabStore, useTabs } from "../stores/tab_store";
 import { closeTab, newLocalTerminal, openBrowserTab, openDatabaseTab, openSettings } from "../tabs/controller";
-import { settingsTabId, type Tab } from "../tabs/types";
+import { isTerminal, settingsTabId, type Tab } from "../stores/tab_types";
 import { layoutStore, useLayout } from "../stores/layout_store";
-import { ChevronIcon, CloseIcon, DatabaseIcon, GearIcon, GlobeIcon, PlusIcon, ServerIcon, UpdateIcon } from "./icons";
+import { ChevronIcon, CloseIcon, DatabaseIcon, GearIcon, GlobeIcon, PlusIcon, ServerIcon, UpdateIcon } from "../ui/icons";
 import { WindowButtons } from "./WindowButtons";
 import { useUpdateVersion } from "./update_slot";
 
@@ -26,9 +26,28 @@ export function hiddenTabIds(boxes: ReadonlyArray<{ id: string; left: number; ri
   return boxes.filter((b) => b.left < left - 1 || b.right > right + 1).map((b) => b.id);
 }
 
-function StatusDot({ tab }: { tab: Tab }) {
-  if (tab.kind !== "ssh" && tab.kind !== "local") return null;
-  return <span className={`status-dot ${tab.status}`} aria-hidden="true" />;
+// What a tab shows, in the strip and in the overflow menu alike: its status, title, badge
+// number and close button.
+function TabItemParts({ tab, badge }: { tab: Tab; badge: number | undefined }) {
+  const t = useTranslate();
+  return (
+    <>
+      {isTerminal(tab) && <span className={`status-dot ${tab.status}`} aria-hidden="true" />}
+      <span className="tab-title">{tab.title}</span>
+      {badge !== undefined && <span className="badge">{badge}</span>}
+      <button
+        className="tab-close"
+        title={t("tab.close")}
+        aria-label={t("tab.close")}
+        onClick={(e) => {
+          e.stopPropagation();
+          void closeTab(tab.sessionId);
+        }}
+      >
+        <CloseIcon size={10} />
+      </button>
+    </>
+  );
 }
 
 interface DragState {
@@ -173,15 +192,7 @@ export function TabStrip() {
               tabStore.getState().setActive(tab.sessionId);
             }}
           >
-            <StatusDot tab={tab} />
-            <span className="tab-title">{tab.title}</span>
-            {badges.has(tab.sessionId) && <span className="badge">{badges.get(tab.sessionId)}</span>}
-            <button className="tab-close" title={t("tab.close")} aria-label={t("tab.close")} onClick={(e) => {
-              e.stopPropagation();
-              void closeTab(tab.sessionId);
-            }}>
-              <CloseIcon size={10} />
-            </button>
+            <TabItemParts tab={tab} badge={badges.get(tab.sessionId)} />
           </div>
         ))}
         <div className="tabs-actions" ref={actionsRef} data-no-drag>
@@ -279,20 +290,7 @@ function OverflowMenu({ hidden, badges, onChoose }: { hidden: string[]; badges: 
                 onChoose(tab.sessionId);
               }}
             >
-              <StatusDot tab={tab} />
-              <span className="tab-title">{tab.title}</span>
-              {badges.has(tab.sessionId) && <span className="badge">{badges.get(tab.sessionId)}</span>}
-              <button
-                className="tab-close"
-                title={t("tab.close")}
-                aria-label={t("tab.close")}
-                onClick={(e) => {
-                  e.stopPropagation();
-                  void closeTab(tab.sessionId);
-                }}
-              >
-                <CloseIcon size={10} />
-              </button>
+              <TabItemParts tab={tab} badge={badges.get(tab.sessionId)} />
             </div>
           ))}
         </div>

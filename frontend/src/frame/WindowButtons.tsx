@@ -1,7 +1,7 @@
 // Minimise, maximise or restore, and close, drawn only in frameless windows.
 import { useTranslate } from "../i18n/use_translate";
 import { windowClose, windowMinimise, windowToggleMaximise } from "../runtime/window";
-import { CloseIcon, MaximiseIcon, MinimiseIcon } from "./icons";
+import { CloseIcon, MaximiseIcon, MinimiseIcon } from "../ui/icons";
 
 export function WindowButtons() {
   const t = useTranslate();

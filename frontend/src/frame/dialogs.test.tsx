@@ -2,10 +2,10 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Dialogs } from "./Dialogs";
-import { confirmDialog, promptDialog } from "./dialog_store";
-import { registerPaneVisibility } from "./panes";
+import { confirmDialog, promptDialog } from "../stores/dialog_store";
+import { registerPaneVisibility } from "../ui/panes";
 import { ContextMenu } from "./ContextMenu";
-import { registerCopyPaste } from "./context_menu";
+import { registerCopyPaste } from "../stores/context_menu_store";
 import { platformClasses } from "./platform";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

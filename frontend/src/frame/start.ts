@@ -7,15 +7,15 @@ import { SessionsAPI, errorText } from "../services/backend";
 import { settingsStore } from "../stores/settings_store";
 import { connectionsStore } from "../stores/connections_store";
 import { TabRestore } from "../stores/restore";
-import { tabStore } from "../tabs/tab_store";
-import { isTerminal } from "../tabs/types";
+import { tabStore } from "../stores/tab_store";
+import { isTerminal } from "../stores/tab_types";
 import { closeActiveTab, connectSaved, newLocalTerminal, openBrowserTab, openDatabaseTab, openSettings, splitTerminal } from "../tabs/controller";
-import { assistantStore } from "../assistant/assistant_store";
+import { assistantStore } from "../stores/assistant_store";
 import { layoutStore } from "../stores/layout_store";
 import { installShortcuts } from "../shortcuts/shortcuts";
 import { markPlatform } from "./platform";
 import { followWindowTitle } from "./window_title";
-import { showNotice } from "./notice_store";
+import { showNotice } from "../stores/notice_store";
 
 // Areas plug into the frame from modules of this name (see tabs/content_registry.ts).
 import.meta.glob("../*/frame_parts.{ts,tsx}", { eager: true });

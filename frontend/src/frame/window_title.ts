@@ -1,6 +1,6 @@
 // The window title follows the active tab's title.
 import type { StoreApi } from "zustand/vanilla";
-import type { TabState } from "../tabs/tab_store";
+import type { TabState } from "../stores/tab_store";
 
 export const productName = "quillo";
 

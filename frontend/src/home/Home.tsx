@@ -4,9 +4,9 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { useConnections } from "../stores/connections_store";
 import { connectDirect, connectSaved, newLocalTerminal } from "../tabs/controller";
-import { showNotice } from "../frame/notice_store";
-import { overlayStore } from "../frame/overlay_store";
-import { KeyIcon, Logo, PlusIcon, ServerIcon, TerminalIcon } from "../frame/icons";
+import { showNotice } from "../stores/notice_store";
+import { overlayStore } from "../stores/overlay_store";
+import { KeyIcon, Logo, PlusIcon, ServerIcon, TerminalIcon } from "../ui/icons";
 import { parseQuickTarget } from "./quick_connect";
 import { connectionAddress, connectionName, recentConnections } from "./recent";
 

@@ -1,7 +1,7 @@
 // The built-in text tables. Each area keeps its own table; the language table is their merge
 // in a fixed order, later areas winning on a repeated key. Both languages hold the same keys.
-
-import { terminalTextsEn, terminalTextsZh } from "../terminal/texts";
+// The frame's tables are here; the other areas keep theirs beside their screens and add them
+// at start (src/texts.ts), before any screen draws.
 
 export type TextTable = Readonly<Record<string, string>>;
 
@@ -99,8 +99,14 @@ const enAreas: TextTable[] = [
   },
 ];
 
-zhAreas.push(terminalTextsZh);
-enAreas.push(terminalTextsEn);
+const zhTable: Record<string, string> = Object.assign({}, ...zhAreas);
+const enTable: Record<string, string> = Object.assign({}, ...enAreas);
 
-export const zh: TextTable = Object.assign({}, ...zhAreas);
-export const en: TextTable = Object.assign({}, ...enAreas);
+export const zh: TextTable = zhTable;
+export const en: TextTable = enTable;
+
+// Adds one area's tables after those added before it.
+export function addTexts(zhArea: TextTable, enArea: TextTable): void {
+  Object.assign(zhTable, zhArea);
+  Object.assign(enTable, enArea);
+}

@@ -1,58 +1,44 @@
-// The back-end calls the frame and the home screen make. The settings and connections
-// services come from the generated bindings; the sessions, browser and AI calls go by
-// method number through the page runtime until their services are bound, typed after them.
-import { call } from "../runtime/calls";
-import { methodId } from "../runtime/method_id";
+// The back-end calls of every screen: the generated call functions of the service
+// manifests, with the page-side shapes some of them take. Failed calls reject with the back
+// end's error text (services/errors.ts names the ones screens react to). The manifests of
+// services the host does not bind yet are in frontend/api; each moves to src/app/api when
+// its service lands (the generator refuses a service declared twice).
 import * as Settings from "../gen/SettingsAPI";
 import * as Connections from "../gen/ConnectionsAPI";
-import { Connection, SessionInfo, SettingsView, type SecretInput, type SmartCommand } from "../gen/models";
+import * as Sessions from "../gen/SessionsAPI";
+import * as PortForward from "../gen/PortForwardAPI";
+import * as Browser from "../gen/BrowserAPI";
+import * as Ai from "../gen/AiAPI";
+import { Connection, SecretInput as SecretModel, SessionInfo, SettingsView, type DirectConnectSpec, type SecretInput, type SmartCommand } from "../gen/models";
 
 export { Connection, SessionInfo, SettingsView };
-export type { SecretInput, SmartCommand };
+export type { DirectConnectSpec, SecretInput, SmartCommand };
+export type { ImportSummary, SmartDir, TestResult, TunnelView } from "../gen/models";
 
-export interface DirectConnectSpec {
-  host: string;
-  port: number;
-  user: string;
-  authMode: string;
-  password?: string;
-  privateKey?: string;
-  passphrase?: string;
-  forwardAgent?: boolean;
-}
+// A connection as the form sends it: the store's record, its times not yet given.
+export type SavedConnection = Omit<Connection, "createdAt" | "updatedAt"> & { createdAt?: string; updatedAt?: string };
+
+// The form's connection gets the record's defaults (its times) before it is sent.
+const record = (c: SavedConnection) => Connection.createFrom(c);
+const secret = (s: SecretInput) => SecretModel.createFrom(s);
 
 export const SettingsAPI = {
-  Get: Settings.Get,
+  ...Settings,
   // A partial update: the members left out get the model's empty defaults, which the
   // service's merge treats as no change.
   Update: (view: Partial<SettingsView>): Promise<void> => Settings.Update(SettingsView.createFrom(view)),
-  GetSmartCommands: Settings.GetSmartCommands,
-  AddSmartDir: Settings.AddSmartDir,
-  RemoveSmartDir: Settings.RemoveSmartDir,
 };
 
-export const ConnectionsAPI = Connections;
-
-const nothing = () => undefined;
-const at = (service: string, method: string, args: unknown[]) => call(methodId(service, method), args);
-const session = (r: unknown) => SessionInfo.createFrom(r);
-
-export const SessionsAPI = {
-  OpenLocal: (cols: number, rows: number): Promise<SessionInfo> => at("SessionsAPI", "OpenLocal", [cols, rows]).then(session),
-  OpenSessionDirect: (spec: DirectConnectSpec, cols: number, rows: number): Promise<SessionInfo> =>
-    at("SessionsAPI", "OpenSessionDirect", [spec, cols, rows]).then(session),
-  Disconnect: (id: string): Promise<void> => at("SessionsAPI", "Disconnect", [id]).then(nothing),
-  SetWindowTitle: (title: string): Promise<void> => at("SessionsAPI", "SetWindowTitle", [title]).then(nothing),
+export const ConnectionsAPI = {
+  ...Connections,
+  Save: (c: SavedConnection, s: SecretInput) => Connections.Save(record(c), secret(s)),
+  Test: (c: SavedConnection, s: SecretInput) => Connections.Test(record(c), secret(s)),
 };
 
-export const BrowserAPI = {
-  CloseTab: (id: string): Promise<void> => at("BrowserAPI", "CloseTab", [id]).then(nothing),
-  Hide: (id: string): Promise<void> => at("BrowserAPI", "Hide", [id]).then(nothing),
-};
-
-export const AiAPI = {
-  DropConversation: (id: string): Promise<void> => at("AiAPI", "DropConversation", [id]).then(nothing),
-};
+export const SessionsAPI = Sessions;
+export const PortForwardAPI = PortForward;
+export const BrowserAPI = Browser;
+export const AiAPI = Ai;
 
 // Screens show a failed call's rejection as text: the back end's error as it stands.
 export function errorText(err: unknown): string {

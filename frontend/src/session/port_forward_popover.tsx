@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { PortForwardAPI, errorText, type TunnelView } from "../terminal/backend";
+import { PortForwardAPI, errorText, type TunnelView } from "../services/backend";
 import { forwardRequest, tunnelRow, type ForwardKind } from "./port_forward_rules";
 
 export interface PortForwardPopoverProps {

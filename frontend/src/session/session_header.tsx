@@ -3,13 +3,13 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { showNotice } from "../frame/notice_store";
+import { showNotice } from "../stores/notice_store";
 import { useConnections } from "../stores/connections_store";
 import { layoutStore, useLayout } from "../stores/layout_store";
 import type { FrameSlotProps } from "../tabs/content_registry";
-import { tabStore } from "../tabs/tab_store";
-import type { Tab } from "../tabs/types";
-import { SessionsAPI } from "../terminal/backend";
+import { tabStore } from "../stores/tab_store";
+import type { Tab } from "../stores/tab_types";
+import { SessionsAPI } from "../services/backend";
 import { writeClipboard } from "../terminal/clipboard";
 import { reconnectTerminal } from "../terminal/flows";
 import { hostKeyQuestions } from "../terminal/host_key_questions";

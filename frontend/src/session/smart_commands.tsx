@@ -4,10 +4,10 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { translate } from "../i18n/translate";
-import { promptDialog } from "../frame/dialog_store";
+import { promptDialog } from "../stores/dialog_store";
 import { settingsStore, useSettings } from "../stores/settings_store";
-import type { Tab } from "../tabs/types";
-import { SessionsAPI, SettingsAPI, errorText, type SmartCommand } from "../terminal/backend";
+import type { Tab } from "../stores/tab_types";
+import { SessionsAPI, SettingsAPI, errorText, type SmartCommand } from "../services/backend";
 import { runLine, stopLine } from "./smart_lines";
 
 export interface SmartCommandsProps {

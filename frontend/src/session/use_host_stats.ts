@@ -2,7 +2,7 @@
 // two calls at a time. Stopping (other tab, no longer connected, unmounted) drops late answers.
 
 import { useEffect, useState } from "react";
-import { SessionsAPI, errorText } from "../terminal/backend";
+import { SessionsAPI, errorText } from "../services/backend";
 import type { HostStats } from "./stats_format";
 
 const interval = 5000;

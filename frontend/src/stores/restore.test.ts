@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { createTabStore } from "../tabs/tab_store";
-import { createAssistantStore } from "../assistant/assistant_store";
-import type { Tab } from "../tabs/types";
+import { createTabStore } from "./tab_store";
+import { createAssistantStore } from "./assistant_store";
+import type { Tab } from "./tab_types";
 import { parseSavedTabs, savedTabsOf, tabKeys, TabRestore, type TabOpeners } from "./restore";
 
 beforeEach(() => localStorage.clear());

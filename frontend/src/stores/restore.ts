@@ -2,10 +2,10 @@
 // opened again at the next start, matched by tab key since session ids change between runs.
 // Nothing is written before the restore has started nor while it runs. Page thread only.
 import type { StoreApi } from "zustand/vanilla";
-import type { Tab, TabKind } from "../tabs/types";
-import { settingsTabId, tabKinds } from "../tabs/types";
-import type { TabState } from "../tabs/tab_store";
-import type { AssistantState, Conversation } from "../assistant/assistant_store";
+import type { Tab, TabKind } from "./tab_types";
+import { isTabKind, settingsTabId } from "./tab_types";
+import type { TabState } from "./tab_store";
+import type { AssistantState, Conversation } from "./assistant_store";
 import { readJSON, storageKeys, writeJSON } from "./local_storage";
 
 export interface SavedTab {
@@ -46,8 +46,8 @@ export function savedTabsOf(tabs: readonly Tab[], activeId: string | null): Save
 }
 
 function savedTabOf(v: unknown): SavedTab | null {
-  if (!isObject(v) || !tabKinds.includes(v.kind as TabKind) || v.kind === "settings") return null;
-  const tab: SavedTab = { connectionId: text(v.connectionId), kind: v.kind as TabKind };
+  if (!isObject(v) || !isTabKind(v.kind) || v.kind === "settings") return null;
+  const tab: SavedTab = { connectionId: text(v.connectionId), kind: v.kind };
   if (tab.kind === "browser") tab.url = text(v.url);
   return tab;
 }

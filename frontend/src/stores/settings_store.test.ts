@@ -37,7 +37,7 @@ describe("settings view store", () => {
     const store = createSettingsStore(api);
     await expect(store.getState().setTheme("light")).resolves.toBeUndefined();
     expect(store.getState().view?.theme).toBe("dark");
-    await expect(store.getState().addSmartDir("c", "/x", "dir")).rejects.toBe("not found");
+    await expect(store.getState().addSmartDir("c", "/x", "remote")).rejects.toBe("not found");
   });
 
   it("the partial view leaves optional members out", () => {

@@ -4,6 +4,9 @@ import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 import { SettingsAPI, type SettingsView, type SmartCommand } from "../services/backend";
 
+// Where a smart command's directory lies: on the SSH host or on this machine.
+export type SmartDirKind = "remote" | "local";
+
 export interface SettingsState {
   view: SettingsView | null;
   smartCommands: SmartCommand[];
@@ -17,7 +20,7 @@ export interface SettingsState {
   setAiDefaultMode(mode: string): Promise<void>;
   setTerminalFontSize(size: number): Promise<void>;
   setTerminalScrollback(lines: number): Promise<void>;
-  addSmartDir(commandId: string, path: string, kind: string): Promise<void>;
+  addSmartDir(commandId: string, path: string, kind: SmartDirKind): Promise<void>;
   removeSmartDir(commandId: string, path: string): Promise<void>;
 }
 

@@ -2,8 +2,8 @@
 // non-empty text connects, Escape or a press beside it cancels; failures show under the input.
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { overlayStore, useOverlay } from "../frame/overlay_store";
-import { ModalFrame } from "../frame/ModalFrame";
+import { overlayStore, useOverlay } from "../stores/overlay_store";
+import { ModalFrame } from "../ui/ModalFrame";
 import { connectWithPassword } from "./controller";
 
 export function PasswordPrompt() {

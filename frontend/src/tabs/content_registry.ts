@@ -4,7 +4,7 @@
 // "src/<area>/frame_parts.ts(x)" are loaded at start, so an area registers itself without
 // the frame importing it by name. Page thread only; register at module load.
 import type { ComponentType } from "react";
-import type { Tab, TabKind } from "./types";
+import type { Tab, TabKind } from "../stores/tab_types";
 
 export interface TabContentProps {
   tab: Tab;

@@ -1,15 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setTransport } from "../runtime/calls";
-import { methodId } from "../runtime/method_id";
+import { methodIds } from "../gen/method_ids";
 import type { Transport } from "../runtime/transport";
 import { Connection } from "../services/backend";
-import { noticeStore } from "../frame/notice_store";
-import { overlayStore } from "../frame/overlay_store";
-import { dialogStore } from "../frame/dialog_store";
-import { assistantStore } from "../assistant/assistant_store";
+import { noticeStore } from "../stores/notice_store";
+import { overlayStore } from "../stores/overlay_store";
+import { dialogStore } from "../stores/dialog_store";
+import { assistantStore } from "../stores/assistant_store";
 import { connectionsStore } from "../stores/connections_store";
-import { followWindowTitle } from "../frame/window_title";
-import { tabStore } from "./tab_store";
+import { tabStore } from "../stores/tab_store";
 import { closeTab, connectSaved, connectWithPassword, deleteConnection, newLocalTerminal, openBrowserTab, openSettings } from "./controller";
 
 // The back end as a table from "Service.Method" to a function of the arguments; a thrown
@@ -17,7 +16,7 @@ import { closeTab, connectSaved, connectWithPassword, deleteConnection, newLocal
 type Answer = (...args: any[]) => unknown;
 let calls: Array<[string, unknown[]]> = [];
 function backend(table: Record<string, Answer>) {
-  const byId = new Map(Object.keys(table).map((name) => [methodId(name.split(".")[0], name.split(".")[1]), name]));
+  const byId = new Map(Object.keys(table).map((name) => [methodIds[name], name]));
   const t: Transport = {
     async request(msg: any) {
       const name = byId.get(msg.m) ?? `#${msg.m}`;
@@ -144,18 +143,5 @@ describe("deleting a saved connection", () => {
     await accepted;
     expect(calls.map((c) => c[0])).toEqual(["ConnectionsAPI.Delete", "ConnectionsAPI.List"]);
     expect(connectionsStore.getState().connections).toEqual([]);
-  });
-});
-
-describe("window title", () => {
-  it("follows the active tab and reads quillo alone without one", () => {
-    const titles: string[] = [];
-    const off = followWindowTitle(tabStore, (t) => titles.push(t));
-    tabStore.getState().openTab({ sessionId: "a", title: "ops@srv1", connectionId: "", kind: "ssh", status: "connecting" });
-    tabStore.getState().setStatus("a", "connected");
-    tabStore.getState().rename("a", "renamed");
-    tabStore.getState().closeTab("a");
-    off();
-    expect(titles).toEqual(["quillo", "ops@srv1 — quillo", "renamed — quillo", "quillo"]);
   });
 });

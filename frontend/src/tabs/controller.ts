@@ -2,15 +2,16 @@
 // back end's error text in the notice banner, except the password prompt's (it shows its own)
 // and the disconnect on close (ignored). Page thread only.
 import { ConnectionsAPI, SessionsAPI, BrowserAPI, errorText, type Connection, type DirectConnectSpec } from "../services/backend";
+import { secretNeeded } from "../services/errors";
 import { translate } from "../i18n/translate";
-import { clearNotice, showNotice } from "../frame/notice_store";
-import { confirmDialog } from "../frame/dialog_store";
-import { overlayStore } from "../frame/overlay_store";
+import { clearNotice, showNotice } from "../stores/notice_store";
+import { confirmDialog } from "../stores/dialog_store";
+import { overlayStore } from "../stores/overlay_store";
 import { connectionsStore } from "../stores/connections_store";
 import { layoutStore } from "../stores/layout_store";
-import { assistantStore } from "../assistant/assistant_store";
-import { tabStore } from "./tab_store";
-import { isTerminal, settingsTabId, type Tab } from "./types";
+import { assistantStore } from "../stores/assistant_store";
+import { tabStore } from "../stores/tab_store";
+import { isTerminal, settingsTabId, type Tab } from "../stores/tab_types";
 
 const cols = 80;
 const rows = 24;
@@ -67,12 +68,10 @@ export async function connectSaved(c: Connection): Promise<string | null> {
     return open(sshTab(info.id, c));
   } catch (err) {
     const text = errorText(err);
-    if (text.includes("secret required")) {
-      if (text.includes("private key")) overlayStore.getState().openConnectionForm(c.id);
-      else overlayStore.getState().openPasswordPrompt(c);
-    } else {
-      showNotice(text);
-    }
+    const needed = secretNeeded(text);
+    if (needed === "privateKey") overlayStore.getState().openConnectionForm(c.id);
+    else if (needed === "password") overlayStore.getState().openPasswordPrompt(c);
+    else showNotice(text);
     return null;
   }
 }

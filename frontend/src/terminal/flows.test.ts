@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { reconnectTerminal, startTerminal, type ReconnectDeps, type StartDeps } from "./flows";
+import { reconnectTerminal, startTerminal, type ReconnectDeps, type StartDeps, type TerminalTabRef } from "./flows";
 
 const mismatch = "host key mismatch for 127.0.0.1:2200: expected SHA256:old, got SHA256:new";
 
@@ -48,7 +48,7 @@ describe("start flow", () => {
     ],
   ])("%s", async (_, tab, outcomes, answer, want) => {
     const { deps, log } = script(outcomes as Record<string, Array<string | null>>, answer);
-    await startTerminal({ sessionId: "s", ...tab }, deps);
+    await startTerminal({ sessionId: "s", ...tab } as TerminalTabRef, deps);
     expect(log).toEqual(want);
   });
 });

@@ -2,12 +2,13 @@
 // subscribed, and the reconnect of an ended session; both ask before trusting a changed
 // host key.
 
-import { parseHostKeyMismatch, type HostKeyMismatch } from "./host_key";
+import { parseHostKeyMismatch, type HostKeyMismatch } from "../services/errors";
+import type { TerminalKind } from "../stores/tab_types";
 import type { TermStatus } from "./session_rules";
 
 export interface TerminalTabRef {
   sessionId: string;
-  kind: string; // "ssh" or "local"
+  kind: TerminalKind;
   connectionId: string;
 }
 

@@ -2,13 +2,14 @@
 // its start, exit and host-key questions to the tab controller and the shared dialogs.
 
 import { useMemo } from "react";
-import { showNotice } from "../frame/notice_store";
+import { showNotice } from "../stores/notice_store";
 import { useSettings } from "../stores/settings_store";
 import { registerTabContent, type TabContentProps } from "../tabs/content_registry";
 import { closeTab, connectSaved } from "../tabs/controller";
-import { tabStore } from "../tabs/tab_store";
-import { ConnectionsAPI, SessionsAPI, errorText } from "./backend";
+import { tabStore } from "../stores/tab_store";
+import { ConnectionsAPI, SessionsAPI, errorText } from "../services/backend";
 import { startTerminal } from "./flows";
+import { isTerminal } from "../stores/tab_types";
 import { hostKeyQuestions } from "./host_key_questions";
 import type { TermStatus } from "./session_rules";
 import { TerminalView, type TerminalSettings } from "./terminal_view";
@@ -18,7 +19,7 @@ const setStatus = (id: string, status: TermStatus) => tabStore.getState().setSta
 // The two-step start: the view has subscribed to the session's events by now.
 function startSession(sessionId: string): void {
   const tab = tabStore.getState().tabs.find((t) => t.sessionId === sessionId);
-  if (!tab) return;
+  if (!isTerminal(tab)) return;
   void startTerminal(tab, {
     ...hostKeyQuestions,
     setStatus,
@@ -44,6 +45,7 @@ function TerminalTabContent({ tab, active }: TabContentProps) {
     }),
     [view],
   );
+  if (!isTerminal(tab)) return null;
   return (
     <TerminalView
       tab={tab}

@@ -1,10 +1,10 @@
 // The changed-host-key question through the shared confirmation, which only its buttons close.
 
 import { translate } from "../i18n/translate";
-import { confirmDialog } from "../frame/dialog_store";
-import { ConnectionsAPI } from "./backend";
+import { confirmDialog } from "../stores/dialog_store";
+import { ConnectionsAPI } from "../services/backend";
 import type { FlowDeps } from "./flows";
-import type { HostKeyMismatch } from "./host_key";
+import type { HostKeyMismatch } from "../services/errors";
 
 export const hostKeyQuestions: Omit<FlowDeps, "setStatus"> = {
   confirmHostKey: (m: HostKeyMismatch) => confirmDialog(translate("conn.hostKeyMismatch", { ...m }), { strict: true }),

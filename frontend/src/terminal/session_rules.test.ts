@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 import { exitLine, isCleanExit, sizeToReport } from "./session_rules";
-import { parseHostKeyMismatch } from "./host_key";
 
 describe("size reporting", () => {
   it.each([
@@ -26,18 +25,4 @@ describe("exit line", () => {
     expect(exitLine(payload)).toBe(yellow(text));
     expect(isCleanExit(payload)).toBe(clean);
   });
-});
-
-describe("host-key mismatch text", () => {
-  it("yields host and both fingerprints", () => {
-    const text = "dial: host key mismatch for 127.0.0.1:2222: expected SHA256:abc+/D, got SHA256:xyz9 (accept to continue)";
-    expect(parseHostKeyMismatch(text)).toEqual({ host: "127.0.0.1:2222", expected: "SHA256:abc+/D", got: "SHA256:xyz9" });
-  });
-
-  it.each(["connection refused", "host key mismatch for h: expected MD5:aa, got SHA256:bb", "host key mismatch for : expected SHA256:a, got SHA256:b"])(
-    "%j is no mismatch",
-    (text) => {
-      expect(parseHostKeyMismatch(text)).toBeNull();
-    },
-  );
 });

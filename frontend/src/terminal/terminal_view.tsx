@@ -5,20 +5,21 @@ import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { ConnectionsAPI, SessionsAPI } from "./backend";
-import { registerCopyPaste } from "../frame/context_menu";
+import { ConnectionsAPI, SessionsAPI } from "../services/backend";
+import { registerCopyPaste } from "../stores/context_menu_store";
 import { writeClipboard } from "./clipboard";
 import { DisconnectOverlay } from "./disconnect_overlay";
 import { FindBar } from "./find_bar";
 import { reconnectTerminal, type FlowDeps } from "./flows";
 import { terminalFontsReady } from "./fonts";
 import { terminalFontSize, terminalPalette, terminalPaletteFollowsSystem, terminalScrollback } from "./options";
+import type { TerminalKind } from "../stores/tab_types";
 import type { ExitPayload, TermStatus } from "./session_rules";
 import { TerminalController, type TerminalBackend } from "./terminal_controller";
 
 export interface TerminalTab {
   sessionId: string;
-  kind: string; // "ssh" or "local"
+  kind: TerminalKind;
   connectionId: string;
   status: TermStatus;
 }

@@ -1,9 +1,14 @@
 // The tab record shared by the strip, the controller, the restore and every tab's content.
 
-export type TabKind = "ssh" | "local" | "browser" | "database" | "settings";
+export type TerminalKind = "ssh" | "local";
+export type TabKind = TerminalKind | "browser" | "database" | "settings";
 export type TabStatus = "connecting" | "connected" | "disconnected";
 
 export const tabKinds: readonly TabKind[] = ["ssh", "local", "browser", "database", "settings"];
+
+export function isTabKind(v: unknown): v is TabKind {
+  return typeof v === "string" && (tabKinds as readonly string[]).includes(v);
+}
 
 export interface Tab {
   // The back-end session id for terminal tabs, a page-made UUID for browser and database
@@ -20,6 +25,8 @@ export interface Tab {
 
 export const settingsTabId = "__settings__";
 
-export function isTerminal(tab: Tab | undefined | null): boolean {
+export type TerminalTab = Tab & { kind: TerminalKind };
+
+export function isTerminal(tab: Tab | undefined | null): tab is TerminalTab {
   return tab?.kind === "ssh" || tab?.kind === "local";
 }

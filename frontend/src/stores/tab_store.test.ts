@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { badgeNumbers, createTabStore } from "./tab_store";
-import type { Tab } from "./types";
+import type { Tab } from "./tab_types";
 
 const tab = (id: string, connectionId = "", kind: Tab["kind"] = "ssh"): Tab => ({ sessionId: id, title: id, connectionId, kind, status: "connecting" });
 

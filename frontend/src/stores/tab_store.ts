@@ -2,7 +2,7 @@
 // Page thread only; every operation takes effect at once.
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
-import type { Tab, TabStatus } from "./types";
+import type { Tab, TabStatus } from "./tab_types";
 
 export interface TabState {
   tabs: Tab[];
