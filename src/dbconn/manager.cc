@@ -47,7 +47,7 @@ Manager::~Manager() { CloseAll(); }
 
 void Manager::SetMaxConnections(int n) {
   if (n <= 0) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(&mu_);
   max_ = n;
 }
 
@@ -87,13 +87,13 @@ void Manager::CloseHandle(const Handle& h, base::Status* out) {
 base::Result<std::shared_ptr<const Handle>> Manager::Open(const base::Context& ctx, const Spec& spec) {
   if (!Supported(spec.kind)) return base::Fail(Unsupported(spec.kind));
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(&mu_);
     if (static_cast<int>(pool_.size()) >= max_) return base::Fail(kTooManyConnections);
   }
   auto h = Dial(ctx, spec);
   if (!h) return base::Fail(h.error());
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(&mu_);
     if (static_cast<int>(pool_.size()) < max_) {
       while (pool_.count((*h)->id)) (*h)->id = base::NewUuid();
       pool_[(*h)->id] = *h;
@@ -105,7 +105,7 @@ base::Result<std::shared_ptr<const Handle>> Manager::Open(const base::Context& c
 }
 
 std::shared_ptr<const Handle> Manager::Get(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   auto it = pool_.find(id);
   return it == pool_.end() ? nullptr : it->second;
 }
@@ -113,7 +113,7 @@ std::shared_ptr<const Handle> Manager::Get(const std::string& id) const {
 base::Status Manager::Close(const std::string& id) {
   std::shared_ptr<const Handle> h;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(&mu_);
     auto it = pool_.find(id);
     if (it == pool_.end()) return base::Ok();
     h = it->second;
@@ -127,7 +127,7 @@ base::Status Manager::Close(const std::string& id) {
 void Manager::CloseAll() {
   std::map<std::string, std::shared_ptr<const Handle>> all;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(&mu_);
     all.swap(pool_);
   }
   for (const auto& [id, h] : all) {
