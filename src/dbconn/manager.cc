@@ -15,10 +15,18 @@ namespace {
 
 base::Error Unsupported(std::string_view kind) { return base::Error::WithDetail(kUnsupportedKind, kind); }
 
-Pool::Connector ConnectorFor(const Spec& spec) {
-  if (spec.kind == kPostgres) return [spec](const base::Context& ctx) { return OpenPostgres(ctx, spec); };
-  if (spec.kind == kMysql) return [spec](const base::Context& ctx) { return OpenMysql(ctx, spec); };
-  if (spec.kind == kClickhouse) return [spec](const base::Context& ctx) { return OpenClickhouse(ctx, spec); };
+Pool::Connector ConnectorFor(Engine engine, const Spec& spec) {
+  switch (engine) {
+    case Engine::kPostgres:
+      return [spec](const base::Context& ctx) { return OpenPostgres(ctx, spec); };
+    case Engine::kMysql:
+      return [spec](const base::Context& ctx) { return OpenMysql(ctx, spec); };
+    case Engine::kClickhouse:
+      return [spec](const base::Context& ctx) { return OpenClickhouse(ctx, spec); };
+    case Engine::kSqlite:
+    case Engine::kRedis:
+      break;
+  }
   bool read_only = spec.Option("readOnly") == "true";
   return [path = spec.database, read_only](const base::Context& ctx) { return OpenSqlite(ctx, path, read_only); };
 }
@@ -57,7 +65,9 @@ base::Result<std::shared_ptr<Handle>> Manager::Dial(const base::Context& ctx, co
   h->spec = spec;
   h->kind = spec.kind;
   h->created_at = std::chrono::system_clock::now();
-  if (spec.kind == kRedis) {
+  const Dialect* dialect = DialectOf(spec.kind);
+  if (dialect == nullptr) return base::Fail(Unsupported(spec.kind));
+  if (dialect->engine == Engine::kRedis) {
     auto client = RedisClient::Make(RedisOptionsFor(spec));
     auto pong = client->Do(ctx, {"PING"});
     if (!pong) {
@@ -67,10 +77,7 @@ base::Result<std::shared_ptr<Handle>> Manager::Dial(const base::Context& ctx, co
     h->redis = std::move(client);
     return h;
   }
-  if (spec.kind != kPostgres && spec.kind != kMysql && spec.kind != kClickhouse && spec.kind != kSqlite) {
-    return base::Fail(Unsupported(spec.kind));
-  }
-  auto pool = Pool::Make(ConnectorFor(spec), PoolSettingsFor(spec.kind));
+  auto pool = Pool::Make(ConnectorFor(dialect->engine, spec), dialect->pool);
   if (auto st = pool->Ping(ctx); !st) {
     (void)pool->Close();
     return base::Fail(st.error());
