@@ -17,6 +17,18 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultWait{30000};
 constexpr std::chrono::milliseconds kMaxWait{600000};
 
+enum class JobStatus { kRunning, kKilled, kDone };
+
+// The status as the model reads it in job output and listings.
+std::string_view StatusText(JobStatus s) {
+  switch (s) {
+    case JobStatus::kRunning: return "running";
+    case JobStatus::kKilled: return "killed";
+    case JobStatus::kDone: return "done";
+  }
+  return "done";
+}
+
 }  // namespace
 
 struct JobManager::Job {
@@ -32,7 +44,7 @@ struct JobManager::Job {
   std::string buf GUARDED_BY(mu);          // the kept tail of the output
   std::uint64_t base GUARDED_BY(mu) = 0;   // bytes dropped before buf
   std::uint64_t read GUARDED_BY(mu) = 0;   // bytes handed to the model, counted from the very start
-  std::string status GUARDED_BY(mu) = "running";
+  JobStatus status GUARDED_BY(mu) = JobStatus::kRunning;
   std::optional<qb::Error> err GUARDED_BY(mu);
   std::string result GUARDED_BY(mu);
 
@@ -77,9 +89,9 @@ std::string JobManager::StartStream(std::string_view kind, std::string_view desc
     qb::Status st = qb::Guard([&] { return work(job->ctx, out); });
     qb::MutexLock lock(&job->mu);
     if (!st) job->err = st.error();
-    if (job->status == "running") {
+    if (job->status == JobStatus::kRunning) {
       bool canceled = job->err && job->err->message().find("context canceled") != std::string::npos;
-      job->status = canceled ? "killed" : "done";
+      job->status = canceled ? JobStatus::kKilled : JobStatus::kDone;
     }
     job->cond.SignalAll();
   }).detach();
@@ -94,7 +106,7 @@ void JobManager::FinishFinal(std::string_view id, std::string result, std::optio
   qb::MutexLock lock(&job->mu);
   job->result = std::move(result);
   job->err = std::move(err);
-  job->status = "done";
+  job->status = JobStatus::kDone;
   job->cond.SignalAll();
 }
 
@@ -121,14 +133,14 @@ qb::Result<std::string> JobManager::Output(const qb::Context& ctx, std::string_v
   if (wait) {
     const auto settled = [&] {
       job->mu.AssertHeld();
-      return job->status != "running" || ctx.Done();
+      return job->status != JobStatus::kRunning || ctx.Done();
     };
     if (timeout.count() > 0) {
       job->cond.WaitUntil(&job->mu, deadline, settled);
     } else {
       job->cond.Wait(&job->mu, settled);
     }
-    if (job->status == "running" && ctx.Done()) return qb::Fail(*ctx.Err());
+    if (job->status == JobStatus::kRunning && ctx.Done()) return qb::Fail(*ctx.Err());
   }
   std::string text;
   if (job->kind == "stream") {
@@ -139,12 +151,12 @@ qb::Result<std::string> JobManager::Output(const qb::Context& ctx, std::string_v
     }
     text.append(job->buf, static_cast<std::size_t>(job->read - job->base), std::string::npos);
     job->read = job->EndLocked();
-  } else if (job->status != "running") {
+  } else if (job->status != JobStatus::kRunning) {
     text = job->result;
   }
-  if (job->err && job->status != "killed") text += "\n[error: " + job->err->message() + "]";
+  if (job->err && job->status != JobStatus::kKilled) text += "\n[error: " + job->err->message() + "]";
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  text += "\n[status: " + job->status + "]";
+  text += "\n[status: " + std::string(StatusText(job->status)) + "]";
   return text;
 }
 
@@ -154,8 +166,8 @@ qb::Status JobManager::Kill(std::string_view id, std::string_view reason) {
   bool cancel = false;
   {
     qb::MutexLock lock(&job->mu);
-    if (job->status == "running") {
-      job->status = "killed";
+    if (job->status == JobStatus::kRunning) {
+      job->status = JobStatus::kKilled;
       if (!reason.empty()) {
         std::string line;
         if (job->EndLocked() > 0) line += "\n";
@@ -183,7 +195,7 @@ std::string JobManager::List() const {
     std::string status;
     {
       qb::MutexLock jl(&job->mu);
-      status = job->status;
+      status = StatusText(job->status);
     }
     char cols[64];
     std::snprintf(cols, sizeof cols, "  %-7s %-8s ", job->kind.c_str(), status.c_str());
@@ -198,7 +210,7 @@ int JobManager::ActiveCount() const {
   int n = 0;
   for (const auto& [id, job] : jobs_) {
     qb::MutexLock jl(&job->mu);
-    if (job->status == "running") ++n;
+    if (job->status == JobStatus::kRunning) ++n;
   }
   return n;
 }
@@ -207,7 +219,7 @@ bool JobManager::NeedsAttention() const {
   qb::MutexLock lock(&mu_);
   for (const auto& [id, job] : jobs_) {
     qb::MutexLock jl(&job->mu);
-    if (job->status == "done" && job->read < job->EndLocked()) return true;
+    if (job->status == JobStatus::kDone && job->read < job->EndLocked()) return true;
   }
   return false;
 }
