@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/child.h"
+#include "base/civil_date.h"
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -47,23 +48,6 @@ bool WriteAll(int fd, std::string_view data) {
 bool IsDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned DaysInMonth(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
 // `frac_digits`: -1 for all nanosecond digits without trailing zeros, else that many digits.
@@ -124,14 +108,17 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = DirOf(path);
+namespace {
+
+// Writes `data` to a new temporary file beside `path` with `mode`, synced and closed; the
+// temporary's name is returned.
+Result<std::string> WriteTemporary(const std::string& path, std::string_view data, mode_t mode) {
   const auto slash = path.rfind('/');
   const std::size_t base_at = slash == std::string::npos ? 0 : slash + 1;
   std::string tmp = path.substr(0, base_at) + "." + path.substr(base_at) + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(Errno("create temporary file for", path, errno));
-  const auto fail = [&](std::string_view step, int err) -> Status {
+  const auto fail = [&](std::string_view step, int err) -> Result<std::string> {
     ::close(fd);
     ::unlink(tmp.c_str());
     return Fail(Errno(step, path, err));
@@ -145,19 +132,50 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Fail(Errno("close", path, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Errno("rename", path, err));
-  }
-  // The rename is durable only once the folder's entry is on disk.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return tmp;
+}
+
+// A new or renamed entry is durable only once its folder is on disk.
+Status SyncFolderOf(const std::string& path) {
+  const int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Fail(Errno("open folder of", path, errno));
   const int rc = ::fsync(dfd);
   const int err = errno;
   ::close(dfd);
   if (rc != 0 && err != EINVAL) return Fail(Errno("sync folder of", path, err));
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = WriteTemporary(path, data, mode);
+  if (!tmp) return Fail(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp->c_str());
+    return Fail(Errno("rename", path, err));
+  }
+  return SyncFolderOf(path);
+}
+
+Result<std::string> CreateFileAtomic(const std::function<std::string(int attempt)>& name, std::string_view data,
+                                     mode_t mode) {
+  const std::string first = name(0);
+  auto tmp = WriteTemporary(first, data, mode);
+  if (!tmp) return Fail(tmp.error());
+  std::string path = first;
+  for (int attempt = 1; !path.empty(); path = name(attempt++)) {
+    if (::link(tmp->c_str(), path.c_str()) == 0) {
+      ::unlink(tmp->c_str());
+      if (auto st = SyncFolderOf(path); !st) return Fail(st.error());
+      return path;
+    }
+    if (errno != EEXIST) break;
+  }
+  const int err = path.empty() ? EEXIST : errno;
+  ::unlink(tmp->c_str());
+  return Fail(Errno("create", path.empty() ? first : path, err));
 }
 
 Status MakeDirs(const std::string& path, mode_t mode, bool force_mode) {

@@ -9,8 +9,6 @@ namespace quillo::dbconn {
 
 namespace {
 
-bool Backticks(std::string_view d) { return d == kMysql || d == kClickhouse; }
-
 std::string Quote(std::string_view name, char q) {
   std::string out(1, q);
   for (char c : name) {
@@ -68,30 +66,48 @@ locale_t Utf8Locale() {
 }  // namespace
 
 std::string QuoteIdent(std::string_view dialect, std::string_view name) {
-  return Quote(name, Backticks(dialect) ? '`' : '"');
+  const Dialect* d = DialectOf(dialect);
+  return Quote(name, d ? d->quote : '"');
 }
 
 std::string QualifyTable(std::string_view dialect, std::string_view database, std::string_view schema,
                          std::string_view table) {
   std::string t = QuoteIdent(dialect, table);
-  if (dialect == kSqlite) return t;
-  if (Backticks(dialect)) return database.empty() ? t : QuoteIdent(dialect, database) + "." + t;
-  if (dialect == kPostgres) return schema.empty() ? t : QuoteIdent(dialect, schema) + "." + t;
+  const Dialect* d = DialectOf(dialect);
+  if (d == nullptr) return t;
+  switch (d->qualifier) {
+    case Qualifier::kDatabase:
+      return database.empty() ? t : QuoteIdent(dialect, database) + "." + t;
+    case Qualifier::kSchema:
+      return schema.empty() ? t : QuoteIdent(dialect, schema) + "." + t;
+    case Qualifier::kNone:
+      break;
+  }
   return t;
 }
 
 std::string Placeholder(std::string_view dialect, int position) {
-  if (Backticks(dialect)) return "?";
+  const Dialect* d = DialectOf(dialect);
+  if (d && d->question_placeholders) return "?";
   return "$" + std::to_string(position);
 }
 
 void FillQualifiers(const Spec& spec, std::string& database, std::string& schema) {
-  if (spec.kind == kMysql) {
-    if (database.empty()) database = spec.database;
-  } else if (spec.kind == kPostgres) {
-    if (schema.empty()) schema = "public";
-  } else if (spec.kind == kClickhouse) {
-    if (database.empty()) database = spec.database.empty() ? "default" : spec.database;
+  const Dialect* d = DialectOf(spec.kind);
+  if (d == nullptr) return;
+  switch (d->engine) {
+    case Engine::kMysql:
+      if (database.empty()) database = spec.database;
+      break;
+    case Engine::kPostgres:
+      if (schema.empty()) schema = "public";
+      break;
+    case Engine::kClickhouse:
+      if (database.empty()) database = spec.database.empty() ? "default" : spec.database;
+      break;
+    case Engine::kSqlite:
+    case Engine::kRedis:
+      break;
   }
 }
 

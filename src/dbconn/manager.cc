@@ -15,10 +15,18 @@ namespace {
 
 base::Error Unsupported(std::string_view kind) { return base::Error::WithDetail(kUnsupportedKind, kind); }
 
-Pool::Connector ConnectorFor(const Spec& spec) {
-  if (spec.kind == kPostgres) return [spec](const base::Context& ctx) { return OpenPostgres(ctx, spec); };
-  if (spec.kind == kMysql) return [spec](const base::Context& ctx) { return OpenMysql(ctx, spec); };
-  if (spec.kind == kClickhouse) return [spec](const base::Context& ctx) { return OpenClickhouse(ctx, spec); };
+Pool::Connector ConnectorFor(Engine engine, const Spec& spec) {
+  switch (engine) {
+    case Engine::kPostgres:
+      return [spec](const base::Context& ctx) { return OpenPostgres(ctx, spec); };
+    case Engine::kMysql:
+      return [spec](const base::Context& ctx) { return OpenMysql(ctx, spec); };
+    case Engine::kClickhouse:
+      return [spec](const base::Context& ctx) { return OpenClickhouse(ctx, spec); };
+    case Engine::kSqlite:
+    case Engine::kRedis:
+      break;
+  }
   bool read_only = spec.Option("readOnly") == "true";
   return [path = spec.database, read_only](const base::Context& ctx) { return OpenSqlite(ctx, path, read_only); };
 }
@@ -47,7 +55,7 @@ Manager::~Manager() { CloseAll(); }
 
 void Manager::SetMaxConnections(int n) {
   if (n <= 0) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(&mu_);
   max_ = n;
 }
 
@@ -57,7 +65,9 @@ base::Result<std::shared_ptr<Handle>> Manager::Dial(const base::Context& ctx, co
   h->spec = spec;
   h->kind = spec.kind;
   h->created_at = std::chrono::system_clock::now();
-  if (spec.kind == kRedis) {
+  const Dialect* dialect = DialectOf(spec.kind);
+  if (dialect == nullptr) return base::Fail(Unsupported(spec.kind));
+  if (dialect->engine == Engine::kRedis) {
     auto client = RedisClient::Make(RedisOptionsFor(spec));
     auto pong = client->Do(ctx, {"PING"});
     if (!pong) {
@@ -67,10 +77,7 @@ base::Result<std::shared_ptr<Handle>> Manager::Dial(const base::Context& ctx, co
     h->redis = std::move(client);
     return h;
   }
-  if (spec.kind != kPostgres && spec.kind != kMysql && spec.kind != kClickhouse && spec.kind != kSqlite) {
-    return base::Fail(Unsupported(spec.kind));
-  }
-  auto pool = Pool::Make(ConnectorFor(spec), PoolSettingsFor(spec.kind));
+  auto pool = Pool::Make(ConnectorFor(dialect->engine, spec), dialect->pool);
   if (auto st = pool->Ping(ctx); !st) {
     (void)pool->Close();
     return base::Fail(st.error());
@@ -87,13 +94,13 @@ void Manager::CloseHandle(const Handle& h, base::Status* out) {
 base::Result<std::shared_ptr<const Handle>> Manager::Open(const base::Context& ctx, const Spec& spec) {
   if (!Supported(spec.kind)) return base::Fail(Unsupported(spec.kind));
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(&mu_);
     if (static_cast<int>(pool_.size()) >= max_) return base::Fail(kTooManyConnections);
   }
   auto h = Dial(ctx, spec);
   if (!h) return base::Fail(h.error());
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(&mu_);
     if (static_cast<int>(pool_.size()) < max_) {
       while (pool_.count((*h)->id)) (*h)->id = base::NewUuid();
       pool_[(*h)->id] = *h;
@@ -105,7 +112,7 @@ base::Result<std::shared_ptr<const Handle>> Manager::Open(const base::Context& c
 }
 
 std::shared_ptr<const Handle> Manager::Get(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   auto it = pool_.find(id);
   return it == pool_.end() ? nullptr : it->second;
 }
@@ -113,7 +120,7 @@ std::shared_ptr<const Handle> Manager::Get(const std::string& id) const {
 base::Status Manager::Close(const std::string& id) {
   std::shared_ptr<const Handle> h;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(&mu_);
     auto it = pool_.find(id);
     if (it == pool_.end()) return base::Ok();
     h = it->second;
@@ -127,7 +134,7 @@ base::Status Manager::Close(const std::string& id) {
 void Manager::CloseAll() {
   std::map<std::string, std::shared_ptr<const Handle>> all;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(&mu_);
     all.swap(pool_);
   }
   for (const auto& [id, h] : all) {

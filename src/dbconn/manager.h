@@ -15,10 +15,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -149,8 +149,8 @@ class Manager {
       const std::string& id) const;
 
   std::shared_ptr<const base::Logger> log_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const Handle>> pool_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<const Handle>> pool_ GUARDED_BY(mu_);
   int max_ = 8;
 };
 

@@ -1,33 +1,21 @@
 // A pool of SQL connections of one server.
 //
-// Hands out connections dialled by the pool's connector, at most `max_open` at once; a
-// caller waits (bounded by its context) when all are busy. Up to `max_idle` returned
-// connections are kept; an idle one older than `max_idle_time`, or any older than
-// `max_lifetime`, is closed instead of reused (zero: no limit). Broken connections are
-// discarded. Rows returned by Query hold their connection until destroyed.
+// Hands out connections dialled by the pool's connector under the limits of its settings
+// (see ConnPool); broken connections are discarded. Rows returned by Query hold their
+// connection until destroyed.
 //
 // Thread safety: every method may be called from any thread; Close waits for nothing and
 // makes later calls fail with "sql: database is closed" (connections in use are closed when
 // they come back).
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "dbconn/conn_pool.h"
 #include "dbconn/sql.h"
 
 namespace quillo::dbconn {
-
-struct PoolSettings {
-  int max_open = 5;
-  int max_idle = 2;
-  std::chrono::seconds max_idle_time{300};
-  std::chrono::seconds max_lifetime{1800};
-};
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -48,27 +36,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   base::Status Close();
 
-  struct Entry {
-    std::unique_ptr<Conn> conn;
-    std::chrono::steady_clock::time_point created;
-    std::chrono::steady_clock::time_point returned;
-  };
-
  private:
-  Pool(Connector connector, PoolSettings settings) : connector_(std::move(connector)), settings_(settings) {}
-  base::Result<Entry> Acquire(const base::Context& ctx);
-  void Release(Entry entry);
-  bool Expired(const Entry& e, std::chrono::steady_clock::time_point now, bool idle) const;
+  using Entry = ConnPool<Conn>::Entry;
+
+  Pool(Connector connector, PoolSettings settings);
 
   class PooledRows;
 
-  Connector connector_;
-  PoolSettings settings_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Entry> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  ConnPool<Conn> conns_;
 };
 
 }  // namespace quillo::dbconn

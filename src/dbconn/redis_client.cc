@@ -128,91 +128,54 @@ std::shared_ptr<RedisClient> RedisClient::Make(RedisOptions opts) {
   return std::shared_ptr<RedisClient>(new RedisClient(std::move(opts)));
 }
 
-base::Result<std::unique_ptr<RedisConn>> RedisClient::Acquire(const base::Context& ctx) {
-  {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (closed_) return base::Fail(kClientClosed);
-      if (auto err = ctx.Err()) return base::Fail(*err);
-      if (!idle_.empty()) {
-        auto c = std::move(idle_.back());
-        idle_.pop_back();
-        return c;
-      }
-      if (open_ < opts_.pool_size) {
-        ++open_;
-        break;
-      }
-      cv_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-  }
-  auto c = RedisConn::Dial(ctx, opts_);
-  if (!c) {
-    std::lock_guard lock(mu_);
-    --open_;
-    cv_.notify_one();
-  }
-  return c;
-}
-
-void RedisClient::Release(std::unique_ptr<RedisConn> conn, bool healthy) {
-  std::unique_ptr<RedisConn> doomed;
-  std::lock_guard lock(mu_);
-  if (!healthy || closed_) {
-    --open_;
-    doomed = std::move(conn);
-  } else {
-    idle_.push_back(std::move(conn));
-  }
-  cv_.notify_one();
-}
+RedisClient::RedisClient(RedisOptions opts)
+    : opts_(std::move(opts)),
+      conns_([this](const base::Context& ctx) { return RedisConn::Dial(ctx, opts_); },
+             PoolSettings{.max_open = opts_.pool_size,
+                          .max_idle = opts_.pool_size,
+                          .max_idle_time = std::chrono::seconds(0),
+                          .max_lifetime = std::chrono::seconds(0)},
+             kClientClosed) {}
 
 base::Result<RedisReply> RedisClient::Do(const base::Context& ctx, const std::vector<std::string>& argv) {
-  auto c = Acquire(ctx);
+  auto c = conns_.Acquire(ctx);
   if (!c) return base::Fail(c.error());
-  auto r = (*c)->Do(ctx, argv);
-  Release(std::move(*c), r.has_value());
+  auto r = c->conn->Do(ctx, argv);
+  conns_.Release(std::move(*c), r.has_value());
   return r;
 }
 
 base::Status RedisClient::WithDB(const base::Context& ctx, int db,
                                  const std::function<base::Status(RedisConn&)>& fn) {
-  auto c = Acquire(ctx);
+  auto c = conns_.Acquire(ctx);
   if (!c) return base::Fail(c.error());
   bool switched = db != opts_.db;
   if (switched) {
-    if (auto r = (*c)->Do(ctx, {"SELECT", std::to_string(db)}); !r) {
-      Release(std::move(*c), false);
+    if (auto r = c->conn->Do(ctx, {"SELECT", std::to_string(db)}); !r) {
+      conns_.Release(std::move(*c), false);
       return base::Fail(r.error());
     }
   }
-  auto st = fn(**c);
+  auto st = fn(*c->conn);
   bool healthy = st.has_value();
   if (healthy && switched) {
     // Back on the client's own database before anyone else may use the connection.
-    healthy = (*c)->Do(ctx, {"SELECT", std::to_string(opts_.db)}).has_value();
+    healthy = c->conn->Do(ctx, {"SELECT", std::to_string(opts_.db)}).has_value();
   }
-  Release(std::move(*c), healthy);
+  conns_.Release(std::move(*c), healthy);
   return st;
 }
 
 base::Result<RedisReply> RedisClient::DoOnce(const base::Context& ctx, const std::vector<std::string>& argv) {
-  auto c = Acquire(ctx);
+  auto c = conns_.Acquire(ctx);
   if (!c) return base::Fail(c.error());
-  auto r = (*c)->Do(ctx, argv);
-  Release(std::move(*c), false);
+  auto r = c->conn->Do(ctx, argv);
+  conns_.Release(std::move(*c), false);
   return r;
 }
 
 base::Status RedisClient::Close() {
-  std::deque<std::unique_ptr<RedisConn>> idle;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    open_ -= static_cast<int>(idle_.size());
-    idle.swap(idle_);
-    cv_.notify_all();
-  }
+  conns_.Close();
   return base::Ok();
 }
 

@@ -11,18 +11,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "dbconn/conn_pool.h"
 #include "dbconn/net_stream.h"
 
 namespace quillo::dbconn {
@@ -75,16 +73,12 @@ class RedisClient {
   const RedisOptions& options() const { return opts_; }
 
  private:
-  explicit RedisClient(RedisOptions opts) : opts_(std::move(opts)) {}
-  base::Result<std::unique_ptr<RedisConn>> Acquire(const base::Context& ctx);
-  void Release(std::unique_ptr<RedisConn> conn, bool healthy);
+  using Entry = ConnPool<RedisConn>::Entry;
+
+  explicit RedisClient(RedisOptions opts);
 
   RedisOptions opts_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<RedisConn>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  ConnPool<RedisConn> conns_;
 };
 
 }  // namespace quillo::dbconn

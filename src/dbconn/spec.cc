@@ -19,16 +19,34 @@ std::string Spec::Option(const std::string& key, std::string_view fallback) cons
   return it->second;
 }
 
-bool Supported(std::string_view kind) {
-  return kind == kPostgres || kind == kMysql || kind == kClickhouse || kind == kSqlite || kind == kRedis;
+namespace {
+
+constexpr PoolSettings kServerPool{5, 2, std::chrono::seconds(300), std::chrono::seconds(1800)};
+// One writer at a time for a database file.
+constexpr PoolSettings kFilePool{1, 1, std::chrono::seconds(0), std::chrono::seconds(0)};
+
+constexpr Dialect kDialects[] = {
+    {Engine::kPostgres, kPostgres, 5432, "pgx", '"', false, Qualifier::kSchema, kServerPool},
+    {Engine::kMysql, kMysql, 3306, "mysql", '`', true, Qualifier::kDatabase, kServerPool},
+    {Engine::kClickhouse, kClickhouse, 9000, "clickhouse", '`', true, Qualifier::kDatabase, kServerPool},
+    {Engine::kSqlite, kSqlite, 0, "sqlite", '"', false, Qualifier::kNone, kFilePool},
+    {Engine::kRedis, kRedis, 6379, "", '"', false, Qualifier::kNone, kServerPool},
+};
+
+}  // namespace
+
+const Dialect* DialectOf(std::string_view kind) {
+  for (const Dialect& d : kDialects) {
+    if (d.kind == kind) return &d;
+  }
+  return nullptr;
 }
 
+bool Supported(std::string_view kind) { return DialectOf(kind) != nullptr; }
+
 int DefaultPort(std::string_view kind) {
-  if (kind == kPostgres) return 5432;
-  if (kind == kMysql) return 3306;
-  if (kind == kClickhouse) return 9000;
-  if (kind == kRedis) return 6379;
-  return 0;
+  const Dialect* d = DialectOf(kind);
+  return d ? d->default_port : 0;
 }
 
 int EffectivePort(const Spec& spec) { return spec.port > 0 ? spec.port : DefaultPort(spec.kind); }
@@ -116,24 +134,31 @@ std::string ClickhouseUrl(const Spec& spec) {
 }
 
 std::string DriverName(std::string_view kind) {
-  if (kind == kPostgres) return "pgx";
-  if (kind == kMysql) return "mysql";
-  if (kind == kClickhouse) return "clickhouse";
-  if (kind == kSqlite) return "sqlite";
-  return "";
+  const Dialect* d = DialectOf(kind);
+  return d ? std::string(d->driver) : "";
 }
 
 std::string ConnectionString(const Spec& spec) {
-  if (spec.kind == kPostgres) return PostgresUrl(spec);
-  if (spec.kind == kMysql) return MysqlDsn(spec);
-  if (spec.kind == kClickhouse) return ClickhouseUrl(spec);
-  if (spec.kind == kSqlite) return SqliteDsn(spec);
+  const Dialect* d = DialectOf(spec.kind);
+  if (d == nullptr) return "";
+  switch (d->engine) {
+    case Engine::kPostgres:
+      return PostgresUrl(spec);
+    case Engine::kMysql:
+      return MysqlDsn(spec);
+    case Engine::kClickhouse:
+      return ClickhouseUrl(spec);
+    case Engine::kSqlite:
+      return SqliteDsn(spec);
+    case Engine::kRedis:
+      break;
+  }
   return "";
 }
 
 PoolSettings PoolSettingsFor(std::string_view kind) {
-  if (kind == kSqlite) return PoolSettings{1, 1, std::chrono::seconds(0), std::chrono::seconds(0)};
-  return PoolSettings{5, 2, std::chrono::seconds(300), std::chrono::seconds(1800)};
+  const Dialect* d = DialectOf(kind);
+  return d ? d->pool : kServerPool;
 }
 
 bool ParseDecimalInt(std::string_view s, long long& out) {

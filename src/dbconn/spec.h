@@ -24,6 +24,26 @@ inline constexpr std::string_view kClickhouse = "clickhouse";
 inline constexpr std::string_view kSqlite = "sqlite";
 inline constexpr std::string_view kRedis = "redis";
 
+enum class Engine { kPostgres, kMysql, kClickhouse, kSqlite, kRedis };
+
+// What a table name is qualified with in statements.
+enum class Qualifier { kNone, kDatabase, kSchema };
+
+// Everything that differs between kinds and is not a driver of its own, one record a kind.
+struct Dialect {
+  Engine engine;
+  std::string_view kind;    // the kind's text, as stored and shown
+  int default_port;         // 0: none (a file)
+  std::string_view driver;  // the driver's name; empty for Redis
+  char quote;               // of identifiers
+  bool question_placeholders;  // "?" rather than "$N"
+  Qualifier qualifier;
+  PoolSettings pool;
+};
+
+// The record of a kind's text (compared exactly), or null for an unsupported kind.
+const Dialect* DialectOf(std::string_view kind);
+
 struct Spec {
   Kind kind;
   std::string host;  // an IPv6 literal without brackets

@@ -3,51 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/civil_date.h"
+
 namespace quillo::dbconn {
 
 namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month, day, hour, minute, second;
-};
-
-Civil ToCivil(std::int64_t seconds) {
-  std::int64_t days = seconds / 86400, rem = seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  Civil c{};
-  CivilFromDays(days, c.year, c.month, c.day);
-  c.hour = static_cast<unsigned>(rem / 3600);
-  c.minute = static_cast<unsigned>(rem % 3600 / 60);
-  c.second = static_cast<unsigned>(rem % 60);
-  return c;
-}
 
 std::string Fraction(std::int32_t nanos) {
   if (nanos <= 0) return "";
@@ -71,7 +31,7 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 }  // namespace
 
 std::string FormatRfc3339Nano(const Timestamp& t) {
-  Civil c = ToCivil(t.seconds + t.offset_seconds);
+  base::CivilTime c = base::CivilFromSeconds(t.seconds + t.offset_seconds);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
                 c.hour, c.minute, c.second);
@@ -135,7 +95,7 @@ bool ParseTimestamp(std::string_view s, Timestamp& out, bool local) {
       }
     }
   }
-  std::int64_t wall = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+  std::int64_t wall = base::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                       mi * 60 + sec;
   out = Timestamp{};
   out.nanos = nanos;
@@ -178,7 +138,7 @@ std::string ValueText(const Value& v, bool bool_as_digit, bool utc) {
     std::string operator()(const Bytes& b) const { return b.data; }
     std::string operator()(const Timestamp& t) const {
       int off = utc ? 0 : t.offset_seconds;
-      Civil c = ToCivil(t.seconds + off);
+      base::CivilTime c = base::CivilFromSeconds(t.seconds + off);
       char buf[64];
       std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month,
                     c.day, c.hour, c.minute, c.second);

@@ -70,7 +70,7 @@ base::Result<std::string> CredentialStore::GetSecret(std::string_view name) cons
 base::Status CredentialStore::RemoveSecret(std::string_view name) { return RemoveItem(Key(kSecretPrefix, name)); }
 
 base::Result<std::string> CredentialStore::GetItem(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto items = ReadLocked();
   if (!items) return base::Fail(items.error());
   auto it = items->find(key);
@@ -81,7 +81,7 @@ base::Result<std::string> CredentialStore::GetItem(const std::string& key) const
 }
 
 base::Status CredentialStore::SetItem(const std::string& key, std::string_view value) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto items = ReadLocked();
   if (!items) return base::Fail(items.error());
   auto sealed = base::SealSecret(value);
@@ -91,7 +91,7 @@ base::Status CredentialStore::SetItem(const std::string& key, std::string_view v
 }
 
 base::Status CredentialStore::RemoveItem(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto items = ReadLocked();
   if (!items) return base::Fail(items.error());
   if (items->erase(key) == 0) return base::Ok();

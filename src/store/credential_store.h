@@ -14,10 +14,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -67,11 +67,11 @@ class CredentialStore {
   base::Status SetItem(const std::string& key, std::string_view value);
   base::Status RemoveItem(const std::string& key);
 
-  base::Result<Map> ReadLocked() const;
-  base::Status WriteLocked(Map& items) const;
+  base::Result<Map> ReadLocked() const REQUIRES(mu_);
+  base::Status WriteLocked(Map& items) const REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;  // serialises the reads and writes of the file
 };
 
 }  // namespace quillo::store

@@ -27,7 +27,7 @@ base::Status FromJson(const base::Json& j, MemoryEntry& out) {
 MemoryStore::MemoryStore(std::string path) : path_(std::move(path)) {}
 
 std::vector<MemoryEntry> MemoryStore::List(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto items = ReadLocked();
   if (!items) return {};
   auto it = items->find(std::string(key));
@@ -36,7 +36,7 @@ std::vector<MemoryEntry> MemoryStore::List(std::string_view key) const {
 }
 
 base::Result<MemoryEntry> MemoryStore::Add(std::string_view key, std::string_view content) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto items = ReadLocked();
   if (!items) return base::Fail(items.error());
   std::vector<MemoryEntry>& entries = (*items)[std::string(key)];
@@ -50,7 +50,7 @@ base::Result<MemoryEntry> MemoryStore::Add(std::string_view key, std::string_vie
 }
 
 base::Status MemoryStore::Delete(std::string_view key, std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto items = ReadLocked();
   if (!items) return base::Fail(items.error());
   auto it = items->find(std::string(key));

@@ -8,11 +8,11 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "store/record_json.h"
@@ -54,11 +54,11 @@ class MemoryStore {
  private:
   using Map = std::map<std::string, std::vector<MemoryEntry>>;
 
-  base::Result<Map> ReadLocked() const;
-  base::Status WriteLocked(const Map& items) const;
+  base::Result<Map> ReadLocked() const REQUIRES(mu_);
+  base::Status WriteLocked(const Map& items) const REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;  // serialises the reads and writes of the file
 };
 
 }  // namespace quillo::store

@@ -12,12 +12,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -41,13 +41,13 @@ class RecordListStore {
 
   // The records in stored order; empty for a missing or empty file.
   base::Result<std::vector<R>> List() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     return ReadLocked();
   }
 
   // The first record whose id equals `id` byte for byte; kNotFound when none does.
   base::Result<R> Get(std::string_view id) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto records = ReadLocked();
     if (!records) return base::Fail(records.error());
     for (R& r : *records) {
@@ -60,7 +60,7 @@ class RecordListStore {
   // creation time kept when the id is known, the update time set to now either way. An
   // unknown non-empty id is appended under that id. Returns the record as stored.
   base::Result<R> Upsert(R record) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto records = ReadLocked();
     if (!records) return base::Fail(records.error());
     const auto now = std::chrono::system_clock::now();
@@ -85,7 +85,7 @@ class RecordListStore {
 
   // Drops every record with this id; kNotFound, without writing, when there was none.
   base::Status Delete(std::string_view id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto records = ReadLocked();
     if (!records) return base::Fail(records.error());
     const auto before = records->size();
@@ -95,17 +95,17 @@ class RecordListStore {
   }
 
  private:
-  base::Result<std::vector<R>> ReadLocked() const {
+  base::Result<std::vector<R>> ReadLocked() const REQUIRES(mu_) {
     auto doc = ReadStoreJson(path_);
     if (!doc) return base::Fail(doc.error());
     if (!*doc) return std::vector<R>();
     return DecodeRecords<R>(**doc);
   }
 
-  base::Status WriteLocked(const std::vector<R>& records) const { return WriteStoreJson(path_, RecordsJson(records)); }
+  base::Status WriteLocked(const std::vector<R>& records) const REQUIRES(mu_) { return WriteStoreJson(path_, RecordsJson(records)); }
 
   const std::string path_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;  // serialises the reads and writes of the file
 };
 
 }  // namespace quillo::store

@@ -24,7 +24,7 @@ base::Result<Settings> Decode(const std::string& text) {
 SettingsStore::SettingsStore(std::string path, const base::Logger* log) : path_(std::move(path)), log_(log) {}
 
 Settings SettingsStore::Load() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto text = ReadStoreFile(path_);
   if (!text) {
     if (log_ != nullptr) {
@@ -47,7 +47,7 @@ Settings SettingsStore::Load() const {
 }
 
 base::Status SettingsStore::Save(const Settings& s) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   // A damaged file is about to be replaced: keep it first. If the copy cannot be made the
   // save is refused rather than losing the only trace of the old settings.
   if (auto current = ReadStoreFile(path_); current && *current && !Decode(**current)) {

@@ -9,9 +9,9 @@
 // for itself only, so of two load-change-save sequences running at once the later save wins.
 #pragma once
 
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "store/settings.h"
@@ -38,7 +38,7 @@ class SettingsStore {
  private:
   const std::string path_;
   const base::Logger* log_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;  // serialises the reads and writes of the file
 };
 
 }  // namespace quillo::store

@@ -136,6 +136,26 @@ TEST(WriteFileAtomicTest, MissingFolderAndRelativePath) {
   EXPECT_EQ(*ReadFile(dir / "plain.txt"), "rel");
 }
 
+TEST(CreateFileAtomicTest, TakesTheFirstFreeNameAndNeverReplaces) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "a.json", "old", 0644));
+  const auto name = [&](int attempt) -> std::string {
+    if (attempt > 2) return "";
+    return dir / (std::string(1, static_cast<char>('a' + attempt)) + ".json");
+  };
+  auto first = CreateFileAtomic(name, "new", 0600);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, dir / "b.json");
+  EXPECT_EQ(*ReadFile(dir / "a.json"), "old");
+  EXPECT_EQ(*ReadFile(*first), "new");
+  EXPECT_EQ(ModeOf(*first), 0600u);
+  ASSERT_TRUE(CreateFileAtomic(name, "third", 0600));
+  auto none = CreateFileAtomic(name, "fourth", 0600);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("create " + (dir / "a.json") + ": ")) << none.error().message();
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"a.json", "b.json", "c.json"}));  // no temporaries left
+}
+
 TEST(MakeDirsTest, ChainsModesAndExistingFolders) {
   TempDir dir;
   ScopedUmask mask(022);

@@ -106,7 +106,7 @@ Result<TurnResult> Agent::Resume(const Context& ctx, const std::vector<ResumeInp
 void Agent::Interrupt() {
   std::optional<Context> turn;
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     turn = turn_ctx_;
   }
   if (turn) turn->Cancel();
@@ -117,7 +117,7 @@ Result<TurnResult> Agent::RunMessage(const Context& ctx, std::optional<Message> 
   Context turn = ctx.WithCancel();
   int steps = 0;
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     if (running_) return Fail("agent is already running");
     running_ = true;
     if (msg && human) human_turn_ = *human;
@@ -129,7 +129,7 @@ Result<TurnResult> Agent::RunMessage(const Context& ctx, std::optional<Message> 
   auto result = TurnLoop(turn, msg, resume, steps);
   turn.Cancel();
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     running_ = false;
     turn_ctx_.reset();
   }
@@ -145,12 +145,12 @@ Result<TurnResult> Agent::TurnLoop(const Context& turn, const std::optional<Mess
   const llm::StreamHooks hooks{.content = on_content_, .reasoning = on_reason_, .tool_args = on_tool_args_};
   while (steps < MaxSteps()) {
     for (auto& notice : DrainNotices()) {
-      std::lock_guard lock(mu_);
+      quillo::base::MutexLock lock(&mu_);
       history_.push_back(Message{.role = "user", .content = std::string(kNoticePrefix) + notice});
     }
     std::vector<Message> request;
     {
-      std::lock_guard lock(mu_);
+      quillo::base::MutexLock lock(&mu_);
       request = RequestHistoryLocked();
     }
     std::shared_ptr<llm::Client> client = Client();
@@ -169,7 +169,7 @@ Result<TurnResult> Agent::TurnLoop(const Context& turn, const std::optional<Mess
       return Fail(Error::Wrap("llm", err));
     }
     {
-      std::lock_guard lock(mu_);
+      quillo::base::MutexLock lock(&mu_);
       history_.push_back(*reply);
     }
     if (!reply->tool_calls.empty()) {
@@ -178,7 +178,7 @@ Result<TurnResult> Agent::TurnLoop(const Context& turn, const std::optional<Mess
         if (auto p = HandleCall(turn, call); p) deferred.push_back(std::move(*p));
       }
       if (!deferred.empty()) {
-        std::lock_guard lock(mu_);
+        quillo::base::MutexLock lock(&mu_);
         paused_steps_ = steps;
         return TurnResult{.text = "", .paused = PausedTurn{std::move(deferred), steps}};
       }
@@ -190,12 +190,12 @@ Result<TurnResult> Agent::TurnLoop(const Context& turn, const std::optional<Mess
     }
     bool remind = false;
     {
-      std::lock_guard lock(mu_);
+      quillo::base::MutexLock lock(&mu_);
       remind = !bg_reminded_ && jobs_need_attention_;
     }
     if (remind && jobs_need_attention_()) {
       {
-        std::lock_guard lock(mu_);
+        quillo::base::MutexLock lock(&mu_);
         bg_reminded_ = true;
       }
       EnqueueNotice(std::string(kJobsUnread));
@@ -209,14 +209,14 @@ Result<TurnResult> Agent::TurnLoop(const Context& turn, const std::optional<Mess
 std::optional<PauseCall> Agent::HandleCall(const Context& ctx, const ToolCall& call) {
   Emit("tool", call.Name() + " " + llm::CompactArgs(call.Arguments(), 100));
   std::string event_id = call.id.empty() ? "call_gen_" + std::to_string(generated_ids.fetch_add(1) + 1) : call.id;
-  EmitToolEvent(ToolEvent{.call_id = event_id, .name = call.Name(), .status = "running", .input = call.Arguments()});
+  EmitToolEvent(ToolEvent{.call_id = event_id, .name = call.Name(), .status = ToolStatus::kRunning, .input = call.Arguments()});
   if (auto p = DeferCall(call, event_id); p) return p;
   if (ApproveEach() && host_) {
     tools::ApproveDecision d = host_->ApproveTool(ctx, call.Name(), call.Arguments());
     if (!d.approved) {
       std::string text = DenialText(d.feedback);
       EmitResult(text);
-      EmitToolEvent(ToolEvent{.call_id = event_id, .name = call.Name(), .status = "denied", .input = call.Arguments(),
+      EmitToolEvent(ToolEvent{.call_id = event_id, .name = call.Name(), .status = ToolStatus::kDenied, .input = call.Arguments(),
                               .output = text});
       AppendToolResult(call, text, {});
       return std::nullopt;
@@ -226,7 +226,7 @@ std::optional<PauseCall> Agent::HandleCall(const Context& ctx, const ToolCall& c
     std::string text = "[plan mode] 计划模式下禁止执行改动类工具（" + call.Name() +
                        "）。请继续用只读工具（read/grep/glob 等）调研，并用 exit_plan_mode 呈交完整计划供用户审批";
     EmitResult(text);
-    EmitToolEvent(ToolEvent{.call_id = event_id, .name = call.Name(), .status = "denied", .input = call.Arguments(),
+    EmitToolEvent(ToolEvent{.call_id = event_id, .name = call.Name(), .status = ToolStatus::kDenied, .input = call.Arguments(),
                             .output = text});
     AppendToolResult(call, text, {});
     return std::nullopt;
@@ -240,12 +240,12 @@ void Agent::ExecToolCall(const Context& ctx, const std::string& event_id, const 
   tools::Result r = reg_->Execute(ctx, call.Name(), call.Arguments());
   auto took = std::chrono::steady_clock::now() - start;
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     ++tool_calls_;
     tool_time_ += std::chrono::duration_cast<std::chrono::nanoseconds>(took);
   }
   EmitResult(r.text);
-  EmitToolEvent(ToolEvent{.call_id = event_id, .name = call.Name(), .status = r.err.empty() ? "done" : "error",
+  EmitToolEvent(ToolEvent{.call_id = event_id, .name = call.Name(), .status = r.err.empty() ? ToolStatus::kDone : ToolStatus::kError,
                           .input = call.Arguments(), .output = r.text, .err = r.err});
   AppendToolResult(call, r.text, r.images);
 }
@@ -254,7 +254,7 @@ bool Agent::PlanBlocked(std::string_view name) const {
   for (std::string_view fixed : {"write", "edit", "bash", "ralph", "workflow"}) {
     if (name == fixed) return true;
   }
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return plan_extra_.contains(name);
 }
 
@@ -270,6 +270,20 @@ void Agent::EmitResult(std::string_view text) {
   Emit("result", line.empty() ? "(empty)" : line);
 }
 
+std::string_view ToolStatusText(ToolStatus status) {
+  switch (status) {
+    case ToolStatus::kRunning:
+      return "running";
+    case ToolStatus::kDone:
+      return "done";
+    case ToolStatus::kError:
+      return "error";
+    case ToolStatus::kDenied:
+      return "denied";
+  }
+  return "";
+}
+
 void Agent::EmitToolEvent(ToolEvent ev) {
   ev.agent_id = id_;
   ev.label = label_;
@@ -281,61 +295,61 @@ void Agent::EmitToolEvent(ToolEvent ev) {
 }
 
 bool Agent::IsRunning() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return running_;
 }
 
 int Agent::MaxSteps() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return max_steps_;
 }
 
 void Agent::SetMaxSteps(int n) {
   if (n <= 0) return;
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   max_steps_ = n;
 }
 
 bool Agent::InPlanMode() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return plan_mode_;
 }
 
 void Agent::SetPlanMode(bool on) {
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     plan_mode_ = on;
   }
   Emit("plan", on ? "true" : "false");
 }
 
 bool Agent::ApproveEach() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return approve_each_;
 }
 
 void Agent::SetApproveMode(bool on) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   approve_each_ = on;
 }
 
 bool Agent::HumanTurn() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return human_turn_;
 }
 
 void Agent::SetPlanExtra(std::set<std::string> names) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   plan_extra_ = std::set<std::string, std::less<>>(names.begin(), names.end());
 }
 
 void Agent::SetClient(std::shared_ptr<llm::Client> client) {
-  std::lock_guard lock(client_mu_);
+  quillo::base::MutexLock lock(&client_mu_);
   client_ = std::move(client);
 }
 
 std::shared_ptr<llm::Client> Agent::Client() const {
-  std::lock_guard lock(client_mu_);
+  quillo::base::MutexLock lock(&client_mu_);
   return client_;
 }
 
@@ -359,12 +373,12 @@ llm::StatsSnapshot Agent::LLMStats() const {
 }
 
 std::pair<int, std::chrono::nanoseconds> Agent::ToolStats() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return {tool_calls_, tool_time_};
 }
 
 std::string Agent::SystemText() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return system_;
 }
 

@@ -16,13 +16,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "harness/llm/client.h"
@@ -34,10 +34,15 @@
 
 namespace harness::agent {
 
+enum class ToolStatus { kRunning, kDone, kError, kDenied };
+
+// "running", "done", "error", "denied": the status as events carry it.
+std::string_view ToolStatusText(ToolStatus status);
+
 struct ToolEvent {
   std::string call_id{};
   std::string name{};
-  std::string status{};  // "running", "done", "error", "denied"
+  ToolStatus status = ToolStatus::kRunning;
   std::string input{};
   std::string output{};
   std::string err{};
@@ -190,7 +195,7 @@ class Agent {
   void ExecToolCall(const quillo::base::Context& ctx, const std::string& event_id, const llm::ToolCall& call);
   std::optional<PauseCall> DeferCall(const llm::ToolCall& call, const std::string& event_id);
   quillo::base::Status ApplyResume(const quillo::base::Context& ctx, const std::vector<ResumeInput>& inputs);
-  std::vector<llm::ToolCall> PausedCallsLocked() const;
+  std::vector<llm::ToolCall> PausedCallsLocked() const REQUIRES(mu_);
   std::vector<std::string> DrainNotices();
   bool HasBusyBackground() const;
   bool PlanBlocked(std::string_view name) const;
@@ -200,7 +205,7 @@ class Agent {
   void AppendToolResult(const llm::ToolCall& call, const std::string& text, const std::vector<tools::Image>& images);
   bool DegradeImages();
   void RollbackOrphanUser(const llm::Message& user);
-  std::vector<llm::Message> RequestHistoryLocked() const;
+  std::vector<llm::Message> RequestHistoryLocked() const REQUIRES(mu_);
 
   const std::string id_;
   const std::string label_;
@@ -208,24 +213,25 @@ class Agent {
   const std::shared_ptr<store::Store> st_;
   const std::string root_;
 
-  mutable std::mutex client_mu_;
-  std::shared_ptr<llm::Client> client_;
+  // Lock order: client_mu_ and mu_ are never held together.
+  mutable quillo::base::Mutex client_mu_;
+  std::shared_ptr<llm::Client> client_ GUARDED_BY(client_mu_);
 
-  mutable std::mutex mu_;
-  std::string system_{};
-  std::vector<llm::Message> history_{};
-  int max_steps_ = 100;
-  bool human_turn_ = false;
-  bool running_ = false;
-  std::optional<quillo::base::Context> turn_ctx_{};
-  std::vector<std::string> notices_{};
-  bool plan_mode_ = false;
-  bool approve_each_ = false;
-  std::set<std::string, std::less<>> plan_extra_;
-  int tool_calls_ = 0;
-  std::chrono::nanoseconds tool_time_{0};
-  bool bg_reminded_ = false;
-  int paused_steps_ = 0;
+  mutable quillo::base::Mutex mu_;
+  std::string system_ GUARDED_BY(mu_){};
+  std::vector<llm::Message> history_ GUARDED_BY(mu_){};
+  int max_steps_ GUARDED_BY(mu_) = 100;
+  bool human_turn_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::optional<quillo::base::Context> turn_ctx_ GUARDED_BY(mu_){};
+  std::vector<std::string> notices_ GUARDED_BY(mu_){};
+  bool plan_mode_ GUARDED_BY(mu_) = false;
+  bool approve_each_ GUARDED_BY(mu_) = false;
+  std::set<std::string, std::less<>> plan_extra_ GUARDED_BY(mu_);
+  int tool_calls_ GUARDED_BY(mu_) = 0;
+  std::chrono::nanoseconds tool_time_ GUARDED_BY(mu_){0};
+  bool bg_reminded_ GUARDED_BY(mu_) = false;
+  int paused_steps_ GUARDED_BY(mu_) = 0;
 
   OnEvent on_event_;
   OnToolEvent on_tool_event_;

@@ -61,7 +61,7 @@ std::vector<Message> Agent::RequestHistoryLocked() const {
 }
 
 void Agent::AppendToolResult(const llm::ToolCall& call, const std::string& text, const std::vector<tools::Image>& images) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   Message result{.role = "tool", .content = text, .tool_call_id = call.id, .name = call.function.name};
   if (images.empty()) {
     history_.push_back(std::move(result));
@@ -76,7 +76,7 @@ void Agent::AppendToolResult(const llm::ToolCall& call, const std::string& text,
 }
 
 bool Agent::DegradeImages() {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   bool changed = false;
   for (auto& m : history_) {
     if (m.content_parts.empty()) continue;
@@ -98,7 +98,7 @@ bool Agent::DegradeImages() {
 }
 
 void Agent::RollbackOrphanUser(const Message& user) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   if (history_.empty()) return;
   const Message& last = history_.back();
   if (last.role == "user" && last.content == user.content && last.content_parts.size() == user.content_parts.size()) {
@@ -107,7 +107,7 @@ void Agent::RollbackOrphanUser(const Message& user) {
 }
 
 std::vector<Message> Agent::History() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return history_;
 }
 
@@ -115,7 +115,7 @@ void Agent::Restore(std::vector<Message> messages) { RestoreFull(std::move(messa
 
 void Agent::RestoreFull(std::vector<Message> messages, std::string system) {
   if (messages.empty()) return;
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   if (!system.empty()) system_ = std::move(system);
   std::vector<Message> next;
   next.reserve(messages.size() + 1);
@@ -128,7 +128,7 @@ void Agent::RestoreFull(std::vector<Message> messages, std::string system) {
 
 void Agent::Reset() {
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     history_.assign(1, Message{.role = "system", .content = system_});
   }
   if (todo_reset_) todo_reset_();
@@ -136,14 +136,14 @@ void Agent::Reset() {
 
 void Agent::SetSystemText(std::string text) {
   if (text.empty()) return;
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   system_ = std::move(text);
   if (!history_.empty() && history_.front().role == "system") history_.front().content = system_;
 }
 
 void Agent::UpdateModelIdentity(std::string_view model) {
   if (model.empty()) return;
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   std::string next = RewriteModelIdentity(system_, model);
   if (next == system_) return;
   system_ = std::move(next);

@@ -19,7 +19,7 @@ const Error kResumeInputError("resume input error");
 void Agent::EnqueueNotice(std::string text) {
   bool idle = false;
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     notices_.push_back(text);
     idle = !running_;
   }
@@ -29,7 +29,7 @@ void Agent::EnqueueNotice(std::string text) {
 }
 
 std::vector<std::string> Agent::DrainNotices() {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   std::vector<std::string> out;
   out.swap(notices_);
   return out;
@@ -65,7 +65,7 @@ std::vector<ToolCall> Agent::PausedCallsLocked() const {
 }
 
 bool Agent::HasPausedCalls() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   if (running_) return false;
   return !PausedCallsLocked().empty();
 }
@@ -89,7 +89,7 @@ std::optional<PauseCall> Agent::DeferCall(const ToolCall& call, const std::strin
 Status Agent::ApplyResume(const Context& ctx, const std::vector<ResumeInput>& inputs) {
   std::vector<ToolCall> paused;
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     paused = PausedCallsLocked();
   }
   if (paused.empty()) return Fail(Error::Wrapping(kResumeInputError.message() + ": no paused tool calls to resume", kResumeInputError));
@@ -116,25 +116,25 @@ Status Agent::ApplyResume(const Context& ctx, const std::vector<ResumeInput>& in
                                       "without it or offer an alternative"
                                     : in.output;
       EmitResult(text);
-      EmitToolEvent(ToolEvent{.call_id = call.id, .name = call.Name(), .status = "done", .input = call.Arguments(),
+      EmitToolEvent(ToolEvent{.call_id = call.id, .name = call.Name(), .status = ToolStatus::kDone, .input = call.Arguments(),
                               .output = text});
       AppendToolResult(call, text, {});
     } else if (kind == "question" && in.dismiss) {
       std::string text = "error: the user could not answer: dismissed by the caller; proceed with reasonable "
                          "assumptions and state them";
-      EmitToolEvent(ToolEvent{.call_id = call.id, .name = call.Name(), .status = "error", .input = call.Arguments(),
+      EmitToolEvent(ToolEvent{.call_id = call.id, .name = call.Name(), .status = ToolStatus::kError, .input = call.Arguments(),
                               .output = text, .err = text});
       AppendToolResult(call, text, {});
     } else if (kind == "question") {
       auto json = tools::MarshalAnswers(in.answers);
       if (!json) return Fail(Error::Wrap("marshal answers", json.error()));
-      EmitToolEvent(ToolEvent{.call_id = call.id, .name = call.Name(), .status = "done", .input = call.Arguments(),
+      EmitToolEvent(ToolEvent{.call_id = call.id, .name = call.Name(), .status = ToolStatus::kDone, .input = call.Arguments(),
                               .output = *json});
       AppendToolResult(call, *json, {});
     } else if (!in.approved || in.dismiss) {
       std::string text = DenialText(in.feedback);
       EmitResult(text);
-      EmitToolEvent(ToolEvent{.call_id = call.id, .name = call.Name(), .status = "denied", .input = call.Arguments(),
+      EmitToolEvent(ToolEvent{.call_id = call.id, .name = call.Name(), .status = ToolStatus::kDenied, .input = call.Arguments(),
                               .output = text});
       AppendToolResult(call, text, {});
     } else {

@@ -77,7 +77,7 @@ std::int64_t EstimateMessagesTokens(const std::vector<Message>& messages) {
 void UsageStats::AddRound(std::chrono::nanoseconds total, std::chrono::nanoseconds first_output,
                           const std::optional<Usage>& usage, std::int64_t prompt_estimate,
                           std::int64_t completion_estimate) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   ++rounds_;
   llm_time_ += total;
   first_total_ += first_output;
@@ -95,7 +95,7 @@ void UsageStats::AddRound(std::chrono::nanoseconds total, std::chrono::nanosecon
 }
 
 StatsSnapshot UsageStats::Snapshot() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   StatsSnapshot s;
   s.rounds = rounds_;
   s.llm_time = llm_time_;

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "harness/llm/message.h"
 
 namespace harness::llm {
@@ -53,16 +53,16 @@ class UsageStats {
   StatsSnapshot Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  int rounds_ = 0;
-  std::chrono::nanoseconds llm_time_{0};
-  std::chrono::nanoseconds first_total_{0};
-  int first_n_ = 0;
-  std::int64_t prompt_tok_ = 0;
-  std::int64_t prompt_usage_ = 0;
-  std::int64_t cached_tok_ = 0;
-  std::int64_t completion_tok_ = 0;
-  bool usage_seen_ = false;
+  mutable quillo::base::Mutex mu_;
+  int rounds_ GUARDED_BY(mu_) = 0;
+  std::chrono::nanoseconds llm_time_ GUARDED_BY(mu_){0};
+  std::chrono::nanoseconds first_total_ GUARDED_BY(mu_){0};
+  int first_n_ GUARDED_BY(mu_) = 0;
+  std::int64_t prompt_tok_ GUARDED_BY(mu_) = 0;
+  std::int64_t prompt_usage_ GUARDED_BY(mu_) = 0;
+  std::int64_t cached_tok_ GUARDED_BY(mu_) = 0;
+  std::int64_t completion_tok_ GUARDED_BY(mu_) = 0;
+  bool usage_seen_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace harness::llm

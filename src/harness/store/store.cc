@@ -1,13 +1,10 @@
 #include "harness/store/store.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
 
 #include "base/files.h"
@@ -124,44 +121,18 @@ std::vector<std::string> JsonFiles(const std::string& dir) {
 
 // Writes `data` to a new file named after this second, never replacing an existing one: a
 // second file in the same second gets "_NNN" (which sorts after the plain name, so the
-// newest stays last). The content is complete before the name appears (temporary file,
-// then an exclusive link), so a crash leaves no empty or partial conversation file.
+// newest stays last). The content is complete before the name appears, so a crash leaves no
+// empty or partial conversation file.
 Result<std::string> CreateNewFile(const std::string& dir, std::string_view data) {
-  std::string tmp = dir + "/.session-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail("create temporary file in " + dir + ": " + std::strerror(errno));
-  auto fail = [&](std::string what) {
-    std::string err = what + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(err);
+  const std::string base = dir + "/session-" + Stamp(std::chrono::system_clock::now());
+  const auto name = [&](int attempt) -> std::string {
+    if (attempt == 0) return base + ".json";
+    if (attempt >= 999) return "";
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%03d", attempt + 1);
+    return base + suffix + ".json";
   };
-  for (std::string_view rest = data; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write " + tmp);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd, kFileMode) != 0 || ::fsync(fd) != 0) return fail("sync " + tmp);
-  ::close(fd);
-  fd = -1;
-  std::string base = dir + "/session-" + Stamp(std::chrono::system_clock::now());
-  for (int n = 1; n < 1000; ++n) {
-    std::string path = base;
-    if (n > 1) {
-      char suffix[8];
-      std::snprintf(suffix, sizeof suffix, "_%03d", n);
-      path += suffix;
-    }
-    path += ".json";
-    if (::link(tmp.c_str(), path.c_str()) == 0) {
-      ::unlink(tmp.c_str());
-      return path;
-    }
-    if (errno != EEXIST) return fail("create " + path);
-  }
-  errno = EEXIST;
-  return fail("create " + base + ".json");
+  return quillo::base::CreateFileAtomic(name, data, kFileMode);
 }
 
 }  // namespace
@@ -171,12 +142,12 @@ Store::Store(std::string root) : root_(std::move(root)) {}
 std::string Store::Dir() const { return root_ + "/.yuq/sessions"; }
 
 void Store::ResetCurrent() {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   cur_.clear();
 }
 
 void Store::SetCacheKey(std::string key) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   cache_key_ = std::move(key);
 }
 
@@ -203,7 +174,7 @@ std::string FileText(const std::vector<Message>& messages, const std::string& ca
 }  // namespace
 
 Result<std::string> Store::SaveSession(const std::vector<Message>& messages) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   std::string text = FileText(messages, cache_key_);
   if (!cur_.empty()) {
     if (auto st = quillo::base::WriteFileAtomic(cur_, text, kFileMode); !st) return Fail(st.error());

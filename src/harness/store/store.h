@@ -9,10 +9,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/error.h"
 #include "harness/llm/message.h"
 
@@ -55,9 +55,9 @@ class Store {
   std::string LatestPath() const;
 
   const std::string root_;
-  mutable std::mutex mu_;
-  std::string cur_{};
-  std::string cache_key_{};
+  mutable quillo::base::Mutex mu_;
+  std::string cur_ GUARDED_BY(mu_){};
+  std::string cache_key_ GUARDED_BY(mu_){};
 };
 
 // The title of a conversation: the first line of its last user message that is not a

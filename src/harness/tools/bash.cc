@@ -9,10 +9,10 @@
 #include <cstring>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "harness/tools/args.h"
 
@@ -259,11 +259,11 @@ class BashTool {
   bool WriteLimitOn() const { return deps_.fs != nullptr && deps_.fs->Limits().first; }
 
   std::string LastDenied() {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     return last_denied_;
   }
   void SetLastDenied(std::string cmd) {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     last_denied_ = std::move(cmd);
   }
 
@@ -326,7 +326,7 @@ class BashTool {
   }
 
   const BashDeps deps_;
-  std::mutex mu_;
+  quillo::base::Mutex mu_;
   std::string last_denied_;
 };
 

@@ -43,18 +43,18 @@ FsPolicy::FsPolicy(std::string_view workspace, bool observe, bool read_limit, st
 std::string FsPolicy::GrantsPath() const { return ws_real_ + "/.yuq/grants.json"; }
 
 void FsPolicy::SetPolicy(bool observe, bool read_limit) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   observe_ = observe;
   read_limit_ = read_limit;
 }
 
 std::pair<bool, bool> FsPolicy::Limits() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return {observe_, read_limit_};
 }
 
 void FsPolicy::SetHost(std::shared_ptr<Host> host) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   host_ = std::move(host);
 }
 
@@ -69,12 +69,12 @@ bool FsPolicy::InWorkspace(std::string_view path) const {
 }
 
 void FsPolicy::MarkRead(const std::string& resolved) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   read_.insert(resolved);
 }
 
 void FsPolicy::MarkWritten(const std::string& resolved) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   read_.insert(resolved);
 }
 
@@ -82,7 +82,7 @@ qb::Result<std::string> FsPolicy::CheckRead(std::string_view path) const {
   std::string resolved = Resolve(path);
   bool limit;
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     limit = read_limit_;
   }
   if (!limit || InWorkspace(resolved)) return resolved;
@@ -106,7 +106,7 @@ qb::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool must_ha
   bool was_read;
   bool granted;
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     observe = observe_;
     was_read = read_.contains(resolved);
     granted = DirGrantedLocked(resolved);
@@ -115,7 +115,7 @@ qb::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool must_ha
   bool inside = InWorkspace(resolved) && !IsGrantsFile(resolved);
   if (!inside && !granted) {
     {
-      std::lock_guard lock(mu_);
+      quillo::base::MutexLock lock(&mu_);
       denied_["write:" + resolved] = "write-workspace";
     }
     return qb::Fail(std::string(kSandboxMarker) + " path " + qb::Quote(path) + " is outside the workspace " +
@@ -146,14 +146,14 @@ bool FsPolicy::AskAndEscalate(std::string_view tool, const std::string& resolved
                               std::string_view reason) {
   std::shared_ptr<Host> host;
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     host = host_;
     if (host == nullptr || !HasDenialLocked(tool, resolved)) return false;
   }
   EscalationDecision d = host->ApproveEscalation(qb::Context::Background(), tool, resolved, permission, reason);
   if (d.approved && !d.grant_dir.empty()) GrantDir(d.grant_dir);
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     EraseDenialLocked(tool, resolved, true);
   }
   return d.approved;
@@ -164,7 +164,7 @@ qb::Status FsPolicy::Escalate(std::string_view tool, const std::string& resolved
   if (qb::TrimSpace(justification).empty()) return qb::Fail("sandbox_permissions requires a one-sentence justification");
   std::shared_ptr<Host> host;
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     if (!HasDenialLocked(tool, resolved)) {
       return qb::Fail(
           "sandbox_permissions is only valid as a one-shot retry of an operation the sandbox just denied; there is "
@@ -180,7 +180,7 @@ qb::Status FsPolicy::Escalate(std::string_view tool, const std::string& resolved
                     " call — stop and explain, never work around it (attempting or escalating other calls later is "
                     "still allowed)");
   }
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   EraseDenialLocked(tool, resolved, false);
   return qb::Ok();
 }
@@ -188,7 +188,7 @@ qb::Status FsPolicy::Escalate(std::string_view tool, const std::string& resolved
 void FsPolicy::GrantDir(std::string_view dir) {
   std::set<std::string> copy;
   {
-    std::lock_guard lock(mu_);
+    quillo::base::MutexLock lock(&mu_);
     grants_.insert(AbsOr(dir));
     copy = grants_;
   }
@@ -200,7 +200,7 @@ void FsPolicy::GrantDir(std::string_view dir) {
 }
 
 std::vector<std::string> FsPolicy::Grants() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return {grants_.begin(), grants_.end()};
 }
 

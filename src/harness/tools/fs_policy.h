@@ -16,13 +16,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/error.h"
 #include "harness/tools/host.h"
 
@@ -63,22 +63,22 @@ class FsPolicy {
   std::vector<std::string> Grants() const;
 
  private:
-  bool DirGrantedLocked(const std::string& resolved) const;
+  bool DirGrantedLocked(const std::string& resolved) const REQUIRES(mu_);
   bool IsGrantsFile(const std::string& resolved) const;
-  bool HasDenialLocked(std::string_view tool, const std::string& resolved) const;
-  void EraseDenialLocked(std::string_view tool, const std::string& resolved, bool with_write);
+  bool HasDenialLocked(std::string_view tool, const std::string& resolved) const REQUIRES(mu_);
+  void EraseDenialLocked(std::string_view tool, const std::string& resolved, bool with_write) REQUIRES(mu_);
   void GrantDir(std::string_view dir);
   std::string GrantsPath() const;
 
   std::string workspace_;
   std::string ws_real_;
-  mutable std::mutex mu_;
-  bool observe_;
-  bool read_limit_;
-  std::shared_ptr<Host> host_;
-  std::set<std::string> read_;
-  std::map<std::string, std::string> denied_;
-  std::set<std::string> grants_;
+  mutable quillo::base::Mutex mu_;
+  bool observe_ GUARDED_BY(mu_);
+  bool read_limit_ GUARDED_BY(mu_);
+  std::shared_ptr<Host> host_ GUARDED_BY(mu_);
+  std::set<std::string> read_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> denied_ GUARDED_BY(mu_);
+  std::set<std::string> grants_ GUARDED_BY(mu_);
 };
 
 }  // namespace harness::tools

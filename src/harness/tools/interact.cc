@@ -38,12 +38,12 @@ qb::Result<std::string> DecodeText(std::string_view args, std::string_view key) 
 }  // namespace
 
 std::vector<Todo> TodoState::Items() const {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   return items_;
 }
 
 void TodoState::Replace(std::vector<Todo> items) {
-  std::lock_guard lock(mu_);
+  quillo::base::MutexLock lock(&mu_);
   items_ = std::move(items);
   if (on_change_) on_change_(items_);
 }

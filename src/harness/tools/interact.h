@@ -8,10 +8,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "harness/tools/host.h"
 #include "harness/tools/registry.h"
 
@@ -34,8 +34,8 @@ class TodoState {
   void Reset() { Replace({}); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Todo> items_;
+  mutable quillo::base::Mutex mu_;
+  std::vector<Todo> items_ GUARDED_BY(mu_);
   ChangeFn on_change_;
 };
 

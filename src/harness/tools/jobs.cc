@@ -17,6 +17,18 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultWait{30000};
 constexpr std::chrono::milliseconds kMaxWait{600000};
 
+enum class JobStatus { kRunning, kKilled, kDone };
+
+// The status as the model reads it in job output and listings.
+std::string_view StatusText(JobStatus s) {
+  switch (s) {
+    case JobStatus::kRunning: return "running";
+    case JobStatus::kKilled: return "killed";
+    case JobStatus::kDone: return "done";
+  }
+  return "done";
+}
+
 }  // namespace
 
 struct JobManager::Job {
@@ -27,18 +39,18 @@ struct JobManager::Job {
   std::uint64_t order = 0;
   qb::Context ctx = qb::Context::Background().WithCancel();
 
-  std::mutex mu;
-  std::condition_variable cond;
-  std::string buf;          // the kept tail of the output
-  std::uint64_t base = 0;   // bytes dropped before buf
-  std::uint64_t read = 0;   // bytes handed to the model, counted from the very start
-  std::string status = "running";
-  std::optional<qb::Error> err;
-  std::string result;
+  qb::Mutex mu;
+  qb::CondVar cond;
+  std::string buf GUARDED_BY(mu);          // the kept tail of the output
+  std::uint64_t base GUARDED_BY(mu) = 0;   // bytes dropped before buf
+  std::uint64_t read GUARDED_BY(mu) = 0;   // bytes handed to the model, counted from the very start
+  JobStatus status GUARDED_BY(mu) = JobStatus::kRunning;
+  std::optional<qb::Error> err GUARDED_BY(mu);
+  std::string result GUARDED_BY(mu);
 
-  std::uint64_t EndLocked() const { return base + buf.size(); }
+  std::uint64_t EndLocked() const REQUIRES(mu) { return base + buf.size(); }
 
-  void AppendLocked(std::string_view text) {
+  void AppendLocked(std::string_view text) REQUIRES(mu) {
     buf.append(text);
     if (buf.size() > 2 * kJobOutputKeep) {
       std::size_t drop = buf.size() - kJobOutputKeep;
@@ -49,13 +61,13 @@ struct JobManager::Job {
 };
 
 JobManager::~JobManager() {
-  std::lock_guard lock(mu_);
+  qb::MutexLock lock(&mu_);
   for (auto& [id, job] : jobs_) job->ctx.Cancel();
 }
 
 std::shared_ptr<JobManager::Job> JobManager::Add(std::string_view kind, std::string_view descr) {
   auto job = std::make_shared<Job>();
-  std::lock_guard lock(mu_);
+  qb::MutexLock lock(&mu_);
   ++seq_;
   job->id = "job_" + std::to_string(seq_);
   job->kind = std::string(kind);
@@ -70,18 +82,18 @@ std::string JobManager::StartStream(std::string_view kind, std::string_view desc
   std::shared_ptr<Job> job = Add(kind, descr);
   std::thread([job, work = std::move(work)] {
     OutputFn out = [job](std::string_view text) {
-      std::lock_guard lock(job->mu);
+      qb::MutexLock lock(&job->mu);
       job->AppendLocked(text);
-      job->cond.notify_all();
+      job->cond.SignalAll();
     };
     qb::Status st = qb::Guard([&] { return work(job->ctx, out); });
-    std::lock_guard lock(job->mu);
+    qb::MutexLock lock(&job->mu);
     if (!st) job->err = st.error();
-    if (job->status == "running") {
+    if (job->status == JobStatus::kRunning) {
       bool canceled = job->err && job->err->message().find("context canceled") != std::string::npos;
-      job->status = canceled ? "killed" : "done";
+      job->status = canceled ? JobStatus::kKilled : JobStatus::kDone;
     }
-    job->cond.notify_all();
+    job->cond.SignalAll();
   }).detach();
   return job->id;
 }
@@ -91,15 +103,15 @@ std::string JobManager::NewFinal(std::string_view kind, std::string_view descr) 
 void JobManager::FinishFinal(std::string_view id, std::string result, std::optional<qb::Error> err) {
   std::shared_ptr<Job> job = Lookup(id);
   if (job == nullptr) return;
-  std::lock_guard lock(job->mu);
+  qb::MutexLock lock(&job->mu);
   job->result = std::move(result);
   job->err = std::move(err);
-  job->status = "done";
-  job->cond.notify_all();
+  job->status = JobStatus::kDone;
+  job->cond.SignalAll();
 }
 
 std::shared_ptr<JobManager::Job> JobManager::Lookup(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  qb::MutexLock lock(&mu_);
   auto it = jobs_.find(id);
   return it == jobs_.end() ? nullptr : it->second;
 }
@@ -113,21 +125,22 @@ qb::Result<std::string> JobManager::Output(const qb::Context& ctx, std::string_v
   std::optional<qb::CancelCallback> wake;
   if (wait) {
     wake.emplace(ctx, [job] {
-      std::lock_guard lock(job->mu);
-      job->cond.notify_all();
+      qb::MutexLock lock(&job->mu);
+      job->cond.SignalAll();
     });
   }
-  std::unique_lock lock(job->mu);
+  qb::MutexLock lock(&job->mu);
   if (wait) {
-    while (job->status == "running") {
-      if (ctx.Done()) return qb::Fail(*ctx.Err());
-      if (timeout.count() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        job->cond.wait_until(lock, deadline);
-      } else {
-        job->cond.wait(lock);
-      }
+    const auto settled = [&] {
+      job->mu.AssertHeld();
+      return job->status != JobStatus::kRunning || ctx.Done();
+    };
+    if (timeout.count() > 0) {
+      job->cond.WaitUntil(&job->mu, deadline, settled);
+    } else {
+      job->cond.Wait(&job->mu, settled);
     }
+    if (job->status == JobStatus::kRunning && ctx.Done()) return qb::Fail(*ctx.Err());
   }
   std::string text;
   if (job->kind == "stream") {
@@ -138,13 +151,12 @@ qb::Result<std::string> JobManager::Output(const qb::Context& ctx, std::string_v
     }
     text.append(job->buf, static_cast<std::size_t>(job->read - job->base), std::string::npos);
     job->read = job->EndLocked();
-  } else if (job->status != "running") {
+  } else if (job->status != JobStatus::kRunning) {
     text = job->result;
   }
-  if (job->err && job->status != "killed") text += "\n[error: " + job->err->message() + "]";
+  if (job->err && job->status != JobStatus::kKilled) text += "\n[error: " + job->err->message() + "]";
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  text += "\n[status: " + job->status + "]";
-  lock.unlock();
+  text += "\n[status: " + std::string(StatusText(job->status)) + "]";
   return text;
 }
 
@@ -153,9 +165,9 @@ qb::Status JobManager::Kill(std::string_view id, std::string_view reason) {
   if (job == nullptr) return qb::Fail("unknown job " + qb::Quote(id));
   bool cancel = false;
   {
-    std::lock_guard lock(job->mu);
-    if (job->status == "running") {
-      job->status = "killed";
+    qb::MutexLock lock(&job->mu);
+    if (job->status == JobStatus::kRunning) {
+      job->status = JobStatus::kKilled;
       if (!reason.empty()) {
         std::string line;
         if (job->EndLocked() > 0) line += "\n";
@@ -164,14 +176,14 @@ qb::Status JobManager::Kill(std::string_view id, std::string_view reason) {
       }
       cancel = true;
     }
-    job->cond.notify_all();
+    job->cond.SignalAll();
   }
   if (cancel) job->ctx.Cancel();
   return qb::Ok();
 }
 
 std::string JobManager::List() const {
-  std::lock_guard lock(mu_);
+  qb::MutexLock lock(&mu_);
   if (jobs_.empty()) return "no background jobs";
   std::vector<std::shared_ptr<Job>> sorted;
   for (const auto& [id, job] : jobs_) sorted.push_back(job);
@@ -182,8 +194,8 @@ std::string JobManager::List() const {
   for (const auto& job : sorted) {
     std::string status;
     {
-      std::lock_guard jl(job->mu);
-      status = job->status;
+      qb::MutexLock jl(&job->mu);
+      status = StatusText(job->status);
     }
     char cols[64];
     std::snprintf(cols, sizeof cols, "  %-7s %-8s ", job->kind.c_str(), status.c_str());
@@ -194,20 +206,20 @@ std::string JobManager::List() const {
 }
 
 int JobManager::ActiveCount() const {
-  std::lock_guard lock(mu_);
+  qb::MutexLock lock(&mu_);
   int n = 0;
   for (const auto& [id, job] : jobs_) {
-    std::lock_guard jl(job->mu);
-    if (job->status == "running") ++n;
+    qb::MutexLock jl(&job->mu);
+    if (job->status == JobStatus::kRunning) ++n;
   }
   return n;
 }
 
 bool JobManager::NeedsAttention() const {
-  std::lock_guard lock(mu_);
+  qb::MutexLock lock(&mu_);
   for (const auto& [id, job] : jobs_) {
-    std::lock_guard jl(job->mu);
-    if (job->status == "done" && job->read < job->EndLocked()) return true;
+    qb::MutexLock jl(&job->mu);
+    if (job->status == JobStatus::kDone && job->read < job->EndLocked()) return true;
   }
   return false;
 }

@@ -11,16 +11,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "harness/tools/registry.h"
@@ -61,9 +60,9 @@ class JobManager {
   std::shared_ptr<Job> Lookup(std::string_view id) const;
   std::shared_ptr<Job> Add(std::string_view kind, std::string_view descr);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;
-  std::uint64_t seq_ = 0;
+  mutable quillo::base::Mutex mu_;  // before any job's own lock
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_ GUARDED_BY(mu_);
+  std::uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 // Registers "job_output", "job_kill" and "job_list" on one manager.

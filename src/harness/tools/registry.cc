@@ -29,14 +29,14 @@ Result TextResult(std::string text) { return Result{.text = std::move(text), .im
 
 void Registry::Register(std::string_view name, Handler handler) {
   if (SpecDef(name) == nullptr) Fatal("tools: unknown tool in spec: " + std::string(name));
-  std::unique_lock lock(mu_);
+  quillo::base::WriterLock lock(&mu_);
   handlers_.insert_or_assign(std::string(name), std::move(handler));
 }
 
 void Registry::RegisterCustom(llm::Tool def, Handler handler) {
   if (def.name.empty()) Fatal("tools: custom tool definition needs a name");
   if (SpecDef(def.name) != nullptr) Fatal("tools: custom tool name conflicts with spec: " + def.name);
-  std::unique_lock lock(mu_);
+  quillo::base::WriterLock lock(&mu_);
   std::string name = def.name;
   custom_.insert_or_assign(name, std::move(def));
   handlers_.insert_or_assign(name, std::move(handler));
@@ -45,27 +45,29 @@ void Registry::RegisterCustom(llm::Tool def, Handler handler) {
 void Registry::RegisterClient(llm::Tool def) {
   if (def.name.empty()) Fatal("tools: client tool definition needs a name");
   if (SpecDef(def.name) != nullptr) Fatal("tools: client tool name conflicts with spec: " + def.name);
-  std::unique_lock lock(mu_);
-  if (handlers_.contains(def.name)) {
-    std::string name = def.name;
-    lock.unlock();
-    Fatal("tools: tool already registered: " + name);
+  const std::string name = def.name;
+  bool taken = false;
+  {
+    quillo::base::WriterLock lock(&mu_);
+    taken = handlers_.contains(name);
+    if (!taken) {
+      custom_.insert_or_assign(name, std::move(def));
+      handlers_.insert_or_assign(name, [](const qb::Context&, std::string_view) -> qb::Result<Result> {
+        return TextResult(std::string(kClientPending));
+      });
+      client_.insert(name);
+    }
   }
-  std::string name = def.name;
-  custom_.insert_or_assign(name, std::move(def));
-  handlers_.insert_or_assign(name, [](const qb::Context&, std::string_view) -> qb::Result<Result> {
-    return TextResult(std::string(kClientPending));
-  });
-  client_.insert(name);
+  if (taken) Fatal("tools: tool already registered: " + name);
 }
 
 void Registry::Disable(const std::vector<std::string>& names) {
-  std::unique_lock lock(mu_);
+  quillo::base::WriterLock lock(&mu_);
   for (const auto& n : names) disabled_[n] = true;
 }
 
 void Registry::EnableAll() {
-  std::unique_lock lock(mu_);
+  quillo::base::WriterLock lock(&mu_);
   disabled_.clear();
 }
 
@@ -75,13 +77,13 @@ bool Registry::EnabledLocked(const std::string& name) const {
 }
 
 bool Registry::Has(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  quillo::base::ReaderLock lock(&mu_);
   std::string n(name);
   return handlers_.contains(n) && EnabledLocked(n);
 }
 
 bool Registry::IsClient(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  quillo::base::ReaderLock lock(&mu_);
   std::string n(name);
   return EnabledLocked(n) && client_.contains(n);
 }
@@ -99,13 +101,13 @@ std::vector<std::string> Registry::RegisteredLocked() const {
 }
 
 std::vector<std::string> Registry::Registered() const {
-  std::shared_lock lock(mu_);
+  quillo::base::ReaderLock lock(&mu_);
   return RegisteredLocked();
 }
 
 std::vector<llm::Tool> Registry::Defs() const {
   std::vector<std::string> names = Registered();
-  std::shared_lock lock(mu_);
+  quillo::base::ReaderLock lock(&mu_);
   std::vector<llm::Tool> out;
   out.reserve(names.size());
   for (const auto& name : names) {
@@ -121,7 +123,7 @@ std::vector<llm::Tool> Registry::Defs() const {
 Result Registry::Execute(const qb::Context& ctx, std::string_view name, std::string_view args) const {
   Handler handler;
   {
-    std::shared_lock lock(mu_);
+    quillo::base::ReaderLock lock(&mu_);
     std::string n(name);
     auto it = handlers_.find(n);
     if (it != handlers_.end() && EnabledLocked(n)) handler = it->second;

@@ -13,11 +13,11 @@
 
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "harness/llm/tool.h"
 #include "harness/tools/result.h"
@@ -50,14 +50,14 @@ class Registry {
   Result Execute(const quillo::base::Context& ctx, std::string_view name, std::string_view args) const;
 
  private:
-  bool EnabledLocked(const std::string& name) const;
-  std::vector<std::string> RegisteredLocked() const;
+  bool EnabledLocked(const std::string& name) const REQUIRES_SHARED(mu_);
+  std::vector<std::string> RegisteredLocked() const REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Handler, std::less<>> handlers_;
-  std::map<std::string, llm::Tool, std::less<>> custom_;
-  std::set<std::string, std::less<>> client_;
-  std::map<std::string, bool, std::less<>> disabled_;
+  mutable quillo::base::SharedMutex mu_;
+  std::map<std::string, Handler, std::less<>> handlers_ GUARDED_BY(mu_);
+  std::map<std::string, llm::Tool, std::less<>> custom_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> client_ GUARDED_BY(mu_);
+  std::map<std::string, bool, std::less<>> disabled_ GUARDED_BY(mu_);
 };
 
 }  // namespace harness::tools

@@ -108,8 +108,8 @@ TEST_F(AgentTest, TwoToolCallsThenAnswer) {
   EXPECT_FALSE(second[5].contains("tool_call_id"));  // the model gave no id; the stored result keeps it empty
 
   ASSERT_EQ(tool_events_.size(), 4u);
-  EXPECT_EQ(tool_events_[0].status, "running");
-  EXPECT_EQ(tool_events_[1].status, "done");
+  EXPECT_EQ(tool_events_[0].status, ToolStatus::kRunning);
+  EXPECT_EQ(tool_events_[1].status, ToolStatus::kDone);
   EXPECT_TRUE(tool_events_[2].call_id.starts_with("call_gen_"));
   EXPECT_EQ(tool_events_[2].call_id, tool_events_[3].call_id);
   EXPECT_EQ(tool_events_[3].agent_id, "agent_root");
@@ -133,7 +133,7 @@ TEST_F(AgentTest, ApproveEachRefusalAndPlanMode) {
   auto msgs = server_.ChatRequests()[1].json["messages"];
   EXPECT_EQ(msgs[3]["content"], "[denied] 用户在审批模式下拒绝了本次工具调用，反馈: not now；请换一种方式继续，或向用户说明并询问");
   EXPECT_EQ(msgs[4]["content"], "echo:{}");
-  EXPECT_EQ(tool_events_[1].status, "denied");
+  EXPECT_EQ(tool_events_[1].status, ToolStatus::kDenied);
   EXPECT_NE(std::find(host->events.begin(), host->events.end(), "done|"), host->events.end());
 
   agent_->SetApproveMode(false);
@@ -214,6 +214,13 @@ TEST_F(AgentTest, CancellationRollsBackAndBusyRefusal) {
   EXPECT_EQ(agent_->History().size(), before);
   EXPECT_EQ(server_.ChatRequests().size(), 1u);
   EXPECT_FALSE(agent_->IsRunning());
+}
+
+TEST(ToolStatusTest, EventsCarryTheStatusAsText) {
+  EXPECT_EQ(ToolStatusText(ToolStatus::kRunning), "running");
+  EXPECT_EQ(ToolStatusText(ToolStatus::kDone), "done");
+  EXPECT_EQ(ToolStatusText(ToolStatus::kError), "error");
+  EXPECT_EQ(ToolStatusText(ToolStatus::kDenied), "denied");
 }
 
 TEST(CanonicalizeTest, RegroupsResults) {
