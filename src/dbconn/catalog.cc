@@ -57,70 +57,25 @@ base::Result<std::vector<CatalogNode>> Names(const base::Context& ctx, Pool& poo
 base::Result<std::vector<CatalogNode>> Manager::Databases(const base::Context& ctx, const std::string& id) {
   auto r = RequireSql(id);
   if (!r) return base::Fail(r.error());
-  const auto& kind = r->first->kind;
-  std::string sql;
-  if (kind == kMysql) {
-    sql =
-        "SELECT schema_name FROM information_schema.schemata\n"
-        "WHERE schema_name NOT IN ('information_schema','mysql','performance_schema','sys')\n"
-        "ORDER BY schema_name";
-  } else if (kind == kPostgres) {
-    sql = "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname";
-  } else if (kind == kClickhouse) {
-    sql =
-        "SELECT name FROM system.databases\n"
-        "WHERE name NOT IN ('system','information_schema','INFORMATION_SCHEMA')\n"
-        "ORDER BY name";
-  } else {
-    sql = "SELECT name FROM pragma_database_list ORDER BY name";
-  }
-  return Names(ctx, *r->second, sql, {});
+  return Names(ctx, *r->second, std::string(r->first->dialect->databases_sql), {});
 }
 
 base::Result<std::vector<CatalogNode>> Manager::Schemas(const base::Context& ctx, const std::string& id) {
   auto r = RequireSql(id);
   if (!r) return base::Fail(r.error());
-  if (r->first->kind != kPostgres) return std::vector<CatalogNode>{};
-  return Names(ctx, *r->second,
-               "SELECT schema_name FROM information_schema.schemata\n"
-               "WHERE schema_name NOT IN ('pg_catalog','information_schema','pg_toast')\n"
-               "AND schema_name NOT LIKE 'pg_toast\\_%'\n"
-               "ORDER BY schema_name",
-               {});
+  const Dialect& d = *r->first->dialect;
+  if (d.schemas_sql.empty()) return std::vector<CatalogNode>{};
+  return Names(ctx, *r->second, std::string(d.schemas_sql), {});
 }
 
 base::Result<std::vector<CatalogNode>> Manager::Tables(const base::Context& ctx, const std::string& id,
                                                        const std::string& parent) {
   auto r = RequireSql(id);
   if (!r) return base::Fail(r.error());
-  const auto& kind = r->first->kind;
-  if (kind == kMysql) {
-    return Names(ctx, *r->second,
-                 "SELECT table_name FROM information_schema.tables\n"
-                 "WHERE table_schema = ? AND table_type = 'BASE TABLE'\n"
-                 "ORDER BY table_name",
-                 {Value(parent)});
-  }
-  if (kind == kPostgres) {
-    return Names(ctx, *r->second,
-                 "SELECT table_name FROM information_schema.tables\n"
-                 "WHERE table_schema = $1 AND table_type = 'BASE TABLE'\n"
-                 "ORDER BY table_name",
-                 {Value(parent)});
-  }
-  if (kind == kClickhouse) {
-    return Names(ctx, *r->second,
-                 "SELECT name FROM system.tables\n"
-                 "WHERE database = ? AND engine NOT IN\n"
-                 "('View','MaterializedView','LiveView','WindowView','Dictionary')\n"
-                 "ORDER BY name",
-                 {Value(parent)});
-  }
-  return Names(ctx, *r->second,
-               "SELECT name FROM sqlite_master\n"
-               "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'\n"
-               "ORDER BY name",
-               {});
+  const Dialect& d = *r->first->dialect;
+  std::vector<Value> args;
+  if (d.tables_by_parent) args.push_back(Value(parent));
+  return Names(ctx, *r->second, std::string(d.tables_sql), args);
 }
 
 base::Result<TableStructure> Manager::DescribeTable(const base::Context& ctx, const std::string& id,
@@ -133,7 +88,8 @@ base::Result<TableStructure> Manager::DescribeTable(const base::Context& ctx, co
   FillQualifiers(h.spec, database, schema);
   TableStructure out{database, schema, table, {}, 0};
   base::Status st;
-  if (h.kind == kMysql) {
+  const Engine engine = h.dialect->engine;
+  if (engine == Engine::kMysql) {
     st = EachRow(ctx, pool,
                  "SELECT column_name, data_type, (is_nullable='YES'), COALESCE(column_default,''),\n"
                  "ordinal_position, (column_key='PRI')\n"
@@ -145,7 +101,7 @@ base::Result<TableStructure> Manager::DescribeTable(const base::Context& ctx, co
                    out.columns.push_back({Text(row[0]), Text(row[1]), Truthy(row[2]), Text(row[3]), Truthy(row[5]),
                                           static_cast<int>(Integer(row[4]))});
                  });
-  } else if (h.kind == kPostgres) {
+  } else if (engine == Engine::kPostgres) {
     st = EachRow(ctx, pool,
                  "\nSELECT c.column_name,\n"
                  "c.data_type,\n"
@@ -169,7 +125,7 @@ base::Result<TableStructure> Manager::DescribeTable(const base::Context& ctx, co
                    out.columns.push_back({Text(row[0]), Text(row[1]), Truthy(row[2]), Text(row[3]), Truthy(row[5]),
                                           static_cast<int>(Integer(row[4]))});
                  });
-  } else if (h.kind == kSqlite) {
+  } else if (engine == Engine::kSqlite) {
     st = EachRow(ctx, pool, "PRAGMA table_info(" + QuoteIdent(h.kind, table) + ")", {},
                  [&](const std::vector<Value>& row) {
                    if (row.size() < 6) return;

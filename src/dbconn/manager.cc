@@ -67,6 +67,7 @@ base::Result<std::shared_ptr<Handle>> Manager::Dial(const base::Context& ctx, co
   h->created_at = std::chrono::system_clock::now();
   const Dialect* dialect = DialectOf(spec.kind);
   if (dialect == nullptr) return base::Fail(Unsupported(spec.kind));
+  h->dialect = dialect;
   if (dialect->engine == Engine::kRedis) {
     auto client = RedisClient::Make(RedisOptionsFor(spec));
     auto pong = client->Do(ctx, {"PING"});

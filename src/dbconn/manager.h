@@ -34,6 +34,7 @@ struct Handle {
   std::string id;
   Spec spec;
   Kind kind;
+  const Dialect* dialect = nullptr;  // never null once dialled
   std::chrono::system_clock::time_point created_at;
   std::shared_ptr<Pool> sql;            // the four SQL kinds
   std::shared_ptr<RedisClient> redis;   // "redis"

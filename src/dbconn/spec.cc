@@ -26,11 +26,42 @@ constexpr PoolSettings kServerPool{5, 2, std::chrono::seconds(300), std::chrono:
 constexpr PoolSettings kFilePool{1, 1, std::chrono::seconds(0), std::chrono::seconds(0)};
 
 constexpr Dialect kDialects[] = {
-    {Engine::kPostgres, kPostgres, 5432, "pgx", '"', false, Qualifier::kSchema, kServerPool},
-    {Engine::kMysql, kMysql, 3306, "mysql", '`', true, Qualifier::kDatabase, kServerPool},
-    {Engine::kClickhouse, kClickhouse, 9000, "clickhouse", '`', true, Qualifier::kDatabase, kServerPool},
-    {Engine::kSqlite, kSqlite, 0, "sqlite", '"', false, Qualifier::kNone, kFilePool},
-    {Engine::kRedis, kRedis, 6379, "", '"', false, Qualifier::kNone, kServerPool},
+    {Engine::kPostgres, kPostgres, 5432, "pgx", '"', false, Qualifier::kSchema, kServerPool,
+     "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname",
+     "SELECT schema_name FROM information_schema.schemata\n"
+     "WHERE schema_name NOT IN ('pg_catalog','information_schema','pg_toast')\n"
+     "AND schema_name NOT LIKE 'pg_toast\\_%'\n"
+     "ORDER BY schema_name",
+     "SELECT table_name FROM information_schema.tables\n"
+     "WHERE table_schema = $1 AND table_type = 'BASE TABLE'\n"
+     "ORDER BY table_name",
+     true},
+    {Engine::kMysql, kMysql, 3306, "mysql", '`', true, Qualifier::kDatabase, kServerPool,
+     "SELECT schema_name FROM information_schema.schemata\n"
+     "WHERE schema_name NOT IN ('information_schema','mysql','performance_schema','sys')\n"
+     "ORDER BY schema_name",
+     "",
+     "SELECT table_name FROM information_schema.tables\n"
+     "WHERE table_schema = ? AND table_type = 'BASE TABLE'\n"
+     "ORDER BY table_name",
+     true},
+    {Engine::kClickhouse, kClickhouse, 9000, "clickhouse", '`', true, Qualifier::kDatabase, kServerPool,
+     "SELECT name FROM system.databases\n"
+     "WHERE name NOT IN ('system','information_schema','INFORMATION_SCHEMA')\n"
+     "ORDER BY name",
+     "",
+     "SELECT name FROM system.tables\n"
+     "WHERE database = ? AND engine NOT IN\n"
+     "('View','MaterializedView','LiveView','WindowView','Dictionary')\n"
+     "ORDER BY name",
+     true},
+    {Engine::kSqlite, kSqlite, 0, "sqlite", '"', false, Qualifier::kNone, kFilePool,
+     "SELECT name FROM pragma_database_list ORDER BY name", "",
+     "SELECT name FROM sqlite_master\n"
+     "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'\n"
+     "ORDER BY name",
+     false},
+    {Engine::kRedis, kRedis, 6379, "", '"', false, Qualifier::kNone, kServerPool, "", "", "", false},
 };
 
 }  // namespace

@@ -39,6 +39,12 @@ struct Dialect {
   bool question_placeholders;  // "?" rather than "$N"
   Qualifier qualifier;
   PoolSettings pool;
+  // Catalogue statements; empty where the kind has no such level. `tables` takes the parent
+  // database or schema as its one argument when `tables_by_parent`.
+  std::string_view databases_sql;
+  std::string_view schemas_sql;
+  std::string_view tables_sql;
+  bool tables_by_parent;
 };
 
 // The record of a kind's text (compared exactly), or null for an unsupported kind.

@@ -80,7 +80,7 @@ base::Status Manager::UpdateCell(const base::Context& ctx, const std::string& id
                     QuoteIdent(h.kind, key.column) + " = " + Placeholder(h.kind, 2);
   auto qctx = ctx.WithTimeout(QueryTimeoutFor(h.spec));
   std::vector<Value> args = {*set_value, *key_value};
-  if (h.kind == kClickhouse) {
+  if (h.dialect->engine == Engine::kClickhouse) {
     auto n = r->second->Exec(qctx, sql, args);
     if (!n) return base::Fail(n.error());
     return base::Ok();

@@ -10,14 +10,7 @@ using base::Json;
 
 class ClickhouseTest : public SqlServerTest {
  protected:
-  void SetUp() override {
-    Load("clickhouse", "QUILLO_CH");
-    if (IsSkipped() || HasFatalFailure()) return;
-    id_ = OpenId(spec_);
-    Run(id_, "DROP DATABASE IF EXISTS qt");
-    Run(id_, "CREATE DATABASE qt");
-  }
-  std::string id_;
+  void SetUp() override { OpenScratch("clickhouse", "QUILLO_CH", "DROP DATABASE IF EXISTS qt", "CREATE DATABASE qt"); }
 };
 
 TEST_F(ClickhouseTest, OpenAndTestWithRightAndWrongPassword) {

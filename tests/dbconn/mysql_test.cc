@@ -10,14 +10,7 @@ using base::Json;
 
 class MysqlTest : public SqlServerTest {
  protected:
-  void SetUp() override {
-    Load("mysql", "QUILLO_MYSQL");
-    if (IsSkipped() || HasFatalFailure()) return;
-    id_ = OpenId(spec_);
-    Run(id_, "DROP DATABASE IF EXISTS qt");
-    Run(id_, "CREATE DATABASE qt");
-  }
-  std::string id_;
+  void SetUp() override { OpenScratch("mysql", "QUILLO_MYSQL", "DROP DATABASE IF EXISTS qt", "CREATE DATABASE qt"); }
 };
 
 TEST_F(MysqlTest, OpenAndTestWithRightAndWrongPassword) {

@@ -10,14 +10,7 @@ using base::Json;
 
 class PostgresTest : public SqlServerTest {
  protected:
-  void SetUp() override {
-    Load("postgres", "QUILLO_PG");
-    if (IsSkipped() || HasFatalFailure()) return;
-    id_ = OpenId(spec_);
-    Run(id_, "DROP SCHEMA IF EXISTS qt CASCADE");
-    Run(id_, "CREATE SCHEMA qt");
-  }
-  std::string id_;
+  void SetUp() override { OpenScratch("postgres", "QUILLO_PG", "DROP SCHEMA IF EXISTS qt CASCADE", "CREATE SCHEMA qt"); }
 };
 
 TEST_F(PostgresTest, OpenAndTestWithRightAndWrongPassword) {

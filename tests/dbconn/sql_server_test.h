@@ -9,12 +9,12 @@
 #include <regex>
 #include <string>
 
-#include "dbconn/manager.h"
+#include "db_test.h"
 #include "testing/servers.h"
 
 namespace quillo::dbconn {
 
-class SqlServerTest : public ::testing::Test {
+class SqlServerTest : public DbTest {
  protected:
   // Reads PREFIX_HOST, _PORT, _USER, _PASSWORD and (when present) _DATABASE.
   void Load(const std::string& kind, const std::string& prefix) {
@@ -47,21 +47,20 @@ class SqlServerTest : public ::testing::Test {
     return s;
   }
 
-  std::string OpenId(const Spec& s) {
-    auto h = m_.Open(ctx_, s);
-    EXPECT_TRUE(h) << (h ? "" : h.error().message());
-    return h ? (*h)->id : "";
-  }
+  std::string Rewrite(const std::string& sql) const override { return S(sql); }
 
-  QueryResult Run(const std::string& id, const std::string& sql) {
-    auto r = m_.Query(ctx_, id, S(sql));
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
-    return r ? *r : QueryResult{};
+  // Load, then open a handle and make the scratch database afresh with `drop` and `create`.
+  void OpenScratch(const std::string& kind, const std::string& prefix, const std::string& drop,
+                   const std::string& create) {
+    Load(kind, prefix);
+    if (IsSkipped() || HasFatalFailure()) return;
+    id_ = OpenId(spec_);
+    Run(id_, drop);
+    Run(id_, create);
   }
 
   Spec spec_;
-  Manager m_;
-  base::Context ctx_ = base::Context::Background();
+  std::string id_;
 };
 
 }  // namespace quillo::dbconn

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "dbconn/manager.h"
+#include "db_test.h"
 
 namespace quillo::dbconn {
 namespace {
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using base::Context;
 using base::Json;
 
-class SqliteTest : public ::testing::Test {
+class SqliteTest : public DbTest {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/quillo-sqlite-XXXXXX";
@@ -30,21 +30,7 @@ class SqliteTest : public ::testing::Test {
     return s;
   }
 
-  std::string OpenId(const Spec& s) {
-    auto h = m_.Open(ctx_, s);
-    EXPECT_TRUE(h) << (h ? "" : h.error().message());
-    return h ? (*h)->id : "";
-  }
-
-  QueryResult Run(const std::string& id, const std::string& sql) {
-    auto r = m_.Query(ctx_, id, sql);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
-    return r ? *r : QueryResult{};
-  }
-
   std::string dir_;
-  Manager m_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(SqliteTest, CatalogueAndDescribe) {
