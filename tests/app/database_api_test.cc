@@ -57,6 +57,15 @@ class DatabaseApiTest : public ::testing::Test {
     EXPECT_FALSE(r) << method << " succeeded: " << (r ? base::JsonCompact(*r) : "");
     return r ? "" : r.error().message();
   }
+  // A braced list is always the argument list: nlohmann's `Json{x}` is [x] under GCC but a
+  // copy of x under clang.
+  static Json Args(std::initializer_list<Json> args) {
+    Json list = Json::array();
+    for (const Json& a : args) list.push_back(a);
+    return list;
+  }
+  Json Ok(std::string_view method, std::initializer_list<Json> args) { return Ok(method, Args(args)); }
+  std::string Err(std::string_view method, std::initializer_list<Json> args) { return Err(method, Args(args)); }
   std::string ReadData(const std::string& name) {
     auto r = base::ReadFile(app_->data_dir() + "/" + name);
     return r ? *r : "";
