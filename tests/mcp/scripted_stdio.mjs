@@ -15,6 +15,7 @@
 //   stderr-flood      write 20 MB to standard error at start
 //   rpc-error         answer tool calls with error -32601 and a data member
 //   pidfile=PATH      write the process id to PATH first
+//   tools=A,B,...     list exactly these tools, on one page
 import { createInterface } from 'node:readline';
 import { writeFileSync } from 'node:fs';
 
@@ -65,6 +66,7 @@ function handle(msg) {
     }
     case 'tools/list': {
       const p = JSON.stringify(msg.params);
+      if (flags.has('tools')) return answer(msg, { tools: flags.get('tools').split(',').map((name) => ({ name })) });
       if (p === '{}') {
         return answer(msg, { tools: [{ name: 'echo', annotations: { readOnlyHint: true } }, { name: 'seen' }], nextCursor: 'page-2' });
       }
