@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,11 @@ struct UrlParts {
   std::string port;
 };
 Result<UrlParts> ParseUrl(std::string_view url);
+// Go's url.QueryEscape and QueryUnescape: unreserved bytes kept, blanks as "+", the rest
+// %XX; unescaping reads "+" as a blank and fails on a broken escape.
+std::string QueryEscape(std::string_view s);
+std::optional<std::string> QueryUnescape(std::string_view s);
+
 // "localhost", 127.0.0.0/8 and ::1: names that never leave this machine.
 bool IsLoopbackHost(std::string_view host);
 

@@ -10,9 +10,6 @@
 // Thread safety: plain helpers for one test thread.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -21,6 +18,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "testing/child_output.h"
 #include "testing/servers.h"
 
 namespace quillo::testing {
@@ -75,17 +73,8 @@ class SdkHttpServer {
       return;
     }
     proc_ = std::move(*proc);
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (got.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{proc_->stdout_fd(), POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[256];
-      ssize_t n = read(proc_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string got = ReadUntil(proc_->stdout_fd(), [](std::string_view s) { return s.find('\n') != s.npos; },
+                                std::chrono::seconds(30));
     if (!got.starts_with("PORT ")) {
       error_ = "http_server.mjs did not start: " + got;
       return;

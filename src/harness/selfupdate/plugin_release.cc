@@ -119,7 +119,7 @@ qb::Result<std::optional<PluginRelease>> ProbePlugins(const qb::Context& ctx, st
   auto versions = ListDir(ctx, base + "/" + r.dir + "/");
   if (!versions && qb::Is(versions.error(), kListingNotFound)) return std::optional<PluginRelease>();
   if (!versions) return qb::Fail(versions.error());
-  std::stable_sort(versions->begin(), versions->end(),
+  std::sort(versions->begin(), versions->end(),
                    [](const std::string& a, const std::string& b) { return CompareVersions(a, b) > 0; });
   if (std::string_view own = LibraryVersion(); !own.empty() && own != "dev") versions->insert(versions->begin(), std::string(own));
   for (const std::string& v : *versions) {

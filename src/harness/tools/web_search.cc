@@ -47,50 +47,6 @@ const PagePatterns& HtmlPatterns() {
   return p;
 }
 
-// Go's url.QueryEscape: blanks as "+", unreserved bytes kept, the rest %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's url.QueryUnescape: "+" as a blank, %XX decoded; a broken escape fails.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The first value of `key` in the address's query, decoded.
 std::string QueryValue(std::string_view url, std::string_view key) {
   std::size_t q = url.find('?');
@@ -102,8 +58,8 @@ std::string QueryValue(std::string_view url, std::string_view key) {
     query.remove_prefix(std::min(query.size(), pair.size() + 1));
     if (pair.find(';') != std::string_view::npos) continue;  // refused, as Go's parser does
     std::size_t eq = pair.find('=');
-    auto k = QueryUnescape(pair.substr(0, eq));
-    auto v = QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    auto k = qb::QueryUnescape(pair.substr(0, eq));
+    auto v = qb::QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     if (k && v && *k == key) return *v;
   }
   return "";
@@ -122,7 +78,7 @@ std::string Fetch(const qb::Context& ctx, qb::HttpRequest req, std::size_t limit
 
 std::optional<std::string> SearchAnswer(const qb::Context& ctx, const std::string& query, const WebSearchEndpoints& ep) {
   qb::HttpRequest req;
-  req.url = ep.answer + "/?q=" + QueryEscape(query) + "&format=json&no_html=1&skip_disambig=1";
+  req.url = ep.answer + "/?q=" + qb::QueryEscape(query) + "&format=json&no_html=1&skip_disambig=1";
   auto parsed = qb::JsonParse(Fetch(ctx, std::move(req), kAnswerMax));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   std::string abstract, answer;
@@ -150,7 +106,7 @@ std::vector<SearchHit> PageHits(const qb::Context& ctx, const std::string& url, 
   qb::HttpRequest req;
   req.method = "POST";
   req.url = url;
-  req.body = "q=" + QueryEscape(query);
+  req.body = "q=" + qb::QueryEscape(query);
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   std::string page = Fetch(ctx, std::move(req), limit);
   std::vector<std::string> links = AllMatches(page, patterns.link, 2);
@@ -205,7 +161,7 @@ std::string CleanResultURL(std::string_view raw) {
   if (v.find("uddg=") != std::string::npos) {
     std::string target = QueryValue(v, "uddg");
     if (!target.empty()) {
-      if (auto decoded = QueryUnescape(target)) return IsWebLink(*decoded) ? *decoded : "";
+      if (auto decoded = qb::QueryUnescape(target)) return IsWebLink(*decoded) ? *decoded : "";
     }
   }
   if (IsWebLink(v) && v.find(kAdClickPath) == std::string::npos) return v;

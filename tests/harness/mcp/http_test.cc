@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "testing/http_server.h"
+#include "harness/mcp/mcp_test_util.h"
 #include "testing/mcp_peers.h"
 
 namespace harness::mcp {
@@ -18,15 +19,8 @@ using quillo::testing::HttpTestServer;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-qb::Context Within(std::chrono::seconds s = 30s) { return qb::Context::Background().WithTimeout(s); }
-
-std::string TextOf(const CallResult& r) {
-  std::string out;
-  for (const auto& c : r.content) {
-    if (c.type == "text") out += c.text;
-  }
-  return out;
-}
+using testing::TextOf;
+using testing::Within;
 
 const quillo::testing::HttpHeaders kJson = {{"Content-Type", "application/json"}};
 const quillo::testing::HttpHeaders kSse = {{"Content-Type", "text/event-stream"}};

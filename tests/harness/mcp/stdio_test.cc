@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "base/files.h"
+#include "harness/mcp/mcp_test_util.h"
+#include "harness/tools/testutil.h"
 #include "testing/mcp_peers.h"
 
 namespace harness::mcp {
@@ -21,15 +23,9 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-qb::Context Within(std::chrono::seconds s = 30s) { return qb::Context::Background().WithTimeout(s); }
-
-std::string TextOf(const CallResult& r) {
-  std::string out;
-  for (const auto& c : r.content) {
-    if (c.type == "text") out += c.text;
-  }
-  return out;
-}
+using harness::tools::testing::TempDir;
+using testing::TextOf;
+using testing::Within;
 
 std::vector<std::string> Names(const std::vector<Tool>& tools) {
   std::vector<std::string> out;
@@ -37,19 +33,6 @@ std::vector<std::string> Names(const std::vector<Tool>& tools) {
   return out;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "mcp-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = std::filesystem::canonical(templ).string();
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(McpStdioPeersTest, EverythingListsToolsCallsThemAndSendsPictures) {
   QUILLO_REQUIRE_MCP(peers);
@@ -83,7 +66,7 @@ TEST(McpStdioPeersTest, EverythingListsToolsCallsThemAndSendsPictures) {
 
 TEST(McpStdioPeersTest, FilesystemServesItsFolderAndRefusesOthers) {
   QUILLO_REQUIRE_MCP(peers);
-  TempFolder root;
+  TempDir root;
   std::ofstream(root.path() + "/notes.txt") << "first line\n";
   auto client = DialStdio(Within(), peers.Filesystem(root.path()), {});
   ASSERT_TRUE(client) << client.error().message();
@@ -181,7 +164,7 @@ TEST(McpStdioScriptedTest, StandardErrorOfAChildThatExitsNamesTheCause) {
 
 TEST(McpStdioScriptedTest, ServerVersionsAreCheckedAndARefusedChildIsReaped) {
   QUILLO_REQUIRE_MCP(peers);
-  TempFolder dir;
+  TempDir dir;
   struct Case {
     std::string version;
     std::string error;  // empty: accepted

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <filesystem>
 
 #include "base/process.h"
 #include "harness/selfupdate/listing.h"
 #include "harness/tools/testutil.h"
+#include "testing/child_output.h"
 #include "testing/http_server.h"
 #include "testing/servers.h"
 
@@ -24,6 +24,7 @@ using harness::tools::testing::WriteText;
 using quillo::testing::HttpTestRequest;
 using quillo::testing::HttpTestResponse;
 using quillo::testing::HttpTestServer;
+using quillo::testing::ReadUntil;
 using namespace std::chrono_literals;
 
 qb::Context Within() { return qb::Context::Background().WithTimeout(30s); }
@@ -43,17 +44,9 @@ class FolderServer {
                                     .env = std::nullopt, .dir = "", .merge_stderr = true, .stdin_pipe = false});
     if (!proc) return;
     proc_ = std::move(*proc);
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (got.find(" port ") == std::string::npos || got.find(' ', got.find(" port ") + 6) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{proc_->stdout_fd(), POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-      char buf[512];
-      ssize_t n = read(proc_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) return;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
+    // "Serving HTTP on 127.0.0.1 port 43567 (http://127.0.0.1:43567/) ..."
+    std::string got = ReadUntil(proc_->stdout_fd(), [](std::string_view s) { return s.find(" (http") != s.npos; }, 20s);
+    if (got.find(" port ") == std::string::npos || got.find(" (http") == std::string::npos) return;
     std::size_t at = got.find(" port ") + 6;
     url_ = "http://127.0.0.1:" + got.substr(at, got.find(' ', at) - at);
   }
