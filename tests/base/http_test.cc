@@ -138,7 +138,7 @@ TEST(HttpTest, BodyCapFailsOnlyPastTheLimit) {
 
 TEST(HttpTest, QueryComponents) {
   EXPECT_EQ(QueryEscape("a b&c=d/é~_-."), "a+b%26c%3Dd%2F%C3%A9~_-.");
-  EXPECT_EQ(QueryUnescape("a+b%26c%3dd%2F%C3%A9"), "a b&c=dd/é");
+  EXPECT_EQ(QueryUnescape("a+b%26c%3dd%2F%C3%A9"), "a b&c=d/é");
   for (const char* bad : {"%", "%4", "%zz", "a%g1"}) EXPECT_FALSE(QueryUnescape(bad)) << bad;
 }
 
