@@ -116,9 +116,8 @@ Flow ExecStmt(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& ou
         Flow f = EvalExpr(cx, *s.x, env, c);
         if (f != Flow::kNormal) return f;
         if (!Truthy(c)) break;
-        Value ignored;
         bool stop;
-        f = Loop(ExecBody(cx, s.body, env, ignored), stop);
+        f = Loop(ExecBody(cx, s.body, env, out), stop);
         if (stop) {
           if (f != Flow::kNormal) return f;
           break;
@@ -141,7 +140,7 @@ Flow ExecStmt(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& ou
           if (!Truthy(c)) break;
         }
         bool stop;
-        Flow f = Loop(ExecBody(cx, s.body, loop_env, ignored), stop);
+        Flow f = Loop(ExecBody(cx, s.body, loop_env, out), stop);
         if (stop) {
           if (f != Flow::kNormal) return f;
           break;
@@ -163,9 +162,8 @@ Flow ExecStmt(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& ou
       for (const Value& item : *items) {
         auto iter_env = Env::New(env);
         iter_env->Declare(s.name.text, s.name.hash, item);
-        Value ignored;
         bool stop;
-        f = Loop(ExecBody(cx, s.body, iter_env, ignored), stop);
+        f = Loop(ExecBody(cx, s.body, iter_env, out), stop);
         if (stop) {
           if (f != Flow::kNormal) return f;
           break;
@@ -430,7 +428,13 @@ Flow CallFunction(Ctx& cx, const Value& fn_value, std::vector<Value> args, Value
     return Flow::kNormal;
   }
   if (!fn.code->async) return ExecUserFn(cx, fn, args, out);
-  out = NewFuture([in = cx.in->shared_from_this(), f = fn_value.fn_ptr(), args = std::move(args)]() {
+  if (!cx.in->EnterAsyncTask())
+    return cx.Fail("too many async calls running at once (limit " + std::to_string(kMaxAsyncTasks) + ")");
+  std::shared_ptr<Interp> in = cx.in->shared_from_this();
+  // Counted out when the task's computation is dropped: after it ran, or when no task
+  // could be started.
+  std::shared_ptr<void> leave(nullptr, [in](void*) { in->LeaveAsyncTask(); });
+  out = NewFuture([in, leave, f = fn_value.fn_ptr(), args = std::move(args)]() {
     Ctx task{in.get()};
     Settled s;
     s.flow = ExecUserFn(task, *f, args, s.value);

@@ -39,6 +39,14 @@ void Interp::TrackScope(const std::shared_ptr<Env>& env) {
   }
 }
 
+bool Interp::EnterAsyncTask() {
+  if (async_tasks_.fetch_add(1) < kMaxAsyncTasks) return true;
+  async_tasks_.fetch_sub(1);
+  return false;
+}
+
+void Interp::LeaveAsyncTask() { async_tasks_.fetch_sub(1); }
+
 const HostFn* Interp::FindHost(std::string_view name) const {
   auto it = host_.find(name);
   return it == host_.end() ? nullptr : &it->second;

@@ -14,6 +14,7 @@
 // Global() may be used to declare globals before the first run.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,10 @@ namespace harness::js {
 
 using HostMap = std::map<std::string, HostFn, std::less<>>;
 using LogFn = std::function<void(std::string_view line)>;
+
+// Async calls of one interpreter running at once; one more fails the call (an endless
+// async recursion ends this way instead of starting threads without end).
+inline constexpr int kMaxAsyncTasks = 512;
 
 class Interp : public std::enable_shared_from_this<Interp> {
  public:
@@ -52,6 +57,9 @@ class Interp : public std::enable_shared_from_this<Interp> {
 
   const HostFn* FindHost(std::string_view name) const;
   const LogFn& log_out() const { return log_out_; }
+  // Counts an async call's task in; false when kMaxAsyncTasks are already running.
+  bool EnterAsyncTask();
+  void LeaveAsyncTask();
   // Remembers a scope in which a function was made, to clear it when the run ends.
   void TrackScope(const std::shared_ptr<Env>& env) EXCLUDES(scopes_mu_);
 
@@ -59,6 +67,7 @@ class Interp : public std::enable_shared_from_this<Interp> {
   Interp(HostMap host, LogFn log_out);
 
   const std::shared_ptr<Env> global_;
+  std::atomic<int> async_tasks_{0};
   const HostMap host_;
   const LogFn log_out_;
   quillo::base::Mutex scopes_mu_;
