@@ -27,13 +27,8 @@ class Builder {
   bool boolean(bool b) { return Put(Value::Bool(b)); }
   bool number_integer(number_integer_t n) { return Put(Value::Number(static_cast<double>(n))); }
   bool number_unsigned(number_unsigned_t n) { return Put(Value::Number(static_cast<double>(n))); }
-  bool number_float(number_float_t d, const string_t& text) {
-    if (!std::isfinite(d)) {
-      error = "number " + text + " is out of range";
-      return false;
-    }
-    return Put(Value::Number(d));
-  }
+  // The reader itself refuses numbers beyond the double range.
+  bool number_float(number_float_t d, const string_t&) { return Put(Value::Number(d)); }
   bool string(string_t& s) { return Put(Value::String(s)); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
