@@ -184,7 +184,10 @@ Flow StrRepeat(Ctx& cx, const Value& self, const std::vector<Value>& args, Value
 
 Flow NeedFn(Ctx& cx, const std::vector<Value>& args, std::string_view method) {
   if (Arg(args, 0).is(Kind::kFunction)) return Flow::kNormal;
-  return cx.Fail("." + std::string(method) + " expects a function");
+  std::string msg = ".";  // appended piecewise: GCC 12 warns wrongly (-Wrestrict) on "." + s
+  msg += method;
+  msg += " expects a function";
+  return cx.Fail(msg);
 }
 
 // Calls the callback for each element in order; `visit` sees each result and returns false
