@@ -58,7 +58,7 @@ Flow Loop(Flow body_flow, bool& stop) {
   return body_flow;
 }
 
-Flow ExecTry(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& out) {
+[[gnu::noinline]] Flow ExecTry(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& out) {
   Flow f = ExecBody(cx, s.body, Env::New(env), out);
   if (f == Flow::kError && s.has_catch) {
     auto catch_env = Env::New(env);
@@ -82,103 +82,126 @@ Flow ExecTry(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& out
   return f;
 }
 
+// Each statement kind has a function of its own, so the frame of the dispatcher stays
+// small: deep recursion through it then costs little stack (much less under the sanitizers).
+#define QJS_NOINLINE [[gnu::noinline]]
+
+QJS_NOINLINE Flow ExecVarDecl(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& out) {
+  for (const InitDecl& d : s.inits) {
+    Value v;
+    if (d.val) {
+      Flow f = EvalExpr(cx, *d.val, env, v);
+      if (f != Flow::kNormal) return f;
+    }
+    Declare(cx, env, d.name, v);
+    out = std::move(v);
+  }
+  return Flow::kNormal;
+}
+
+QJS_NOINLINE Flow ExecIf(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& out) {
+  Value c;
+  Flow f = EvalExpr(cx, *s.x, env, c);
+  if (f != Flow::kNormal) return f;
+  if (Truthy(c)) return ExecBody(cx, s.body, env, out);
+  if (s.has_else) return ExecBody(cx, s.else_body, env, out);
+  out = Value();
+  return Flow::kNormal;
+}
+
+QJS_NOINLINE Flow ExecWhile(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& out) {
+  for (;;) {
+    Value c;
+    Flow f = EvalExpr(cx, *s.x, env, c);
+    if (f != Flow::kNormal) return f;
+    if (!Truthy(c)) break;
+    bool stop;
+    f = Loop(ExecBody(cx, s.body, env, out), stop);
+    if (stop) {
+      if (f != Flow::kNormal) return f;
+      break;
+    }
+  }
+  out = Value();
+  return Flow::kNormal;
+}
+
+Flow ExecStmt(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& out);
+
+QJS_NOINLINE Flow ExecFor(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& out) {
+  auto loop_env = Env::New(env);
+  Value ignored;
+  if (s.init) {
+    Flow f = ExecStmt(cx, *s.init, loop_env, ignored);
+    if (f != Flow::kNormal) return f;
+  }
+  for (;;) {
+    if (s.x) {
+      Value c;
+      Flow f = EvalExpr(cx, *s.x, loop_env, c);
+      if (f != Flow::kNormal) return f;
+      if (!Truthy(c)) break;
+    }
+    bool stop;
+    Flow f = Loop(ExecBody(cx, s.body, loop_env, out), stop);
+    if (stop) {
+      if (f != Flow::kNormal) return f;
+      break;
+    }
+    if (s.update) {
+      f = EvalExpr(cx, *s.update, loop_env, ignored);
+      if (f != Flow::kNormal) return f;
+    }
+  }
+  out = Value();
+  return Flow::kNormal;
+}
+
+QJS_NOINLINE Flow ExecForOf(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& out) {
+  Value iterable;
+  Flow f = EvalExpr(cx, *s.x, env, iterable);
+  if (f != Flow::kNormal) return f;
+  auto items = Iterate(iterable);
+  if (!items) return cx.Fail(items.error());
+  for (const Value& item : *items) {
+    auto iter_env = Env::New(env);
+    iter_env->Declare(s.name.text, s.name.hash, item);
+    bool stop;
+    f = Loop(ExecBody(cx, s.body, iter_env, out), stop);
+    if (stop) {
+      if (f != Flow::kNormal) return f;
+      break;
+    }
+  }
+  out = Value();
+  return Flow::kNormal;
+}
+
+QJS_NOINLINE Flow ExecThrow(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env) {
+  Value v;
+  Flow f = EvalExpr(cx, *s.x, env, v);
+  if (f != Flow::kNormal) return f;
+  return cx.Fail(ThrownErr(v));
+}
+
+QJS_NOINLINE Flow ExecFuncDecl(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& out) {
+  env->Declare(s.name.text, s.name.hash, MakeFunction(cx, s.func, env));
+  out = Value();
+  return Flow::kNormal;
+}
+
 Flow ExecStmt(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& out) {
   switch (s.kind) {
     case StmtKind::kExpr: return EvalExpr(cx, *s.x, env, out);
-    case StmtKind::kVarDecl:
-      for (const InitDecl& d : s.inits) {
-        Value v;
-        if (d.val) {
-          Flow f = EvalExpr(cx, *d.val, env, v);
-          if (f != Flow::kNormal) return f;
-        }
-        Declare(cx, env, d.name, v);
-        out = std::move(v);
-      }
-      return Flow::kNormal;
-    case StmtKind::kFuncDecl:
-      env->Declare(s.name.text, s.name.hash, MakeFunction(cx, s.func, env));
-      out = Value();
-      return Flow::kNormal;
+    case StmtKind::kVarDecl: return ExecVarDecl(cx, s, env, out);
+    case StmtKind::kFuncDecl: return ExecFuncDecl(cx, s, env, out);
     case StmtKind::kBlock: return ExecBody(cx, s.body, Env::New(env), out);
-    case StmtKind::kIf: {
-      Value c;
-      Flow f = EvalExpr(cx, *s.x, env, c);
-      if (f != Flow::kNormal) return f;
-      if (Truthy(c)) return ExecBody(cx, s.body, env, out);
-      if (s.has_else) return ExecBody(cx, s.else_body, env, out);
-      out = Value();
-      return Flow::kNormal;
-    }
-    case StmtKind::kWhile:
-      for (;;) {
-        Value c;
-        Flow f = EvalExpr(cx, *s.x, env, c);
-        if (f != Flow::kNormal) return f;
-        if (!Truthy(c)) break;
-        bool stop;
-        f = Loop(ExecBody(cx, s.body, env, out), stop);
-        if (stop) {
-          if (f != Flow::kNormal) return f;
-          break;
-        }
-      }
-      out = Value();
-      return Flow::kNormal;
-    case StmtKind::kFor: {
-      auto loop_env = Env::New(env);
-      Value ignored;
-      if (s.init) {
-        Flow f = ExecStmt(cx, *s.init, loop_env, ignored);
-        if (f != Flow::kNormal) return f;
-      }
-      for (;;) {
-        if (s.x) {
-          Value c;
-          Flow f = EvalExpr(cx, *s.x, loop_env, c);
-          if (f != Flow::kNormal) return f;
-          if (!Truthy(c)) break;
-        }
-        bool stop;
-        Flow f = Loop(ExecBody(cx, s.body, loop_env, out), stop);
-        if (stop) {
-          if (f != Flow::kNormal) return f;
-          break;
-        }
-        if (s.update) {
-          f = EvalExpr(cx, *s.update, loop_env, ignored);
-          if (f != Flow::kNormal) return f;
-        }
-      }
-      out = Value();
-      return Flow::kNormal;
-    }
-    case StmtKind::kForOf: {
-      Value iterable;
-      Flow f = EvalExpr(cx, *s.x, env, iterable);
-      if (f != Flow::kNormal) return f;
-      auto items = Iterate(iterable);
-      if (!items) return cx.Fail(items.error());
-      for (const Value& item : *items) {
-        auto iter_env = Env::New(env);
-        iter_env->Declare(s.name.text, s.name.hash, item);
-        bool stop;
-        f = Loop(ExecBody(cx, s.body, iter_env, out), stop);
-        if (stop) {
-          if (f != Flow::kNormal) return f;
-          break;
-        }
-      }
-      out = Value();
-      return Flow::kNormal;
-    }
+    case StmtKind::kIf: return ExecIf(cx, s, env, out);
+    case StmtKind::kWhile: return ExecWhile(cx, s, env, out);
+    case StmtKind::kFor: return ExecFor(cx, s, env, out);
+    case StmtKind::kForOf: return ExecForOf(cx, s, env, out);
     case StmtKind::kTry: return ExecTry(cx, s, env, out);
-    case StmtKind::kThrow: {
-      Value v;
-      Flow f = EvalExpr(cx, *s.x, env, v);
-      if (f != Flow::kNormal) return f;
-      return cx.Fail(ThrownErr(v));
-    }
+    case StmtKind::kThrow: return ExecThrow(cx, s, env);
     case StmtKind::kReturn:
       out = Value();
       if (s.x) {
@@ -194,7 +217,7 @@ Flow ExecStmt(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& env, Value& ou
 
 // --- members and indexing ---
 
-Flow GetMember(Ctx& cx, const Value& obj, const std::string& prop, bool opt, Value& out) {
+QJS_NOINLINE Flow GetMember(Ctx& cx, const Value& obj, const std::string& prop, bool opt, Value& out) {
   switch (obj.kind()) {
     case Kind::kUndefined:
       if (opt) {
@@ -244,7 +267,7 @@ bool Position(double d, std::size_t n, std::size_t& at) {
   return true;
 }
 
-Flow GetIndex(Ctx& cx, const Value& obj, const Value& idx, Value& out) {
+QJS_NOINLINE Flow GetIndex(Ctx& cx, const Value& obj, const Value& idx, Value& out) {
   out = Value();
   switch (obj.kind()) {
     case Kind::kUndefined: return cx.Fail("cannot index null/undefined");
@@ -298,7 +321,7 @@ Flow Invoke(Ctx& cx, const Value& fn, const Expr& call, const std::shared_ptr<En
   return CallFunction(cx, fn, std::move(args), out);
 }
 
-Flow EvalCall(Ctx& cx, const Expr& call, const std::shared_ptr<Env>& env, Value& out) {
+QJS_NOINLINE Flow EvalCall(Ctx& cx, const Expr& call, const std::shared_ptr<Env>& env, Value& out) {
   const Expr& callee = *call.a;
   if (callee.kind != ExprKind::kMember || callee.opt) {
     Value fn;
@@ -329,7 +352,7 @@ Flow EvalCall(Ctx& cx, const Expr& call, const std::shared_ptr<Env>& env, Value&
 
 // --- expressions ---
 
-Flow EvalUnary(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
+QJS_NOINLINE Flow EvalUnary(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
   Value x;
   Flow f = EvalExpr(cx, *e.a, env, x);
   if (f != Flow::kNormal) return f;
@@ -349,7 +372,7 @@ Flow EvalUnary(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& o
   return Flow::kNormal;
 }
 
-Flow EvalAssign(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
+QJS_NOINLINE Flow EvalAssign(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
   Value right;
   Flow f = EvalExpr(cx, *e.a, env, right);
   if (f != Flow::kNormal) return f;
@@ -366,7 +389,7 @@ Flow EvalAssign(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& 
   return Flow::kNormal;
 }
 
-Flow EvalTemplate(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
+QJS_NOINLINE Flow EvalTemplate(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
   std::string text;
   for (std::size_t i = 0; i < e.texts.size(); ++i) {
     text += e.texts[i];
@@ -451,6 +474,87 @@ Flow CallAndWait(Ctx& cx, const Value& fn, std::vector<Value> args, Value& out) 
   return Settle(cx, out);
 }
 
+namespace {
+
+QJS_NOINLINE Flow EvalIdent(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
+  if (env->Get(e.name.text, e.name.hash, out)) return Flow::kNormal;
+  if (const HostFn* host = cx.in->FindHost(e.name.text)) {
+    auto fn = std::make_shared<Fn>();
+    fn->name = e.name.text;
+    fn->native = *host;
+    out = Value::Function(std::move(fn));
+    return Flow::kNormal;
+  }
+  return cx.Fail(e.name.text + " is not defined");
+}
+
+QJS_NOINLINE Flow EvalArray(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
+  std::vector<Value> items;
+  Flow f = EvalArgs(cx, e.list, env, false, items);
+  if (f != Flow::kNormal) return f;
+  out = Value::Array(std::move(items));
+  return Flow::kNormal;
+}
+
+QJS_NOINLINE Flow EvalObject(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
+  ObjectMap members;
+  for (std::size_t i = 0; i < e.list.size(); ++i) {
+    Value v;
+    Flow f = EvalExpr(cx, *e.list[i], env, v);
+    if (f != Flow::kNormal) return f;
+    members.insert_or_assign(e.texts[i], std::move(v));
+  }
+  out = Value::Object(std::make_shared<const Object>(std::move(members)));
+  return Flow::kNormal;
+}
+
+QJS_NOINLINE Flow EvalBinary(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
+  Value l, r;
+  Flow f = EvalExpr(cx, *e.a, env, l);
+  if (f != Flow::kNormal) return f;
+  f = EvalExpr(cx, *e.b, env, r);
+  if (f != Flow::kNormal) return f;
+  auto v = BinaryOp(e.bin_op, l, r);
+  if (!v) return cx.Fail(v.error());
+  out = std::move(*v);
+  return Flow::kNormal;
+}
+
+QJS_NOINLINE Flow EvalLogical(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
+  Flow f = EvalExpr(cx, *e.a, env, out);
+  if (f != Flow::kNormal) return f;
+  bool take_left = e.logical_op == LogicalOp::kAnd ? !Truthy(out)
+                   : e.logical_op == LogicalOp::kOr ? Truthy(out)
+                                                     : !out.undefined();
+  if (take_left) return Flow::kNormal;
+  return EvalExpr(cx, *e.b, env, out);
+}
+
+QJS_NOINLINE Flow EvalCond(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
+  Value c;
+  Flow f = EvalExpr(cx, *e.a, env, c);
+  if (f != Flow::kNormal) return f;
+  return EvalExpr(cx, Truthy(c) ? *e.b : *e.c, env, out);
+}
+
+QJS_NOINLINE Flow EvalMember(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
+  Value obj;
+  Flow f = EvalExpr(cx, *e.a, env, obj);
+  if (f != Flow::kNormal) return f;
+  return GetMember(cx, obj, e.prop, e.opt, out);
+}
+
+QJS_NOINLINE Flow EvalIndex(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
+  Value obj, idx;
+  Flow f = EvalExpr(cx, *e.a, env, obj);
+  if (f != Flow::kNormal) return f;
+  f = EvalExpr(cx, *e.b, env, idx);
+  if (f != Flow::kNormal) return f;
+  return GetIndex(cx, obj, idx, out);
+}
+
+}  // namespace
+
 Flow EvalExpr(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
   if (StackExhausted()) return cx.Fail("maximum call stack size exceeded");
   switch (e.kind) {
@@ -458,78 +562,18 @@ Flow EvalExpr(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& ou
     case ExprKind::kStr:
     case ExprKind::kBool: out = e.lit; return Flow::kNormal;
     case ExprKind::kNull: out = Value(); return Flow::kNormal;
-    case ExprKind::kIdent:
-      if (env->Get(e.name.text, e.name.hash, out)) return Flow::kNormal;
-      if (const HostFn* host = cx.in->FindHost(e.name.text)) {
-        auto fn = std::make_shared<Fn>();
-        fn->name = e.name.text;
-        fn->native = *host;
-        out = Value::Function(std::move(fn));
-        return Flow::kNormal;
-      }
-      return cx.Fail(e.name.text + " is not defined");
+    case ExprKind::kIdent: return EvalIdent(cx, e, env, out);
     case ExprKind::kTemplate: return EvalTemplate(cx, e, env, out);
-    case ExprKind::kArray: {
-      std::vector<Value> items;
-      Flow f = EvalArgs(cx, e.list, env, false, items);
-      if (f != Flow::kNormal) return f;
-      out = Value::Array(std::move(items));
-      return Flow::kNormal;
-    }
-    case ExprKind::kObject: {
-      ObjectMap members;
-      for (std::size_t i = 0; i < e.list.size(); ++i) {
-        Value v;
-        Flow f = EvalExpr(cx, *e.list[i], env, v);
-        if (f != Flow::kNormal) return f;
-        members.insert_or_assign(e.texts[i], std::move(v));
-      }
-      out = Value::Object(std::make_shared<const Object>(std::move(members)));
-      return Flow::kNormal;
-    }
+    case ExprKind::kArray: return EvalArray(cx, e, env, out);
+    case ExprKind::kObject: return EvalObject(cx, e, env, out);
     case ExprKind::kUnary: return EvalUnary(cx, e, env, out);
-    case ExprKind::kBinary: {
-      Value l, r;
-      Flow f = EvalExpr(cx, *e.a, env, l);
-      if (f != Flow::kNormal) return f;
-      f = EvalExpr(cx, *e.b, env, r);
-      if (f != Flow::kNormal) return f;
-      auto v = BinaryOp(e.bin_op, l, r);
-      if (!v) return cx.Fail(v.error());
-      out = std::move(*v);
-      return Flow::kNormal;
-    }
-    case ExprKind::kLogical: {
-      Flow f = EvalExpr(cx, *e.a, env, out);
-      if (f != Flow::kNormal) return f;
-      bool take_left = e.logical_op == LogicalOp::kAnd ? !Truthy(out)
-                       : e.logical_op == LogicalOp::kOr ? Truthy(out)
-                                                         : !out.undefined();
-      if (take_left) return Flow::kNormal;
-      return EvalExpr(cx, *e.b, env, out);
-    }
+    case ExprKind::kBinary: return EvalBinary(cx, e, env, out);
+    case ExprKind::kLogical: return EvalLogical(cx, e, env, out);
     case ExprKind::kAssign: return EvalAssign(cx, e, env, out);
-    case ExprKind::kCond: {
-      Value c;
-      Flow f = EvalExpr(cx, *e.a, env, c);
-      if (f != Flow::kNormal) return f;
-      return EvalExpr(cx, Truthy(c) ? *e.b : *e.c, env, out);
-    }
+    case ExprKind::kCond: return EvalCond(cx, e, env, out);
     case ExprKind::kCall: return EvalCall(cx, e, env, out);
-    case ExprKind::kMember: {
-      Value obj;
-      Flow f = EvalExpr(cx, *e.a, env, obj);
-      if (f != Flow::kNormal) return f;
-      return GetMember(cx, obj, e.prop, e.opt, out);
-    }
-    case ExprKind::kIndex: {
-      Value obj, idx;
-      Flow f = EvalExpr(cx, *e.a, env, obj);
-      if (f != Flow::kNormal) return f;
-      f = EvalExpr(cx, *e.b, env, idx);
-      if (f != Flow::kNormal) return f;
-      return GetIndex(cx, obj, idx, out);
-    }
+    case ExprKind::kMember: return EvalMember(cx, e, env, out);
+    case ExprKind::kIndex: return EvalIndex(cx, e, env, out);
     case ExprKind::kArrow: out = MakeFunction(cx, e.func, env); return Flow::kNormal;
     case ExprKind::kAwait: {
       Flow f = EvalExpr(cx, *e.a, env, out);

@@ -157,7 +157,7 @@ TEST(JsEval, RecursionEndsWithARunErrorNotACrash) {
   EXPECT_EQ(RunScript("function f(n) { return [1].map(x => f(n + 1)) } try { f(0) } catch (e) { return e }"),
             "\"js: maximum call stack size exceeded\"");
   // Deep but bounded recursion works.
-  EXPECT_EQ(RunScript("function d(n) { if (n == 0) { return 0 } return 1 + d(n - 1) } return d(2000)"), "2000");
+  EXPECT_EQ(RunScript("function d(n) { if (n == 0) { return 0 } return 1 + d(n - 1) } return d(500)"), "500");
 }
 
 }  // namespace

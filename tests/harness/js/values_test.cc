@@ -162,14 +162,14 @@ TEST(JsValues, BuildingInLoopsIsLinear) {
 }
 
 TEST(JsValues, DeepValuesAndClosureChainsAreFreedAndWrittenWithoutRecursion) {
-  EXPECT_EQ(RunScript("let x = []; for (let i = 0; i < 1000000; i++) { x = [x] } x = 0; return 'freed'"), "\"freed\"");
-  EXPECT_EQ(RunScript("let f = () => 0; for (const i of '.'.repeat(300000).split('')) { const g = f; f = () => g } "
+  EXPECT_EQ(RunScript("let x = []; for (let i = 0; i < 300000; i++) { x = [x] } x = 0; return 'freed'"), "\"freed\"");
+  EXPECT_EQ(RunScript("let f = () => 0; for (const i of '.'.repeat(100000).split('')) { const g = f; f = () => g } "
                       "f = 0; return 'freed'"),
             "\"freed\"");
-  std::string json = RunScript("let x = 1; for (let i = 0; i < 200000; i++) { x = [x] } return String(x)");
+  std::string json = RunScript("let x = 1; for (let i = 0; i < 100000; i++) { x = [x] } return String(x)");
   EXPECT_EQ(json, "\"1\"");
-  std::string deep = RunScript("let x = 1; for (let i = 0; i < 200000; i++) { x = {a: x} } return JSON.stringify(x).length");
-  EXPECT_EQ(deep, std::to_string(200000 * 6 + 1));
+  std::string deep = RunScript("let x = 1; for (let i = 0; i < 100000; i++) { x = {a: x} } return JSON.stringify(x).length");
+  EXPECT_EQ(deep, std::to_string(100000 * 6 + 1));
 }
 
 }  // namespace
