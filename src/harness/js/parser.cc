@@ -12,7 +12,6 @@ namespace harness::js {
 
 using quillo::base::Error;
 using quillo::base::Quote;
-using quillo::base::Result;
 
 Expr::~Expr() = default;
 Stmt::~Stmt() = default;

@@ -225,7 +225,7 @@ const Value* Object::Find(std::string_view key) const {
 Fn::~Fn() { ReleaseLater(std::move(env)); }
 
 const Value& Arg(const std::vector<Value>& args, std::size_t i) {
-  static const Value undefined;
+  static const Value undefined{};
   return i < args.size() ? args[i] : undefined;
 }
 
