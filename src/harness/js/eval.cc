@@ -29,8 +29,15 @@ Value MakeFunction(Ctx& cx, const std::shared_ptr<const FuncCode>& code, const s
   return Value::Function(std::move(fn));
 }
 
+// A stopped run ends at the next call or loop step.
+Flow CheckStopped(Ctx& cx) {
+  if (auto err = cx.in->Stopped()) return cx.Fail(*err);
+  return Flow::kNormal;
+}
+
 Flow ExecUserFn(Ctx& cx, const Fn& fn, const std::vector<Value>& args, Value& out) {
   if (StackExhausted()) return cx.Fail("maximum call stack size exceeded");
+  if (CheckStopped(cx) != Flow::kNormal) return Flow::kError;
   auto env = Env::New(fn.env);
   const FuncCode& code = *fn.code;
   for (std::size_t i = 0; i < code.params.size(); ++i) env->Declare(code.params[i].text, code.params[i].hash, Arg(args, i));
@@ -47,8 +54,14 @@ Flow ExecUserFn(Ctx& cx, const Fn& fn, const std::vector<Value>& args, Value& ou
 
 // --- statements ---
 
-Flow Loop(Flow body_flow, bool& stop) {
+Flow Loop(Ctx& cx, Flow body_flow, bool& stop) {
   stop = false;
+  if (body_flow == Flow::kNormal || body_flow == Flow::kContinue) {
+    if (CheckStopped(cx) != Flow::kNormal) {
+      stop = true;
+      return Flow::kError;
+    }
+  }
   if (body_flow == Flow::kBreak) {
     stop = true;
     return Flow::kNormal;
@@ -116,7 +129,7 @@ QJS_NOINLINE Flow ExecWhile(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& 
     if (f != Flow::kNormal) return f;
     if (!Truthy(c)) break;
     bool stop;
-    f = Loop(ExecBody(cx, s.body, env, out), stop);
+    f = Loop(cx, ExecBody(cx, s.body, env, out), stop);
     if (stop) {
       if (f != Flow::kNormal) return f;
       break;
@@ -143,7 +156,7 @@ QJS_NOINLINE Flow ExecFor(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& en
       if (!Truthy(c)) break;
     }
     bool stop;
-    Flow f = Loop(ExecBody(cx, s.body, loop_env, out), stop);
+    Flow f = Loop(cx, ExecBody(cx, s.body, loop_env, out), stop);
     if (stop) {
       if (f != Flow::kNormal) return f;
       break;
@@ -167,7 +180,7 @@ QJS_NOINLINE Flow ExecForOf(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& 
     auto iter_env = Env::New(env);
     iter_env->Declare(s.name.text, s.name.hash, item);
     bool stop;
-    f = Loop(ExecBody(cx, s.body, iter_env, out), stop);
+    f = Loop(cx, ExecBody(cx, s.body, iter_env, out), stop);
     if (stop) {
       if (f != Flow::kNormal) return f;
       break;
@@ -429,6 +442,7 @@ Flow Settle(Ctx& cx, Value& v) {
   if (!v.is(Kind::kFuture)) return Flow::kNormal;
   Settled s = v.future()->Await();
   if (s.flow == Flow::kError) return cx.Fail(s.err);
+  if (auto err = cx.in->Stopped()) return cx.Fail(*err);
   v = std::move(s.value);
   return s.flow;
 }

@@ -7,11 +7,11 @@
 
 namespace harness::js {
 
-Interp::Interp(HostMap host, LogFn log_out)
-    : global_(Env::New(nullptr)), host_(std::move(host)), log_out_(std::move(log_out)) {}
+Interp::Interp(HostMap host, LogFn log_out, quillo::base::Context ctx)
+    : global_(Env::New(nullptr)), host_(std::move(host)), log_out_(std::move(log_out)), ctx_(std::move(ctx)) {}
 
-std::shared_ptr<Interp> Interp::New(HostMap host, LogFn log_out) {
-  std::shared_ptr<Interp> in(new Interp(std::move(host), std::move(log_out)));
+std::shared_ptr<Interp> Interp::New(HostMap host, LogFn log_out, quillo::base::Context ctx) {
+  std::shared_ptr<Interp> in(new Interp(std::move(host), std::move(log_out), std::move(ctx)));
   InstallGlobals(*in->global_);
   return in;
 }

@@ -18,10 +18,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/mutex.h"
 #include "harness/js/ast.h"
 #include "harness/js/env.h"
@@ -38,8 +40,10 @@ inline constexpr int kMaxAsyncTasks = 512;
 
 class Interp : public std::enable_shared_from_this<Interp> {
  public:
-  // `log_out` receives console.log lines; without it they are dropped.
-  static std::shared_ptr<Interp> New(HostMap host = {}, LogFn log_out = nullptr);
+  // `log_out` receives console.log lines; without it they are dropped. Once `ctx` is done,
+  // every task of the run stops at its next call or loop step with the context's error.
+  static std::shared_ptr<Interp> New(HostMap host = {}, LogFn log_out = nullptr,
+                                     quillo::base::Context ctx = quillo::base::Context::Background());
   ~Interp();
   Interp(const Interp&) = delete;
   Interp& operator=(const Interp&) = delete;
@@ -56,6 +60,8 @@ class Interp : public std::enable_shared_from_this<Interp> {
   Result<Value> CallValue(const Value& fn, std::vector<Value> args);
 
   const HostFn* FindHost(std::string_view name) const;
+  // The run's context error once it is done.
+  std::optional<Error> Stopped() const { return ctx_.Err(); }
   const LogFn& log_out() const { return log_out_; }
   // Counts an async call's task in; false when kMaxAsyncTasks are already running.
   bool EnterAsyncTask();
@@ -64,12 +70,13 @@ class Interp : public std::enable_shared_from_this<Interp> {
   void TrackScope(const std::shared_ptr<Env>& env) EXCLUDES(scopes_mu_);
 
  private:
-  Interp(HostMap host, LogFn log_out);
+  Interp(HostMap host, LogFn log_out, quillo::base::Context ctx);
 
   const std::shared_ptr<Env> global_;
   std::atomic<int> async_tasks_{0};
   const HostMap host_;
   const LogFn log_out_;
+  const quillo::base::Context ctx_;
   quillo::base::Mutex scopes_mu_;
   std::vector<std::weak_ptr<Env>> scopes_ GUARDED_BY(scopes_mu_);
   std::size_t prune_at_ GUARDED_BY(scopes_mu_) = 64;
