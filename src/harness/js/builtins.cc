@@ -11,13 +11,6 @@ namespace {
 
 const std::string kTooLong = "string too long (limit 256 MiB)";
 
-Value NativeFn(HostFn fn, std::string name = {}) {
-  auto f = std::make_shared<Fn>();
-  f->native = std::move(fn);
-  f->name = std::move(name);
-  return Value::Function(std::move(f));
-}
-
 // --- argument readers ---
 
 std::string ArgStr(const std::vector<Value>& args, std::size_t i, std::string_view dflt) {
@@ -357,7 +350,7 @@ Result<Value> ParseIntText(const Value& v) {
   return Value::Number(static_cast<double>(acc));
 }
 
-void Global(Env& g, std::string_view name, HostFn fn) { g.Declare(name, NativeFn(std::move(fn))); }
+void Global(Env& g, std::string_view name, HostFn fn) { g.Declare(name, NativeFunction(std::move(fn))); }
 
 }  // namespace
 
@@ -373,7 +366,7 @@ Method MethodOf(const Value& self, std::string_view name) {
 }
 
 Value ConsoleLog() {
-  return NativeFn(
+  return NativeFunction(
       [](Interp& in, const std::vector<Value>& args) -> Result<Value> {
         if (!in.log_out()) return Value();
         std::string line;

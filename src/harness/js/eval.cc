@@ -493,10 +493,7 @@ namespace {
 QJS_NOINLINE Flow EvalIdent(Ctx& cx, const Expr& e, const std::shared_ptr<Env>& env, Value& out) {
   if (env->Get(e.name.text, e.name.hash, out)) return Flow::kNormal;
   if (const HostFn* host = cx.in->FindHost(e.name.text)) {
-    auto fn = std::make_shared<Fn>();
-    fn->name = e.name.text;
-    fn->native = *host;
-    out = Value::Function(std::move(fn));
+    out = NativeFunction(*host, e.name.text);
     return Flow::kNormal;
   }
   return cx.Fail(e.name.text + " is not defined");

@@ -146,13 +146,6 @@ void WriteScalar(std::string& out, const Value& v) {
   }
 }
 
-Value Named(HostFn fn, std::string name) {
-  auto f = std::make_shared<Fn>();
-  f->native = std::move(fn);
-  f->name = std::move(name);
-  return Value::Function(std::move(f));
-}
-
 }  // namespace
 
 std::string JSONStringify(const Value& root) {
@@ -213,7 +206,7 @@ Result<Value> JSONParse(std::string_view text) {
 
 Result<Value> JsonMember(std::string_view name) {
   if (name == "parse") {
-    return Named(
+    return NativeFunction(
         [](Interp&, const std::vector<Value>& args) -> Result<Value> {
           if (args.empty()) return std::unexpected(RtErr("JSON.parse expects a string"));
           auto v = JSONParse(ToString(args[0]));
@@ -223,7 +216,7 @@ Result<Value> JsonMember(std::string_view name) {
         "JSON.parse");
   }
   if (name == "stringify") {
-    return Named(
+    return NativeFunction(
         [](Interp&, const std::vector<Value>& args) -> Result<Value> {
           if (args.empty()) return std::unexpected(RtErr("JSON.stringify expects a value"));
           std::string text = JSONStringify(args[0]);

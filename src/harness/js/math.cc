@@ -7,21 +7,15 @@
 namespace harness::js {
 namespace {
 
-Value Unnamed(HostFn fn) {
-  auto f = std::make_shared<Fn>();
-  f->native = std::move(fn);
-  return Value::Function(std::move(f));
-}
-
 Value OneArg(double (*op)(double)) {
-  return Unnamed([op](Interp&, const std::vector<Value>& args) -> Result<Value> {
+  return NativeFunction([op](Interp&, const std::vector<Value>& args) -> Result<Value> {
     if (args.empty()) return std::unexpected(RtErr("Math expects a number argument"));
     return Value::Number(op(ToNumber(args[0])));
   });
 }
 
 Value TwoArgs(bool want_max) {
-  return Unnamed([want_max](Interp&, const std::vector<Value>& args) -> Result<Value> {
+  return NativeFunction([want_max](Interp&, const std::vector<Value>& args) -> Result<Value> {
     if (args.size() < 2) return std::unexpected(RtErr("Math expects two number arguments"));
     double a = ToNumber(args[0]), b = ToNumber(args[1]);
     if (std::isnan(a) || std::isnan(b)) return Value::Number(std::nan(""));

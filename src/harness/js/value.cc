@@ -224,6 +224,13 @@ const Value* Object::Find(std::string_view key) const {
 
 Fn::~Fn() { ReleaseLater(std::move(env)); }
 
+Value NativeFunction(HostFn fn, std::string name) {
+  auto f = std::make_shared<Fn>();
+  f->native = std::move(fn);
+  f->name = std::move(name);
+  return Value::Function(std::move(f));
+}
+
 const Value& Arg(const std::vector<Value>& args, std::size_t i) {
   static const Value undefined{};
   return i < args.size() ? args[i] : undefined;

@@ -179,6 +179,9 @@ struct Fn {
   bool is_native() const { return static_cast<bool>(native); }
 };
 
+// A native function value (globals, namespace members, host functions).
+Value NativeFunction(HostFn fn, std::string name = {});
+
 // The argument at `i`, undefined past the end.
 const Value& Arg(const std::vector<Value>& args, std::size_t i);
 

@@ -9,10 +9,7 @@ namespace {
 
 using testing::RunScript;
 
-struct Case {
-  std::string src;
-  std::string want;
-};
+using testing::Case;
 
 TEST(JsBuiltins, GlobalFunctions) {
   const Case cases[] = {
@@ -32,7 +29,7 @@ TEST(JsBuiltins, GlobalFunctions) {
       {"Error('m').toString()", "error: js: toString is not a function (on object)"},
       {"const Number = 1; return Number", "1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+  testing::ExpectScripts(cases);
 }
 
 TEST(JsBuiltins, ConsoleLogJoinsItsArguments) {
@@ -64,7 +61,7 @@ TEST(JsBuiltins, StringMethods) {
       {"return 'x'.padStart(3)", "error: js: property \"padStart\" not found on string"},
       {"const f = async () => 'b'; return 'abc'.replace(f(), 'B')", "\"aBc\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+  testing::ExpectScripts(cases);
 }
 
 TEST(JsBuiltins, ArrayMethods) {
@@ -93,7 +90,7 @@ TEST(JsBuiltins, ArrayMethods) {
        "[[1,2,3],[1,2,3]]"},
       {"return [].nope()", "error: js: property \"nope\" not found on object"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+  testing::ExpectScripts(cases);
 }
 
 TEST(JsBuiltins, JsonAndMath) {
@@ -125,7 +122,7 @@ TEST(JsBuiltins, JsonAndMath) {
       {"Math.abs()", "error: js: Math expects a number argument"},
       {"return Math.E", "error: js: Math.E is not supported"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+  testing::ExpectScripts(cases);
 }
 
 TEST(JsBuiltins, JsonWriterKeepsInvalidUtf8ValidJson) {

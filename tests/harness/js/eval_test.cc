@@ -16,10 +16,7 @@ namespace {
 using testing::Outcome;
 using testing::RunScript;
 
-struct Case {
-  std::string src;
-  std::string want;
-};
+using testing::Case;
 
 TEST(JsEval, StatementsLoopsAndSignals) {
   const Case cases[] = {
@@ -67,7 +64,7 @@ TEST(JsEval, StatementsLoopsAndSignals) {
       {"return {a: 1, a: 2}.a", "2"},
       {"let JSON = 5; return JSON", "5"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+  testing::ExpectScripts(cases);
 }
 
 TEST(JsEval, TryCatchFinally) {
@@ -87,7 +84,7 @@ TEST(JsEval, TryCatchFinally) {
       {"try { JSON.parse('{') } catch (e) { return e.startsWith('invalid JSON: ') }", "true"},
       {"throw 42", "error: 42"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+  testing::ExpectScripts(cases);
 }
 
 TEST(JsEval, AsyncArrowsRunOnTheirOwnTasks) {
@@ -105,7 +102,7 @@ TEST(JsEval, AsyncArrowsRunOnTheirOwnTasks) {
       {"return await 5", "5"},
       {"const f = async () => { break }; for (const x of [1, 2]) { await f() } return 'after'", "\"after\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+  testing::ExpectScripts(cases);
 }
 
 TEST(JsEval, TwoAsyncCallsRunAtTheSameTime) {

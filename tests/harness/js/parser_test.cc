@@ -11,10 +11,7 @@ namespace {
 
 using testing::RunScript;
 
-struct Case {
-  std::string src;
-  std::string want;
-};
+using testing::Case;
 
 std::string ParseOutcome(std::string_view src) {
   auto p = Parse(src);
@@ -104,7 +101,7 @@ TEST(JsParser, PrecedenceAndGroupingShowInValues) {
       {"for (const i = 0; i < 3; i++) { }\nreturn 'accepted'", "\"accepted\""},
       {"let x = `${`in${1}ner`}`; return x", "\"in1ner\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+  testing::ExpectScripts(cases);
 }
 
 TEST(JsParser, NestingIsBoundedWithAClearError) {

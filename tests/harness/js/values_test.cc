@@ -14,10 +14,7 @@ namespace {
 
 using testing::RunScript;
 
-struct Case {
-  std::string src;
-  std::string want;
-};
+using testing::Case;
 
 TEST(JsValues, NumbersAsText) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -88,7 +85,7 @@ TEST(JsValues, IntegerConversionsAreTotal) {
       {"return parseInt('-99999999999999999999')", "-9.223372036854776e+18"},
       {"return parseInt('-9223372036854775808')", "-9.223372036854776e+18"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+  testing::ExpectScripts(cases);
 }
 
 TEST(JsValues, ConversionsEqualitiesAndOperators) {
@@ -127,7 +124,7 @@ TEST(JsValues, ConversionsEqualitiesAndOperators) {
       {"return ~'5'", "error: js: ~ expects a number"},
       {"return +'  12 '", "12"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+  testing::ExpectScripts(cases);
 }
 
 TEST(JsValues, ScopesBindAndAssignAsSpecified) {
@@ -143,7 +140,7 @@ TEST(JsValues, ScopesBindAndAssignAsSpecified) {
       {"let fs = []; for (let i = 0; i < 3; i++) { fs = fs.push(() => i) } return fs.map(f => f())", "[3,3,3]"},
       {"let fs = []; for (const i of [0, 1, 2]) { fs = fs.push(() => i) } return fs.map(f => f())", "[0,1,2]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+  testing::ExpectScripts(cases);
 }
 
 TEST(JsValues, BuildingInLoopsIsLinear) {
