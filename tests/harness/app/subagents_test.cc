@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "harness/tools/scripted_host.h"
@@ -33,9 +34,15 @@ TEST(Subagents, RootStartsOneInTheForegroundAndOneInTheBackground) {
   rig.server.PushFor("", quillo::testing::ToolCallStream({{"subagent", StartArgs("alpha", "do a", false)},
                                                           {"subagent", StartArgs("beta", "do b", true)}}));
   rig.server.PushFor("alpha", TextStream("alpha done"));
-  rig.server.PushFor("beta", TextStream("beta done"));
+  // The background child answers once the root's turn is over, so its notice waits.
+  std::atomic<bool> root_over{false};
+  rig.server.PushFor("beta", [&](const testing::LlmRequest&) {
+    Eventually([&] { return root_over.load(); });
+    return TextStream("beta done");
+  });
   rig.server.PushFor("", TextStream("root done"));
   auto answer = rig.h->Root().RunAs(qb::Context::Background(), "split the work", true);
+  root_over = true;
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, "root done");
 
