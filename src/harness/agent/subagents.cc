@@ -116,6 +116,10 @@ qb::Result<std::string> Manager::RunOne(Agent& child, const std::string& prompt)
 
 void Manager::StartTurn(Handle h, std::string prompt) {
   {
+    MutexLock lock(&mu_);
+    ++pending_[h.id];
+  }
+  {
     MutexLock lock(&bg_mu_);
     ++bg_running_;
   }
@@ -125,6 +129,10 @@ void Manager::StartTurn(Handle h, std::string prompt) {
       self->Settle(h, *text, std::nullopt);
     } else {
       self->Settle(h, "", text.error());
+    }
+    {
+      MutexLock lock(&self->mu_);
+      if (--self->pending_[h.id] == 0) self->pending_.erase(h.id);
     }
     MutexLock lock(&self->bg_mu_);
     --self->bg_running_;
@@ -178,6 +186,8 @@ std::vector<std::shared_ptr<Agent>> Manager::Children() const {
   return out;
 }
 
+bool Manager::BusyLocked(const Handle& h) const { return pending_.contains(h.id) || h.ag->IsRunning(); }
+
 bool Manager::DescendsFromLocked(const Handle& start, const std::string& caller_id) const {
   const Handle* h = &start;
   for (int step = 0; step < kMaxParentSteps; ++step) {
@@ -230,7 +240,7 @@ qb::Status Manager::SendMessage(const Agent& caller, const std::string& id, cons
 void Manager::ListLocked(const std::string& parent_id, bool deep, std::vector<std::string>& lines) const {
   for (const auto& [id, h] : agents_) {  // the map keeps ids in plain text order
     if (h.parent != parent_id) continue;
-    std::string status = h.ag->IsRunning() ? "running" : "idle";
+    std::string status = BusyLocked(h) ? "running" : "idle";
     if (deep) {
       lines.push_back(id + "  depth=" + std::to_string(h.depth) + " parent=" + h.parent + " status=" + status +
                       " label=" + qb::Quote(h.label));
@@ -259,7 +269,7 @@ std::string Manager::ListAgents(const Agent& caller, std::string_view scope) con
 bool Manager::HasRunningDescendants(const Agent& caller) const {
   MutexLock lock(&mu_);
   for (const auto& [id, h] : agents_) {
-    if (h.ag->IsRunning() && (h.parent == caller.ID() || DescendsFromLocked(h, caller.ID()))) return true;
+    if (BusyLocked(h) && (h.parent == caller.ID() || DescendsFromLocked(h, caller.ID()))) return true;
   }
   return false;
 }

@@ -100,6 +100,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void StartTurn(Handle h, std::string prompt) EXCLUDES(bg_mu_);
   void Settle(const Handle& h, const std::string& text, const std::optional<quillo::base::Error>& err) const;
   bool DescendsFromLocked(const Handle& h, const std::string& caller_id) const REQUIRES(mu_);
+  bool BusyLocked(const Handle& h) const REQUIRES(mu_);
   void ListLocked(const std::string& parent_id, bool deep, std::vector<std::string>& lines) const REQUIRES(mu_);
 
   const std::shared_ptr<Agent> root_;
@@ -109,6 +110,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable quillo::base::Mutex mu_ ACQUIRED_BEFORE(bg_mu_);
   int seq_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Handle, std::less<>> agents_ GUARDED_BY(mu_);
+  // Children with a background run started and not yet settled: they count as running
+  // before their turn begins, so a wait right after the start does not miss them.
+  std::map<std::string, int, std::less<>> pending_ GUARDED_BY(mu_);
 
   mutable quillo::base::Mutex bg_mu_;
   mutable quillo::base::CondVar bg_cv_;
