@@ -54,12 +54,12 @@ class GoalState {
 
   // One update_goal action; gives (result text, event text) or the refusal.
   struct Update {
-    std::string goal_id;
+    std::string goal_id{};
     std::int64_t revision = 0;
-    std::string action;
-    std::string objective;
+    std::string action{};
+    std::string objective{};
     std::int64_t max_rounds = 0;
-    std::string blocked_reason;
+    std::string blocked_reason{};
   };
   quillo::base::Result<std::pair<std::string, std::string>> Apply(const Update& u) EXCLUDES(mu_);
 

@@ -22,21 +22,21 @@
 namespace harness::app {
 
 struct Options {
-  std::string workspace;
-  std::shared_ptr<llm::Client> client;   // null: made from the library's configuration
-  std::shared_ptr<tools::Host> host;     // null: the harness's non-interactive host
+  std::string workspace{};
+  std::shared_ptr<llm::Client> client{};   // null: made from the library's configuration
+  std::shared_ptr<tools::Host> host{};     // null: the harness's non-interactive host
   int max_steps = 0;
-  std::string system_prompt;             // empty: the settings' system_prompt, else built-in
+  std::string system_prompt{};             // empty: the settings' system_prompt, else built-in
   int depth_limit = 0;
-  std::vector<std::string> disabled_tools;
-  std::shared_ptr<const tools::SkillCatalog> skills;
-  std::string default_skill;
-  agent::OnEvent verbose_events;
-  agent::OnToolEvent on_tool_event;
-  std::string policy;                    // non-empty: replaces the settings' policy in memory
-  std::optional<bool> auto_approve;      // given: replaces the settings' auto_approve in memory
+  std::vector<std::string> disabled_tools{};
+  std::shared_ptr<const tools::SkillCatalog> skills{};
+  std::string default_skill{};
+  agent::OnEvent verbose_events{};
+  agent::OnToolEvent on_tool_event{};
+  std::string policy{};                    // non-empty: replaces the settings' policy in memory
+  std::optional<bool> auto_approve{};      // given: replaces the settings' auto_approve in memory
   bool no_plugins = false;
-  PluginSource plugins;                  // where the plug-in manager comes from
+  PluginSource plugins{};                  // where the plug-in manager comes from
 };
 
 class App {

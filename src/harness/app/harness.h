@@ -58,19 +58,19 @@ class PluginTools {
 using PluginSource = std::function<std::shared_ptr<PluginTools>(const config::Settings&)>;
 
 struct BuildOptions {
-  std::string workspace;                        // empty: the current folder
-  std::shared_ptr<llm::Client> client;          // may be null
-  std::optional<config::Settings> settings;     // nullopt: the settings file is read
-  std::shared_ptr<tools::Host> host;            // null: a NoopHost with the settings' auto_approve
+  std::string workspace{};                        // empty: the current folder
+  std::shared_ptr<llm::Client> client{};          // may be null
+  std::optional<config::Settings> settings{};     // nullopt: the settings file is read
+  std::shared_ptr<tools::Host> host{};            // null: a NoopHost with the settings' auto_approve
   int max_steps = 0;                            // <= 0: settings' max_steps, else 100
-  std::string system_prompt;                    // empty: the built-in body
+  std::string system_prompt{};                    // empty: the built-in body
   int depth_limit = 0;                          // <= 0: 3
-  std::vector<std::string> disabled_tools;
-  std::shared_ptr<const tools::SkillCatalog> skills;  // null: loaded for the workspace
-  std::string default_skill;
+  std::vector<std::string> disabled_tools{};
+  std::shared_ptr<const tools::SkillCatalog> skills{};  // null: loaded for the workspace
+  std::string default_skill{};
   bool no_plugins = false;
-  std::string session_root;                     // empty: the workspace
-  PluginSource plugins;                         // empty: no plug-in manager in this program
+  std::string session_root{};                     // empty: the workspace
+  PluginSource plugins{};                         // empty: no plug-in manager in this program
 };
 
 class Harness {

@@ -57,7 +57,7 @@ struct Ran {
 
 Ran RunPiped(const World& w, std::vector<std::string> args, std::string input) {
   auto r = qb::RunProcess(qb::Context::Background().WithTimeout(std::chrono::seconds(30)),
-                          qb::SpawnOptions{.argv = w.Argv(std::move(args)), .env = w.Env(), .stdin_pipe = true},
+                          qb::SpawnOptions{.argv = w.Argv(std::move(args)), .env = w.Env(), .dir = "", .merge_stderr = false, .stdin_pipe = true},
                           qb::RunOptions{.input = std::move(input)});
   if (!r) {
     ADD_FAILURE() << r.error().message();
@@ -70,7 +70,7 @@ Ran RunPiped(const World& w, std::vector<std::string> args, std::string input) {
 class Terminal {
  public:
   Terminal(const World& w, std::vector<std::string> args) {
-    auto pty = qb::Pty::Start(qb::PtyOptions{.argv = w.Argv(std::move(args)), .env = w.Env(), .dir = w.ws.path()});
+    auto pty = qb::Pty::Start(qb::PtyOptions{.argv = w.Argv(std::move(args)), .arg0 = "", .env = w.Env(), .dir = w.ws.path()});
     if (!pty) {
       ADD_FAILURE() << pty.error().message();
       std::abort();

@@ -104,7 +104,7 @@ TEST(TaskHost, NoTerminalOrAutoApproveAnswersWithoutAsking) {
   // Questions still ask with auto-approval on; input that ends drops the answers.
   ::testing::internal::CaptureStdout();
   Scripted ask({"2"}, true);
-  Question free{.id = "f", .question = "name?"};
+  Question free{.id = "f", .question = "name?", .header = "", .options = {}, .multi_select = false};
   auto answers = ask.host.AskUser(ctx, {kThree, free});
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(answers);
