@@ -14,13 +14,7 @@ namespace qb = quillo::base;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+bool IsYes(std::string_view s) { return qb::EqualFoldAscii(s, "y") || qb::EqualFoldAscii(s, "yes"); }
 
 std::string Trimmed(std::string_view s) { return std::string(qb::TrimSpace(s)); }
 
@@ -86,9 +80,11 @@ tools::EscalationDecision TaskHost::ApproveEscalation(const qb::Context&, std::s
                                  : std::string("\n批准? [y]仅此一次  [N]拒绝: ");
   Print("\n⚠ 沙箱升级请求 [" + std::string(tool) + " → " + std::string(permission) + "]\n资源: " +
         std::string(subject) + "\n理由: " + std::string(reason) + choice);
-  std::string answer = Lower(Trimmed(ReadAnswer()));
-  if (answer == "y" || answer == "yes") return {.approved = true, .grant_dir = ""};
-  if (file_tool && (answer == "d" || answer == "dir")) return {.approved = true, .grant_dir = DirOf(subject)};
+  std::string answer = Trimmed(ReadAnswer());
+  if (IsYes(answer)) return {.approved = true, .grant_dir = ""};
+  if (file_tool && (qb::EqualFoldAscii(answer, "d") || qb::EqualFoldAscii(answer, "dir"))) {
+    return {.approved = true, .grant_dir = DirOf(subject)};
+  }
   return {};
 }
 
@@ -97,8 +93,7 @@ tools::ApproveDecision TaskHost::ApproveTool(const qb::Context&, std::string_vie
   Print("\n⚠ 工具调用审批 [" + std::string(tool) + "]\n参数: " + std::string(args) + "\n" +
         "批准? [y/N]（其他输入作为反馈拒绝并回给模型）> ");
   std::string answer = Trimmed(ReadAnswer());
-  std::string lower = Lower(answer);
-  if (lower == "y" || lower == "yes") return {.approved = true, .feedback = ""};
+  if (IsYes(answer)) return {.approved = true, .feedback = ""};
   return {.approved = false, .feedback = answer};
 }
 
@@ -107,8 +102,7 @@ tools::ApproveDecision TaskHost::ApprovePlan(const qb::Context&, std::string_vie
   Print("\n【计划审批】\n" + std::string(plan) +
         "\n  1. 批准，按计划执行 — 退出计划模式并开始执行\n  2. 继续计划 — 不批准，重新提交\n序号，或其他输入作为反馈拒绝 > ");
   std::string answer = Trimmed(ReadAnswer());
-  std::string lower = Lower(answer);
-  if (answer == "1" || lower == "y" || lower == "yes") return {.approved = true, .feedback = ""};
+  if (answer == "1" || IsYes(answer)) return {.approved = true, .feedback = ""};
   if (answer.empty() || answer == "2") return {.approved = false, .feedback = "（用户未批准且无反馈）"};
   return {.approved = false, .feedback = answer};
 }
