@@ -4,6 +4,9 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
+#include <filesystem>
+
 #include "harness/app/plan_ctl.h"
 #include "harness/tools/scripted_host.h"
 #include "rig.h"
@@ -181,6 +184,32 @@ TEST(PlanController, ApprovedPlanLeavesPlanMode) {
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(rig.h->Root().InPlanMode());
   EXPECT_EQ(host->plans(), (std::vector<std::string>{"# Plan\n1. do"}));
+}
+
+}  // namespace
+}  // namespace harness::app
+
+namespace harness::app {
+namespace {
+
+TEST(HarnessClose, WaitsForBackgroundWorkThenRemovesTheArtifacts) {
+  testing::Rig rig;
+  std::atomic<bool> answered{false};
+  rig.server.PushFor("slow", [&](const testing::LlmRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    answered = true;
+    return testing::TextStream("late");
+  });
+  ASSERT_EQ(rig.Exec("subagent", R"({"description":"slow","prompt":"p"})").err, "");
+  auto job = rig.Exec("bash", R"({"command":"sleep 0.3; echo x","run_in_background":true})");
+  ASSERT_EQ(job.err, "");
+  std::string dir = rig.h->Artifacts().Dir();
+  ASSERT_TRUE(std::filesystem::exists(dir));
+  rig.h->Close();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(rig.h->Manager().HasRunningDescendants(rig.h->Root()));
+  EXPECT_NE(rig.Exec("job_list", "").text.find("done"), std::string::npos) << rig.Exec("job_list", "").text;
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 }  // namespace
