@@ -17,6 +17,7 @@
 #include "harness/tools/fs_tools.h"
 #include "harness/tools/image.h"
 #include "harness/tools/spec.h"
+#include "harness/tools/web_search.h"
 
 namespace harness::app {
 
@@ -197,6 +198,7 @@ void Harness::RegisterTools(const std::shared_ptr<Agent>& ag, bool is_root) {
                                            .host = [a] { return a->Host(); },
                                            .env = [this] { return ManagedEnv(); }});
   tools::RegisterJobTools(reg, jobs);
+  tools::RegisterWebSearch(reg);
   tools::RegisterSkill(reg, skills_);
   tools::RegisterTodoWrite(reg, todos_);
   tools::RegisterMemory(reg, MemoryDeps());

@@ -20,12 +20,12 @@ using testing::TextStream;
 const std::vector<std::string> kSubagentTools = {
     "ask_user_question", "bash", "edit", "exit_plan_mode", "glob", "grep", "interrupt_agent", "job_kill", "job_list",
     "job_output", "list_agents", "memory", "read", "read_image", "send_message", "skill", "subagent",
-    "subagent_fork", "todo_write", "write"};
+    "subagent_fork", "todo_write", "web_search", "write"};
 const std::vector<std::string> kRootOnly = {"create_goal", "enter_plan_mode", "get_goal", "ralph", "set_policy",
                                             "update_goal"};
 
-// "web_search" and "workflow" come with their own subsystems; the table knows them.
-const std::vector<std::string> kNotYetBuilt = {"web_search", "workflow"};
+// "workflow" comes with the script interpreter's tool; the table knows it.
+const std::vector<std::string> kNotYetBuilt = {"workflow"};
 
 TEST(HarnessBuild, RootAndSubagentRegistriesHoldTheirRows) {
   Rig rig;
@@ -48,7 +48,7 @@ TEST(HarnessBuild, RootAndSubagentRegistriesHoldTheirRows) {
 
   auto missing = rig.h->VerifyAllToolsRegistered();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "tool \"web_search\" not registered");
+  EXPECT_EQ(missing.error().message(), "tool \"workflow\" not registered");
 }
 
 TEST(HarnessBuild, DisabledToolsLeaveEveryAgent) {
