@@ -186,6 +186,13 @@ void SftpClient::SetLimits(const std::vector<std::uint64_t>& v) {
 }
 
 void SftpClient::Receive(std::string_view bytes) {
+  bool closing = false;
+  ReceiveBytes(bytes, closing);
+  // A server that breaks the protocol gets no more requests.
+  if (closing && transport_.close) transport_.close();
+}
+
+void SftpClient::ReceiveBytes(std::string_view bytes, bool& closing) {
   base::MutexLock lock(&mu_);
   if (dead_) return;
   in_.append(bytes);
@@ -195,6 +202,7 @@ void SftpClient::Receive(std::string_view bytes) {
     if (len < 5 || len > max_packet_) {
       FailLocked(base::Error::Wrapping(
           "sftp: server packet of " + std::to_string(len) + " bytes is out of bounds", sftp::kBadPacket));
+      closing = true;
       return;
     }
     if (in_.size() - in_pos_ - 4 < len) break;
@@ -202,10 +210,12 @@ void SftpClient::Receive(std::string_view bytes) {
     in_pos_ += 4 + static_cast<std::size_t>(len);
     if (auto st = HandlePacketLocked(packet); !st) {
       FailLocked(st.error());
-      return;
+      closing = true;
+      break;
     }
     woke = true;
   }
+  if (closing) return;
   if (in_pos_ == in_.size()) {
     in_.clear();
     in_pos_ = 0;
@@ -240,6 +250,10 @@ base::Status SftpClient::HandlePacketLocked(std::string_view packet) {
   auto it = pending_.find(*id);
   if (it == pending_.end() || it->second.done) {
     return base::Fail(base::Error::Wrapping("sftp: reply to an unknown request", sftp::kBadPacket));
+  }
+  if (auto st = sftp::CheckReply(static_cast<Packet>(*type), packet.substr(5)); !st) {
+    return base::Fail(base::Error::Wrapping("sftp: malformed reply from the server: " + st.error().message(),
+                                            sftp::kBadPacket));
   }
   if (it->second.abandoned) {
     pending_.erase(it);

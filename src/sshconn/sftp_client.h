@@ -131,6 +131,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   base::Status CloseHandle(const std::string& handle);
   void FailLocked(const base::Error& why) REQUIRES(mu_);
   base::Status HandlePacketLocked(std::string_view packet) REQUIRES(mu_);
+  void ReceiveBytes(std::string_view bytes, bool& closing) EXCLUDES(mu_);
   void SetLimits(const std::vector<std::uint64_t>& limits);
 
   const Transport transport_;

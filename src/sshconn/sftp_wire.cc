@@ -112,4 +112,40 @@ base::Result<Attrs> Decoder::Attributes() {
   return a;
 }
 
+base::Status CheckReply(Packet type, std::string_view body) {
+  Decoder d(body);
+  auto need = [](const auto& r) -> base::Status {
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  };
+  switch (type) {
+    case Packet::kStatus: {
+      if (auto st = need(d.U32()); !st) return st;
+      if (d.left() == 0) return base::Ok();  // old servers send the code alone
+      if (auto st = need(d.String()); !st) return st;
+      return d.left() == 0 ? base::Ok() : need(d.String());
+    }
+    case Packet::kHandle:
+    case Packet::kData:
+      return need(d.String());
+    case Packet::kAttrs:
+      return need(d.Attributes());
+    case Packet::kName: {
+      auto count = d.U32();
+      if (!count) return base::Fail(count.error());
+      for (std::uint32_t i = 0; i < *count; ++i) {
+        if (auto st = need(d.String()); !st) return st;
+        if (auto st = need(d.String()); !st) return st;
+        if (auto st = need(d.Attributes()); !st) return st;
+      }
+      return base::Ok();
+    }
+    case Packet::kExtendedReply:
+      return base::Ok();
+    default:
+      return base::Fail(base::Error::Wrapping("sftp: unknown reply type " + std::to_string(static_cast<int>(type)),
+                                              kBadPacket));
+  }
+}
+
 }  // namespace quillo::sshconn::sftp

@@ -107,6 +107,10 @@ class Decoder {
   std::string_view rest_;
 };
 
+// Checks that a reply's body (after its id) holds what its type promises, so later
+// decoding of it cannot fail.
+base::Status CheckReply(Packet type, std::string_view body);
+
 extern const base::Error kBadPacket;  // "sftp: malformed packet from the server"
 
 }  // namespace quillo::sshconn::sftp
