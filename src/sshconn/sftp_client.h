@@ -51,7 +51,53 @@ struct SftpLimits {
   std::size_t requests = 64;  // in flight per file
 };
 
-class SftpFile;
+class SftpClient;
+
+class SftpFile {
+ public:
+  ~SftpFile();  // closes the handle when Close was not called (errors dropped)
+  SftpFile(const SftpFile&) = delete;
+  SftpFile& operator=(const SftpFile&) = delete;
+
+  base::Result<sftp::Attrs> Stat();
+  // Reads on from the current position, keeping requests in flight ahead of it; 0 at the
+  // end of the file. `expected_size` (from a stat) keeps the read-ahead from asking far
+  // past the end.
+  base::Result<std::size_t> Read(char* buf, std::size_t n);
+  void ExpectSize(std::uint64_t size) { size_hint_ = size; }
+  // Writes on at the current position; earlier writes' failures surface here or on Close.
+  base::Status Write(std::string_view data);
+  // Waits for every write, then closes the handle; the first failure is returned.
+  base::Status Close();
+
+ private:
+  friend class SftpClient;
+  SftpFile(std::shared_ptr<SftpClient> client, std::string handle, std::string path);
+  struct ReadRequest {
+    std::uint32_t id;
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  base::Status FillReads();
+  void ForgetReads();
+  base::Status WaitOneWrite();
+  base::Status Flush();
+
+  const std::shared_ptr<SftpClient> client_;
+  const std::string handle_;
+  const std::string path_;
+  const SftpLimits limits_;
+  bool closed_ = false;
+  std::uint64_t read_next_ = 0;  // offset of the next read request
+  std::uint64_t size_hint_ = UINT64_MAX;
+  bool eof_ = false;
+  std::deque<ReadRequest> reads_;
+  std::string chunk_;  // data of the front reply not yet handed out
+  std::size_t chunk_pos_ = 0;
+  std::uint64_t write_next_ = 0;
+  std::deque<std::uint32_t> writes_;
+  std::optional<base::Error> write_error_;
+};
 
 class SftpClient : public std::enable_shared_from_this<SftpClient> {
  public:
@@ -149,52 +195,6 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpLimits limits_ GUARDED_BY(mu_);
   std::size_t max_packet_ GUARDED_BY(mu_);
   std::optional<base::Error> dead_ GUARDED_BY(mu_);
-};
-
-class SftpFile {
- public:
-  ~SftpFile();  // closes the handle when Close was not called (errors dropped)
-  SftpFile(const SftpFile&) = delete;
-  SftpFile& operator=(const SftpFile&) = delete;
-
-  base::Result<sftp::Attrs> Stat();
-  // Reads on from the current position, keeping requests in flight ahead of it; 0 at the
-  // end of the file. `expected_size` (from a stat) keeps the read-ahead from asking far
-  // past the end.
-  base::Result<std::size_t> Read(char* buf, std::size_t n);
-  void ExpectSize(std::uint64_t size) { size_hint_ = size; }
-  // Writes on at the current position; earlier writes' failures surface here or on Close.
-  base::Status Write(std::string_view data);
-  // Waits for every write, then closes the handle; the first failure is returned.
-  base::Status Close();
-
- private:
-  friend class SftpClient;
-  SftpFile(std::shared_ptr<SftpClient> client, std::string handle, std::string path);
-  struct ReadRequest {
-    std::uint32_t id;
-    std::uint64_t offset;
-    std::uint32_t length;
-  };
-  base::Status FillReads();
-  void ForgetReads();
-  base::Status WaitOneWrite();
-  base::Status Flush();
-
-  const std::shared_ptr<SftpClient> client_;
-  const std::string handle_;
-  const std::string path_;
-  const SftpLimits limits_;
-  bool closed_ = false;
-  std::uint64_t read_next_ = 0;  // offset of the next read request
-  std::uint64_t size_hint_ = UINT64_MAX;
-  bool eof_ = false;
-  std::deque<ReadRequest> reads_;
-  std::string chunk_;  // data of the front reply not yet handed out
-  std::size_t chunk_pos_ = 0;
-  std::uint64_t write_next_ = 0;
-  std::deque<std::uint32_t> writes_;
-  std::optional<base::Error> write_error_;
 };
 
 // Opens the "sftp" subsystem on a channel of `conn` and starts a client over it.
