@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "sftpops/ops.h"
 #include "sftpops/transfer.h"
+#include "bench_env.h"
 #include "sshconn/manager.h"
 
 namespace {
@@ -34,9 +35,11 @@ namespace s = quillo::sshconn;
 namespace ops = quillo::sftpops;
 namespace fs = std::filesystem;
 
-std::string Env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
+using quillo::bench::Env;
+
+std::string EnvOr(const char* name, const char* fallback) {
+  std::string v = Env(name);
+  return v.empty() ? fallback : v;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -74,14 +77,6 @@ class RssWatch {
   std::thread thread_;
 };
 
-std::string LastMatch(const std::string& path, const std::string& needle) {
-  std::ifstream in(path);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (line.find(needle) != std::string::npos) last = line;
-  }
-  return last;
-}
 
 // OpenSSH's sftp running one batch file; seconds, or -1 on failure.
 double OpenSftp(const std::string& cipher, const std::string& batch) {
@@ -133,8 +128,8 @@ int main() {
     std::fprintf(stderr, "start the test sshd first (bench/ssh/run.sh sftp_bench does)\n");
     return 2;
   }
-  const std::size_t mb = std::stoul(Env("QUILLO_BENCH_MB", "1024"));
-  const int files = std::stoi(Env("QUILLO_BENCH_FILES", "10000"));
+  const std::size_t mb = std::stoul(EnvOr("QUILLO_BENCH_MB", "1024"));
+  const int files = std::stoi(EnvOr("QUILLO_BENCH_FILES", "10000"));
   const std::string work = "/tmp/quillo-sftp-bench-" + std::to_string(getpid());
   const passwd* pw = getpwnam(Env("QUILLO_TEST_SSH_USER").c_str());
   if (pw == nullptr) return 2;
@@ -172,16 +167,7 @@ int main() {
   setenv("HOME", home.c_str(), 1);
   s::SessionManager m;
   m.ConfigureHostKeys(home + "/known_hosts", "tofu");
-  s::Spec spec;
-  spec.host = Env("QUILLO_TEST_SSH_HOST");
-  spec.port = std::atoi(Env("QUILLO_TEST_SSH_PORT").c_str());
-  spec.user = Env("QUILLO_TEST_SSH_USER");
-  spec.auth_mode = "key";
-  {
-    std::ifstream key(Env("QUILLO_TEST_SSH_KEY"));
-    spec.private_key.assign(std::istreambuf_iterator<char>(key), {});
-  }
-  auto session = m.PrepareSession(spec, 80, 24, nullptr);
+  auto session = m.PrepareSession(quillo::bench::KeySpec(), 80, 24, nullptr);
   if (!session || !m.Dial((*session)->id())) {
     std::fprintf(stderr, "dial failed\n");
     return 1;
@@ -191,9 +177,7 @@ int main() {
     std::fprintf(stderr, "sftp failed: %s\n", client.error().message().c_str());
     return 1;
   }
-  std::string kex = LastMatch(Env("QUILLO_TEST_SSH_LOG"), "kex: client->server cipher: ");
-  std::string cipher = kex.substr(kex.find("cipher: ") + 8);
-  cipher = cipher.substr(0, cipher.find(' '));
+  const std::string cipher = quillo::bench::LoggedCipher("client->server");
   s::SftpLimits lim = (*client)->limits();
   std::printf("cipher: %s (both clients); our requests: %zu in flight of %zu KiB read, %zu KiB write\n",
               cipher.c_str(), lim.requests, lim.read_size / 1024, lim.write_size / 1024);

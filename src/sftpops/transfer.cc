@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "base/files.h"
@@ -54,9 +55,14 @@ base::Error LocalError(std::string_view op, const std::string& path, int err) {
 void CopyTree(const base::Context& ctx, const std::vector<TreeFile>& files, std::int64_t total,
               const std::string& id, const Hooks& hooks, const TreeSide& side) {
   std::int64_t sum = 0;
+  std::set<std::string> made;  // folders already made need no second request
   for (const TreeFile& f : files) {
     if (ctx.Done()) return Fail(ctx, hooks, id, kTransferCancelled);
-    if (auto st = side.make_folders(side.parent_of(f.dst)); !st) return Fail(ctx, hooks, id, st.error());
+    std::string parent = side.parent_of(f.dst);
+    if (!made.contains(parent)) {
+      if (auto st = side.make_folders(parent); !st) return Fail(ctx, hooks, id, st.error());
+      made.insert(parent);
+    }
     auto source = side.open_source(f);
     if (!source) return Fail(ctx, hooks, id, source.error());
     auto target = side.create_target(f.dst);

@@ -650,6 +650,7 @@ base::Status SftpFile::Write(std::string_view data) {
       return base::Fail(id.error());
     }
     writes_.push_back(*id);
+    wrote_ = true;
     write_next_ += piece.size();
     data.remove_prefix(piece.size());
     while (writes_.size() >= limits_.requests) (void)WaitOneWrite();
@@ -668,8 +669,25 @@ base::Status SftpFile::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
   ForgetReads();
+  // The server answers in order, so the close may leave before the writes are answered:
+  // one round trip per file less. A file only read does not wait for its close at all.
+  auto id = client_->Post(sftp::Packet::kClose, [&](Encoder& e) { e.String(handle_); });
   base::Status flushed = Flush();
-  base::Status closed = client_->CloseHandle(handle_);
+  if (!id) return flushed ? base::Status(base::Fail(id.error())) : flushed;
+  if (!wrote_) {
+    client_->Forget(*id);
+    return flushed;
+  }
+  base::Status closed = base::Ok();
+  if (auto r = client_->Await(*id); !r) {
+    closed = base::Fail(r.error());
+  } else if (r->type != sftp::Packet::kStatus) {
+    closed = base::Fail(Unexpected("close", r->type));
+  } else if (auto st = ParseStatus(r->body); !st) {
+    closed = base::Fail(st.error());
+  } else if (st->code != StatusCode::kOk) {
+    closed = base::Fail(StatusError("close", path_, *st));
+  }
   if (!flushed) return flushed;
   return closed;
 }

@@ -67,7 +67,8 @@ class SftpFile {
   void ExpectSize(std::uint64_t size) { size_hint_ = size; }
   // Writes on at the current position; earlier writes' failures surface here or on Close.
   base::Status Write(std::string_view data);
-  // Waits for every write, then closes the handle; the first failure is returned.
+  // Closes the handle after every write, returning the first failure of writes and close;
+  // a file that was never written is closed without waiting for the answer.
   base::Status Close();
 
  private:
@@ -96,6 +97,7 @@ class SftpFile {
   std::size_t chunk_pos_ = 0;
   std::uint64_t write_next_ = 0;
   std::deque<std::uint32_t> writes_;
+  bool wrote_ = false;
   std::optional<base::Error> write_error_;
 };
 
