@@ -51,11 +51,11 @@ base::Result<std::uint32_t> ParseModeDigits(const std::string& digits) {
 }
 
 SftpAPI::~SftpAPI() {
-  lifetime_.Cancel();
   base::MutexLock lock(&running_mu_);
+  for (auto& [key, ctx] : running_) ctx.Cancel();
   (void)running_cv_.WaitFor(&running_mu_, kTransferDrain, [&] {
     running_mu_.AssertHeld();
-    return running_ == 0;
+    return running_.empty();
   });
 }
 
@@ -165,17 +165,19 @@ sftpops::Hooks SftpAPI::TransferHooks() {
 
 void SftpAPI::StartTransfer(const std::string& transfer_id, std::shared_ptr<sshconn::SftpClient> client,
                             TransferRun run) {
-  base::Context ctx = lifetime_.WithCancel();
+  base::Context ctx = base::Context::Background().WithCancel();
   InflightRegistry::Token token = transfers_.Register(transfer_id, [ctx] { ctx.Cancel(); });
+  std::uint64_t key;
   {
     base::MutexLock lock(&running_mu_);
-    ++running_;
+    key = next_running_++;
+    running_.emplace(key, ctx);
   }
-  std::thread([this, transfer_id, token, ctx, client = std::move(client), run = std::move(run)] {
+  std::thread([this, transfer_id, token, key, ctx, client = std::move(client), run = std::move(run)] {
     run(ctx, *client, TransferHooks());
     transfers_.Unregister(transfer_id, token);
     base::MutexLock lock(&running_mu_);
-    --running_;
+    running_.erase(key);
     running_cv_.SignalAll();
   }).detach();
 }

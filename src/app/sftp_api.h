@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,8 +89,9 @@ class SftpAPI {
   InflightRegistry transfers_;
   base::Mutex running_mu_;
   base::CondVar running_cv_;
-  int running_ GUARDED_BY(running_mu_) = 0;
-  base::Context lifetime_ = base::Context::Background().WithCancel();  // cancelled by the destructor
+  // The contexts of the running transfers, for the destructor to cancel.
+  std::map<std::uint64_t, base::Context> running_ GUARDED_BY(running_mu_);
+  std::uint64_t next_running_ GUARDED_BY(running_mu_) = 0;
 };
 
 }  // namespace quillo::app
