@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package quillo needs (list in packages.txt) and the page's npm packages.
+# Installs every Debian package quillo needs (list in packages.txt), the page's npm packages and the
+# MCP peers of the tests (tests/mcp).
 # Idempotent: a second run installs nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,4 +26,8 @@ if [ -f "$top/frontend/package.json" ]; then
   if [ ! -d "$top/frontend/node_modules" ] || [ "$top/frontend/package-lock.json" -nt "$top/frontend/node_modules/.package-lock.json" ]; then
     (cd "$top/frontend" && npm ci --no-audit --no-fund --loglevel=error)
   fi
+fi
+# The real MCP peers of the plug-in tests and benchmarks, pinned in their own package.
+if [ ! -d "$top/tests/mcp/node_modules" ] || [ "$top/tests/mcp/package-lock.json" -nt "$top/tests/mcp/node_modules/.package-lock.json" ]; then
+  (cd "$top/tests/mcp" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# bench/ssh/run.sh [ssh_bench|tunnel_bench] — builds and runs one SSH benchmark beside
-# OpenSSH's client. ssh_bench (the default): terminal throughput (200 MB of base64 lines
-# through a pty with output processing off) and keystroke echo latency. tunnel_bench: 1 GB
-# through a local forward beside ssh -L, and Run("true") beside ssh over a control master.
+# bench/ssh/run.sh [ssh_bench|tunnel_bench|sftp_bench] — builds and runs one SSH benchmark
+# beside OpenSSH's client. ssh_bench (the default): terminal throughput (200 MB of base64
+# lines through a pty with output processing off) and keystroke echo latency. tunnel_bench:
+# 1 GB through a local forward beside ssh -L, and Run("true") beside ssh over a control
+# master. sftp_bench: 1 GB down and up, 10,000 small files down and up and a listing beside
+# OpenSSH's sftp (QUILLO_BENCH_MB and QUILLO_BENCH_FILES shrink it).
 # Uses the test sshd from the environment, or starts one of its own.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)

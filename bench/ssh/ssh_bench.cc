@@ -20,6 +20,7 @@
 
 #include "base/ids.h"
 #include "base/process.h"
+#include "bench_env.h"
 #include "sshconn/manager.h"
 
 namespace {
@@ -29,10 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace b = quillo::base;
 namespace s = quillo::sshconn;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
+using quillo::bench::Env;
 
 // Counts the raw bytes of the output events; keeps the decoded text only while asked to.
 class Sink {
@@ -89,14 +87,6 @@ class Sink {
   std::string text_;
 };
 
-std::string LastMatch(const std::string& path, const std::string& needle) {
-  std::ifstream in(path);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (line.find(needle) != std::string::npos) last = line;
-  }
-  return last;
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -179,7 +169,6 @@ int main() {
   spec.auth_mode = "password";
   spec.password = Env("QUILLO_TEST_SSH_PASSWORD");
 
-  const std::string log = Env("QUILLO_TEST_SSH_LOG");
   auto session = m.PrepareSession(spec, 200, 50, sink.Func());
   if (!session || !m.Dial((*session)->id())) {
     std::fprintf(stderr, "dial failed\n");
@@ -187,9 +176,7 @@ int main() {
   }
   auto& sess = **session;
   // The cipher our connection agreed on, read from the server's log.
-  std::string kex = LastMatch(log, "kex: server->client cipher: ");
-  std::string cipher = kex.substr(kex.find("cipher: ") + 8);
-  cipher = cipher.substr(0, cipher.find(' '));
+  const std::string cipher = quillo::bench::LoggedCipher("server->client");
 
   // The prepared text on the test host: base64 lines, made once.
   (void)sess.Write("test -s " + file + " || { head -c 148000000 /dev/urandom | base64 -w 76 > " + file + ".tmp && mv " +

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "bench_env.h"
 #include "sshconn/manager.h"
 #include "sshconn/tunnel.h"
 
@@ -35,10 +36,7 @@ namespace s = quillo::sshconn;
 
 constexpr std::size_t kBytes = 1ull << 30;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
+using quillo::bench::Env;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -153,14 +151,6 @@ std::vector<std::string> Openssh(const std::string& cipher, std::vector<std::str
 
 std::string Target() { return Env("QUILLO_TEST_SSH_USER") + "@" + Env("QUILLO_TEST_SSH_HOST"); }
 
-std::string LastMatch(const std::string& path, const std::string& needle) {
-  std::ifstream in(path);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (line.find(needle) != std::string::npos) last = line;
-  }
-  return last;
-}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
@@ -179,23 +169,12 @@ int main() {
   setenv("HOME", home.c_str(), 1);
   s::SessionManager m;
   m.ConfigureHostKeys(home + "/known_hosts", "tofu");
-  s::Spec spec;
-  spec.host = Env("QUILLO_TEST_SSH_HOST");
-  spec.port = std::atoi(Env("QUILLO_TEST_SSH_PORT").c_str());
-  spec.user = Env("QUILLO_TEST_SSH_USER");
-  spec.auth_mode = "key";
-  {
-    std::ifstream key(Env("QUILLO_TEST_SSH_KEY"));
-    spec.private_key.assign(std::istreambuf_iterator<char>(key), {});
-  }
-  auto session = m.PrepareSession(spec, 80, 24, nullptr);
+  auto session = m.PrepareSession(quillo::bench::KeySpec(), 80, 24, nullptr);
   if (!session || !m.Dial((*session)->id())) {
     std::fprintf(stderr, "dial failed\n");
     return 1;
   }
-  std::string kex = LastMatch(Env("QUILLO_TEST_SSH_LOG"), "kex: client->server cipher: ");
-  std::string cipher = kex.substr(kex.find("cipher: ") + 8);
-  cipher = cipher.substr(0, cipher.find(' '));
+  const std::string cipher = quillo::bench::LoggedCipher("client->server");
 
   Sink sink;
   const std::string target = "127.0.0.1:" + std::to_string(sink.port());

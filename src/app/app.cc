@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/sftp_api.h"
 #include "app/shutdown.h"
 #include "store/data_dir.h"
 
@@ -41,6 +42,20 @@ App::App(std::vector<ServiceEntry> services, Options opts)
   databases_->SetMaxConnections(kMaxDatabaseConnections);
 
   ssh_->ConfigureHostKeys(in_data_dir("known_hosts"), settings_store_->Load().host_key_policy);
+  poller_ = std::make_unique<Poller>(
+      Poller::FilesSource{
+          [this](const std::string& id) -> std::optional<bool> {
+            std::shared_ptr<sshconn::Session> s = ssh_->Get(id);
+            if (s == nullptr) return std::nullopt;
+            return s->Active();
+          },
+          [this](const std::string& id, const std::string& dir) -> base::Result<std::vector<RemoteEntry>> {
+            SftpAPI* sftp = Service<SftpAPI>();
+            if (sftp == nullptr) return base::Fail("no files service");
+            return sftp->List(id, dir);
+          },
+      },
+      EmitSink());
 
   // The services, in bind order, each with a reference to this App.
   for (std::string_view name : kBindOrder) {
@@ -89,6 +104,7 @@ void App::SetWindowTitle(const std::string& title) const {
 
 void App::Shutdown() {
   std::vector<ShutdownStep> steps = {
+      {"stop all pollers", [this] { poller_->StopAll(); }},
       {"close all tunnels", [this] { tunnels_->CloseAll(); }},
       {"close ssh exec sessions", [this] { ssh_execs_->CloseAll(); }},
       {"close local exec sessions", [this] { local_execs_->CloseAll(); }},

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/poller.h"
 #include "app/service_entry.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -106,6 +107,7 @@ class App {
   store::MemoryStore& memory_store() const { return *memory_store_; }
   store::DatabaseStore& database_store() const { return *database_store_; }
   dbconn::Manager& databases() const { return *databases_; }
+  Poller& poller() const { return *poller_; }
 
   // The made service of type T, or nullptr when it is not built in.
   template <typename T>
@@ -148,6 +150,9 @@ class App {
   std::unique_ptr<dbconn::Manager> databases_;
   std::chrono::milliseconds shutdown_step_limit_;
   std::vector<Made> services_;
+  // Made before the services but declared after them, so its loops (which call the SFTP
+  // service) are stopped and joined before the services go.
+  std::unique_ptr<Poller> poller_;
 };
 
 }  // namespace quillo::app

@@ -143,9 +143,12 @@ Context Context::Child(std::optional<TimePoint> deadline) const {
   std::weak_ptr<State> weak = st;
   if (state_ != Background().state_) {
     st->parent = state_;
-    st->parent_callback = AddCallback(state_, [weak, parent = state_] {
+    // The parent is held weakly here: a callback in its own table holding it strongly
+    // would keep it alive for ever, with every child it ever had.
+    st->parent_callback = AddCallback(state_, [weak, weak_parent = std::weak_ptr<State>(state_)] {
     auto child = weak.lock();
-    if (!child) return;
+    auto parent = weak_parent.lock();
+    if (!child || !parent) return;
     Error why = kCanceled;
     {
       MutexLock lock(&parent->mu);

@@ -277,7 +277,89 @@ Result<HttpResponse> Perform(const Context& parent, const HttpRequest& req,
   }
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+Result<UrlParts> ParseUrl(std::string_view url) {
+  GlobalInit();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return Fail("invalid url " + Quote(url));
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* s = nullptr;
+    if (curl_url_get(u.get(), which, &s, flags) != CURLUE_OK) return "";
+    std::string out(s);
+    curl_free(s);
+    return out;
+  };
+  UrlParts parts{Lower(part(CURLUPART_SCHEME, 0)), Lower(part(CURLUPART_HOST, 0)), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  if (parts.scheme.empty() || parts.host.empty()) return Fail("invalid url " + Quote(url));
+  return parts;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFoldAscii(host, "localhost") || host == "::1") return true;
+  // 127.a.b.c with four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  for (std::size_t i = 0; i <= host.size();) {
+    std::size_t dot = host.find('.', i);
+    std::string_view p = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(p)) > 255) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -287,14 +369,24 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
+  static const Error kBodyCut("http: body cut");  // ends the transfer; not an error then
   std::string body;
-  auto response = Perform(ctx, req, nullptr, [&](std::string_view chunk) -> Status {
-    if (chunk.size() > req.max_body - std::min(req.max_body, body.size())) {
-      return Fail("http: response body too large");
+  HttpResponse head;  // what a cut body leaves of the response
+  auto keep_head = [&](const HttpResponse& r) -> Status {
+    head = r;
+    return Ok();
+  };
+  auto response = Perform(ctx, req, keep_head, [&](std::string_view chunk) -> Status {
+    std::size_t room = req.max_body - std::min(req.max_body, body.size());
+    if (chunk.size() > room) {
+      if (!req.cut_body) return Fail("http: response body too large");
+      body.append(chunk.substr(0, room));
+      return Fail(kBodyCut);
     }
     body.append(chunk);
     return Ok();
   });
+  if (!response && Is(response.error(), kBodyCut)) response = std::move(head);
   if (!response) return response;
   response->body = std::move(body);
   return response;

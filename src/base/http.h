@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{30000};
   bool follow_redirects = false;
   std::size_t max_body = 64 << 20;               // collected bodies past this fail
+  bool cut_body = false;  // instead: keep the first max_body bytes, read no further, no error
 };
 
 struct HttpResponse {
@@ -48,5 +50,21 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);
 Result<HttpResponse> HttpStream(const Context& ctx, const HttpRequest& req,
                                 const std::function<Status(const HttpResponse&)>& on_headers,
                                 const std::function<Status(std::string_view)>& on_data);
+
+// The parts of an absolute http(s) address, as libcurl reads it (host lower-case, without
+// IPv6 brackets; port the scheme's default when none is written).
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+Result<UrlParts> ParseUrl(std::string_view url);
+// Go's url.QueryEscape and QueryUnescape: unreserved bytes kept, blanks as "+", the rest
+// %XX; unescaping reads "+" as a blank and fails on a broken escape.
+std::string QueryEscape(std::string_view s);
+std::optional<std::string> QueryUnescape(std::string_view s);
+
+// "localhost", 127.0.0.0/8 and ::1: names that never leave this machine.
+bool IsLoopbackHost(std::string_view host);
 
 }  // namespace quillo::base

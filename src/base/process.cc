@@ -229,6 +229,18 @@ int Process::stderr_fd() const { return impl_->err_fd; }
 int Process::stdin_fd() const { return impl_->in_fd; }
 int Process::exit_fd() const { return impl_->child.exit_fd(); }
 void Process::CloseStdin() { CloseFd(impl_->in_fd); }
+Status Process::WriteStdin(std::string_view data) {
+  if (impl_->in_fd < 0) return Fail("write |1: file already closed");
+  while (!data.empty()) {
+    ssize_t n = WriteNoSigpipe(impl_->in_fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("write |1: " + ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
 Status Process::Signal(int sig) { return impl_->child.SignalGroup(sig); }
 void Process::Terminate(std::chrono::milliseconds grace) { impl_->child.Terminate(grace); }
 ExitInfo Process::Wait() { return impl_->child.Wait(); }
@@ -367,14 +379,7 @@ Result<RunOutput> RunProcess(const Context& ctx, const SpawnOptions& spawn, cons
 }
 
 Status ReadLines(int fd, std::size_t max_line, const std::function<void(std::string_view)>& on_line) {
-  std::string line;
-  bool cut = false;  // the current line passed max_line; drop until its '\n'
-  auto finish = [&] {
-    if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
-    on_line(line);
-    line.clear();
-    cut = false;
-  };
+  LineSplitter lines(max_line, [&](std::string_view line, bool) { on_line(line); });
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -388,25 +393,9 @@ Status ReadLines(int fd, std::size_t max_line, const std::function<void(std::str
       }
       return Fail("read lines: " + ErrnoText(errno));
     }
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      std::size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (!cut) {
-        std::size_t room = max_line - std::min(max_line, line.size());
-        if (piece.size() > room) {
-          line.append(piece.substr(0, room));
-          cut = true;
-        } else {
-          line.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      finish();
-      chunk.remove_prefix(nl + 1);
-    }
+    lines.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  if (!line.empty() || cut) finish();
+  lines.Finish();
   return Ok();
 }
 

@@ -17,10 +17,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lines.h"
 
 namespace quillo::base {
 
@@ -49,6 +51,9 @@ class Process {
   int stdin_fd() const;   // write end, -1 without stdin_pipe
   int exit_fd() const;    // for poll: readable once the child has exited
   void CloseStdin();
+  // Writes all of `data` to standard input (blocking) without raising SIGPIPE; a child that
+  // closed its end fails it with "write |1: broken pipe".
+  Status WriteStdin(std::string_view data);
 
   Status Signal(int sig);  // to the whole process group; refused once reaped (pid reuse)
   // SIGINT to the group, SIGKILL after `grace` if the child has not exited.
@@ -81,9 +86,8 @@ struct RunOptions {
 };
 Result<RunOutput> RunProcess(const Context& ctx, const SpawnOptions& spawn, const RunOptions& opts = {});
 
-// Reads lines (split on '\n', a trailing '\r' removed) from fd until end of file, calling
-// on_line for each; a line longer than max_line is cut to it and the rest of that line is
-// drained and dropped.
+// Reads lines from fd until end of file with a LineSplitter, calling on_line for each (a cut
+// line arrives as its first max_line bytes).
 Status ReadLines(int fd, std::size_t max_line, const std::function<void(std::string_view)>& on_line);
 
 // The path of an executable: `name` itself when it has a '/', else the first match on our

@@ -69,6 +69,22 @@ std::shared_ptr<Conn> Session::Client() const {
   return conn_;
 }
 
+base::Result<std::shared_ptr<SftpClient>> Session::SFTP() {
+  base::MutexLock open_lock(&sftp_open_mu_);
+  {
+    base::MutexLock lock(&sftp_mu_);
+    if (sftp_ != nullptr) return sftp_;
+  }
+  std::shared_ptr<Conn> conn = Client();
+  if (conn == nullptr) return base::Fail(kSessionNotConnected);
+  auto client = OpenSftp(conn);
+  if (!client) return base::Fail(client.error());
+  base::MutexLock lock(&sftp_mu_);
+  // Kept only while its connection is still the session's: a redial may have raced it.
+  if (Client() == conn) sftp_ = *client;
+  return *client;
+}
+
 bool Session::Active() const { return Client() != nullptr && !finalized_; }
 
 base::Status Session::Redial(const HostKeyCallback& host_keys) {
@@ -133,12 +149,14 @@ base::Status Session::EstablishLocked(const HostKeyCallback& host_keys) {
     }
   }
   {
+    base::MutexLock sftp_lock(&sftp_mu_);
     base::MutexLock state(&state_mu_);
     dialling_.reset();
     if (cancel.Done() || retired_) {
       (*conn)->Close();
       return base::Fail(kSessionClosed);
     }
+    sftp_.reset();  // the previous connection's client went with it
     conn_ = *conn;
     shell_ = *shell;
     gen_ = gen;
@@ -182,6 +200,12 @@ void Session::CloseResources() {
     conn = conn_;
     shell = shell_;
   }
+  std::shared_ptr<SftpClient> sftp;
+  {
+    base::MutexLock sftp_lock(&sftp_mu_);
+    sftp = sftp_;
+  }
+  if (sftp != nullptr) sftp->Close();
   if (shell != nullptr) shell->Close();
   if (conn != nullptr) conn->Close();
 }

@@ -31,6 +31,7 @@
 #include "sshconn/emit.h"
 #include "sshconn/host_keys.h"
 #include "sshconn/remote_command.h"
+#include "sshconn/sftp_client.h"
 #include "sshconn/spec.h"
 #include "termstream/ring_buffer.h"
 #include "termstream/sink.h"
@@ -77,6 +78,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Cancelled when the current connection has ended and its resources are closed.
   base::Context Done() const;
   std::shared_ptr<Conn> Client() const;
+  // The connection's SFTP client, opened on first use and cached until the next
+  // establish; "session is not connected" when there is no connection.
+  base::Result<std::shared_ptr<SftpClient>> SFTP();
   bool Active() const;
   // Close, or the end of the shell, has closed the current connection's resources.
   bool Closed() const { return closed_; }
@@ -107,8 +111,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<const base::Logger> log_;
   const SessionOptions options_;
 
-  // Lock order: establish_mu_, write_mu_, state_mu_, size_mu_; state_mu_ and size_mu_
-  // are held only for a field access and never around a call out.
+  // Lock order: establish_mu_, write_mu_, sftp_open_mu_, sftp_mu_, state_mu_, size_mu_;
+  // state_mu_ and size_mu_ are held only for a field access and never around a call out.
   // Held for a whole establish, so two dials or redials of one session never both connect.
   base::Mutex establish_mu_ ACQUIRED_BEFORE(write_mu_, state_mu_, size_mu_);
   base::Mutex write_mu_ ACQUIRED_BEFORE(state_mu_, size_mu_);  // one write at a time
@@ -119,6 +123,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Generation> gen_ GUARDED_BY(state_mu_);
   const base::Context registered_done_;  // never cancelled: Done() before the first establish
   std::optional<base::Context> dialling_ GUARDED_BY(state_mu_);  // cancelled by a close while an establish runs
+
+  // Held while the SFTP client opens, so concurrent first uses share one; never on the pump.
+  base::Mutex sftp_open_mu_ ACQUIRED_BEFORE(sftp_mu_);
+  // Held briefly around the cached client; may be held while state_mu_ is taken.
+  base::Mutex sftp_mu_ ACQUIRED_BEFORE(state_mu_);
+  std::shared_ptr<SftpClient> sftp_ GUARDED_BY(sftp_mu_);
 
   mutable base::Mutex size_mu_;
   int cols_ GUARDED_BY(size_mu_);

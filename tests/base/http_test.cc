@@ -127,6 +127,35 @@ TEST(HttpTest, BodyCapFailsOnlyPastTheLimit) {
     if (!res) {
       EXPECT_EQ(res.error().message(), "http: response body too large");
     }
+    // Cut instead: the first max_body bytes, the status and headers, no error.
+    req.cut_body = true;
+    auto cut = HttpDo(Context::Background(), req);
+    ASSERT_TRUE(cut) << c.path << ": " << cut.error().message();
+    EXPECT_EQ(cut->status, 200);
+    EXPECT_EQ(cut->body.size(), std::min<std::size_t>(c.cap, c.path == "/chunked" ? 100000 : std::stoul(c.path.substr(1))));
+  }
+}
+
+TEST(HttpTest, QueryComponents) {
+  EXPECT_EQ(QueryEscape("a b&c=d/é~_-."), "a+b%26c%3Dd%2F%C3%A9~_-.");
+  EXPECT_EQ(QueryUnescape("a+b%26c%3dd%2F%C3%A9"), "a b&c=d/é");
+  for (const char* bad : {"%", "%4", "%zz", "a%g1"}) EXPECT_FALSE(QueryUnescape(bad)) << bad;
+}
+
+TEST(HttpTest, UrlPartsAndLoopbackHosts) {
+  auto parts = ParseUrl("HTTPS://Example.ORG/x?y");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->scheme, "https");
+  EXPECT_EQ(parts->host, "example.org");
+  EXPECT_EQ(parts->port, "443");
+  auto v6 = ParseUrl("http://[::1]:8080/mcp");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, "8080");
+  EXPECT_FALSE(ParseUrl("not a url"));
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1"}) EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  for (const char* h : {"127.0.0.1.example.com", "128.0.0.1", "127.0.0.256", "127.0.0", "10.0.0.5", "localhost.example", ""}) {
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
   }
 }
 

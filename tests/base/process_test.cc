@@ -364,5 +364,27 @@ TEST(ProcessTest, ReadLinesCutsLongLinesAndKeepsDraining) {
   }
 }
 
+TEST(ProcessTest, LineSplitterTellsCutLines) {
+  std::vector<std::pair<std::string, bool>> got;
+  LineSplitter lines(4, [&](std::string_view l, bool cut) { got.emplace_back(l, cut); });
+  for (std::string_view piece : {"ab", "cdef\nxy\r", "\nlast"}) lines.Feed(piece);
+  lines.Finish();
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"abcd", true}, {"xy", false}, {"last", false}}));
+}
+
+TEST(ProcessTest, WriteStdinReachesTheChildAndFailsOnceItIsGone) {
+  auto proc = Process::Spawn({.argv = {"/bin/sh", "-c", "read line; echo \"got $line\""}, .env = std::nullopt, .dir = "",
+                              .merge_stderr = false, .stdin_pipe = true});
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE((*proc)->WriteStdin("hello\n"));
+  std::vector<std::string> out;
+  ASSERT_TRUE(ReadLines((*proc)->stdout_fd(), 100, [&](std::string_view l) { out.emplace_back(l); }));
+  EXPECT_EQ(out, std::vector<std::string>{"got hello"});
+  (*proc)->Wait();
+  auto st = (*proc)->WriteStdin(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write |1: broken pipe");
+}
+
 }  // namespace
 }  // namespace quillo::base

@@ -211,7 +211,7 @@ std::optional<PauseCall> Agent::HandleCall(const Context& ctx, const ToolCall& c
   std::string event_id = call.id.empty() ? "call_gen_" + std::to_string(generated_ids.fetch_add(1) + 1) : call.id;
   EmitToolEvent(ToolEvent{.call_id = event_id, .name = call.Name(), .status = ToolStatus::kRunning, .input = call.Arguments()});
   if (auto p = DeferCall(call, event_id); p) return p;
-  if (ApproveEach() && host_) {
+  if (Reviewing() && host_) {
     tools::ApproveDecision d = host_->ApproveTool(ctx, call.Name(), call.Arguments());
     if (!d.approved) {
       std::string text = DenialText(d.feedback);
@@ -259,6 +259,8 @@ bool Agent::PlanBlocked(std::string_view name) const {
 }
 
 bool Agent::InPlan() const { return plan_guard_ ? plan_guard_() : InPlanMode(); }
+
+bool Agent::Reviewing() const { return approve_guard_ ? approve_guard_() : ApproveEach(); }
 
 void Agent::Emit(std::string_view kind, std::string_view text) {
   if (on_event_) on_event_(kind, text);

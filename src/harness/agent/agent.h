@@ -150,6 +150,9 @@ class Agent {
   void SetOnIdleNotice(std::function<void(std::string)> fn) { on_idle_notice_ = std::move(fn); }
   // Answers whether plan mode is on in place of the agent's own flag (a sub-agent asks its root).
   void SetPlanGuard(std::function<bool()> fn) { plan_guard_ = std::move(fn); }
+  // Answers whether each tool call needs the host's approval in place of the agent's own flag
+  // (a sub-agent follows its root's review mode).
+  void SetApproveGuard(std::function<bool()> fn) { approve_guard_ = std::move(fn); }
   // Further tool names plan mode blocks.
   void SetPlanExtra(std::set<std::string> names);
   // The agent's background jobs: whether finished output is unread, and how many run.
@@ -200,6 +203,7 @@ class Agent {
   bool HasBusyBackground() const;
   bool PlanBlocked(std::string_view name) const;
   bool InPlan() const;
+  bool Reviewing() const;
   void EmitResult(std::string_view text);
   void EmitToolEvent(ToolEvent ev);
   void AppendToolResult(const llm::ToolCall& call, const std::string& text, const std::vector<tools::Image>& images);
@@ -241,6 +245,7 @@ class Agent {
   std::shared_ptr<tools::Host> host_;
   std::function<void(std::string)> on_idle_notice_{};
   std::function<bool()> plan_guard_{};
+  std::function<bool()> approve_guard_{};
   std::function<bool()> jobs_need_attention_{};
   std::function<int()> jobs_active_{};
   std::function<bool()> busy_descendants_{};

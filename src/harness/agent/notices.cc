@@ -78,7 +78,7 @@ std::optional<PauseCall> Agent::DeferCall(const ToolCall& call, const std::strin
     kind = "question";
   } else if (reg_->IsClient(call.Name())) {
     kind = "function";
-  } else if (defer && ApproveEach()) {
+  } else if (defer && Reviewing()) {
     kind = "tool_approval";
   } else {
     return std::nullopt;

@@ -17,6 +17,7 @@ class ScriptedHost : public Host {
 
   EscalationDecision escalation;
   ApproveDecision plan;
+  ApproveDecision tool{true, ""};
   quillo::base::Result<Answers> answers = Answers{};
 
   EscalationDecision ApproveEscalation(const quillo::base::Context&, std::string_view tool, std::string_view subject,
@@ -30,8 +31,10 @@ class ScriptedHost : public Host {
     plans_.emplace_back(p);
     return plan;
   }
-  ApproveDecision ApproveTool(const quillo::base::Context&, std::string_view, std::string_view) override {
-    return {true, ""};
+  ApproveDecision ApproveTool(const quillo::base::Context&, std::string_view name, std::string_view args) override {
+    std::lock_guard lock(mu_);
+    tool_calls_.emplace_back(name, args);
+    return tool;
   }
   quillo::base::Result<Answers> AskUser(const quillo::base::Context&, const std::vector<Question>& qs) override {
     std::lock_guard lock(mu_);
@@ -48,6 +51,10 @@ class ScriptedHost : public Host {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  std::vector<std::pair<std::string, std::string>> tool_calls() {
+    std::lock_guard lock(mu_);
+    return tool_calls_;
+  }
   std::vector<std::string> plans() {
     std::lock_guard lock(mu_);
     return plans_;
@@ -58,6 +65,7 @@ class ScriptedHost : public Host {
   std::vector<Escalation> escalations_;
   std::vector<std::vector<Question>> asked_;
   std::vector<std::string> plans_;
+  std::vector<std::pair<std::string, std::string>> tool_calls_;
 };
 
 }  // namespace harness::tools::testing

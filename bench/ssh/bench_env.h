@@ -1,0 +1,52 @@
+// What the SSH benchmarks share: the test sshd's settings from the environment, the cipher
+// a connection agreed on (read from the server's log, so OpenSSH's client can be given the
+// same one) and a key login to the test user.
+//
+// Thread safety: plain functions; call from the benchmark's main thread.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "sshconn/spec.h"
+
+namespace quillo::bench {
+
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The last line of the file at `path` that holds `needle`.
+inline std::string LastMatch(const std::string& path, const std::string& needle) {
+  std::ifstream in(path);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.find(needle) != std::string::npos) last = line;
+  }
+  return last;
+}
+
+// The cipher of the last connection the test sshd logged, in one direction
+// ("client->server" or "server->client").
+inline std::string LoggedCipher(const std::string& direction) {
+  std::string kex = LastMatch(Env("QUILLO_TEST_SSH_LOG"), "kex: " + direction + " cipher: ");
+  std::string cipher = kex.substr(kex.find("cipher: ") + 8);
+  return cipher.substr(0, cipher.find(' '));
+}
+
+// A key login to the test user.
+inline sshconn::Spec KeySpec() {
+  sshconn::Spec spec;
+  spec.host = Env("QUILLO_TEST_SSH_HOST");
+  spec.port = std::atoi(Env("QUILLO_TEST_SSH_PORT").c_str());
+  spec.user = Env("QUILLO_TEST_SSH_USER");
+  spec.auth_mode = "key";
+  std::ifstream key(Env("QUILLO_TEST_SSH_KEY"));
+  spec.private_key.assign(std::istreambuf_iterator<char>(key), {});
+  return spec;
+}
+
+}  // namespace quillo::bench

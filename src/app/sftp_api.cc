@@ -1,0 +1,283 @@
+#include "app/sftp_api.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "app/app.h"
+#include "app/poller.h"
+#include "events/events.h"
+#include "sftpops/ops.h"
+#include "sshconn/errors.h"
+
+namespace quillo::app {
+
+const base::Error kInvalidArgument("invalid argument");
+
+namespace {
+
+// How long destroying the service waits for transfers it has cancelled.
+constexpr auto kTransferDrain = std::chrono::seconds(10);
+
+framework::DialogOptions Titled(const std::string& title, const std::string& filename = "") {
+  framework::DialogOptions o;
+  o.title = title;
+  o.filename = filename;
+  return o;
+}
+
+RemoteEntry ToRemote(const sftpops::Entry& e) {
+  return RemoteEntry{.name = e.name,
+                     .is_dir = e.is_dir,
+                     .is_link = e.is_link,
+                     .broken = e.broken,
+                     .size = e.size,
+                     .mod_time = e.mod_time};
+}
+
+}  // namespace
+
+base::Result<std::uint32_t> ParseModeDigits(const std::string& digits) {
+  if (digits.empty()) return base::Fail(kInvalidArgument);
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '7') return base::Fail(kInvalidArgument);
+    value = value * 8 + static_cast<std::uint64_t>(c - '0');
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+SftpAPI::~SftpAPI() {
+  base::MutexLock lock(&running_mu_);
+  for (auto& [key, ctx] : running_) ctx.Cancel();
+  (void)running_cv_.WaitFor(&running_mu_, kTransferDrain, [&] {
+    running_mu_.AssertHeld();
+    return running_.empty();
+  });
+}
+
+base::Result<std::shared_ptr<sshconn::SftpClient>> SftpAPI::Client(const std::string& session_id) {
+  std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id);
+  if (s == nullptr) return base::Fail(sshconn::kSessionNotFound);
+  return s->SFTP();
+}
+
+base::Result<std::vector<RemoteEntry>> SftpAPI::List(const std::string& session_id, const std::string& path) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  std::string dir = path;
+  if (dir.empty()) {
+    auto cwd = (*client)->RealPath(".");
+    dir = cwd ? *cwd : ".";
+  }
+  auto entries = sftpops::ListSorted(**client, dir);
+  if (!entries) return base::Fail(entries.error());
+  std::vector<RemoteEntry> out;
+  out.reserve(entries->size());
+  for (const sftpops::Entry& e : *entries) out.push_back(ToRemote(e));
+  // The "sftp list" debug record waits for a debug level in the logger.
+  return out;
+}
+
+base::Result<std::string> SftpAPI::Cwd(const std::string& session_id) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  return (*client)->RealPath(".");
+}
+
+base::Result<std::string> SftpAPI::Resolve(const std::string& session_id, const std::string& base,
+                                           const std::string& name) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  return sftpops::CleanSlashPath(base + "/" + name);
+}
+
+base::Status SftpAPI::Mkdir(const std::string& session_id, const std::string& path) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  return (*client)->Mkdir(path);
+}
+
+base::Status SftpAPI::Remove(const std::string& session_id, const std::string& path) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  auto attrs = (*client)->Lstat(path);
+  if (!attrs) return base::Fail(attrs.error());
+  if (attrs->IsDir()) return sftpops::RemoveAll(**client, path);
+  return (*client)->Remove(path);
+}
+
+base::Result<std::string> SftpAPI::ReadText(const std::string& session_id, const std::string& path) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  return sftpops::ReadText(**client, path, kEditLimit);
+}
+
+base::Result<std::string> SftpAPI::ReadImageData(const std::string& session_id, const std::string& path) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  return sftpops::ReadImageData(**client, path, kPreviewLimit);
+}
+
+base::Status SftpAPI::WriteText(const std::string& session_id, const std::string& path, const std::string& content) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  return sftpops::WriteText(**client, path, content);
+}
+
+base::Status SftpAPI::Rename(const std::string& session_id, const std::string& old_path,
+                             const std::string& new_path) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  return sftpops::Rename(**client, old_path, new_path);
+}
+
+base::Status SftpAPI::Chmod(const std::string& session_id, const std::string& path, const std::string& mode) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  auto bits = ParseModeDigits(mode);
+  if (!bits) return base::Fail(bits.error());
+  return (*client)->Chmod(path, *bits);
+}
+
+base::Status SftpAPI::TouchFile(const std::string& session_id, const std::string& path) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  return sftpops::Touch(**client, path);
+}
+
+sftpops::Hooks SftpAPI::TransferHooks() {
+  sftpops::Hooks h;
+  h.Progress = [this](const std::string& id, std::int64_t bytes, std::int64_t total) {
+    app_.EmitData(events::SftpProgress(id), base::Json{{"bytes", bytes}, {"total", total}});
+  };
+  h.Done = [this](const std::string& id, std::int64_t bytes) {
+    app_.EmitData(events::SftpDone(id), base::Json{{"bytes", bytes}});
+  };
+  h.Error = [this](const std::string& id, const base::Error& err) {
+    app_.EmitData(events::SftpError(id), base::Json(err.message()));
+  };
+  return h;
+}
+
+void SftpAPI::StartTransfer(const std::string& transfer_id, std::shared_ptr<sshconn::SftpClient> client,
+                            TransferRun run) {
+  base::Context ctx = base::Context::Background().WithCancel();
+  InflightRegistry::Token token = transfers_.Register(transfer_id, [ctx] { ctx.Cancel(); });
+  std::uint64_t key;
+  {
+    base::MutexLock lock(&running_mu_);
+    key = next_running_++;
+    running_.emplace(key, ctx);
+  }
+  std::thread([this, transfer_id, token, key, ctx, client = std::move(client), run = std::move(run)] {
+    run(ctx, *client, TransferHooks());
+    transfers_.Unregister(transfer_id, token);
+    base::MutexLock lock(&running_mu_);
+    running_.erase(key);
+    running_cv_.SignalAll();
+  }).detach();
+}
+
+base::Status SftpAPI::DownloadToFile(const std::string& session_id, const std::string& remote_path,
+                                     const std::string& local_path, const std::string& transfer_id) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  if (auto a = (*client)->Stat(remote_path); !a) return base::Fail(a.error());
+  StartTransfer(transfer_id, *client, [=](const base::Context& ctx, sshconn::SftpClient& c, const sftpops::Hooks& h) {
+    sftpops::DownloadFile(ctx, c, remote_path, local_path, transfer_id, h);
+  });
+  return base::Ok();
+}
+
+base::Status SftpAPI::UploadFromFile(const std::string& session_id, const std::string& local_path,
+                                     const std::string& remote_path, const std::string& transfer_id) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  StartTransfer(transfer_id, *client, [=](const base::Context& ctx, sshconn::SftpClient& c, const sftpops::Hooks& h) {
+    sftpops::UploadFile(ctx, c, local_path, remote_path, transfer_id, h);
+  });
+  return base::Ok();
+}
+
+base::Status SftpAPI::UploadPaths(const std::string& session_id, const std::string& local_path,
+                                  const std::string& remote_dir, const std::string& transfer_id) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  struct stat st;
+  if (::stat(local_path.c_str(), &st) != 0) {
+    return base::Fail("stat " + local_path + ": " + std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    StartTransfer(transfer_id, *client, [=](const base::Context& ctx, sshconn::SftpClient& c, const sftpops::Hooks& h) {
+      sftpops::UploadTree(ctx, c, local_path, remote_dir, transfer_id, h);
+    });
+    return base::Ok();
+  }
+  std::string remote = remote_dir + "/" + std::filesystem::path(local_path).filename().string();
+  StartTransfer(transfer_id, *client, [=](const base::Context& ctx, sshconn::SftpClient& c, const sftpops::Hooks& h) {
+    sftpops::UploadFile(ctx, c, local_path, remote, transfer_id, h);
+  });
+  return base::Ok();
+}
+
+base::Status SftpAPI::DownloadDir(const std::string& session_id, const std::string& remote_dir,
+                                  const std::string& local_dir, const std::string& transfer_id) {
+  auto client = Client(session_id);
+  if (!client) return base::Fail(client.error());
+  StartTransfer(transfer_id, *client, [=](const base::Context& ctx, sshconn::SftpClient& c, const sftpops::Hooks& h) {
+    sftpops::DownloadTree(ctx, c, remote_dir, local_dir, transfer_id, h);
+  });
+  return base::Ok();
+}
+
+base::Status SftpAPI::CancelTransfer(const std::string& transfer_id) {
+  transfers_.Cancel(transfer_id);
+  return base::Ok();
+}
+
+base::Status SftpAPI::StartPoll(const std::string& session_id, const std::string& path) {
+  app_.poller().StartFilePoll(session_id, path);
+  return base::Ok();
+}
+
+base::Status SftpAPI::StopPoll(const std::string& session_id) {
+  app_.poller().StopFilePoll(session_id);
+  return base::Ok();
+}
+
+base::Result<std::string> SftpAPI::PickOpenFile(const std::string& title) {
+  framework::Application* desktop = app_.desktop();
+  if (desktop == nullptr) return std::string();
+  auto chosen = desktop->dialogs().OpenFile(Titled(title));
+  return chosen ? *chosen : std::string();
+}
+
+base::Result<std::optional<std::vector<std::string>>> SftpAPI::PickOpenPaths(const std::string& title) {
+  framework::Application* desktop = app_.desktop();
+  if (desktop == nullptr) return std::nullopt;
+  auto chosen = desktop->dialogs().OpenFiles(Titled(title));
+  if (!chosen || chosen->empty()) return std::nullopt;
+  return std::optional(*chosen);
+}
+
+base::Result<std::string> SftpAPI::PickOpenDir(const std::string& title) {
+  framework::Application* desktop = app_.desktop();
+  if (desktop == nullptr) return std::string();
+  auto chosen = desktop->dialogs().OpenFolder(Titled(title));
+  return chosen ? *chosen : std::string();
+}
+
+base::Result<std::string> SftpAPI::PickSaveFile(const std::string& message, const std::string& filename) {
+  framework::Application* desktop = app_.desktop();
+  if (desktop == nullptr) return std::string();
+  auto chosen = desktop->dialogs().SaveFile(Titled(message, filename));
+  return chosen ? *chosen : std::string();
+}
+
+base::Result<std::optional<std::vector<std::string>>> SftpAPI::ClipboardFiles() { return std::nullopt; }
+
+}  // namespace quillo::app

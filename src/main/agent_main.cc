@@ -1,0 +1,124 @@
+// quillo-agent: the agent library's console program. Without a task it runs the line loop
+// (slash commands, "!" shell commands, messages to the model); with one it runs that task
+// once and exits. Ctrl+C stops the running turn.
+//
+// Usage: quillo-agent [-w DIR] [--policy POLICY] [--auto-approve] [--review] [--no-plugins] [TASK…]
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "harness/app/app.h"
+#include "harness/llm/message.h"
+#include "harness/term/console.h"
+#include "harness/term/task_host.h"
+
+namespace {
+
+namespace qb = quillo::base;
+
+struct Args {
+  harness::app::Options opts;
+  bool review = false;
+  std::string task;
+};
+
+constexpr const char* kUsage =
+    "usage: quillo-agent [-w DIR] [--policy POLICY] [--auto-approve] [--review] [--no-plugins] [TASK...]\n";
+
+bool Parse(int argc, char** argv, Args& a) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    if (arg == "-w" || arg == "--workspace") {
+      if (!value(a.opts.workspace)) return false;
+    } else if (arg == "--policy") {
+      if (!value(a.opts.policy)) return false;
+    } else if (arg == "--auto-approve") {
+      a.opts.auto_approve = true;
+    } else if (arg == "--review") {
+      a.review = true;
+    } else if (arg == "--no-plugins") {
+      a.opts.no_plugins = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--") {
+      for (++i; i < argc; ++i) a.task += (a.task.empty() ? "" : " ") + std::string(argv[i]);
+    } else if (arg.starts_with("-")) {
+      return false;
+    } else {
+      a.task += (a.task.empty() ? "" : " ") + arg;
+    }
+  }
+  return true;
+}
+
+// Ends the program after Close, which waits for background work; a background job that
+// never ends would hold the exit, so the wait is bounded here.
+[[noreturn]] void Finish(harness::app::App& app, int code) {
+  auto closed = std::async(std::launch::async, [&app] { app.Close(); });
+  (void)closed.wait_for(std::chrono::seconds(5));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  if (!Parse(argc, argv, a)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // SIGINT is taken by one thread that stops the running turn; every other thread
+  // (and every child, whose mask is reset at spawn) leaves it alone.
+  sigset_t intr;
+  sigemptyset(&intr);
+  sigaddset(&intr, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &intr, nullptr);
+
+  bool repl = a.task.empty();
+  if (repl) {
+    // In the loop the person at the terminal answers approvals, escalations and questions.
+    auto settings = harness::config::LoadFileForUpdate();
+    bool auto_approve = a.opts.auto_approve.value_or(settings ? settings->auto_approve : false);
+    a.opts.host = std::make_shared<harness::term::TaskHost>(auto_approve);
+  }
+  auto app = harness::app::App::New(a.opts);
+  if (!app) {
+    std::fprintf(stderr, "错误: %s\n", app.error().message().c_str());
+    return 1;
+  }
+  if (a.review) (*app)->Root().SetApproveMode(true);
+  harness::term::Console console(**app);
+  std::thread([&console, intr] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&intr, &sig) == 0 && sig == SIGINT) console.InterruptTurn();
+    }
+  }).detach();
+
+  qb::Context ctx = qb::Context::Background();
+  if (repl) {
+    harness::term::LineInput input(harness::llm::IsTTY(stdin) && harness::llm::IsTTY(stdout));
+    console.PlainREPL(ctx, input);
+    Finish(**app, 0);
+  }
+  if (auto st = console.RunTask(ctx, a.task); !st) {
+    std::fprintf(stderr, "错误: %s\n", st.error().message().c_str());
+    Finish(**app, 1);
+  }
+  Finish(**app, 0);
+}

@@ -1,0 +1,740 @@
+#include "sshconn/sftp_client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace quillo::sshconn {
+
+const base::Error kSftpNotExist("file does not exist");
+const base::Error kSftpPermission("permission denied");
+const base::Error kSftpClosed("sftp: connection closed");
+
+namespace {
+
+using sftp::Decoder;
+using sftp::Encoder;
+using sftp::Packet;
+using sftp::StatusCode;
+
+constexpr std::uint32_t kVersion = 3;
+// Headroom above the read size for a server packet (names, attributes, framing).
+constexpr std::size_t kPacketHeadroom = 256 * 1024;
+// What a read or write request may ask for at most, whatever the server offers.
+constexpr std::size_t kMaxRequestBytes = 255 * 1024;
+// Bytes in flight per file: OpenSSH's 64 × 32 KiB, a few more with larger requests.
+constexpr std::size_t kMaxInflightBytes = 16 * 1024 * 1024;
+
+const base::Error kSftpTimeout("sftp: no answer from the server");
+
+std::string_view DefaultStatusText(StatusCode code) {
+  switch (code) {
+    case StatusCode::kOk: return "success";
+    case StatusCode::kEof: return "end of file";
+    case StatusCode::kNoSuchFile: return "no such file";
+    case StatusCode::kPermissionDenied: return "permission denied";
+    case StatusCode::kFailure: return "failure";
+    case StatusCode::kBadMessage: return "bad message";
+    case StatusCode::kNoConnection: return "no connection";
+    case StatusCode::kConnectionLost: return "connection lost";
+    case StatusCode::kOpUnsupported: return "operation unsupported";
+  }
+  return "unknown status";
+}
+
+struct ParsedStatus {
+  StatusCode code;
+  std::string message;
+};
+
+base::Result<ParsedStatus> ParseStatus(std::string_view body) {
+  Decoder d(body);
+  auto code = d.U32();
+  if (!code) return base::Fail(code.error());
+  ParsedStatus st{static_cast<StatusCode>(*code), {}};
+  // Version 3 servers add a message and a language tag; very old ones may not.
+  if (d.left() > 0) {
+    auto msg = d.String();
+    if (!msg) return base::Fail(msg.error());
+    st.message = std::string(*msg);
+  }
+  return st;
+}
+
+// "stat /x: No such file", wrapping the shared value of the condition.
+base::Error StatusError(std::string_view what, const std::string& path, const ParsedStatus& st) {
+  std::string text(what);
+  if (!path.empty()) text += " " + path;
+  text += ": ";
+  text += st.message.empty() ? std::string(DefaultStatusText(st.code)) : st.message;
+  if (st.code == StatusCode::kNoSuchFile) return base::Error::Wrapping(std::move(text), kSftpNotExist);
+  if (st.code == StatusCode::kPermissionDenied) return base::Error::Wrapping(std::move(text), kSftpPermission);
+  return base::Error(std::move(text));
+}
+
+base::Error Unexpected(std::string_view what, Packet type) {
+  return base::Error::Wrapping(std::string(what) + ": unexpected reply " + std::to_string(static_cast<int>(type)),
+                               sftp::kBadPacket);
+}
+
+std::uint32_t ReadBe32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
+  return v;
+}
+
+}  // namespace
+
+std::string SftpJoin(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// ---- SftpClient ----
+
+SftpClient::SftpClient(Transport transport) : transport_(std::move(transport)) {
+  base::MutexLock lock(&mu_);
+  max_packet_ = limits_.read_size + kPacketHeadroom;
+}
+
+SftpClient::~SftpClient() { Close(); }
+
+void SftpClient::Close() {
+  {
+    base::MutexLock lock(&mu_);
+    if (dead_) return;
+    FailLocked(kSftpClosed);
+  }
+  if (transport_.close) transport_.close();
+}
+
+void SftpClient::End(const base::Error& why) {
+  base::MutexLock lock(&mu_);
+  if (!dead_) FailLocked(base::Error::Wrap("sftp: connection lost", why));
+}
+
+void SftpClient::FailLocked(const base::Error& why) {
+  dead_ = why;
+  pending_.clear();
+  in_.clear();
+  in_pos_ = 0;
+  cv_.SignalAll();
+}
+
+SftpLimits SftpClient::limits() const {
+  base::MutexLock lock(&mu_);
+  return limits_;
+}
+
+bool SftpClient::HasExtension(std::string_view name) const {
+  base::MutexLock lock(&mu_);
+  return extensions_.find(name) != extensions_.end();
+}
+
+base::Status SftpClient::Start(std::chrono::milliseconds timeout) {
+  {
+    base::MutexLock lock(&send_mu_);
+    if (auto st = transport_.send(Encoder(Packet::kInit).U32(kVersion).Finish()); !st) return st;
+  }
+  bool limits_offered = false;
+  {
+    base::MutexLock lock(&mu_);
+    bool answered = cv_.WaitFor(&mu_, timeout, [&] {
+      mu_.AssertHeld();
+      return version_.has_value() || dead_.has_value();
+    });
+    if (dead_) return base::Fail(*dead_);
+    if (!answered) {
+      FailLocked(kSftpTimeout);
+      return base::Fail(kSftpTimeout);
+    }
+    limits_offered = extensions_.contains("limits@openssh.com");
+  }
+  if (!limits_offered) return base::Ok();
+  auto reply = Call(Packet::kExtended, [](Encoder& e) { e.String("limits@openssh.com"); });
+  if (!reply) return base::Fail(reply.error());
+  if (reply->type != Packet::kExtendedReply) return base::Ok();  // keep the defaults
+  Decoder d(reply->body);
+  std::vector<std::uint64_t> values;
+  for (int i = 0; i < 4; ++i) {
+    auto v = d.U64();
+    if (!v) return base::Fail(v.error());
+    values.push_back(*v);
+  }
+  SetLimits(values);
+  return base::Ok();
+}
+
+void SftpClient::SetLimits(const std::vector<std::uint64_t>& v) {
+  // max packet, max read, max write, max open handles; 0 means "no limit given".
+  base::MutexLock lock(&mu_);
+  auto pick = [](std::uint64_t offered, std::size_t fallback) {
+    return offered == 0 ? fallback : static_cast<std::size_t>(std::min<std::uint64_t>(offered, kMaxRequestBytes));
+  };
+  limits_.read_size = pick(v[1], limits_.read_size);
+  limits_.write_size = pick(v[2], limits_.write_size);
+  if (v[0] != 0) {
+    // A write request carries its data plus the handle and framing.
+    limits_.write_size = std::min<std::size_t>(limits_.write_size, static_cast<std::size_t>(v[0]) - 1024);
+  }
+  std::size_t biggest = std::max(limits_.read_size, limits_.write_size);
+  limits_.requests = std::clamp<std::size_t>(kMaxInflightBytes / biggest, 8, 64);
+  max_packet_ = limits_.read_size + kPacketHeadroom;
+}
+
+void SftpClient::Receive(std::string_view bytes) {
+  bool closing = false;
+  ReceiveBytes(bytes, closing);
+  // A server that breaks the protocol gets no more requests.
+  if (closing && transport_.close) transport_.close();
+}
+
+void SftpClient::ReceiveBytes(std::string_view bytes, bool& closing) {
+  base::MutexLock lock(&mu_);
+  if (dead_) return;
+  in_.append(bytes);
+  bool woke = false;
+  while (in_.size() - in_pos_ >= 4) {
+    std::uint32_t len = ReadBe32(in_.data() + in_pos_);
+    if (len < 5 || len > max_packet_) {
+      FailLocked(base::Error::Wrapping(
+          "sftp: server packet of " + std::to_string(len) + " bytes is out of bounds", sftp::kBadPacket));
+      closing = true;
+      return;
+    }
+    if (in_.size() - in_pos_ - 4 < len) break;
+    std::string_view packet(in_.data() + in_pos_ + 4, len);
+    in_pos_ += 4 + static_cast<std::size_t>(len);
+    if (auto st = HandlePacketLocked(packet); !st) {
+      FailLocked(st.error());
+      closing = true;
+      break;
+    }
+    woke = true;
+  }
+  if (closing) return;
+  if (in_pos_ == in_.size()) {
+    in_.clear();
+    in_pos_ = 0;
+  } else if (in_pos_ > in_.size() / 2) {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  if (woke) cv_.SignalAll();
+}
+
+base::Status SftpClient::HandlePacketLocked(std::string_view packet) {
+  Decoder d(packet);
+  auto type = d.U8();
+  if (!type) return base::Fail(type.error());
+  if (static_cast<Packet>(*type) == Packet::kVersion) {
+    if (version_) return base::Fail(base::Error::Wrapping("sftp: second version packet", sftp::kBadPacket));
+    auto v = d.U32();
+    if (!v) return base::Fail(v.error());
+    while (d.left() > 0) {
+      auto name = d.String();
+      if (!name) return base::Fail(name.error());
+      auto data = d.String();
+      if (!data) return base::Fail(data.error());
+      extensions_.emplace(*name);
+    }
+    version_ = *v;
+    return base::Ok();
+  }
+  if (!version_) return base::Fail(base::Error::Wrapping("sftp: reply before the version", sftp::kBadPacket));
+  auto id = d.U32();
+  if (!id) return base::Fail(id.error());
+  auto it = pending_.find(*id);
+  if (it == pending_.end() || it->second.done) {
+    return base::Fail(base::Error::Wrapping("sftp: reply to an unknown request", sftp::kBadPacket));
+  }
+  if (auto st = sftp::CheckReply(static_cast<Packet>(*type), packet.substr(5)); !st) {
+    return base::Fail(base::Error::Wrapping("sftp: malformed reply from the server: " + st.error().message(),
+                                            sftp::kBadPacket));
+  }
+  if (it->second.abandoned) {
+    pending_.erase(it);
+    return base::Ok();
+  }
+  it->second.done = true;
+  it->second.reply.type = static_cast<Packet>(*type);
+  it->second.reply.body.assign(packet.substr(5));
+  return base::Ok();
+}
+
+base::Result<std::uint32_t> SftpClient::Post(Packet type, const std::function<void(Encoder&)>& fill) {
+  std::uint32_t id;
+  {
+    base::MutexLock lock(&mu_);
+    if (dead_) return base::Fail(*dead_);
+    id = next_id_++;
+    pending_.emplace(id, Pending{});
+  }
+  Encoder e(type);
+  e.U32(id);
+  fill(e);
+  std::string bytes = e.Finish();
+  base::Status st;
+  {
+    base::MutexLock lock(&send_mu_);
+    st = transport_.send(bytes);
+  }
+  if (!st) {
+    base::MutexLock lock(&mu_);
+    pending_.erase(id);
+    return base::Fail(dead_ ? *dead_ : base::Error::Wrap("sftp: send", st.error()));
+  }
+  return id;
+}
+
+base::Result<SftpClient::Reply> SftpClient::Await(std::uint32_t id) {
+  base::MutexLock lock(&mu_);
+  for (;;) {
+    if (dead_) return base::Fail(*dead_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return base::Fail(kSftpClosed);
+    if (it->second.done) {
+      Reply r = std::move(it->second.reply);
+      pending_.erase(it);
+      return r;
+    }
+    cv_.Wait(&mu_);
+  }
+}
+
+void SftpClient::Forget(std::uint32_t id) {
+  base::MutexLock lock(&mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  if (it->second.done) {
+    pending_.erase(it);
+  } else {
+    it->second.abandoned = true;
+  }
+}
+
+base::Result<SftpClient::Reply> SftpClient::Call(Packet type, const std::function<void(Encoder&)>& fill) {
+  auto id = Post(type, fill);
+  if (!id) return base::Fail(id.error());
+  return Await(*id);
+}
+
+base::Status SftpClient::CallStatus(std::string_view what, const std::string& path, Packet type,
+                                    const std::function<void(Encoder&)>& fill) {
+  auto r = Call(type, fill);
+  if (!r) return base::Fail(r.error());
+  if (r->type != Packet::kStatus) return base::Fail(Unexpected(what, r->type));
+  auto st = ParseStatus(r->body);
+  if (!st) return base::Fail(st.error());
+  if (st->code != StatusCode::kOk) return base::Fail(StatusError(what, path, *st));
+  return base::Ok();
+}
+
+base::Result<sftp::Attrs> SftpClient::CallAttrs(std::string_view what, const std::string& path, Packet type,
+                                                const std::function<void(Encoder&)>& fill) {
+  auto r = Call(type, fill);
+  if (!r) return base::Fail(r.error());
+  if (r->type == Packet::kStatus) {
+    auto st = ParseStatus(r->body);
+    if (!st) return base::Fail(st.error());
+    return base::Fail(StatusError(what, path, *st));
+  }
+  if (r->type != Packet::kAttrs) return base::Fail(Unexpected(what, r->type));
+  Decoder d(r->body);
+  return d.Attributes();
+}
+
+base::Result<std::string> SftpClient::CallHandle(std::string_view what, const std::string& path, Packet type,
+                                                 const std::function<void(Encoder&)>& fill) {
+  auto r = Call(type, fill);
+  if (!r) return base::Fail(r.error());
+  if (r->type == Packet::kStatus) {
+    auto st = ParseStatus(r->body);
+    if (!st) return base::Fail(st.error());
+    return base::Fail(StatusError(what, path, *st));
+  }
+  if (r->type != Packet::kHandle) return base::Fail(Unexpected(what, r->type));
+  Decoder d(r->body);
+  auto h = d.String();
+  if (!h) return base::Fail(h.error());
+  return std::string(*h);
+}
+
+base::Status SftpClient::CloseHandle(const std::string& handle) {
+  return CallStatus("close", "", Packet::kClose, [&](Encoder& e) { e.String(handle); });
+}
+
+base::Result<std::string> SftpClient::RealPath(const std::string& path) {
+  auto r = Call(Packet::kRealpath, [&](Encoder& e) { e.String(path); });
+  if (!r) return base::Fail(r.error());
+  if (r->type == Packet::kStatus) {
+    auto st = ParseStatus(r->body);
+    if (!st) return base::Fail(st.error());
+    return base::Fail(StatusError("realpath", path, *st));
+  }
+  if (r->type != Packet::kName) return base::Fail(Unexpected("realpath", r->type));
+  Decoder d(r->body);
+  auto count = d.U32();
+  if (!count) return base::Fail(count.error());
+  if (*count != 1) return base::Fail(base::Error::Wrapping("realpath: not one name in the answer", sftp::kBadPacket));
+  auto name = d.String();
+  if (!name) return base::Fail(name.error());
+  return std::string(*name);
+}
+
+base::Result<sftp::Attrs> SftpClient::Stat(const std::string& path) {
+  return CallAttrs("stat", path, Packet::kStat, [&](Encoder& e) { e.String(path); });
+}
+
+base::Result<sftp::Attrs> SftpClient::Lstat(const std::string& path) {
+  return CallAttrs("lstat", path, Packet::kLstat, [&](Encoder& e) { e.String(path); });
+}
+
+base::Result<std::vector<SftpEntry>> SftpClient::ReadDir(const std::string& path) {
+  auto handle = CallHandle("opendir", path, Packet::kOpendir, [&](Encoder& e) { e.String(path); });
+  if (!handle) return base::Fail(handle.error());
+  std::vector<SftpEntry> out;
+  base::Status failed = base::Ok();
+  for (bool more = true; more && failed;) {
+    auto r = Call(Packet::kReaddir, [&](Encoder& e) { e.String(*handle); });
+    if (!r) {
+      failed = base::Fail(r.error());
+      break;
+    }
+    if (r->type == Packet::kStatus) {
+      auto st = ParseStatus(r->body);
+      if (!st) {
+        failed = base::Fail(st.error());
+      } else if (st->code != StatusCode::kEof) {
+        failed = base::Fail(StatusError("readdir", path, *st));
+      }
+      more = false;
+      continue;
+    }
+    if (r->type != Packet::kName) {
+      failed = base::Fail(Unexpected("readdir", r->type));
+      break;
+    }
+    Decoder d(r->body);
+    auto count = d.U32();
+    if (!count) {
+      failed = base::Fail(count.error());
+      break;
+    }
+    for (std::uint32_t i = 0; i < *count && failed; ++i) {
+      auto name = d.String();
+      auto longname = name ? d.String() : base::Result<std::string_view>(base::Fail(name.error()));
+      auto attrs = longname ? d.Attributes() : base::Result<sftp::Attrs>(base::Fail(longname.error()));
+      if (!attrs) {
+        failed = base::Fail(attrs.error());
+        break;
+      }
+      if (*name == "." || *name == "..") continue;
+      if (name->empty() || name->find('/') != std::string_view::npos || name->find('\0') != std::string_view::npos) {
+        failed = base::Fail("sftp: the server listed an invalid name " + base::Quote(*name) + " in " + path);
+        break;
+      }
+      out.push_back(SftpEntry{std::string(*name), *attrs});
+    }
+  }
+  base::Status closed = CloseHandle(*handle);
+  if (!failed) return base::Fail(failed.error());
+  if (!closed) return base::Fail(closed.error());
+  return out;
+}
+
+base::Result<std::unique_ptr<SftpFile>> SftpClient::Open(const std::string& path, std::uint32_t flags,
+                                                         const sftp::Attrs& attrs) {
+  auto handle = CallHandle("open", path, Packet::kOpen, [&](Encoder& e) { e.String(path).U32(flags).Attributes(attrs); });
+  if (!handle) return base::Fail(handle.error());
+  return std::unique_ptr<SftpFile>(new SftpFile(shared_from_this(), std::move(*handle), path));
+}
+
+base::Result<std::unique_ptr<SftpFile>> SftpClient::Create(const std::string& path) {
+  return Open(path, sftp::kOpenRead | sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
+}
+
+base::Status SftpClient::Mkdir(const std::string& path) {
+  return CallStatus("mkdir", path, Packet::kMkdir, [&](Encoder& e) { e.String(path).Attributes({}); });
+}
+
+base::Status SftpClient::MkdirAll(const std::string& path) {
+  if (auto a = Stat(path)) {
+    if (a->IsDir()) return base::Ok();
+    return base::Fail("mkdir " + path + ": not a folder");
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st = MkdirAll(trimmed.substr(0, slash)); !st) return st;
+  }
+  base::Status made = Mkdir(trimmed);
+  if (made) return made;
+  // Someone else may have made it meanwhile.
+  if (auto a = Stat(trimmed); a && a->IsDir()) return base::Ok();
+  return made;
+}
+
+base::Status SftpClient::Remove(const std::string& path) {
+  return CallStatus("remove", path, Packet::kRemove, [&](Encoder& e) { e.String(path); });
+}
+
+base::Status SftpClient::Rmdir(const std::string& path) {
+  return CallStatus("rmdir", path, Packet::kRmdir, [&](Encoder& e) { e.String(path); });
+}
+
+base::Status SftpClient::Rename(const std::string& from, const std::string& to) {
+  return CallStatus("rename", from, Packet::kRename, [&](Encoder& e) { e.String(from).String(to); });
+}
+
+base::Status SftpClient::PosixRename(const std::string& from, const std::string& to) {
+  if (!HasExtension("posix-rename@openssh.com")) return base::Fail("posix-rename: not offered by the server");
+  return CallStatus("posix-rename", from, Packet::kExtended,
+                    [&](Encoder& e) { e.String("posix-rename@openssh.com").String(from).String(to); });
+}
+
+base::Status SftpClient::Chmod(const std::string& path, std::uint32_t mode) {
+  sftp::Attrs a;
+  a.flags = sftp::Attrs::kPermissions;
+  a.permissions = mode;
+  return CallStatus("chmod", path, Packet::kSetstat, [&](Encoder& e) { e.String(path).Attributes(a); });
+}
+
+base::Status SftpClient::Walk(const std::string& root,
+                              const std::function<base::Status(const std::string&, const sftp::Attrs&)>& visit) {
+  auto attrs = Lstat(root);
+  if (!attrs) return base::Fail(attrs.error());
+  std::function<base::Status(const std::string&, const sftp::Attrs&)> step = [&](const std::string& path,
+                                                                                const sftp::Attrs& a) -> base::Status {
+    if (auto st = visit(path, a); !st) return st;
+    if (!a.IsDir()) return base::Ok();
+    auto entries = ReadDir(path);
+    if (!entries) return base::Fail(entries.error());
+    for (const SftpEntry& e : *entries) {
+      if (auto st = step(SftpJoin(path, e.name), e.attrs); !st) return st;
+    }
+    return base::Ok();
+  };
+  return step(root, *attrs);
+}
+
+// ---- SftpFile ----
+
+SftpFile::SftpFile(std::shared_ptr<SftpClient> client, std::string handle, std::string path)
+    : client_(std::move(client)), handle_(std::move(handle)), path_(std::move(path)), limits_(client_->limits()) {}
+
+SftpFile::~SftpFile() {
+  if (!closed_) (void)Close();
+}
+
+base::Result<sftp::Attrs> SftpFile::Stat() {
+  return client_->CallAttrs("fstat", path_, sftp::Packet::kFstat, [&](Encoder& e) { e.String(handle_); });
+}
+
+base::Status SftpFile::FillReads() {
+  while (reads_.size() < limits_.requests) {
+    // Requests start no later than the expected size: the one starting there finds the end
+    // (or a file that grew) in the same round.
+    if (read_next_ > size_hint_) break;
+    auto len = static_cast<std::uint32_t>(limits_.read_size);
+    auto id = client_->Post(sftp::Packet::kRead, [&](Encoder& e) { e.String(handle_).U64(read_next_).U32(len); });
+    if (!id) return base::Fail(id.error());
+    reads_.push_back(ReadRequest{*id, read_next_, len});
+    read_next_ += len;
+  }
+  return base::Ok();
+}
+
+void SftpFile::ForgetReads() {
+  for (const ReadRequest& r : reads_) client_->Forget(r.id);
+  reads_.clear();
+}
+
+base::Result<std::size_t> SftpFile::Read(char* buf, std::size_t n) {
+  while (chunk_pos_ >= chunk_.size()) {
+    if (eof_ || n == 0) return 0;
+    if (auto st = FillReads(); !st) {
+      ForgetReads();
+      return base::Fail(st.error());
+    }
+    ReadRequest req = reads_.front();
+    reads_.pop_front();
+    auto r = client_->Await(req.id);
+    if (!r) {
+      ForgetReads();
+      return base::Fail(r.error());
+    }
+    if (r->type == sftp::Packet::kStatus) {
+      auto st = ParseStatus(r->body);
+      ForgetReads();
+      if (!st) return base::Fail(st.error());
+      if (st->code == StatusCode::kEof) {
+        eof_ = true;
+        return 0;
+      }
+      return base::Fail(StatusError("read", path_, *st));
+    }
+    if (r->type != sftp::Packet::kData) {
+      ForgetReads();
+      return base::Fail(Unexpected("read", r->type));
+    }
+    Decoder d(r->body);
+    auto data = d.String();
+    if (!data || data->size() > req.length) {
+      ForgetReads();
+      return base::Fail(base::Error::Wrapping("read " + path_ + ": bad data length", sftp::kBadPacket));
+    }
+    if (data->empty()) {
+      ForgetReads();
+      eof_ = true;
+      return 0;
+    }
+    if (req.offset + req.length > size_hint_ && size_hint_ != UINT64_MAX && data->size() == req.length) {
+      size_hint_ = UINT64_MAX;  // the file grew past its stat: read ahead freely again
+    }
+    bool reached_size = size_hint_ != UINT64_MAX && req.offset + data->size() >= size_hint_;
+    if (data->size() < req.length && reached_size) {
+      // A short answer at the expected size is the end: no round trip just to hear it.
+      ForgetReads();
+      eof_ = true;
+    } else if (data->size() < req.length) {
+      // A short answer: ask again for the rest before everything queued behind it.
+      std::uint64_t at = req.offset + data->size();
+      auto rest = static_cast<std::uint32_t>(req.length - data->size());
+      auto id = client_->Post(sftp::Packet::kRead, [&](Encoder& e) { e.String(handle_).U64(at).U32(rest); });
+      if (!id) {
+        ForgetReads();
+        return base::Fail(id.error());
+      }
+      reads_.push_front(ReadRequest{*id, at, rest});
+    }
+    chunk_.assign(*data);
+    chunk_pos_ = 0;
+  }
+  std::size_t take = std::min(n, chunk_.size() - chunk_pos_);
+  std::memcpy(buf, chunk_.data() + chunk_pos_, take);
+  chunk_pos_ += take;
+  return take;
+}
+
+base::Status SftpFile::WaitOneWrite() {
+  std::uint32_t id = writes_.front();
+  writes_.pop_front();
+  auto r = client_->Await(id);
+  base::Status st = base::Ok();
+  if (!r) {
+    st = base::Fail(r.error());
+  } else if (r->type != sftp::Packet::kStatus) {
+    st = base::Fail(Unexpected("write", r->type));
+  } else if (auto parsed = ParseStatus(r->body); !parsed) {
+    st = base::Fail(parsed.error());
+  } else if (parsed->code != StatusCode::kOk) {
+    st = base::Fail(StatusError("write", path_, *parsed));
+  }
+  if (!st && !write_error_) write_error_ = st.error();
+  return st;
+}
+
+base::Status SftpFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (write_error_) return base::Fail(*write_error_);
+    std::string_view piece = data.substr(0, limits_.write_size);
+    auto id = client_->Post(sftp::Packet::kWrite,
+                            [&](Encoder& e) { e.String(handle_).U64(write_next_).String(piece); });
+    if (!id) {
+      write_error_ = id.error();
+      return base::Fail(id.error());
+    }
+    writes_.push_back(*id);
+    wrote_ = true;
+    write_next_ += piece.size();
+    data.remove_prefix(piece.size());
+    while (writes_.size() >= limits_.requests) (void)WaitOneWrite();
+  }
+  if (write_error_) return base::Fail(*write_error_);
+  return base::Ok();
+}
+
+base::Status SftpFile::Flush() {
+  while (!writes_.empty()) (void)WaitOneWrite();
+  if (write_error_) return base::Fail(*write_error_);
+  return base::Ok();
+}
+
+base::Status SftpFile::Close() {
+  if (closed_) return base::Ok();
+  closed_ = true;
+  ForgetReads();
+  // The server answers in order, so the close may leave before the writes are answered:
+  // one round trip per file less. A file only read does not wait for its close at all.
+  auto id = client_->Post(sftp::Packet::kClose, [&](Encoder& e) { e.String(handle_); });
+  base::Status flushed = Flush();
+  if (!id) return flushed ? base::Status(base::Fail(id.error())) : flushed;
+  if (!wrote_) {
+    client_->Forget(*id);
+    return flushed;
+  }
+  base::Status closed = base::Ok();
+  if (auto r = client_->Await(*id); !r) {
+    closed = base::Fail(r.error());
+  } else if (r->type != sftp::Packet::kStatus) {
+    closed = base::Fail(Unexpected("close", r->type));
+  } else if (auto st = ParseStatus(r->body); !st) {
+    closed = base::Fail(st.error());
+  } else if (st->code != StatusCode::kOk) {
+    closed = base::Fail(StatusError("close", path_, *st));
+  }
+  if (!flushed) return flushed;
+  return closed;
+}
+
+// ---- over a channel ----
+
+base::Result<std::shared_ptr<SftpClient>> OpenSftp(const std::shared_ptr<Conn>& conn) {
+  // The channel's handlers reach the client through this slot, filled once it exists.
+  struct Slot {
+    base::Mutex mu;
+    std::weak_ptr<SftpClient> client GUARDED_BY(mu);
+    std::shared_ptr<SftpClient> Get() {
+      base::MutexLock lock(&mu);
+      return client.lock();
+    }
+  };
+  auto slot = std::make_shared<Slot>();
+  ChannelHandlers handlers{
+      [slot](std::string_view data, bool is_stderr) {
+        if (is_stderr) return;
+        if (std::shared_ptr<SftpClient> c = slot->Get()) c->Receive(data);
+      },
+      {},
+      [slot](const ChannelEnd& end) {
+        if (std::shared_ptr<SftpClient> c = slot->Get()) c->End(end.error ? *end.error : kChannelClosed);
+      },
+  };
+  auto channel = conn->OpenSession(std::move(handlers));
+  if (!channel) return base::Fail(channel.error());
+  std::shared_ptr<Channel> ch = *channel;
+  if (auto st = ch->RequestSubsystem("sftp"); !st) {
+    ch->Close();
+    return base::Fail(st.error());
+  }
+  auto client = std::make_shared<SftpClient>(SftpClient::Transport{
+      [ch](std::string_view bytes) { return ch->Write(bytes); },
+      [ch] { ch->Close(); },
+  });
+  {
+    base::MutexLock lock(&slot->mu);
+    slot->client = client;
+  }
+  if (auto st = client->Start(); !st) {
+    client->Close();
+    return base::Fail(st.error());
+  }
+  return client;
+}
+
+}  // namespace quillo::sshconn

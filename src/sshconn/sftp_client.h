@@ -1,0 +1,208 @@
+// SftpClient is our SFTP version 3 client; SftpFile one open remote file of it.
+//
+// It speaks over a byte transport: in the product an "sftp" subsystem channel of a
+// connection (OpenSftp), driven by that connection's pump; in tests any peer. Requests are
+// multiplexed by id, so page calls, transfers and the poller share one client at once:
+// each caller posts its request and waits for its own reply. Replies are parsed on the
+// transport's thread (the pump), which only files them and wakes the waiters; it never
+// sends. File reads and writes are pipelined: many requests in flight per file (the size
+// and count from the server's limits@openssh.com answer when offered, else OpenSSH's 64
+// requests of 32 KiB), results taken in order, never more than the window in memory.
+//
+// A server packet longer than the negotiated read size plus 256 KiB, or one whose lengths
+// do not add up, ends the client with a clear error; so does the end of the transport.
+// Every waiting and later request then fails with that error.
+//
+// Thread safety: every SftpClient method may be called from any thread, except that
+// Receive and End belong to the transport's thread. An SftpFile is used by one thread at a
+// time; several files of one client may be used at once from different threads.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "sshconn/conn.h"
+#include "sshconn/sftp_wire.h"
+
+namespace quillo::sshconn {
+
+extern const base::Error kSftpNotExist;        // "file does not exist"
+extern const base::Error kSftpPermission;      // "permission denied"
+extern const base::Error kSftpClosed;          // "sftp: connection closed"
+
+struct SftpEntry {
+  std::string name;
+  sftp::Attrs attrs;  // as listed: a link is described by itself, not followed
+};
+
+struct SftpLimits {
+  std::size_t read_size = 32 * 1024;
+  std::size_t write_size = 32 * 1024;
+  std::size_t requests = 64;  // in flight per file
+};
+
+class SftpClient;
+
+class SftpFile {
+ public:
+  ~SftpFile();  // closes the handle when Close was not called (errors dropped)
+  SftpFile(const SftpFile&) = delete;
+  SftpFile& operator=(const SftpFile&) = delete;
+
+  base::Result<sftp::Attrs> Stat();
+  // Reads on from the current position, keeping requests in flight ahead of it; 0 at the
+  // end of the file. `expected_size` (from a stat) keeps the read-ahead from asking far
+  // past the end.
+  base::Result<std::size_t> Read(char* buf, std::size_t n);
+  void ExpectSize(std::uint64_t size) { size_hint_ = size; }
+  // Writes on at the current position; earlier writes' failures surface here or on Close.
+  base::Status Write(std::string_view data);
+  // Closes the handle after every write, returning the first failure of writes and close;
+  // a file that was never written is closed without waiting for the answer.
+  base::Status Close();
+
+ private:
+  friend class SftpClient;
+  SftpFile(std::shared_ptr<SftpClient> client, std::string handle, std::string path);
+  struct ReadRequest {
+    std::uint32_t id;
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  base::Status FillReads();
+  void ForgetReads();
+  base::Status WaitOneWrite();
+  base::Status Flush();
+
+  const std::shared_ptr<SftpClient> client_;
+  const std::string handle_;
+  const std::string path_;
+  const SftpLimits limits_;
+  bool closed_ = false;
+  std::uint64_t read_next_ = 0;  // offset of the next read request
+  std::uint64_t size_hint_ = UINT64_MAX;
+  bool eof_ = false;
+  std::deque<ReadRequest> reads_;
+  std::string chunk_;  // data of the front reply not yet handed out
+  std::size_t chunk_pos_ = 0;
+  std::uint64_t write_next_ = 0;
+  std::deque<std::uint32_t> writes_;
+  bool wrote_ = false;
+  std::optional<base::Error> write_error_;
+};
+
+class SftpClient : public std::enable_shared_from_this<SftpClient> {
+ public:
+  struct Transport {
+    std::function<base::Status(std::string_view bytes)> send;  // sends all of it
+    std::function<void()> close;
+  };
+
+  explicit SftpClient(Transport transport);
+  ~SftpClient();
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  // The version exchange and the server's limits; call once before any request.
+  base::Status Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // From the transport: bytes from the server, and its end.
+  void Receive(std::string_view bytes);
+  void End(const base::Error& why);
+  // Ends the client: waiting requests fail with kSftpClosed; the transport is closed.
+  void Close();
+
+  SftpLimits limits() const;
+  bool HasExtension(std::string_view name) const;
+
+  base::Result<std::string> RealPath(const std::string& path);
+  base::Result<sftp::Attrs> Stat(const std::string& path);
+  base::Result<sftp::Attrs> Lstat(const std::string& path);
+  // The folder's entries in the server's order, without "." and "..". A name that holds
+  // "/" or NUL, or is empty, is refused: no server may steer a path with it.
+  base::Result<std::vector<SftpEntry>> ReadDir(const std::string& path);
+  base::Result<std::unique_ptr<SftpFile>> Open(const std::string& path, std::uint32_t flags,
+                                               const sftp::Attrs& attrs = {});
+  base::Result<std::unique_ptr<SftpFile>> OpenRead(const std::string& path) { return Open(path, sftp::kOpenRead); }
+  // Read and write, created or truncated, the server's default mode.
+  base::Result<std::unique_ptr<SftpFile>> Create(const std::string& path);
+  base::Status Mkdir(const std::string& path);
+  // Makes the folder and every missing parent; an existing folder is fine.
+  base::Status MkdirAll(const std::string& path);
+  base::Status Remove(const std::string& path);
+  base::Status Rmdir(const std::string& path);
+  base::Status Rename(const std::string& from, const std::string& to);
+  // posix-rename@openssh.com: replaces an existing target.
+  base::Status PosixRename(const std::string& from, const std::string& to);
+  base::Status Chmod(const std::string& path, std::uint32_t mode);
+  // Depth first from `root`: the root (by lstat) first, each folder before its entries,
+  // entries in the server's order, links never followed. The first failure, of the walk or
+  // of `visit`, ends it and is returned.
+  base::Status Walk(const std::string& root,
+                    const std::function<base::Status(const std::string& path, const sftp::Attrs& attrs)>& visit);
+
+ private:
+  friend class SftpFile;
+  struct Reply {
+    sftp::Packet type;
+    std::string body;  // after the request id
+  };
+  struct Pending {
+    bool done = false;
+    bool abandoned = false;
+    Reply reply;
+  };
+
+  // Sends a request of `type`; `fill` writes what follows the id.
+  base::Result<std::uint32_t> Post(sftp::Packet type, const std::function<void(sftp::Encoder&)>& fill)
+      EXCLUDES(mu_, send_mu_);
+  base::Result<Reply> Await(std::uint32_t id) EXCLUDES(mu_);
+  // Drops a request whose answer nobody will read.
+  void Forget(std::uint32_t id) EXCLUDES(mu_);
+  base::Result<Reply> Call(sftp::Packet type, const std::function<void(sftp::Encoder&)>& fill);
+  // A request answered by a status: Ok, or the status as an error naming `what`.
+  base::Status CallStatus(std::string_view what, const std::string& path, sftp::Packet type,
+                          const std::function<void(sftp::Encoder&)>& fill);
+  base::Result<sftp::Attrs> CallAttrs(std::string_view what, const std::string& path, sftp::Packet type,
+                                      const std::function<void(sftp::Encoder&)>& fill);
+  base::Result<std::string> CallHandle(std::string_view what, const std::string& path, sftp::Packet type,
+                                       const std::function<void(sftp::Encoder&)>& fill);
+  base::Status CloseHandle(const std::string& handle);
+  void FailLocked(const base::Error& why) REQUIRES(mu_);
+  base::Status HandlePacketLocked(std::string_view packet) REQUIRES(mu_);
+  void ReceiveBytes(std::string_view bytes, bool& closing) EXCLUDES(mu_);
+  void SetLimits(const std::vector<std::uint64_t>& limits);
+
+  const Transport transport_;
+
+  base::Mutex send_mu_;  // whole packets leave one at a time
+
+  mutable base::Mutex mu_;
+  base::CondVar cv_;  // a reply arrived, the version came or the client ended
+  std::string in_ GUARDED_BY(mu_);
+  std::size_t in_pos_ GUARDED_BY(mu_) = 0;
+  std::uint32_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<std::uint32_t, Pending> pending_ GUARDED_BY(mu_);
+  std::optional<std::uint32_t> version_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> extensions_ GUARDED_BY(mu_);
+  SftpLimits limits_ GUARDED_BY(mu_);
+  std::size_t max_packet_ GUARDED_BY(mu_);
+  std::optional<base::Error> dead_ GUARDED_BY(mu_);
+};
+
+// Opens the "sftp" subsystem on a channel of `conn` and starts a client over it.
+base::Result<std::shared_ptr<SftpClient>> OpenSftp(const std::shared_ptr<Conn>& conn);
+
+// "a" + "/" + "b" without doubling the slash.
+std::string SftpJoin(std::string_view dir, std::string_view name);
+
+}  // namespace quillo::sshconn

@@ -1,0 +1,216 @@
+#include "harness/app/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "harness/app/plan_ctl.h"
+#include "harness/tools/scripted_host.h"
+#include "rig.h"
+
+namespace harness::app {
+namespace {
+
+using testing::Rig;
+using testing::TextStream;
+
+const std::vector<std::string> kSubagentTools = {
+    "ask_user_question", "bash", "edit", "exit_plan_mode", "glob", "grep", "interrupt_agent", "job_kill", "job_list",
+    "job_output", "list_agents", "memory", "read", "read_image", "send_message", "skill", "subagent",
+    "subagent_fork", "todo_write", "web_search", "write"};
+const std::vector<std::string> kRootOnly = {"create_goal", "enter_plan_mode", "get_goal", "ralph", "set_policy",
+                                            "update_goal"};
+
+// "workflow" comes with the script interpreter's tool; the table knows it.
+const std::vector<std::string> kNotYetBuilt = {"workflow"};
+
+TEST(HarnessBuild, RootAndSubagentRegistriesHoldTheirRows) {
+  Rig rig;
+  std::vector<std::string> root = rig.h->Root().Reg().Registered();
+  std::vector<std::string> want = kSubagentTools;
+  want.insert(want.end(), kRootOnly.begin(), kRootOnly.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(root, want);
+
+  rig.server.PushFor("kid", TextStream("ok"));
+  auto run = rig.h->Manager().Subagent(rig.h->Root(), "kid", "go", false);
+  ASSERT_TRUE(run) << run.error().message();
+  auto child = rig.h->Manager().Find(run->id);
+  EXPECT_EQ(child->Reg().Registered(), kSubagentTools);
+  // The sub-agent's prompt names no ask_user_question guidance; its question tool refuses.
+  auto asked = child->Reg().Execute(quillo::base::Context::Background(), "ask_user_question", "{}");
+  EXPECT_EQ(asked.err,
+            "ask_user_question is only available to the agent talking directly with the human; as a subagent, "
+            "proceed without asking and state assumptions in your result");
+
+  auto missing = rig.h->VerifyAllToolsRegistered();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "tool \"workflow\" not registered");
+}
+
+TEST(HarnessBuild, DisabledToolsLeaveEveryAgent) {
+  BuildOptions o;
+  o.disabled_tools = kNotYetBuilt;
+  o.disabled_tools.push_back("bash");
+  Rig rig(std::move(o));
+  EXPECT_FALSE(rig.h->Root().Reg().Has("bash"));
+  EXPECT_TRUE(rig.h->VerifyAllToolsRegistered());
+  rig.server.PushFor("kid", TextStream("ok"));
+  auto run = rig.h->Manager().Subagent(rig.h->Root(), "kid", "go", false);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(rig.h->Manager().Find(run->id)->Reg().Has("bash"));
+}
+
+TEST(HarnessBuild, StepLimitsAndDepthDefaults) {
+  struct Case {
+    int option;
+    std::int64_t setting;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, 100}, {0, 7, 7}, {12, 7, 12}, {-1, 0, 100}}) {
+    config::Settings s;
+    s.max_steps = c.setting;
+    Rig rig(BuildOptions{.settings = s, .max_steps = c.option, .depth_limit = -4});
+    EXPECT_EQ(rig.h->Root().MaxSteps(), c.want) << c.option << " " << c.setting;
+    EXPECT_EQ(rig.h->Manager().DepthLimit(), 3);
+  }
+}
+
+TEST(HarnessBuild, CacheKeyIsFreshHexAndOnlyReplacedByAKey) {
+  Rig rig;
+  std::string key = rig.h->CacheKey();
+  EXPECT_TRUE(RE2::FullMatch(key, "yuq-[0-9a-f]{32}")) << key;
+  EXPECT_EQ(rig.h->Client()->CacheKey(), key);
+  rig.h->SetCacheKey("");
+  EXPECT_EQ(rig.h->CacheKey(), key);
+  rig.h->SetCacheKey("yuq-restored");
+  EXPECT_EQ(rig.h->Client()->CacheKey(), "yuq-restored");
+  Rig other;
+  EXPECT_NE(other.h->CacheKey(), key);
+}
+
+TEST(HarnessBuild, ManagedEnvFollowsTheSwitchedClient) {
+  Rig rig;
+  const std::string ws = rig.h->Workspace();
+  EXPECT_EQ(rig.h->ManagedEnv(), (std::vector<std::string>{"OZK_WORKSPACE=" + ws, "OZK_MODEL=m1",
+                                                            "YUQ_WORKSPACE=" + ws, "YUQ_MODEL=m1"}));
+  EXPECT_NE(rig.h->Root().SystemText().find("m1"), std::string::npos);
+
+  rig.h->SwitchClient(testing::TestClient(rig.server, "m2"));
+  EXPECT_EQ(rig.h->ManagedEnv()[3], "YUQ_MODEL=m2");
+  EXPECT_EQ(rig.h->Root().Model(), "m2");
+  EXPECT_EQ(rig.h->Client()->CacheKey(), rig.h->CacheKey());
+  std::string sys = rig.h->Root().SystemText();
+  EXPECT_NE(sys.find("m2"), std::string::npos);
+  EXPECT_EQ(sys.find("m1"), std::string::npos);
+
+  // A shell command of the root sees the new model.
+  auto r = rig.Exec("bash", R"({"command":"echo $YUQ_MODEL:$OZK_WORKSPACE"})");
+  EXPECT_EQ(r.text, "m2:" + ws + "\n\n[exit code: 0]");
+}
+
+TEST(HarnessBuild, NoClientLeavesTheModelEntriesEmpty) {
+  tools::testing::TempDir ws;
+  auto h = Harness::Build(BuildOptions{.workspace = ws.path(), .settings = config::Settings{}, .no_plugins = true});
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)->ManagedEnv()[1], "OZK_MODEL=");
+  EXPECT_EQ((*h)->ManagedEnv()[3], "YUQ_MODEL=");
+}
+
+TEST(HarnessBuild, PolicySwitchSetsTheFilePolicyInMemory) {
+  Rig rig;
+  EXPECT_EQ(rig.h->Policy(), "off");
+  EXPECT_EQ(rig.h->SetPolicy("read-workspace|write-workspace"), "write-workspace|read-workspace");
+  EXPECT_EQ(rig.h->Fs().Limits(), (std::pair<bool, bool>{true, true}));
+  EXPECT_EQ(rig.h->Settings().policy, "write-workspace|read-workspace");
+}
+
+TEST(HarnessBuild, TodoChangesAreEventsOfTheRoot) {
+  Rig rig;
+  auto r = rig.Exec("todo_write", R"({"todos":[{"content":"a","status":"pending"}]})");
+  ASSERT_EQ(r.err, "");
+  rig.h->Root().Reset();
+  EXPECT_EQ(rig.EventsOf("todos"),
+            (std::vector<std::string>{R"([{"content":"a","status":"pending"}])", "null"}));
+}
+
+TEST(PlanController, EnterPlanModeAnswers) {
+  struct Case {
+    std::string answer;
+    bool approved;
+    std::string feedback;
+    bool plan_mode;
+  };
+  for (const Case& c : std::vector<Case>{{"直接执行", false, "", false},
+                                         {"", false, "", false},
+                                         {" 进入计划模式 ", true, "", true},
+                                         {" later maybe", false, " later maybe", false}}) {
+    Rig rig;
+    auto host = std::make_shared<tools::testing::ScriptedHost>();
+    host->answers = tools::Answers{{"enter_plan_mode", quillo::base::Json(c.answer)}};
+    rig.h->Root().SetHost(host);
+    PlanCtl ctl(&rig.h->Root());
+    auto d = ctl.RequestEnterPlanMode(quillo::base::Context::Background(), "big change");
+    EXPECT_EQ(d.approved, c.approved) << c.answer;
+    EXPECT_EQ(d.feedback, c.feedback) << c.answer;
+    EXPECT_EQ(rig.h->Root().InPlanMode(), c.plan_mode) << c.answer;
+    ASSERT_EQ(host->asked().size(), 1u);
+    const tools::Question q = host->asked()[0][0];
+    EXPECT_EQ(q.header, "计划模式");
+    EXPECT_EQ(q.question, "模型请求进入计划模式，先只读调研再呈交实施计划供你审批。理由：\nbig change");
+  }
+  Rig rig;
+  rig.h->Root().SetHost(nullptr);
+  PlanCtl ctl(&rig.h->Root());
+  EXPECT_EQ(ctl.RequestEnterPlanMode(quillo::base::Context::Background(), "x").feedback,
+            "no host available for approval");
+  auto failing = std::make_shared<tools::testing::ScriptedHost>();
+  failing->answers = quillo::base::Fail("nobody home");
+  rig.h->Root().SetHost(failing);
+  EXPECT_EQ(ctl.RequestEnterPlanMode(quillo::base::Context::Background(), "x").feedback,
+            "no interactive user available (nobody home)");
+}
+
+TEST(PlanController, ApprovedPlanLeavesPlanMode) {
+  Rig rig;
+  auto host = std::make_shared<tools::testing::ScriptedHost>();
+  host->plan = {.approved = true, .feedback = ""};
+  rig.h->Root().SetHost(host);
+  rig.h->Root().SetPlanMode(true);
+  auto r = rig.Exec("exit_plan_mode", R"({"plan":"# Plan\n1. do"})");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(rig.h->Root().InPlanMode());
+  EXPECT_EQ(host->plans(), (std::vector<std::string>{"# Plan\n1. do"}));
+}
+
+}  // namespace
+}  // namespace harness::app
+
+namespace harness::app {
+namespace {
+
+TEST(HarnessClose, WaitsForBackgroundWorkThenRemovesTheArtifacts) {
+  testing::Rig rig;
+  std::atomic<bool> answered{false};
+  rig.server.PushFor("slow", [&](const testing::LlmRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    answered = true;
+    return testing::TextStream("late");
+  });
+  ASSERT_EQ(rig.Exec("subagent", R"({"description":"slow","prompt":"p"})").err, "");
+  auto job = rig.Exec("bash", R"({"command":"sleep 0.3; echo x","run_in_background":true})");
+  ASSERT_EQ(job.err, "");
+  std::string dir = rig.h->Artifacts().Dir();
+  ASSERT_TRUE(std::filesystem::exists(dir));
+  rig.h->Close();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(rig.h->Manager().HasRunningDescendants(rig.h->Root()));
+  EXPECT_NE(rig.Exec("job_list", "").text.find("done"), std::string::npos) << rig.Exec("job_list", "").text;
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+}  // namespace
+}  // namespace harness::app

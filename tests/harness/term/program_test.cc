@@ -1,0 +1,210 @@
+// The console program itself, over pipes and over a real pseudo-terminal, against the
+// scripted model endpoint.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/process.h"
+#include "base/pty.h"
+#include "fixtures/llm_server.h"
+#include "harness/tools/testutil.h"
+
+namespace harness::term {
+namespace {
+
+namespace qb = quillo::base;
+using quillo::testing::LlmReply;
+using quillo::testing::LlmServer;
+using quillo::testing::TextStream;
+using quillo::testing::ToolCallStream;
+using tools::testing::TempDir;
+
+struct World {
+  std::vector<std::string> Env() const {
+    return {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "HOME=" + home.path(),
+            "YUQ_HOME=" + home.path(),
+            "OPENAI_BASE_URL=" + server.BaseUrl(),
+            "OPENAI_API_KEY=test-key",
+            "TERM=vt100",
+            "LANG=C.UTF-8"};
+  }
+  std::vector<std::string> Argv(std::vector<std::string> extra) const {
+    std::vector<std::string> argv = {QUILLO_AGENT_BIN, "-w", ws.path()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+  std::vector<std::string> SessionFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(ws / ".yuq/sessions", ec)) out.push_back(e.path());
+    return out;
+  }
+
+  LlmServer server;
+  TempDir home, ws;
+};
+
+struct Ran {
+  std::string out, err;
+  int code = -1;
+};
+
+Ran RunPiped(const World& w, std::vector<std::string> args, std::string input) {
+  auto r = qb::RunProcess(qb::Context::Background().WithTimeout(std::chrono::seconds(30)),
+                          qb::SpawnOptions{.argv = w.Argv(std::move(args)), .env = w.Env(), .dir = "", .merge_stderr = false, .stdin_pipe = true},
+                          qb::RunOptions{.input = std::move(input)});
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    return {};
+  }
+  return Ran{r->out, r->err, r->exit.code};
+}
+
+// The program on a pseudo-terminal, its output collected as it comes.
+class Terminal {
+ public:
+  Terminal(const World& w, std::vector<std::string> args) {
+    auto pty = qb::Pty::Start(qb::PtyOptions{.argv = w.Argv(std::move(args)), .arg0 = "", .env = w.Env(), .dir = w.ws.path()});
+    if (!pty) {
+      ADD_FAILURE() << pty.error().message();
+      std::abort();
+    }
+    pty_ = std::move(*pty);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        auto n = pty_->Read(buf, sizeof buf);
+        if (!n || *n == 0) return;
+        std::lock_guard lock(mu_);
+        out_.append(buf, *n);
+      }
+    });
+  }
+  ~Terminal() {
+    (void)pty_->Signal(SIGKILL);
+    (void)pty_->Wait();
+    reader_.join();
+  }
+
+  // Waits (bounded) until the output after `from` holds `text`; gives where it ends.
+  std::size_t WaitFor(std::string_view text, std::size_t from = 0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu_);
+        if (auto at = out_.find(text, from); at != std::string::npos) return at + text.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no " << text << " in:\n" << Output();
+    return std::string::npos;
+  }
+  void Type(std::string_view keys) { ASSERT_TRUE(pty_->Write(keys)); }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  int Exit() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto e = pty_->TryWait(); e) return e->code;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -100;
+  }
+
+ private:
+  std::unique_ptr<qb::Pty> pty_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+TEST(ConsoleProgram, LineLoopOverAPipe) {
+  World w;
+  w.server.PushFor("", TextStream("hi back"));
+  Ran r = RunPiped(w, {}, "/help\n/plan\n!echo  from-shell\n!\n  hello  \n/model\n/resume 0\n/goal\n/nonsense");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("yuq-harness dev - 输入消息开始对话，/help 查看命令\n\n> /help   显示本帮助\n")) << r.out;
+  EXPECT_NE(r.out.find("计划模式: true\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n> from-shell\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n> hi back\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("（尚未配置任何提供商）\n添加: zv model\n"), std::string::npos);
+  EXPECT_NE(r.out.find("（当前无 goal）\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\n> \n再见！\n")) << r.out;
+  EXPECT_NE(r.err.find("用法: !<命令>\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("用法: /resume N\n"), std::string::npos) << r.err;
+  // Unknown slash words go to the model, which has nothing more to say here.
+  EXPECT_NE(r.err.find("错误: "), std::string::npos);
+  auto reqs = w.server.ChatRequests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].LastMessage(), "hello");
+  EXPECT_EQ(w.SessionFiles().size(), 1u);
+}
+
+TEST(ConsoleProgram, OneShotTaskOverAPipe) {
+  World w;
+  w.server.PushFor("", ToolCallStream({{"bash", R"({"command":"echo made > note.txt"})"}}));
+  w.server.PushFor("", TextStream("task done"));
+  Ran r = RunPiped(w, {"write", "a", "note"}, "");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("[tool] bash {\"command\":\"echo made > note.txt\"}\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("task done\n"), std::string::npos) << r.out;
+  EXPECT_EQ(tools::testing::ReadText(w.ws / "note.txt"), "made\n");
+  EXPECT_EQ(w.server.ChatRequests().at(0).LastMessage(), "write a note");
+  EXPECT_EQ(w.SessionFiles().size(), 1u);
+}
+
+TEST(ConsoleProgram, EscalationAnsweredAtThePrompt) {
+  World w;
+  w.server.PushFor("", ToolCallStream({{"bash", R"({"command":"echo Operation not permitted; exit 1"})"}}));
+  w.server.PushFor("", TextStream("approved run"));
+  Terminal t(w, {"--policy", "write-workspace", "try", "it"});
+  std::size_t at = t.WaitFor("⚠ 沙箱升级请求 [bash → danger-full-access]\r\n资源: echo Operation not permitted; exit 1");
+  t.WaitFor("批准? [y]仅此一次  [N]拒绝: ", at);
+  t.Type("y\n");
+  t.WaitFor("approved run", at);
+  EXPECT_EQ(t.Exit(), 0) << t.Output();
+  auto reqs = w.server.ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::string result = reqs[1].json["messages"].back()["content"].get<std::string>();
+  EXPECT_EQ(result, "Operation not permitted\n\n[exit code: 1]");
+}
+
+TEST(ConsoleProgram, CtrlCStopsTheTurnAndTheLoopGoesOn) {
+  World w;
+  LlmReply hang;
+  hang.end = LlmReply::End::kHang;
+  w.server.PushFor("", hang);
+  w.server.PushFor("", TextStream("second answer"));
+  Terminal t(w, {});
+  std::size_t at = t.WaitFor("/help 查看命令");
+  at = t.WaitFor("> ", at);
+  t.Type("/plan\r");
+  at = t.WaitFor("计划模式: true", at);
+  at = t.WaitFor("> ", at);
+  t.Type("wait for it\r");
+  ASSERT_TRUE(w.server.WaitForRequests(1, std::chrono::seconds(20)));
+  t.Type("\x03");
+  at = t.WaitFor("(已中断)", at);
+  at = t.WaitFor("> ", at);
+  t.Type("again\r");
+  at = t.WaitFor("second answer", at);
+  at = t.WaitFor("> ", at);
+  t.Type("/exit\r");
+  t.WaitFor("再见！", at);
+  EXPECT_EQ(t.Exit(), 0) << t.Output();
+  // The interrupted message left the conversation; the next turn does not carry it.
+  auto reqs = w.server.ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].json["messages"].dump().find("wait for it"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace harness::term

@@ -1,0 +1,253 @@
+// The transfers against the test sshd: single files both ways, trees both ways, the
+// progress rule with a clock of the test's own, cancellation inside a big file and in the
+// second file of a tree, and several transfers at once on one client.
+#include "sftpops/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "base/ids.h"
+#include "sshconn/connected_fixture.h"
+#include "remote_dir.h"
+
+namespace quillo::sftpops {
+namespace {
+
+using sshconn::testing::ConnectedTest;
+using testing::RemoteDir;
+
+// What one transfer reported.
+class Recorder {
+ public:
+  Hooks hooks(NowFunc now = {}) {
+    Hooks h;
+    h.Progress = [this](const std::string&, std::int64_t done, std::int64_t total) {
+      std::lock_guard lock(mu_);
+      progress.emplace_back(done, total);
+      if (on_progress) on_progress(done);
+    };
+    h.Done = [this](const std::string&, std::int64_t bytes) {
+      std::lock_guard lock(mu_);
+      ends.push_back("done " + std::to_string(bytes));
+    };
+    h.Error = [this](const std::string&, const base::Error& err) {
+      std::lock_guard lock(mu_);
+      ends.push_back("error " + err.message());
+    };
+    h.Now = std::move(now);
+    return h;
+  }
+  bool Monotone() const {
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+      if (progress[i].first < progress[i - 1].first) return false;
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  std::vector<std::string> ends;
+  std::function<void(std::int64_t)> on_progress;
+};
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+class TransferTest : public ConnectedTest {
+ protected:
+  void Open(const sshconn::testing::SshEnv& env) {
+    Connect(env);
+    auto c = session_->SFTP();
+    ASSERT_TRUE(c) << c.error().message();
+    client_ = *c;
+    remote_ = std::make_unique<RemoteDir>(env.user);
+    local_ = sshconn::testing::TempDir("sftp-local");
+  }
+  void TearDown() override {
+    client_.reset();
+    remote_.reset();
+    std::error_code ec;
+    if (!local_.empty()) std::filesystem::remove_all(local_, ec);
+    ConnectedTest::TearDown();
+  }
+  std::string Local(const std::string& rel) const { return local_ + "/" + rel; }
+  std::string ReadLocal(const std::string& rel) const {
+    auto t = base::ReadFile(Local(rel));
+    return t ? *t : "<missing>";
+  }
+
+  base::Context ctx_ = base::Context::Background().WithCancel();
+  std::shared_ptr<sshconn::SftpClient> client_;
+  std::unique_ptr<RemoteDir> remote_;
+  std::string local_;
+};
+
+TEST_F(TransferTest, FilesGoDownAndUpWhole) {
+  QUILLO_SSH_ENV(env);
+  Open(env);
+  const std::string data = Pattern(5 * 1024 * 1024 + 777);
+  remote_->File("big", data);
+  Recorder down;
+  DownloadFile(ctx_, *client_, remote_->Path("big"), Local("big"), "t1", down.hooks());
+  EXPECT_EQ(down.ends, std::vector<std::string>{"done " + std::to_string(data.size())});
+  EXPECT_TRUE(ReadLocal("big") == data);
+  ASSERT_FALSE(down.progress.empty());
+  const auto whole = static_cast<std::int64_t>(data.size());
+  EXPECT_EQ(down.progress.back(), std::make_pair(whole, whole));
+  EXPECT_TRUE(down.Monotone());
+
+  Recorder up;
+  UploadFile(ctx_, *client_, Local("big"), remote_->Path("copy"), "t2", up.hooks());
+  EXPECT_EQ(up.ends, std::vector<std::string>{"done " + std::to_string(data.size())});
+  EXPECT_TRUE(remote_->Read("copy") == data);
+
+  remote_->File("empty", "");
+  Recorder empty;
+  DownloadFile(ctx_, *client_, remote_->Path("empty"), Local("empty"), "t3", empty.hooks());
+  EXPECT_EQ(empty.ends, std::vector<std::string>{"done 0"});
+  EXPECT_TRUE(empty.progress.empty());
+  EXPECT_EQ(ReadLocal("empty"), "");
+
+  Recorder missing;
+  UploadFile(ctx_, *client_, Local("nope"), remote_->Path("x"), "t4", missing.hooks());
+  ASSERT_EQ(missing.ends.size(), 1u);
+  EXPECT_EQ(missing.ends[0].rfind("error stat ", 0), 0u) << missing.ends[0];
+}
+
+TEST_F(TransferTest, ProgressReportsFirstReadThenEveryTenthOfASecondAndAtTheEnd) {
+  QUILLO_SSH_ENV(env);
+  Open(env);
+  const std::string data = Pattern(3 * 1024 * 1024);
+  remote_->File("f", data);
+  // A clock that never moves: only the first read and the one reaching the total report.
+  Recorder still;
+  auto frozen = [] { return Clock::time_point(std::chrono::seconds(1)); };
+  DownloadFile(ctx_, *client_, remote_->Path("f"), Local("f"), "t", still.hooks(frozen));
+  ASSERT_EQ(still.progress.size(), 2u);
+  EXPECT_GT(still.progress[0].first, 0);
+  EXPECT_LT(still.progress[0].first, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(still.progress[1].first, static_cast<std::int64_t>(data.size()));
+
+  // A clock 101 ms further at every look: every read reports.
+  Recorder moving;
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto fast = [ticks] { return Clock::time_point(std::chrono::milliseconds(101) * (++*ticks)); };
+  DownloadFile(ctx_, *client_, remote_->Path("f"), Local("f"), "t", moving.hooks(fast));
+  EXPECT_EQ(static_cast<int>(moving.progress.size()), ticks->load());
+  EXPECT_GE(moving.progress.size(), 12u);  // 3 MiB through a 256 KiB buffer
+  EXPECT_TRUE(moving.Monotone());
+}
+
+TEST_F(TransferTest, CancelInsideABigFileEndsWithOneError) {
+  QUILLO_SSH_ENV(env);
+  Open(env);
+  remote_->File("huge", Pattern(64 * 1024 * 1024));
+  Recorder r;
+  r.on_progress = [&](std::int64_t) { ctx_.Cancel(); };
+  DownloadFile(ctx_, *client_, remote_->Path("huge"), Local("huge"), "t", r.hooks());
+  EXPECT_EQ(r.ends, std::vector<std::string>{"error transfer cancelled"});
+  EXPECT_LT(std::filesystem::file_size(Local("huge")), 64u * 1024 * 1024);
+  // The client goes on serving after the abandoned reads.
+  auto again = client_->Stat(remote_->Path("huge"));
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST_F(TransferTest, TreesGoDownAndUp) {
+  QUILLO_SSH_ENV(env);
+  Open(env);
+  remote_->Dir("site/sub");
+  remote_->Dir("site/empty");
+  remote_->File("site/a", std::string(10, 'a'));
+  remote_->File("site/sub/b", std::string(20, 'b'));
+  remote_->Link("site", "site-link");
+
+  Recorder down;
+  DownloadTree(ctx_, *client_, remote_->Path("site"), local_, "t", down.hooks());
+  EXPECT_EQ(down.ends, std::vector<std::string>{"done 30"});
+  EXPECT_EQ(ReadLocal("site/a"), std::string(10, 'a'));
+  EXPECT_EQ(ReadLocal("site/sub/b"), std::string(20, 'b'));
+  EXPECT_FALSE(std::filesystem::exists(Local("site/empty")));  // empty folders are not made
+  EXPECT_TRUE(down.Monotone());
+  EXPECT_EQ(down.progress.back(), std::make_pair(std::int64_t{30}, std::int64_t{30}));
+
+  Recorder via_link;
+  DownloadTree(ctx_, *client_, remote_->Path("site-link") + "/", local_, "t", via_link.hooks());
+  EXPECT_EQ(via_link.ends, std::vector<std::string>{"done 30"});
+  EXPECT_EQ(ReadLocal("site-link/sub/b"), std::string(20, 'b'));
+
+  remote_->Dir("hollow/inner");
+  Recorder hollow;
+  DownloadTree(ctx_, *client_, remote_->Path("hollow"), local_, "t", hollow.hooks());
+  EXPECT_EQ(hollow.ends, std::vector<std::string>{"done 0"});
+  EXPECT_FALSE(std::filesystem::exists(Local("hollow")));
+
+  remote_->Dir("www");
+  Recorder up;
+  UploadTree(ctx_, *client_, Local("site") + "/", remote_->Path("www"), "t", up.hooks());
+  EXPECT_EQ(up.ends, std::vector<std::string>{"done 30"});
+  EXPECT_EQ(remote_->Read("www/site/sub/b"), std::string(20, 'b'));
+}
+
+TEST_F(TransferTest, CancelInTheSecondFileOfATreeKeepsTheFirst) {
+  QUILLO_SSH_ENV(env);
+  Open(env);
+  remote_->Dir("t");
+  remote_->File("t/p", "");
+  remote_->File("t/q", "");
+  // The tree goes in the server's listing order: the small file is whichever comes first.
+  auto order = client_->ReadDir(remote_->Path("t"));
+  ASSERT_TRUE(order && order->size() == 2u);
+  const std::string first = (*order)[0].name, second = (*order)[1].name;
+  remote_->File("t/" + first, "first");
+  remote_->File("t/" + second, Pattern(48 * 1024 * 1024));
+  Recorder r;
+  r.on_progress = [&](std::int64_t done) {
+    if (done > 5) ctx_.Cancel();  // inside the second file
+  };
+  DownloadTree(ctx_, *client_, remote_->Path("t"), local_, "x", r.hooks());
+  EXPECT_EQ(r.ends, std::vector<std::string>{"error transfer cancelled"});
+  EXPECT_EQ(ReadLocal("t/" + first), "first");
+  EXPECT_LT(std::filesystem::file_size(Local("t/" + second)), 48u * 1024 * 1024);
+}
+
+TEST_F(TransferTest, SeveralTransfersAtOnceOnOneClient) {
+  QUILLO_SSH_ENV(env);
+  Open(env);
+  std::vector<std::string> data;
+  for (int i = 0; i < 6; ++i) {
+    data.push_back(Pattern(static_cast<std::size_t>(1 + i) * 700 * 1024 + static_cast<std::size_t>(i)));
+    remote_->File("f" + std::to_string(i), data.back());
+  }
+  std::vector<std::future<std::vector<std::string>>> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      Recorder r;
+      std::string name = "f" + std::to_string(i);
+      DownloadFile(ctx_, *client_, remote_->Path(name), Local(name), name, r.hooks());
+      UploadFile(ctx_, *client_, Local(name), remote_->Path(name + ".up"), name, r.hooks());
+      return r.ends;
+    }));
+  }
+  for (int i = 0; i < 6; ++i) {
+    std::string n = std::to_string(data[static_cast<std::size_t>(i)].size());
+    EXPECT_EQ(runs[static_cast<std::size_t>(i)].get(), (std::vector<std::string>{"done " + n, "done " + n}));
+    EXPECT_TRUE(remote_->Read("f" + std::to_string(i) + ".up") == data[static_cast<std::size_t>(i)]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace quillo::sftpops
