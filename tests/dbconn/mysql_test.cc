@@ -1,4 +1,7 @@
 // The manager, catalogue, statements and cell edits against a real MariaDB server.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "sql_server_test.h"
@@ -91,8 +94,15 @@ TEST_F(MysqlTest, StatementKilledAtTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
   EXPECT_LT(took, std::chrono::seconds(5));
-  auto running = Run(id_, "SELECT COUNT(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(30)'");
-  EXPECT_EQ(running.rows[0][0], Json(0));
+  // The server drops a killed statement from its process list shortly after the kill.
+  Json running;
+  for (int i = 0; i < 40; ++i) {
+    running = Run(id_, "SELECT COUNT(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(30)'")
+                  .rows[0][0];
+    if (running == Json(0)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(running, Json(0));
   EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
 }
 

@@ -106,10 +106,11 @@ TEST_F(BashTest, TimeOutsInterruptThenKill) {
             "error: command timed out after 300ms (kill after SIGINT grace)");
   EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(3));
 
-  // A command that ignores SIGINT is killed after the 5 s grace.
+  // A command that ignores SIGINT is killed after the 5 s grace. The time-out leaves bash
+  // time to set its trap on a loaded machine; an interrupt before it would end bash at once.
   t0 = steady_clock::now();
-  EXPECT_EQ(Call(reg, "bash", Args("trap '' INT; sleep 30", R"("timeoutMs":200)")).text,
-            "error: command timed out after 200ms (kill after SIGINT grace)");
+  EXPECT_EQ(Call(reg, "bash", Args("trap '' INT; sleep 30", R"("timeoutMs":1500)")).text,
+            "error: command timed out after 1.5s (kill after SIGINT grace)");
   auto took = steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(5000));
   EXPECT_LT(took, std::chrono::seconds(10));
