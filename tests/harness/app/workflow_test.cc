@@ -2,12 +2,16 @@
 // sub-agents answer through the scripted endpoint, and the script's value reaches the root.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "rig.h"
 
 namespace harness::app {
 namespace {
 
 namespace qb = quillo::base;
+using testing::Eventually;
+using testing::Hang;
 using testing::MessagesOf;
 using testing::Rig;
 using testing::TextStream;
@@ -49,6 +53,26 @@ TEST(WorkflowTool, PipelineOfSubagentsAnswersTheRoot) {
   EXPECT_NE(std::find(phases.begin(), phases.end(), "start"), phases.end());
   EXPECT_EQ(std::count(phases.begin(), phases.end(), "[shout] w-a"), 1);
   EXPECT_NE(std::find(phases.begin(), phases.end(), "[shout] done 3"), phases.end());
+}
+
+// Cancelling the tool call ends the script and the turn of the sub-agent it is waiting for.
+TEST(WorkflowTool, CancelStopsTheWaitingSubagent) {
+  Rig rig;
+  rig.server.PushFor("slow", Hang());
+  qb::Json args = qb::Json::object();
+  args["meta"] = {{"name", "wait"}, {"description", "waits"}};
+  args["script"] = "return await agent('take your time', {label: 'slow'})";
+  qb::Context ctx = qb::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    Eventually([&] { return !rig.RequestsOf("slow").empty(); });
+    ctx.Cancel();
+  });
+  tools::Result r = rig.h->Root().Reg().Execute(ctx, "workflow", args.dump());
+  canceller.join();
+  ASSERT_EQ(rig.RequestsOf("slow").size(), 1u);
+  EXPECT_NE(r.err.find("workflow script failed"), std::string::npos) << r.err << " / " << r.text;
+  EXPECT_TRUE(Eventually([&] { return rig.Exec("list_agents", "").text.find("status=idle") != std::string::npos; }))
+      << rig.Exec("list_agents", "").text;
 }
 
 }  // namespace
