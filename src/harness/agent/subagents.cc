@@ -77,23 +77,31 @@ qb::Result<SubagentRun> Manager::Subagent(Agent& parent, const std::string& labe
                                           bool background) {
   auto h = Register(parent, label, {});
   if (!h) return Fail(h.error());
-  return Start(std::move(*h), prompt, background);
+  return Start(std::move(*h), prompt, background, qb::Context::Background());
+}
+
+qb::Result<SubagentRun> Manager::SubagentUnder(const qb::Context& ctx, Agent& parent, const std::string& label,
+                                               const std::string& prompt) {
+  auto h = Register(parent, label, {});
+  if (!h) return Fail(h.error());
+  return Start(std::move(*h), prompt, false, ctx);
 }
 
 qb::Result<SubagentRun> Manager::Fork(Agent& parent, const std::string& label, const std::string& prompt,
                                       bool background) {
   auto h = Register(parent, label, CompletedTurns(parent));
   if (!h) return Fail(h.error());
-  return Start(std::move(*h), prompt, background);
+  return Start(std::move(*h), prompt, background, qb::Context::Background());
 }
 
-qb::Result<SubagentRun> Manager::Start(Handle h, const std::string& prompt, bool background) {
+qb::Result<SubagentRun> Manager::Start(Handle h, const std::string& prompt, bool background,
+                                       const qb::Context& ctx) {
   std::string id = h.id;
   if (background) {
     StartTurn(std::move(h), prompt);
     return SubagentRun{.id = id, .text = ""};
   }
-  auto text = RunOne(*h.ag, prompt);
+  auto text = RunOne(ctx, *h.ag, prompt);
   if (!text) return Fail(text.error());
   return SubagentRun{.id = id, .text = std::move(*text)};
 }
@@ -110,8 +118,8 @@ std::vector<llm::Message> Manager::CompletedTurns(const Agent& parent) {
   return {};
 }
 
-qb::Result<std::string> Manager::RunOne(Agent& child, const std::string& prompt) {
-  return child.RunAs(qb::Context::Background(), prompt, false);
+qb::Result<std::string> Manager::RunOne(const qb::Context& ctx, Agent& child, const std::string& prompt) {
+  return child.RunAs(ctx, prompt, false);
 }
 
 void Manager::StartTurn(Handle h, std::string prompt) {
@@ -124,7 +132,7 @@ void Manager::StartTurn(Handle h, std::string prompt) {
     ++bg_running_;
   }
   std::thread([self = shared_from_this(), h = std::move(h), prompt = std::move(prompt)] {
-    auto text = RunOne(*h.ag, prompt);
+    auto text = RunOne(qb::Context::Background(), *h.ag, prompt);
     if (text) {
       self->Settle(h, *text, std::nullopt);
     } else {

@@ -71,6 +71,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                              bool background) EXCLUDES(mu_);
   quillo::base::Result<SubagentRun> Fork(Agent& parent, const std::string& label, const std::string& prompt,
                                          bool background) EXCLUDES(mu_);
+  // A foreground child whose turn runs under `ctx` rather than a background context:
+  // cancelling `ctx` ends the child's turn (a scripted workflow ties its children to its run).
+  quillo::base::Result<SubagentRun> SubagentUnder(const quillo::base::Context& ctx, Agent& parent,
+                                                  const std::string& label, const std::string& prompt)
+      EXCLUDES(mu_);
   // The parent's history before the user message that started its current turn (without
   // the system message); empty when there is none.
   static std::vector<llm::Message> CompletedTurns(const Agent& parent);
@@ -94,8 +99,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   quillo::base::Result<Handle> Register(Agent& parent, const std::string& label,
                                         const std::vector<llm::Message>& history) EXCLUDES(mu_);
-  quillo::base::Result<SubagentRun> Start(Handle h, const std::string& prompt, bool background);
-  static quillo::base::Result<std::string> RunOne(Agent& child, const std::string& prompt);
+  // `ctx` is the foreground turn's context; a background run uses a background context.
+  quillo::base::Result<SubagentRun> Start(Handle h, const std::string& prompt, bool background,
+                                          const quillo::base::Context& ctx);
+  static quillo::base::Result<std::string> RunOne(const quillo::base::Context& ctx, Agent& child,
+                                                  const std::string& prompt);
   // Runs RunOne then Settle on a task of its own.
   void StartTurn(Handle h, std::string prompt) EXCLUDES(bg_mu_);
   void Settle(const Handle& h, const std::string& text, const std::optional<quillo::base::Error>& err) const;

@@ -13,6 +13,7 @@
 #include "harness/agent/prompt.h"
 #include "harness/agent/ralph.h"
 #include "harness/app/plan_ctl.h"
+#include "harness/app/workflow_tool.h"
 #include "harness/tools/bash.h"
 #include "harness/tools/fs_tools.h"
 #include "harness/tools/image.h"
@@ -203,7 +204,7 @@ void Harness::RegisterTools(const std::shared_ptr<Agent>& ag, bool is_root) {
   tools::RegisterTodoWrite(reg, todos_);
   tools::RegisterMemory(reg, MemoryDeps());
   agent::RegisterAgentTools(reg, a, mgr_.get());
-  // "workflow" joins here with the script interpreter.
+  RegisterWorkflow(reg, a, mgr_.get());
   auto plan = std::make_shared<PlanCtl>(a);
   if (is_root) {
     tools::RegisterAskUser(reg, [a] { return a->Host(); });

@@ -20,12 +20,9 @@ using testing::TextStream;
 const std::vector<std::string> kSubagentTools = {
     "ask_user_question", "bash", "edit", "exit_plan_mode", "glob", "grep", "interrupt_agent", "job_kill", "job_list",
     "job_output", "list_agents", "memory", "read", "read_image", "send_message", "skill", "subagent",
-    "subagent_fork", "todo_write", "web_search", "write"};
+    "subagent_fork", "todo_write", "web_search", "workflow", "write"};
 const std::vector<std::string> kRootOnly = {"create_goal", "enter_plan_mode", "get_goal", "ralph", "set_policy",
                                             "update_goal"};
-
-// "workflow" comes with the script interpreter's tool; the table knows it.
-const std::vector<std::string> kNotYetBuilt = {"workflow"};
 
 TEST(HarnessBuild, RootAndSubagentRegistriesHoldTheirRows) {
   Rig rig;
@@ -46,15 +43,12 @@ TEST(HarnessBuild, RootAndSubagentRegistriesHoldTheirRows) {
             "ask_user_question is only available to the agent talking directly with the human; as a subagent, "
             "proceed without asking and state assumptions in your result");
 
-  auto missing = rig.h->VerifyAllToolsRegistered();
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "tool \"workflow\" not registered");
+  EXPECT_TRUE(rig.h->VerifyAllToolsRegistered());
 }
 
 TEST(HarnessBuild, DisabledToolsLeaveEveryAgent) {
   BuildOptions o;
-  o.disabled_tools = kNotYetBuilt;
-  o.disabled_tools.push_back("bash");
+  o.disabled_tools = {"bash"};
   Rig rig(std::move(o));
   EXPECT_FALSE(rig.h->Root().Reg().Has("bash"));
   EXPECT_TRUE(rig.h->VerifyAllToolsRegistered());

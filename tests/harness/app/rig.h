@@ -55,7 +55,7 @@ struct Rig {
     if (opts.workspace.empty()) opts.workspace = ws.path();
     if (!opts.client) opts.client = TestClient(server);
     if (!opts.settings) opts.settings = config::Settings{};
-    opts.no_plugins = true;
+    if (!opts.plugins) opts.no_plugins = true;
     auto built = Harness::Build(std::move(opts));
     if (!built) {
       ADD_FAILURE() << built.error().message();
