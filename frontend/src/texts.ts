@@ -2,5 +2,9 @@
 // entry (and by the test setup), so each screen finds its texts from the first draw.
 import { addTexts } from "./i18n/tables";
 import { terminalTextsEn, terminalTextsZh } from "./terminal/texts";
+import { databaseTextsEn, databaseTextsZh } from "./database/texts";
+import { databaseSettingsTextsEn, databaseSettingsTextsZh } from "./settings/database_texts";
 
 addTexts(terminalTextsZh, terminalTextsEn);
+addTexts(databaseTextsZh, databaseTextsEn);
+addTexts(databaseSettingsTextsZh, databaseSettingsTextsEn);
