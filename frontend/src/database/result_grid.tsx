@@ -15,11 +15,12 @@ export interface ResultGridProps {
   onEdit?(row: number, column: number, text: string): void;
 }
 
-// Column widths from the header and the first rows' texts, within 80..320 pixels.
+// Column widths from the header (name, key badge, type) and the first rows' texts, within
+// 80..320 pixels.
 function columnWidths(result: DBQueryResult): number[] {
   const rows = (result.rows ?? []).slice(0, 50);
   return (result.columns ?? []).map((c, i) => {
-    let chars = Math.max(c.name.length + 4, c.type.length);
+    let chars = c.name.length + c.type.length + 5;
     for (const r of rows) chars = Math.max(chars, Math.min(cellText(r[i]).length, 60));
     return Math.max(80, Math.min(320, Math.round(chars * 7.5 + 20)));
   });

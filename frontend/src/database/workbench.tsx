@@ -37,7 +37,7 @@ export function Workbench({ tab, active }: TabContentProps) {
   }, [bench, sessionId]);
 
   return (
-    <div className="workbench">
+    <div className="workbench" data-db-session={sessionId}>
       {active && <ToolbarPortal bench={bench} />}
       {sessionId === "" ? (
         <EmptyHint />

@@ -7,7 +7,8 @@ import { useEffect, useRef } from "react";
 import { Compartment, EditorState, type Extension } from "@codemirror/state";
 import { EditorView, keymap, lineNumbers, highlightActiveLine, drawSelection, placeholder as placeholderExt, type KeyBinding } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
-import { bracketMatching, defaultHighlightStyle, indentOnInput, syntaxHighlighting } from "@codemirror/language";
+import { bracketMatching, HighlightStyle, indentOnInput, syntaxHighlighting } from "@codemirror/language";
+import { tags } from "@lezer/highlight";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 
 export interface CodeEditorProps {
@@ -36,6 +37,16 @@ const theme = EditorView.theme({
   ".cm-selectionBackground, &.cm-focused .cm-selectionBackground": { backgroundColor: "color-mix(in srgb, var(--accent) 30%, transparent)" },
   ".cm-panels": { backgroundColor: "var(--bg-elev)", color: "var(--text)" },
 });
+
+// Token colours from the page theme, so both the light and the dark set read well.
+const highlight = HighlightStyle.define([
+  { tag: [tags.keyword, tags.operatorKeyword, tags.modifier], color: "var(--accent)", fontWeight: "600" },
+  { tag: [tags.string, tags.special(tags.string)], color: "var(--ok)" },
+  { tag: [tags.number, tags.bool, tags.null], color: "var(--warn)" },
+  { tag: [tags.comment, tags.lineComment, tags.blockComment], color: "var(--text-dim)", fontStyle: "italic" },
+  { tag: [tags.typeName, tags.standard(tags.name)], color: "var(--accent-hover)" },
+  { tag: tags.invalid, color: "var(--danger)" },
+]);
 
 export function CodeEditor({ value, onChange, language, keys, readOnly, placeholder, className, label }: CodeEditorProps) {
   const host = useRef<HTMLDivElement>(null);
@@ -69,7 +80,7 @@ export function CodeEditor({ value, onChange, language, keys, readOnly, placehol
         bracketMatching(),
         search({ top: true }),
         highlightSelectionMatches(),
-        syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+        syntaxHighlighting(highlight),
         keymap.of([...defaultKeymap, ...historyKeymap, ...searchKeymap, indentWithTab]),
         languageSlot.current.of(language ?? []),
         readOnlySlot.current.of(EditorState.readOnly.of(!!readOnly)),
