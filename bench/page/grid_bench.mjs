@@ -2,6 +2,7 @@
 // the run press to the grid drawn in a workbench tab (SQLite through quillo-serve), and
 // scrolling it, beside the same grid component fed the rows directly in the same browser.
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
@@ -18,18 +19,30 @@ process.env.XDG_DATA_HOME = path.join(work, "data");
 const cols = Array.from({ length: columns }, (_, j) => (j % 2 ? `'text ' || (i * ${j + 1}) AS c${j + 1}` : `i * ${j + 1} AS c${j + 1}`));
 const sql = `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${rows}) SELECT ${cols.join(", ")} FROM n`;
 
-// The same grid component on its own page, bundled by the page's own Vite.
+// The same grid component on its own page, bundled by the page's own Vite; React comes from
+// the page's packages.
 async function buildDirectPage() {
   const require = createRequire(path.join(top, "frontend/package.json"));
   const vite = await import(require.resolve("vite"));
   const react = (await import(require.resolve("@vitejs/plugin-react"))).default;
   const out = path.join(work, "direct");
-  await vite.build({ root: path.join(top, "bench/page/grid"), base: "./", logLevel: "warn", plugins: [react()], build: { outDir: out, emptyOutDir: true, modulePreload: false, assetsInlineLimit: 1 << 30 } });
+  await vite.build({ root: path.join(top, "bench/page/grid"), base: "./", logLevel: "warn", plugins: [react()], resolve: { alias: [{ find: /^(react|react-dom)(\/.*)?$/, replacement: path.join(top, "frontend/node_modules/$1$2") }] }, build: { outDir: out, emptyOutDir: true, modulePreload: false, assetsInlineLimit: 1 << 30 } });
   return out;
 }
 
-// In the page: the median time from `start` (a function that begins the work) to the grid's
-// first row holding `firstCell`, then frames per second while scrolling the grid through.
+// Serves a folder on loopback: module scripts do not load from file addresses.
+function serveFolder(dir) {
+  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+  const server = http.createServer((req, res) => {
+    const file = path.join(dir, path.normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, ""));
+    if (!file.startsWith(dir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) return res.writeHead(404).end();
+    res.writeHead(200, { "Content-Type": types[path.extname(file)] ?? "application/octet-stream" }).end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// In the page: the time from running `startCode` to a new grid painted with `firstCell` in its
+// first row (checked once a frame).
 const measure = async (page, startCode, firstCell) =>
   page.evaluate(
     async ([startCode, firstCell]) => {
@@ -50,6 +63,7 @@ const measure = async (page, startCode, firstCell) =>
     [startCode, firstCell],
   );
 
+// Frames per second while the grid scrolls through, 120 pixels a frame.
 const scrollFps = (page) =>
   page.evaluate(async () => {
     const el = document.querySelector(".tab-content:not([hidden]) .result-grid, #root .result-grid");
@@ -58,11 +72,14 @@ const scrollFps = (page) =>
     const frames = [];
     await new Promise((resolve) => {
       let last = performance.now();
+      let y = 0;
+      // The position is kept here: reading scrollTop back would force a layout every frame.
       const step = (now) => {
         frames.push(now - last);
         last = now;
-        el.scrollTop = Math.min(end, el.scrollTop + 120);
-        if (el.scrollTop >= end) resolve();
+        y = Math.min(end, y + 120);
+        el.scrollTop = y;
+        if (y >= end) resolve();
         else requestAnimationFrame(step);
       };
       requestAnimationFrame(step);
@@ -71,6 +88,18 @@ const scrollFps = (page) =>
     const total = frames.reduce((a, b) => a + b, 0);
     return { fps: (frames.length * 1000) / total, frames: frames.length, worstMs: Math.max(...frames) };
   });
+
+// The browser's own frame rate with nothing to do, for scale on a loaded machine.
+const idleFps = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        let n = 0;
+        const t0 = performance.now();
+        const step = (now) => (++n < 60 ? requestAnimationFrame(step) : resolve((n * 1000) / (now - t0)));
+        requestAnimationFrame(step);
+      }),
+  );
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -93,12 +122,25 @@ try {
   const viaRun = [];
   for (let i = 0; i < rounds; i++) viaRun.push(await measure(page, runButton, "1"));
   const runScroll = await scrollFps(page);
+  const idle = await idleFps(page);
+  // The call alone, from the same page: what the run spends outside the grid.
+  const sessionId = await page.locator(".workbench").first().getAttribute("data-db-session");
+  const viaCall = [];
+  for (let i = 0; i < rounds; i++) {
+    viaCall.push(
+      await page.evaluate(async ([id, q]) => {
+        const t0 = performance.now();
+        await window.quillo.call(window.quillo.methodId("DatabaseAPI", "Query"), [id, q]);
+        return performance.now() - t0;
+      }, [sessionId, sql]),
+    );
+  }
 
-  const direct = await buildDirectPage();
+  const direct = await serveFolder(await buildDirectPage());
   const other = await browser.context.newPage();
-  await other.goto("file://" + path.join(direct, "index.html"));
+  await other.goto(`http://127.0.0.1:${direct.address().port}/index.html`);
   await other.waitForFunction(() => typeof window.feed === "function");
-  const result = await must(page, "DatabaseAPI", "Query", [await page.locator(".workbench").first().getAttribute("data-db-session"), sql]);
+  const result = await must(page, "DatabaseAPI", "Query", [sessionId, sql]);
   await other.evaluate((r) => (window.benchResult = r), result);
   const viaFeed = [];
   for (let i = 0; i < rounds; i++) {
@@ -106,11 +148,14 @@ try {
     viaFeed.push(await measure(other, "window.feed(window.benchResult)", "1"));
   }
   const feedScroll = await scrollFps(other);
+  direct.close();
 
   const f = (n) => n.toFixed(1);
   console.log(`grid: ${rows} rows x ${columns} columns, median of ${rounds} rounds, headless Chromium`);
   console.log(`  run press -> grid drawn (workbench, SQLite via quillo-serve): ${f(median(viaRun))} ms (min ${f(Math.min(...viaRun))}, max ${f(Math.max(...viaRun))})`);
+  console.log(`  the Query call alone (no drawing):                            ${f(median(viaCall))} ms`);
   console.log(`  rows fed -> grid drawn (same component, no back end):         ${f(median(viaFeed))} ms (min ${f(Math.min(...viaFeed))}, max ${f(Math.max(...viaFeed))})`);
+  console.log(`  idle frame rate of the same page:  ${f(idle)} fps`);
   console.log(`  scroll through, workbench grid: ${f(runScroll.fps)} fps over ${runScroll.frames} frames, worst frame ${f(runScroll.worstMs)} ms`);
   console.log(`  scroll through, fed grid:       ${f(feedScroll.fps)} fps over ${feedScroll.frames} frames, worst frame ${f(feedScroll.worstMs)} ms`);
 } finally {

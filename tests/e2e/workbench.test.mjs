@@ -86,6 +86,15 @@ async function typeSql(text) {
   await page.keyboard.insertText(text);
 }
 
+// Double-clicks a cell, replaces its text (empty clears it) and saves with Enter.
+async function editCell(row, column, text) {
+  await cell(row, column).dblclick();
+  await page.keyboard.press("Control+A");
+  if (text === "") await page.keyboard.press("Delete");
+  else await page.keyboard.insertText(text);
+  await page.keyboard.press("Enter");
+}
+
 async function waitFor(what, check, ms = 10000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -139,16 +148,10 @@ test("SQLite: tree, select and open, a cell edit read back, an error, CSV export
   // An edit to the shown text sends nothing; a new text is saved and read back.
   await cell(0, 1).dblclick();
   await page.keyboard.press("Enter");
-  await cell(0, 1).dblclick();
-  await page.keyboard.press("Control+A");
-  await page.keyboard.insertText("edited, \"quoted\"");
-  await page.keyboard.press("Enter");
+  await editCell(0, 1, 'edited, "quoted"');
   await shown().locator(".sql-message", { hasText: "Saved" }).waitFor();
   // Emptying a nullable column stores NULL.
-  await cell(0, 2).dblclick();
-  await page.keyboard.press("Control+A");
-  await page.keyboard.press("Delete");
-  await page.keyboard.press("Enter");
+  await editCell(0, 2, "");
   await waitFor("the NULL cell", async () => (await cell(0, 2).innerText()) === "NULL");
   await screenshots("workbench");
   const back = await onSession(conn.id, (q) => q("SELECT label, note FROM items WHERE id = 1"));
@@ -200,16 +203,10 @@ test("PostgreSQL: schemas, tables under a schema, quoted names, an edit read bac
   assert.equal(await editorText(), 'SELECT * FROM "public"."Wb People" LIMIT 1000;');
   await node("table::public:Wb People").dblclick();
   await cell(1, 1).waitFor();
-  await cell(0, 2).dblclick();
-  await page.keyboard.press("Control+A");
-  await page.keyboard.press("Delete");
-  await page.keyboard.press("Enter");
+  await editCell(0, 2, "");
   await shown().locator(".sql-message", { hasText: "Saved" }).waitFor();
   // A NOT NULL column keeps the empty text.
-  await cell(1, 1).dblclick();
-  await page.keyboard.press("Control+A");
-  await page.keyboard.press("Delete");
-  await page.keyboard.press("Enter");
+  await editCell(1, 1, "");
   await waitFor("the second save", async () => (await cell(1, 1).innerText()) === "");
   const back = await onSession(conn.id, (q) => q('SELECT name, nick FROM public."Wb People" ORDER BY id'));
   assert.deepEqual(back.rows, [["Ann", null], ["", null]]);
@@ -239,10 +236,7 @@ test("MariaDB: databases, tables under a database in backticks, a statement's gr
   await node(`table:${dbName}::wb_orders`).dblclick();
   await cell(1, 2).waitFor();
   assert.deepEqual(await shown().locator('.grid-row[data-row="1"] .grid-cell').allInnerTexts(), ["2", "ink", "5"]);
-  await cell(1, 2).dblclick();
-  await page.keyboard.press("Control+A");
-  await page.keyboard.insertText("7");
-  await page.keyboard.press("Enter");
+  await editCell(1, 2, "7");
   await shown().locator(".sql-message", { hasText: "Saved" }).waitFor();
   const back = await onSession(conn.id, (q) => q("SELECT qty FROM wb_orders WHERE id = 2"));
   assert.deepEqual(back.rows, [[7]]);

@@ -1,7 +1,7 @@
 // The result grid: a sticky header and only the rows in view drawn (@tanstack/react-virtual),
 // so results of thousands of rows scroll smoothly. Editable results open an input on a
 // double click; Enter or leaving it saves, Escape cancels.
-import { useMemo, useRef, useState } from "react";
+import { memo, useCallback, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { DBQueryResult } from "../gen/models";
 import { cellText } from "./cell_text";
@@ -45,16 +45,23 @@ export function ResultGrid({ result, primaryKeys, onEdit }: ResultGridProps) {
     editingRef.current = typeof change === "function" ? change(editingRef.current) : change;
     setEditingState(editingRef.current);
   };
-  const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => rowHeight, overscan: 12 });
+  const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => rowHeight, overscan: 6 });
   const template = widths.map((w) => `${w}px`).join(" ");
   const editable = primaryKeys !== null && !!onEdit;
 
-  const finish = (save: boolean) => {
+  // Stable handlers, so a scroll draws only the rows that came into view.
+  const onEditRef = useRef(onEdit);
+  onEditRef.current = onEdit;
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+  const finish = useCallback((save: boolean) => {
     const shown = editingRef.current;
     if (!shown) return;
     setEditing(null);
-    if (save) onEdit?.(shown.row, shown.column, shown.text);
-  };
+    if (save) onEditRef.current?.(shown.row, shown.column, shown.text);
+  }, []);
+  const start = useCallback((row: number, column: number) => setEditing({ row, column, text: cellText(rowsRef.current[row][column]) }), []);
+  const text = useCallback((t: string) => setEditing((e) => (e ? { ...e, text: t } : e)), []);
 
   return (
     <div className="result-grid" ref={scroller} data-rows={rows.length}>
@@ -78,8 +85,8 @@ export function ResultGrid({ result, primaryKeys, onEdit }: ResultGridProps) {
               template={template}
               editingColumn={editing?.row === item.index ? editing.column : -1}
               editingText={editing?.row === item.index ? editing.text : ""}
-              onStart={editable ? (column) => setEditing({ row: item.index, column, text: cellText(rows[item.index][column]) }) : undefined}
-              onText={(t) => setEditing((e) => (e ? { ...e, text: t } : e))}
+              onStart={editable ? start : undefined}
+              onText={text}
               onFinish={finish}
             />
           ))}
@@ -96,12 +103,12 @@ interface GridRowProps {
   template: string;
   editingColumn: number;
   editingText: string;
-  onStart?(column: number): void;
+  onStart?(row: number, column: number): void;
   onText(text: string): void;
   onFinish(save: boolean): void;
 }
 
-function GridRow({ index, top, cells, template, editingColumn, editingText, onStart, onText, onFinish }: GridRowProps) {
+const GridRow = memo(function GridRow({ index, top, cells, template, editingColumn, editingText, onStart, onText, onFinish }: GridRowProps) {
   return (
     <div className={`grid-row${index % 2 ? " odd" : ""}`} data-row={index} style={{ transform: `translateY(${top}px)`, gridTemplateColumns: template }}>
       {cells.map((v, j) =>
@@ -119,11 +126,11 @@ function GridRow({ index, top, cells, template, editingColumn, editingText, onSt
             }}
           />
         ) : (
-          <div key={j} className={`grid-cell${v === null ? " null" : ""}`} title={v === null ? undefined : cellText(v)} onDoubleClick={onStart ? () => onStart(j) : undefined}>
+          <div key={j} className={`grid-cell${v === null ? " null" : ""}`} title={v === null ? undefined : cellText(v)} onDoubleClick={onStart ? () => onStart(index, j) : undefined}>
             {v === null ? "NULL" : cellText(v)}
           </div>
         ),
       )}
     </div>
   );
-}
+});

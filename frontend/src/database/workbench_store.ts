@@ -80,8 +80,26 @@ export interface Workbench {
 
 const text = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
+// What a newly opened session shows: no tree, no table, one new editor tab, Redis number 0.
+function freshView() {
+  const tab = newSqlTab();
+  return {
+    tree: [],
+    expanded: {},
+    selected: null,
+    structure: null,
+    tabs: [tab],
+    activeTabId: tab.id,
+    redisDbs: [],
+    redisDb: 0,
+    keys: [],
+    cursor: 0,
+    redisKey: "",
+    redisValue: null,
+  } satisfies Partial<WorkbenchState>;
+}
+
 export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: string) => void): Workbench {
-  const first = newSqlTab();
   const store = createStore<WorkbenchState>()(() => ({
     connections: [],
     connectionId: "",
@@ -89,18 +107,7 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
     kind: "",
     connecting: false,
     error: "",
-    tree: [],
-    expanded: {},
-    selected: null,
-    structure: null,
-    tabs: [first],
-    activeTabId: first.id,
-    redisDbs: [],
-    redisDb: 0,
-    keys: [],
-    cursor: 0,
-    redisKey: "",
-    redisValue: null,
+    ...freshView(),
   }));
   const get = store.getState;
   const set = store.setState;
@@ -155,24 +162,8 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
     if (get().sessionId !== "") setSession("");
     try {
       const session = await api.Open(connectionId);
-      const tab = newSqlTab();
       setSession(session.id);
-      set({
-        kind: session.kind,
-        connectionId,
-        tree: [],
-        expanded: {},
-        selected: null,
-        structure: null,
-        tabs: [tab],
-        activeTabId: tab.id,
-        redisDbs: [],
-        redisDb: 0,
-        keys: [],
-        cursor: 0,
-        redisKey: "",
-        redisValue: null,
-      });
+      set({ kind: session.kind, connectionId, ...freshView() });
       if (session.kind === "redis") {
         const dbs = await api.RedisDBs(session.id);
         set({ redisDbs: dbs ?? [] });
