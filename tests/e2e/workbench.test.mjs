@@ -289,8 +289,14 @@ test("Redis: database buttons, keys of every type, a scan needing load more", as
   await shown().locator(".redis-key").first().waitFor();
   const firstStep = await shown().locator(".redis-key").count();
   assert.ok(firstStep < 606, `first scan step listed ${firstStep} keys`);
-  while (await shown().getByRole("button", { name: "Load more" }).count()) await shown().getByRole("button", { name: "Load more" }).click();
-  await waitFor("every key", async () => (await shown().locator(".redis-key").count()) === 606);
+  // The button goes once the scan is through, maybe between a look and a press.
+  const more = shown().getByRole("button", { name: "Load more" });
+  await waitFor("every key", async () => {
+    if ((await shown().locator(".redis-key").count()) === 606) return true;
+    if (await more.count()) await more.click({ timeout: 2000 }).catch(() => undefined);
+    return false;
+  }, 30000);
+  assert.equal(await more.count(), 0);
 
   const cases = [
     ["k:string", "string", /^hello$/],

@@ -176,3 +176,18 @@ describe("view report", () => {
     expect(report.lastResult?.truncated).toBe(true);
   });
 });
+
+describe("Redis scan", () => {
+  it("load more pressed twice while a step is on its way scans once", async () => {
+    const { bench, log } = await openSession({
+      Open: () => DBSession.createFrom({ id: "r1", kind: "redis", name: "cache" }),
+      RedisDBs: () => [0, 1],
+      RedisScan: (_id: string, _db: number, cursor: number) => (cursor === 0 ? { db: 0, cursor: 7, keys: ["a"] } : new Promise(() => undefined)),
+    });
+    expect(bench.store.getState()).toMatchObject({ keys: ["a"], cursor: 7, redisDbs: [0, 1] });
+    void bench.scanMore();
+    void bench.scanMore();
+    await flush();
+    expect(log.filter(([m, a]) => m === "RedisScan" && a[2] === 7)).toHaveLength(1);
+  });
+});

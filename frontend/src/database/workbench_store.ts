@@ -112,6 +112,7 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
   const get = store.getState;
   const set = store.setState;
   let request = 0;
+  let moreInFlight = false;
   // The newest run of each tab, so an older run's end leaves a newer one's running mark.
   const runs = new Map<string, number>();
 
@@ -368,7 +369,16 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
     exportCsv,
     pushSql,
     chooseRedisDb,
-    scanMore: () => scan(get().cursor),
+    // A second press while a step is on its way would list the same keys twice.
+    async scanMore() {
+      if (moreInFlight) return;
+      moreInFlight = true;
+      try {
+        await scan(get().cursor);
+      } finally {
+        moreInFlight = false;
+      }
+    },
     chooseKey,
     dispose() {
       unsubscribe();
