@@ -80,6 +80,9 @@ async function newWorkbench(label) {
   await shown().locator(".workbench-side").waitFor();
 }
 
+// The editor takes a new text in an effect after the click's draw: waited for, bounded.
+const editorShows = (text) => waitFor(`the editor to read ${text}`, async () => (await editorText()) === text);
+
 async function typeSql(text) {
   await shown().locator(".sql-text .cm-content").click();
   await page.keyboard.press("Control+A");
@@ -134,7 +137,7 @@ test("SQLite: tree, select and open, a cell edit read back, an error, CSV export
   await newWorkbench("shop (sqlite)");
 
   await node("table:::items").click();
-  assert.equal(await editorText(), 'SELECT * FROM "items" LIMIT 1000;');
+  await editorShows('SELECT * FROM "items" LIMIT 1000;');
   await shown().locator(".structure-grid").waitFor();
   assert.deepEqual(await shown().locator(".structure-grid tbody tr").first().locator("td").allInnerTexts(), ["id", "INTEGER", "NO", "PRI", ""]);
 
@@ -184,7 +187,7 @@ test("SQLite: tree, select and open, a cell edit read back, an error, CSV export
   const entries = await shown().locator(".sql-history-item").allInnerTexts();
   assert.deepEqual(entries.slice(0, 2), ["SELECT 1 AS one", "SELEC nonsense"]);
   await shown().locator(".sql-history-item").nth(1).click();
-  assert.equal(await editorText(), "SELEC nonsense");
+  await editorShows("SELEC nonsense");
   await closeTabs();
 });
 
@@ -200,7 +203,7 @@ test("PostgreSQL: schemas, tables under a schema, quoted names, an edit read bac
   await newWorkbench("pg (postgres)");
   await node("schema::public:public").click();
   await node("table::public:Wb People").click();
-  assert.equal(await editorText(), 'SELECT * FROM "public"."Wb People" LIMIT 1000;');
+  await editorShows('SELECT * FROM "public"."Wb People" LIMIT 1000;');
   await node("table::public:Wb People").dblclick();
   await cell(1, 1).waitFor();
   await editCell(0, 2, "");
@@ -232,7 +235,7 @@ test("MariaDB: databases, tables under a database in backticks, a statement's gr
   await newWorkbench("maria (mysql)");
   await node(`database:${dbName}::${dbName}`).click();
   await node(`table:${dbName}::wb_orders`).click();
-  assert.equal(await editorText(), `SELECT * FROM \`${dbName}\`.\`wb_orders\` LIMIT 1000;`);
+  await editorShows(`SELECT * FROM \`${dbName}\`.\`wb_orders\` LIMIT 1000;`);
   await node(`table:${dbName}::wb_orders`).dblclick();
   await cell(1, 2).waitFor();
   assert.deepEqual(await shown().locator('.grid-row[data-row="1"] .grid-cell').allInnerTexts(), ["2", "ink", "5"]);
@@ -258,7 +261,7 @@ test("ClickHouse: databases, a table opened, an error shown", async (t) => {
   await node("table:wb::events").dblclick();
   await cell(1, 1).waitFor();
   assert.equal(await cell(1, 1).innerText(), "stop");
-  assert.equal(await editorText(), "SELECT * FROM `wb`.`events` LIMIT 1000;");
+  await editorShows("SELECT * FROM `wb`.`events` LIMIT 1000;");
   await typeSql("SELECT nope FROM wb.events");
   await page.keyboard.press("Control+Enter");
   await shown().locator(".sql-error").waitFor();
@@ -284,7 +287,8 @@ test("Redis: database buttons, keys of every type, a scan needing load more", as
   await page.reload();
   await newWorkbench("cache (redis)");
   assert.equal(await shown().locator(".workbench-side-head").innerText(), "DB INDEXES");
-  assert.ok((await shown().locator(".redis-db").count()) >= 16);
+  // The numbers come after the session opens.
+  await shown().locator(".redis-db").nth(15).waitFor();
   await shown().locator(".redis-db", { hasText: /^db3$/ }).click();
   await shown().locator(".redis-key").first().waitFor();
   const firstStep = await shown().locator(".redis-key").count();
