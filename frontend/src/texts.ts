@@ -2,5 +2,7 @@
 // entry (and by the test setup), so each screen finds its texts from the first draw.
 import { addTexts } from "./i18n/tables";
 import { terminalTextsEn, terminalTextsZh } from "./terminal/texts";
+import { hostTextsEn, hostTextsZh } from "./host/texts";
 
 addTexts(terminalTextsZh, terminalTextsEn);
+addTexts(hostTextsZh, hostTextsEn);

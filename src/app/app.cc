@@ -116,4 +116,21 @@ void App::Shutdown() {
   log_->Info("shutdown complete");
 }
 
+void App::EndPageSessions() {
+  std::vector<ShutdownStep> steps = {
+      {"stop all pollers", [this] { poller_->StopAll(); }},
+      {"cancel transfers", [this] {
+         if (auto* sftp = Service<SftpAPI>()) sftp->CancelAll();
+       }},
+      {"close all tunnels", [this] { tunnels_->CloseAll(); }},
+      {"close ssh exec sessions", [this] { ssh_execs_->CloseAll(); }},
+      {"close local exec sessions", [this] { local_execs_->CloseAll(); }},
+      {"close local shells", [this] { shells_->CloseAll(); }},
+      {"disconnect ssh sessions", [this] { ssh_->DisconnectAll(); }},
+      {"close database connections", [this] { databases_->CloseAll(); }},
+  };
+  RunShutdownSteps(*log_, std::move(steps), shutdown_step_limit_);
+  log_->Info("page gone: its sessions ended");
+}
+
 }  // namespace quillo::app

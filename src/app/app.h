@@ -87,6 +87,9 @@ class App {
 
   void SetWindowTitle(const std::string& title) const;
   void Shutdown();
+  // The page went for good (the headless host only): every terminal, exec session, tunnel,
+  // transfer and database connection it opened ends, as at Shutdown, and the app runs on.
+  void EndPageSessions();
 
   const base::Logger& log() const { return *log_; }
   const std::shared_ptr<const base::Logger>& shared_log() const { return log_; }
