@@ -40,6 +40,8 @@
 
 namespace quillo::app {
 
+struct ShutdownStep;
+
 class App {
  public:
   // The order in which the services are made and bound to the page.
@@ -130,6 +132,8 @@ class App {
       return framework::Codec<T>::Encode(v);
     }
   }
+
+  std::vector<ShutdownStep> CloseSteps(bool transfers);
 
   struct Made {
     std::string_view name;
