@@ -2,9 +2,11 @@
 // entry (and by the test setup), so each screen finds its texts from the first draw.
 import { addTexts } from "./i18n/tables";
 import { terminalTextsEn, terminalTextsZh } from "./terminal/texts";
+import { hostTextsEn, hostTextsZh } from "./host/texts";
 import { databaseTextsEn, databaseTextsZh } from "./database/texts";
 import { databaseSettingsTextsEn, databaseSettingsTextsZh } from "./settings/database_texts";
 
 addTexts(terminalTextsZh, terminalTextsEn);
+addTexts(hostTextsZh, hostTextsEn);
 addTexts(databaseTextsZh, databaseTextsEn);
 addTexts(databaseSettingsTextsZh, databaseSettingsTextsEn);

@@ -102,18 +102,34 @@ void App::SetWindowTitle(const std::string& title) const {
   if (framework::Window* main = desktop->FindWindow("main")) main->SetTitle(title);
 }
 
+// Everything a session of the page holds, closed in order; a page that goes also stops its
+// transfers (at exit they end with the process).
+std::vector<ShutdownStep> App::CloseSteps(bool transfers) {
+  std::vector<ShutdownStep> steps = {{"stop all pollers", [this] { poller_->StopAll(); }}};
+  if (transfers) {
+    steps.push_back({"cancel transfers", [this] {
+                       if (auto* sftp = Service<SftpAPI>()) sftp->CancelAll();
+                     }});
+  }
+  steps.insert(steps.end(), {
+                                {"close all tunnels", [this] { tunnels_->CloseAll(); }},
+                                {"close ssh exec sessions", [this] { ssh_execs_->CloseAll(); }},
+                                {"close local exec sessions", [this] { local_execs_->CloseAll(); }},
+                                {"close local shells", [this] { shells_->CloseAll(); }},
+                                {"disconnect ssh sessions", [this] { ssh_->DisconnectAll(); }},
+                                {"close database connections", [this] { databases_->CloseAll(); }},
+                            });
+  return steps;
+}
+
 void App::Shutdown() {
-  std::vector<ShutdownStep> steps = {
-      {"stop all pollers", [this] { poller_->StopAll(); }},
-      {"close all tunnels", [this] { tunnels_->CloseAll(); }},
-      {"close ssh exec sessions", [this] { ssh_execs_->CloseAll(); }},
-      {"close local exec sessions", [this] { local_execs_->CloseAll(); }},
-      {"close local shells", [this] { shells_->CloseAll(); }},
-      {"disconnect ssh sessions", [this] { ssh_->DisconnectAll(); }},
-      {"close database connections", [this] { databases_->CloseAll(); }},
-  };
-  RunShutdownSteps(*log_, std::move(steps), shutdown_step_limit_);
+  RunShutdownSteps(*log_, CloseSteps(false), shutdown_step_limit_);
   log_->Info("shutdown complete");
+}
+
+void App::EndPageSessions() {
+  RunShutdownSteps(*log_, CloseSteps(true), shutdown_step_limit_);
+  log_->Info("page gone: its sessions ended");
 }
 
 }  // namespace quillo::app

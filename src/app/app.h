@@ -40,6 +40,8 @@
 
 namespace quillo::app {
 
+struct ShutdownStep;
+
 class App {
  public:
   // The order in which the services are made and bound to the page.
@@ -87,6 +89,9 @@ class App {
 
   void SetWindowTitle(const std::string& title) const;
   void Shutdown();
+  // The page went for good (the headless host only): every terminal, exec session, tunnel,
+  // transfer and database connection it opened ends, as at Shutdown, and the app runs on.
+  void EndPageSessions();
 
   const base::Logger& log() const { return *log_; }
   const std::shared_ptr<const base::Logger>& shared_log() const { return log_; }
@@ -127,6 +132,8 @@ class App {
       return framework::Codec<T>::Encode(v);
     }
   }
+
+  std::vector<ShutdownStep> CloseSteps(bool transfers);
 
   struct Made {
     std::string_view name;

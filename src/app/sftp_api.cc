@@ -50,7 +50,9 @@ base::Result<std::uint32_t> ParseModeDigits(const std::string& digits) {
   return static_cast<std::uint32_t>(value);
 }
 
-SftpAPI::~SftpAPI() {
+SftpAPI::~SftpAPI() { CancelAll(); }
+
+void SftpAPI::CancelAll() {
   base::MutexLock lock(&running_mu_);
   for (auto& [key, ctx] : running_) ctx.Cancel();
   (void)running_cv_.WaitFor(&running_mu_, kTransferDrain, [&] {

@@ -43,6 +43,8 @@ class SftpAPI {
  public:
   explicit SftpAPI(App& app) : app_(app) {}
   ~SftpAPI();
+  // Cancels every running transfer and waits (bounded) until they have ended.
+  void CancelAll();
   SftpAPI(const SftpAPI&) = delete;
   SftpAPI& operator=(const SftpAPI&) = delete;
 

@@ -44,6 +44,9 @@ struct ApplicationOptions {
   Bindings bindings;
   AssetHandler assets;
   std::function<void()> on_shutdown;
+  // The headless host's page went for good (closed and not back in time, or loaded anew):
+  // everything it opened ends. Runs on a thread of its own, never with the page's calls.
+  std::function<void()> on_page_gone;
   const base::Logger* log = nullptr;  // nullptr: a logger of its own on standard error
 };
 
@@ -73,6 +76,7 @@ class Application {
 
   const Bindings& bindings() const { return opts_.bindings; }
   const AssetHandler& assets() const { return opts_.assets; }
+  const std::function<void()>& on_page_gone() const { return opts_.on_page_gone; }
   const std::string& name() const { return opts_.name; }
   const base::Logger& log() const { return *log_; }
 

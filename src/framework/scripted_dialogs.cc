@@ -22,6 +22,11 @@ std::vector<std::string> ScriptedDialogs::Kinds() const {
   return kinds_;
 }
 
+bool ScriptedDialogs::HasAnswers() const {
+  base::MutexLock lock(&mu_);
+  return !answers_.empty();
+}
+
 base::Result<base::Json> ScriptedDialogs::Next(const char* kind, const DialogOptions& o) {
   base::MutexLock lock(&mu_);
   asked_.push_back(o);

@@ -27,6 +27,8 @@ class ScriptedDialogs : public Dialogs {
   // "open-folder" or "save-file").
   std::vector<DialogOptions> Asked() const;
   std::vector<std::string> Kinds() const;
+  // Whether an answer waits in the queue.
+  bool HasAnswers() const;
 
   base::Result<std::string> OpenFile(const DialogOptions& o) override;
   base::Result<std::vector<std::string>> OpenFiles(const DialogOptions& o) override;

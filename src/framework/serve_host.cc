@@ -5,13 +5,19 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <list>
+#include <thread>
 
 #include "base/ids.h"
 #include "base/mutex.h"
 #include "framework/event_queue.h"
+#include "framework/page_dialogs.h"
 #include "framework/scripted_dialogs.h"
 
 namespace quillo::framework {
@@ -27,6 +33,11 @@ namespace {
 
 constexpr std::size_t kMaxBatchBytes = 1 << 20;
 constexpr std::size_t kMaxMessageBytes = 64 << 20;
+constexpr std::size_t kMaxRequestBody = 1 << 20;
+// A page whose socket closed may come back (a network blip, a sleeping laptop) this long
+// before what it opened is ended.
+constexpr auto kPageGrace = std::chrono::seconds(10);
+constexpr std::string_view kInUse = "quillo-serve is in use by another page";
 
 std::string HexToken(std::size_t bytes) {
   static const char* digits = "0123456789abcdef";
@@ -64,12 +75,73 @@ std::string QueryValue(std::string_view target, std::string_view key) {
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
+// %XX escapes and "+" of a query value decoded; a broken escape is kept as it stands.
+std::string Unescape(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out.push_back(' ');
+    } else if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(v[i]);
+    }
+  }
+  return out;
+}
+
+std::uint64_t IdValue(std::string_view target) {
+  std::string v = QueryValue(target, "id");
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoull(v);
+}
+
+// Content-Disposition for a download: a plain ASCII name and the exact name in RFC 5987 form.
+std::string Disposition(std::string_view name) {
+  std::string plain, exact;
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    plain.push_back(c >= 0x20 && c < 0x7f && c != '"' && c != '\\' ? static_cast<char>(c) : '_');
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      exact.push_back(static_cast<char>(c));
+    } else {
+      exact.push_back('%');
+      exact.push_back(hex[c >> 4]);
+      exact.push_back(hex[c & 15]);
+    }
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + exact;
+}
+
 std::string_view PathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
 }  // namespace
 
 class ServeWindow;
 struct WsConn;
+
+// The dialogs of the host: the test script's answers while it has some (test option only),
+// else the page's.
+class ServeDialogs : public Dialogs {
+ public:
+  ServeDialogs(bool scripted_too, ScriptedDialogs& scripted, PageDialogs& page)
+      : scripted_too_(scripted_too), scripted_(scripted), page_(page) {}
+  base::Result<std::string> OpenFile(const DialogOptions& o) override { return Pick().OpenFile(o); }
+  base::Result<std::vector<std::string>> OpenFiles(const DialogOptions& o) override { return Pick().OpenFiles(o); }
+  base::Result<std::string> OpenFolder(const DialogOptions& o) override { return Pick().OpenFolder(o); }
+  base::Result<std::string> SaveFile(const DialogOptions& o) override { return Pick().SaveFile(o); }
+
+ private:
+  Dialogs& Pick() {
+    if (scripted_too_ && scripted_.HasAnswers()) return scripted_;
+    return page_;
+  }
+  bool scripted_too_;
+  ScriptedDialogs& scripted_;
+  PageDialogs& page_;
+};
 
 struct ServeHost::Impl {
   ServeHost* host;
@@ -80,12 +152,25 @@ struct ServeHost::Impl {
   std::string token = HexToken(24);
   std::uint16_t port = 0;
   bool listening = false;
-  ScriptedDialogs dialogs;
+  ScriptedDialogs scripted;
+  PageDialogs page_dialogs{[this](std::uint64_t id, Json q) { AskPage(id, std::move(q)); }};
+  ServeDialogs dialogs{serve.test_endpoints, scripted, page_dialogs};
   ServeWindow* main = nullptr;
+  // Events for the page; kept across a blip of its socket, dropped when no page holds them.
+  EventQueue events{[this] { WakeLive(); }};
+  std::atomic<bool> keep_events{false};
+
+  // The page, on the io thread only. One page is live at a time; its id comes with each of
+  // its sockets, so a socket of the same page coming back is told from a page loaded anew.
+  std::shared_ptr<WsConn> live;
+  std::string page_id;  // the live page's, or the one in its grace time
+  asio::steady_timer grace{ioc};
+  bool ending = false;  // the gone page's sessions are being ended
+  std::shared_ptr<WsConn> after_end;  // the page that gets the host once they are
+  std::thread ender;
 
   // Lock order: mu before the dialogs' own lock; a window's lock is never held with mu.
   base::Mutex mu;
-  std::list<std::weak_ptr<WsConn>> conns GUARDED_BY(mu);
   std::vector<std::string> opened GUARDED_BY(mu);
   std::vector<std::string> commands GUARDED_BY(mu);
   std::string clipboard GUARDED_BY(mu);
@@ -94,10 +179,22 @@ struct ServeHost::Impl {
   void Accept();
   void Handle(std::string_view text, std::function<void(std::string)> reply);
   void Broadcast(const std::string& message);
-  bool Authorised(const http::request<http::string_body>& req) const {
+  void WakeLive();
+  void AskPage(std::uint64_t id, Json question);
+  // Page life, on the io thread.
+  void Arrived(const std::shared_ptr<WsConn>& c);
+  void Attach(const std::shared_ptr<WsConn>& c);
+  void Gone(WsConn* c);
+  void TakeOver(const std::shared_ptr<WsConn>& c);
+  void EndPage(std::shared_ptr<WsConn> next);
+
+  bool Authorised(const http::request_header<>& req) const {
     return SameSecret(SV(req[http::field::authorization]), "Bearer " + token);
   }
-  bool OwnOrigin(const http::request<http::string_body>& req) const {
+  bool TokenInQuery(const http::request_header<>& req) const {
+    return SameSecret(QueryValue(SV(req.target()), "token"), token);
+  }
+  bool OwnOrigin(const http::request_header<>& req) const {
     std::string p = std::to_string(port);
     std::string_view host_header = SV(req[http::field::host]);
     std::string_view origin = SV(req[http::field::origin]);
@@ -149,12 +246,16 @@ void ServeHost::Impl::Handle(std::string_view text, std::function<void(std::stri
   host->HandleMessage(main, text, std::move(reply));
 }
 
-// One page connected over WebSocket: replies and event batches leave one frame at a time.
+// One page socket: replies and event batches leave one frame at a time. Only the live page's
+// socket carries events and calls; another waits with "busy" until it takes over.
 struct WsConn : std::enable_shared_from_this<WsConn> {
-  WsConn(tcp::socket socket, ServeHost::Impl& impl)
-      : ws(std::move(socket)), impl(impl), events([this] { Wake(); }) {}
+  enum class State { kOpening, kLive, kWaiting, kClosed };
 
-  void Start(http::request<http::string_body> req) {
+  WsConn(tcp::socket socket, ServeHost::Impl& impl) : ws(std::move(socket)), impl(impl) {}
+
+  void Start(http::request<http::empty_body> req) {
+    page = Unescape(QueryValue(SV(req.target()), "page"));
+    if (page.empty()) page = "anonymous-" + HexToken(8);
     ws.read_message_max(kMaxMessageBytes);
     // Whole frames: a batch leaves in one write instead of thousands of small fragments.
     ws.auto_fragment(false);
@@ -164,50 +265,96 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
     auto self = shared_from_this();
     ws.async_accept(req, [self](beast::error_code ec) {
       if (ec) return;
-      {
-        base::MutexLock lock(&self->impl.mu);
-        self->impl.conns.push_back(self);
-      }
-      self->Read();
+      self->impl.Arrived(self);
     });
   }
 
   void Read() {
+    if (reading) return;
+    reading = true;
     auto self = shared_from_this();
     ws.async_read(in, [self](beast::error_code ec, std::size_t) {
       if (ec) return self->Closed();
       std::string text = beast::buffers_to_string(self->in.data());
       self->in.consume(self->in.size());
-      std::weak_ptr<WsConn> weak = self;
-      self->impl.Handle(text, [weak, &ioc = self->impl.ioc](std::string answer) {
-        asio::post(ioc, [weak, answer = std::move(answer)]() mutable {
-          if (auto c = weak.lock()) c->Send(std::move(answer));
-        });
+      self->reading = false;
+      self->Message(text);
+      if (self->state != State::kClosed) self->Read();
+    });
+  }
+
+  // The page writes "t" first, so the host's own kinds are told apart without parsing calls.
+  void Message(std::string_view text) {
+    if (state == State::kWaiting) {
+      if (text.starts_with("{\"t\":\"take-over\"")) return impl.TakeOver(shared_from_this());
+      if (text.starts_with("{\"t\":\"call\"")) {
+        auto msg = base::JsonParse(text);
+        Json id = msg && msg->is_object() && msg->contains("id") ? (*msg)["id"] : Json(nullptr);
+        Send(base::JsonCompact(Json{{"t", "ret"}, {"id", id}, {"ok", false}, {"e", kInUse}}));
+      }
+      return;
+    }
+    if (state != State::kLive) return;
+    if (text.starts_with("{\"t\":\"dialog-ret\"")) {
+      auto msg = base::JsonParse(text);
+      std::int64_t id = 0;
+      if (msg && msg->is_object() && base::JsonGet(*msg, "id", id) && id > 0) {
+        impl.page_dialogs.Answer(static_cast<std::uint64_t>(id), *msg);
+      }
+      return;
+    }
+    std::weak_ptr<WsConn> weak = weak_from_this();
+    impl.Handle(text, [weak, &ioc = impl.ioc](std::string answer) {
+      // On the worker that ran the call: the files its save dialogs gave are offered first.
+      std::vector<std::string> out;
+      auto downloads = PageDialogs::TakeThreadDownloads();
+      if (!downloads.empty() && answer.find("\"ok\":true") != std::string::npos) {
+        for (const auto& d : downloads) {
+          if (std::filesystem::exists(d.path)) {
+            out.push_back(base::JsonCompact(Json{{"t", "download"}, {"id", d.id}, {"name", d.name}}));
+          }
+        }
+      }
+      out.push_back(std::move(answer));
+      asio::post(ioc, [weak, out = std::move(out)]() mutable {
+        if (auto c = weak.lock()) {
+          for (auto& m : out) c->Send(std::move(m));
+        }
       });
-      self->Read();
     });
   }
 
   void Send(std::string message) {  // on the io thread
+    if (state == State::kClosed) return;
     replies.push_back(std::move(message));
     Flush();
   }
 
-  void Wake() {  // any thread
-    std::weak_ptr<WsConn> weak = weak_from_this();
-    asio::post(impl.ioc, [weak] {
-      if (auto c = weak.lock()) c->Flush();
-    });
+  // Sends a last message, then closes the socket.
+  void SendAndClose(std::string message) {
+    Send(std::move(message));
+    close_after = true;
+    Flush();
   }
 
   void Flush() {  // on the io thread
-    if (writing || closed) return;
+    if (writing || state == State::kClosed) return;
     if (!replies.empty()) {
       out = std::move(replies.front());
       replies.pop_front();
-    } else {
-      out = events.TakeBatch(kMaxBatchBytes, "{\"t\":\"ev\",\"b\":", "}");
+    } else if (close_after) {
+      writing = true;
+      auto self = shared_from_this();
+      ws.async_close(websocket::close_code::normal, [self](beast::error_code) {
+        self->writing = false;
+        self->Closed();
+      });
+      return;
+    } else if (state == State::kLive) {
+      out = impl.events.TakeBatch(kMaxBatchBytes, "{\"t\":\"ev\",\"b\":", "}");
       if (out.empty()) return;
+    } else {
+      return;
     }
     writing = true;
     ws.text(true);
@@ -219,61 +366,224 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
     });
   }
 
-  void Closed() {
-    closed = true;
-    base::MutexLock lock(&impl.mu);
-    impl.conns.remove_if([this](const std::weak_ptr<WsConn>& w) {
-      auto c = w.lock();
-      return !c || c.get() == this;
-    });
+  void Closed() {  // on the io thread
+    if (state == State::kClosed) return;
+    state = State::kClosed;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    impl.Gone(this);
   }
 
   websocket::stream<beast::tcp_stream> ws;
   ServeHost::Impl& impl;
-  EventQueue events;
+  std::string page;
+  State state = State::kOpening;
   beast::flat_buffer in;
   std::deque<std::string> replies;
   std::string out;
   bool writing = false;
-  bool closed = false;
+  bool reading = false;
+  bool close_after = false;
 };
 
-// One HTTP connection: assets, the test endpoints, or the upgrade to a page connection.
+void ServeHost::Impl::WakeLive() {
+  asio::post(ioc, [this] {
+    if (live) live->Flush();
+  });
+}
+
+void ServeHost::Impl::AskPage(std::uint64_t id, Json question) {
+  asio::post(ioc, [this, id, question = std::move(question)] {
+    if (live) live->Send(base::JsonCompact(question));
+    else page_dialogs.Answer(id, Json{{"ok", false}});
+  });
+}
+
+void ServeHost::Impl::Arrived(const std::shared_ptr<WsConn>& c) {
+  if (live && live->page == c->page) {
+    // The same page again while its old socket still looked open: the old one is dead.
+    auto old = std::exchange(live, nullptr);
+    old->state = WsConn::State::kWaiting;
+    old->SendAndClose("{\"t\":\"replaced\"}");
+    return Attach(c);
+  }
+  if (live || (ending && after_end && after_end->state != WsConn::State::kClosed)) {
+    c->state = WsConn::State::kWaiting;
+    c->Send("{\"t\":\"busy\"}");
+    return c->Read();
+  }
+  if (ending) {
+    after_end = c;
+    return;
+  }
+  if (!page_id.empty() && page_id != c->page) return EndPage(c);  // the page loaded anew
+  Attach(c);
+}
+
+void ServeHost::Impl::Attach(const std::shared_ptr<WsConn>& c) {
+  grace.cancel();
+  live = c;
+  page_id = c->page;
+  keep_events = true;
+  c->state = WsConn::State::kLive;
+  c->Send("{\"t\":\"live\"}");
+  c->Read();
+}
+
+void ServeHost::Impl::Gone(WsConn* c) {
+  if (after_end.get() == c) after_end.reset();
+  if (live.get() != c) return;
+  live.reset();
+  // A dialog cannot be answered by a page that is not there.
+  page_dialogs.CancelAll();
+  std::string page = page_id;
+  grace.expires_after(kPageGrace);
+  grace.async_wait([this, page](beast::error_code ec) {
+    if (ec || live || ending || page_id != page) return;
+    EndPage(nullptr);
+  });
+}
+
+void ServeHost::Impl::TakeOver(const std::shared_ptr<WsConn>& c) {
+  if (live) {
+    auto old = std::exchange(live, nullptr);
+    old->state = WsConn::State::kWaiting;
+    old->SendAndClose("{\"t\":\"taken\"}");
+  }
+  if (ending) {
+    if (after_end && after_end != c) {
+      after_end->state = WsConn::State::kWaiting;
+      after_end->SendAndClose("{\"t\":\"taken\"}");
+    }
+    after_end = c;
+    return;
+  }
+  if (page_id.empty()) return Attach(c);
+  EndPage(c);
+}
+
+void ServeHost::Impl::EndPage(std::shared_ptr<WsConn> next) {
+  grace.cancel();
+  keep_events = false;
+  page_id.clear();
+  page_dialogs.CancelAll();
+  ending = true;
+  after_end = std::move(next);
+  if (ender.joinable()) ender.join();  // the last one has finished: ending was false
+  ender = std::thread([this] {
+    if (const auto& gone = host->on_page_gone()) gone();
+    asio::post(ioc, [this] {
+      ending = false;
+      // What the ended sessions said on the way out was for the page that went.
+      (void)events.TakeBatch(SIZE_MAX);
+      if (auto next = std::exchange(after_end, nullptr); next && next->state != WsConn::State::kClosed) Attach(next);
+    });
+  });
+}
+
+// One HTTP connection: assets, the page's uploads and downloads, the test endpoints, or
+// the upgrade to a page socket. The header is read first, so an upload streams to its file.
 struct HttpConn : std::enable_shared_from_this<HttpConn> {
   HttpConn(tcp::socket socket, ServeHost::Impl& impl) : stream(std::move(socket)), impl(impl) {}
 
   void Read() {
-    req = {};
+    head.emplace();
     stream.expires_after(std::chrono::seconds(60));
     auto self = shared_from_this();
-    http::async_read(stream, buffer, req, [self](beast::error_code ec, std::size_t) {
+    http::async_read_header(stream, buffer, *head, [self](beast::error_code ec, std::size_t) {
       if (ec) return;
       self->Handle();
     });
   }
 
   void Handle() {
-    if (websocket::is_upgrade(req) && PathOf(SV(req.target())) == "/_quillo/ws") {
-      if (!impl.OwnOrigin(req) || !SameSecret(QueryValue(SV(req.target()), "token"), impl.token)) {
-        return Reply(Plain(http::status::forbidden, "forbidden"));
+    const auto& h = head->get();
+    version = h.version();
+    keep_alive = h.keep_alive();
+    std::string_view path = PathOf(SV(h.target()));
+    if (path == "/_quillo/ws") {
+      if (!websocket::is_upgrade(h)) {
+        // Tells a page whether its address has the right token.
+        return Reply(Plain(impl.TokenInQuery(h) ? http::status::no_content : http::status::forbidden, ""));
       }
+      if (!impl.OwnOrigin(h) || !impl.TokenInQuery(h)) return Reply(Plain(http::status::forbidden, "forbidden"));
       stream.expires_never();
-      std::make_shared<WsConn>(stream.release_socket(), impl)->Start(std::move(req));
+      std::make_shared<WsConn>(stream.release_socket(), impl)->Start(head->release());
       return;
     }
-    Reply(impl.Respond(req));
+    if (path == "/_quillo/upload" && h.method() == http::verb::post) return Upload();
+    if (path == "/_quillo/download" && h.method() == http::verb::get) return Download();
+    body.emplace(std::move(*head));
+    body->body_limit(kMaxRequestBody);
+    auto self = shared_from_this();
+    http::async_read(stream, buffer, *body, [self](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      auto req = self->body->release();
+      self->Reply(self->impl.Respond(req));
+    });
   }
 
-  http::response<http::string_body> Plain(http::status status, std::string body) {
-    http::response<http::string_body> res{status, req.version()};
+  // The bytes of one file chosen in the page for a waiting open dialog.
+  void Upload() {
+    const auto& h = head->get();
+    if (!impl.OwnOrigin(h) || !impl.TokenInQuery(h)) return Reply(Plain(http::status::forbidden, "forbidden"));
+    auto path = impl.page_dialogs.UploadPath(IdValue(SV(h.target())), Unescape(QueryValue(SV(h.target()), "name")));
+    if (!path) return Reply(Plain(http::status::not_found, path.error().message()));
+    file.emplace(std::move(*head));
+    file->body_limit(boost::none);
+    beast::error_code ec;
+    file->get().body().open(path->c_str(), beast::file_mode::write, ec);
+    if (ec) return Reply(Plain(http::status::internal_server_error, ec.message()));
+    auto self = shared_from_this();
+    http::async_read(stream, buffer, *file, [self, path = *path](beast::error_code ec, std::size_t) {
+      self->file->get().body().close();
+      if (ec) {
+        std::filesystem::remove(path);
+        return;
+      }
+      self->Reply(self->Plain(http::status::ok, "{}"));
+    });
+  }
+
+  // A save dialog's file, once, as an attachment; the file goes after it.
+  void Download() {
+    const auto& h = head->get();
+    if (!impl.TokenInQuery(h)) return Reply(Plain(http::status::forbidden, "forbidden"));
+    auto d = impl.page_dialogs.TakeDownload(IdValue(SV(h.target())));
+    if (!d) return Reply(Plain(http::status::not_found, "not found"));
+    auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, version);
+    beast::error_code ec;
+    res->body().open(d->path.c_str(), beast::file_mode::scan, ec);
+    std::filesystem::path dir = std::filesystem::path(d->path).parent_path();
+    if (ec) {
+      std::filesystem::remove_all(dir);
+      return Reply(Plain(http::status::not_found, "not found"));
+    }
+    res->set(http::field::content_type, "application/octet-stream");
+    res->set(http::field::content_disposition, Disposition(d->name));
+    res->set(http::field::cache_control, "no-store");
+    res->prepare_payload();
+    res->keep_alive(false);
+    auto self = shared_from_this();
+    http::async_write(stream, *res, [self, res, dir](beast::error_code, std::size_t) {
+      res->body().close();
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+      beast::error_code ignored2;
+      self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored2);
+    });
+  }
+
+  http::response<http::string_body> Plain(http::status status, std::string text) {
+    http::response<http::string_body> res{status, version};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::move(body);
+    res.body() = std::move(text);
     res.prepare_payload();
     return res;
   }
 
   void Reply(http::response<http::string_body> res) {
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(keep_alive);
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
     auto self = shared_from_this();
     http::async_write(stream, *sp, [self, sp](beast::error_code ec, std::size_t) {
@@ -289,7 +599,11 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   beast::tcp_stream stream;
   ServeHost::Impl& impl;
   beast::flat_buffer buffer;
-  http::request<http::string_body> req;
+  std::optional<http::request_parser<http::empty_body>> head;
+  std::optional<http::request_parser<http::string_body>> body;
+  std::optional<http::request_parser<http::file_body>> file;
+  unsigned version = 11;
+  bool keep_alive = false;
 };
 
 void ServeHost::Impl::Accept() {
@@ -303,16 +617,10 @@ void ServeHost::Impl::Accept() {
   });
 }
 
+// Host messages go to the live page only.
 void ServeHost::Impl::Broadcast(const std::string& message) {
-  std::vector<std::shared_ptr<WsConn>> live;
-  {
-    base::MutexLock lock(&mu);
-    for (auto& w : conns) {
-      if (auto c = w.lock()) live.push_back(std::move(c));
-    }
-  }
-  asio::post(ioc, [live = std::move(live), message] {
-    for (const auto& c : live) c->Send(message);
+  asio::post(ioc, [this, message] {
+    if (live) live->Send(message);
   });
 }
 
@@ -324,8 +632,8 @@ Json ServeHost::Impl::State() {
   state["commands"] = commands;
   state["clipboard"] = clipboard;
   Json asked = Json::array();
-  std::vector<std::string> kinds = dialogs.Kinds();
-  std::vector<DialogOptions> options = dialogs.Asked();
+  std::vector<std::string> kinds = scripted.Kinds();
+  std::vector<DialogOptions> options = scripted.Asked();
   for (std::size_t i = 0; i < kinds.size() && i < options.size(); ++i) {
     asked.push_back(Json{{"kind", kinds[i]}, {"title", options[i].title}});
   }
@@ -354,7 +662,7 @@ http::response<http::string_body> ServeHost::Impl::Respond(const http::request<h
     if (req.method() != http::verb::post) return make(http::status::method_not_allowed, "text/plain", "post only");
     if (!body) return make(http::status::bad_request, "text/plain", body.error().message());
     if (path == "/_quillo/dialogs" && body->is_array()) {
-      dialogs.PushAll(*body);
+      scripted.PushAll(*body);
       return make(http::status::ok, "application/json", "{}");
     }
     if (path == "/_quillo/drop" && body->is_object()) {
@@ -386,7 +694,9 @@ http::response<http::string_body> ServeHost::Impl::Respond(const http::request<h
 ServeHost::ServeHost(ApplicationOptions opts, ServeOptions serve)
     : Application(std::move(opts)), impl_(std::make_unique<Impl>(this, serve)) {}
 
-ServeHost::~ServeHost() = default;
+ServeHost::~ServeHost() {
+  if (impl_->ender.joinable()) impl_->ender.join();
+}
 
 base::Status ServeHost::Listen() {
   if (impl_->listening) return base::Ok();
@@ -428,7 +738,9 @@ base::Status ServeHost::Run() {
 
 void ServeHost::Quit() {
   asio::post(impl_->ioc, [this] {
+    impl_->page_dialogs.CancelAll();
     if (!RunShutdownHook()) return;
+    impl_->page_dialogs.RemoveFolder();
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->ioc.stop();
@@ -440,14 +752,8 @@ void ServeHost::RunOnUi(std::function<void()> fn) { asio::post(impl_->ioc, std::
 Dialogs& ServeHost::dialogs() { return impl_->dialogs; }
 
 void ServeHost::PostEvent(std::string piece) {
-  base::MutexLock lock(&impl_->mu);
-  for (auto it = impl_->conns.begin(); it != impl_->conns.end(); ++it) {
-    auto c = it->lock();
-    if (!c) continue;
-    // The last page gets the original; any other a copy.
-    if (std::next(it) == impl_->conns.end()) c->events.Push(std::move(piece));
-    else c->events.Push(piece);
-  }
+  // With no page to hold them (none yet, or its sessions ended) events have no reader.
+  if (impl_->keep_events) impl_->events.Push(std::move(piece));
 }
 
 void ServeHost::WindowCommand(Window*, std::string_view op) {

@@ -4,10 +4,19 @@
 //
 // It binds 127.0.0.1 only. A random per-run token is required at the WebSocket upgrade
 // (the page takes it from its address, "?token=…") and the upgrade's Origin must be the
-// server's own. Dialogs are answered from a script, cancelled while it is empty. Only with
-// `test_endpoints` are there endpoints under /_quillo/ (window state, scripted dialog
-// answers, simulated drops, closing the window), and they want "Authorization: Bearer
-// <token>"; without it they answer 404.
+// server's own; a plain GET of the socket's address tells a page whether its token is right.
+//
+// One page at a time, and what it opened lives with it: each page load names itself on its
+// socket ("&page=…"). When the live page's socket closes and the same page is not back
+// within 10 s, or another page load arrives after it, `on_page_gone` ends everything it
+// opened before the new page gets the host. A second page while one is live is told "busy"
+// and may take over, which ends the first page's sessions and tells that page "taken".
+//
+// Dialogs are the page's (PageDialogs): uploads under /_quillo/upload, downloads under
+// /_quillo/download. Only with `test_endpoints` are there more endpoints under /_quillo/
+// (window state, scripted dialog answers, used before the page's while any are queued,
+// simulated drops, closing the window), and they want "Authorization: Bearer <token>";
+// without it they answer 404.
 //
 // Thread safety: as Application. The io thread running Run is the UI thread.
 #pragma once

@@ -73,7 +73,9 @@ int ServeMain(int argc, char** argv, std::vector<app::ServiceEntry> services) {
   }
   // Lives until the process ends: work still running at exit ends with it.
   auto* app = new app::App(std::move(services));
-  auto* host = new framework::ServeHost(FrameworkOptions(*app), serve);
+  framework::ApplicationOptions opts = FrameworkOptions(*app);
+  opts.on_page_gone = [app] { app->EndPageSessions(); };
+  auto* host = new framework::ServeHost(std::move(opts), serve);
   app->Attach(host);
   OpenMainWindow(*app, *host);
   if (auto st = host->Listen(); !st) {

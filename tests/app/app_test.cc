@@ -158,6 +158,21 @@ TEST_F(AppTest, StoresLiveInTheDataFolderAndShutdownClosesTheManagersInOrder) {
   EXPECT_EQ(log.Count("shutdown complete"), 1);
 }
 
+TEST_F(AppTest, APageGoneEndsItsSessionsAndTheAppRunsOn) {
+  LogLines log;
+  App app({}, App::Options{.log_sink = log.Sink()});
+  auto shell = app.shells().Spawn(80, 24, app.EmitSink());
+  ASSERT_TRUE(shell) << shell.error().message();
+  app.EndPageSessions();
+  EXPECT_TRUE(app.shells().List().empty());
+  EXPECT_EQ(log.Count("page gone: its sessions ended"), 1);
+  // The next page opens sessions as before.
+  auto next = app.shells().Spawn(80, 24, app.EmitSink());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(app.shells().List().size(), 1u);
+  app.Shutdown();
+}
+
 TEST(ShutdownStepsTest, RunInOrderAndAnOverrunningStepIsAbandoned) {
   LogLines log;
   base::Logger logger(base::LogLevel::kInfo, log.Sink());

@@ -1,7 +1,7 @@
 // The drop-down of saved connections that the tab strip's connections button toggles:
 // search, tag chips, groups, edit and delete, and the import and export of the connections file.
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { translate } from "../i18n/translate";
 import { confirmDialog } from "../stores/dialog_store";
@@ -13,6 +13,7 @@ import { connectSaved, deleteConnection, openSettings } from "../tabs/controller
 import { useTabs } from "../stores/tab_store";
 import { ConnectionsAPI, errorText, type Connection } from "../services/backend";
 import { allTags, entryAddress, entryTitle, filterConnections, groupConnections } from "./picker_model";
+import { EditIcon, TrashIcon } from "../ui/icons";
 
 const close = () => layoutStore.getState().setPickerOpen(false);
 
@@ -70,13 +71,37 @@ function Entry({ c, connected }: { c: Connection; connected: boolean }) {
           overlayStore.getState().openConnectionForm(c.id);
         }}
       >
-        ✎
+        <EditIcon />
       </button>
       <button className="icon-btn" title={t("picker.delete")} aria-label={t("picker.delete")} onClick={() => void deleteConnection(c)}>
-        🗑
+        <TrashIcon />
       </button>
     </div>
   );
+}
+
+const pickerWidth = 360;
+const edge = 8;
+
+// Under the strip's connections button, its left edge at the button's, kept inside the window.
+export function pickerPlace(anchor: { left: number; bottom: number } | null, windowWidth: number): CSSProperties {
+  if (!anchor) return { top: 42, right: edge };
+  const left = Math.max(edge, Math.min(anchor.left, windowWidth - pickerWidth - edge));
+  return { top: anchor.bottom + 4, left };
+}
+
+function usePickerPlace(): CSSProperties {
+  const [place, setPlace] = useState<CSSProperties>(() => pickerPlace(null, window.innerWidth));
+  useLayoutEffect(() => {
+    const follow = () => {
+      const el = document.querySelector("[data-picker-anchor]");
+      setPlace(pickerPlace(el ? el.getBoundingClientRect() : null, window.innerWidth));
+    };
+    follow();
+    window.addEventListener("resize", follow);
+    return () => window.removeEventListener("resize", follow);
+  }, []);
+  return place;
 }
 
 export function ConnectionPicker() {
@@ -87,6 +112,7 @@ export function ConnectionPicker() {
   const [tag, setTag] = useState<string | null>(null);
   const box = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);
+  const place = usePickerPlace();
   usePaneGuard(true);
 
   useEffect(() => {
@@ -118,7 +144,7 @@ export function ConnectionPicker() {
   const empty = filtering ? filtered.length === 0 : connections.length === 0;
 
   return (
-    <div className="conn-picker popup" ref={box} data-no-drag>
+    <div className="conn-picker popup" ref={box} style={place} data-no-drag>
       <input ref={input} className="input picker-search" placeholder={t("picker.search")} value={search} onChange={(e) => setSearch(e.target.value)} />
       {tags.length > 0 && (
         <div className="picker-tags">

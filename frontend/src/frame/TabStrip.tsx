@@ -201,6 +201,7 @@ export function TabStrip() {
           </button>
           <button
             className={`icon-btn${pickerOpen ? " active" : ""}`}
+            data-picker-anchor
             title={t("tab.connections")}
             aria-label={t("tab.connections")}
             onClick={() => layoutStore.getState().setPickerOpen(!layoutStore.getState().pickerOpen)}

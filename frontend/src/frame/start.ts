@@ -6,7 +6,7 @@ import { startThemeApplier } from "../theme/apply";
 import { SessionsAPI, errorText } from "../services/backend";
 import { settingsStore } from "../stores/settings_store";
 import { connectionsStore } from "../stores/connections_store";
-import { TabRestore } from "../stores/restore";
+import { TabRestore, afterFirstLoad } from "../stores/restore";
 import { tabStore } from "../stores/tab_store";
 import { isTerminal } from "../stores/tab_types";
 import { closeActiveTab, connectSaved, newLocalTerminal, openBrowserTab, openDatabaseTab, openSettings, splitTerminal } from "../tabs/controller";
@@ -67,22 +67,21 @@ export function startFrame(): void {
   );
 
   const restore = new TabRestore(tabStore, assistantStore);
+  afterFirstLoad(connectionsStore, () =>
+    void restore.restore({
+      local: newLocalTerminal,
+      ssh: async (id) => {
+        const c = connectionsStore.getState().connections.find((x) => x.id === id);
+        return c ? connectSaved(c) : null;
+      },
+      browser: openBrowserTab,
+      database: openDatabaseTab,
+      settings: () => openSettings(),
+    }),
+  );
   connectionsStore
     .getState()
     .reload()
-    .then(
-      () =>
-        restore.restore({
-          local: newLocalTerminal,
-          ssh: async (id) => {
-            const c = connectionsStore.getState().connections.find((x) => x.id === id);
-            return c ? connectSaved(c) : null;
-          },
-          browser: openBrowserTab,
-          database: openDatabaseTab,
-          settings: () => openSettings(),
-        }),
-      (err) => showNotice(errorText(err)),
-    );
+    .catch((err) => showNotice(errorText(err)));
   void settingsStore.getState().load();
 }

@@ -9,16 +9,17 @@ import { overlayStore } from "../stores/overlay_store";
 import { KeyIcon, Logo, PlusIcon, ServerIcon, TerminalIcon } from "../ui/icons";
 import { parseQuickTarget } from "./quick_connect";
 import { connectionAddress, connectionName, recentConnections } from "./recent";
+import { quickStore, useQuick } from "./quick_store";
 
-type AuthMode = "password" | "agent";
 
 export function Home() {
   const t = useTranslate();
   const connections = useConnections((s) => s.connections);
   const recent = recentConnections(connections);
-  const [target, setTarget] = useState("");
-  const [mode, setMode] = useState<AuthMode>("password");
-  const [password, setPassword] = useState("");
+  const target = useQuick((s) => s.target);
+  const mode = useQuick((s) => s.mode);
+  const password = useQuick((s) => s.password);
+  const { set } = quickStore.getState();
   const [menuOpen, setMenuOpen] = useState(false);
   const [connecting, setConnecting] = useState(false);
   const modeRef = useRef<HTMLDivElement>(null);
@@ -28,8 +29,17 @@ export function Home() {
     const onPress = (e: MouseEvent) => {
       if (!modeRef.current?.contains(e.target as Node)) setMenuOpen(false);
     };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.stopPropagation();
+      setMenuOpen(false);
+    };
     document.addEventListener("mousedown", onPress, true);
-    return () => document.removeEventListener("mousedown", onPress, true);
+    window.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("mousedown", onPress, true);
+      window.removeEventListener("keydown", onKey, true);
+    };
   }, [menuOpen]);
 
   const submit = async (e: FormEvent) => {
@@ -70,7 +80,7 @@ export function Home() {
             className="input quick-target"
             placeholder={t("home.quickPh")}
             value={target}
-            onChange={(e) => setTarget(e.target.value)}
+            onChange={(e) => set({ target: e.target.value })}
             spellCheck={false}
             autoCapitalize="off"
             autoComplete="off"
@@ -82,7 +92,7 @@ export function Home() {
               type="password"
               placeholder={t("home.quickPw")}
               value={password}
-              onChange={(e) => setPassword(e.target.value)}
+              onChange={(e) => set({ password: e.target.value })}
               autoComplete="off"
               aria-label={t("home.quickPw")}
             />
@@ -102,7 +112,7 @@ export function Home() {
                     aria-checked={mode === m}
                     className={`chip${mode === m ? " active" : ""}`}
                     onClick={() => {
-                      setMode(m);
+                      set({ mode: m });
                       setMenuOpen(false);
                     }}
                   >

@@ -8,6 +8,8 @@ export interface Transport {
   post(msg: Record<string, unknown>): void;
 }
 
+import { askedDialog, download, setHostLink, setHostStatus } from "./host_link";
+
 // Handlers for what the back end pushes: event batches and drop questions.
 export interface Inbound {
   events(batch: Array<[string, unknown]>): void;
@@ -52,50 +54,137 @@ function pageToken(): string {
   }
 }
 
+// Each load of the page names itself to the host, which tells a socket of this page coming
+// back after a blip from a page loaded anew (whose arrival ends what the last one opened).
+const pageId = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+const retryMs = 1000;
+
 export function socketTransport(inbound: Inbound): Transport {
   const waiting = new Map<string, (answer: any) => void>();
-  const queued: string[] = [];
+  // Calls sent on the current socket: those fail when it closes; queued ones wait for the next.
+  const sent = new Set<string>();
+  const queued: Array<{ id?: string; text: string }> = [];
   const scheme = window.location.protocol === "https:" ? "wss" : "ws";
-  const ws = new WebSocket(`${scheme}://${window.location.host}/_quillo/ws?token=${encodeURIComponent(pageToken())}`);
-  ws.addEventListener("open", () => {
-    for (const m of queued.splice(0)) ws.send(m);
-  });
-  ws.addEventListener("message", (ev) => {
-    const msg = JSON.parse(String(ev.data));
-    switch (msg.t) {
-      case "ret": {
-        const done = waiting.get(String(msg.id));
-        waiting.delete(String(msg.id));
-        done?.(msg);
-        break;
-      }
-      case "ev":
-        inbound.events(msg.b);
-        break;
-      case "drop":
-        inbound.drop(msg.id, msg.x, msg.y);
-        break;
-      case "reload":
-        window.location.reload();
-        break;
-      case "nav":
-        window.location.assign(msg.url);
-        break;
+  const token = pageToken();
+  let ws: WebSocket;
+  let everOpen = false;
+  let live = false;
+  // No coming back: the page is going, another page took over, or the token is wrong.
+  let stopped = false;
+
+  const fail = (why: string) => {
+    for (const id of sent) {
+      const done = waiting.get(id);
+      waiting.delete(id);
+      done?.({ t: "ret", id, ok: false, e: why });
     }
-  });
-  ws.addEventListener("close", () => {
-    for (const [id, done] of waiting) done({ t: "ret", id, ok: false, e: "connection to the back end lost" });
-    waiting.clear();
-  });
-  const send = (text: string) => {
-    if (ws.readyState === WebSocket.OPEN) ws.send(text);
-    else if (ws.readyState === WebSocket.CONNECTING) queued.push(text);
+    sent.clear();
   };
+  const put = (m: { id?: string; text: string }) => {
+    if (m.id !== undefined) sent.add(m.id);
+    ws.send(m.text);
+  };
+
+  const connect = () => {
+    ws = new WebSocket(`${scheme}://${window.location.host}/_quillo/ws?token=${encodeURIComponent(token)}&page=${pageId}`);
+    ws.addEventListener("open", () => {
+      everOpen = true;
+    });
+    ws.addEventListener("message", (ev) => {
+      const msg = JSON.parse(String(ev.data));
+      switch (msg.t) {
+        case "ret": {
+          const done = waiting.get(String(msg.id));
+          waiting.delete(String(msg.id));
+          sent.delete(String(msg.id));
+          done?.(msg);
+          break;
+        }
+        case "ev":
+          inbound.events(msg.b);
+          break;
+        case "live":
+          live = true;
+          setHostStatus("ok");
+          for (const m of queued.splice(0)) put(m);
+          break;
+        case "busy":
+          setHostStatus("busy");
+          break;
+        case "taken":
+        case "replaced":
+          stopped = true;
+          if (msg.t === "taken") setHostStatus("taken");
+          break;
+        case "dialog":
+          askedDialog(msg);
+          break;
+        case "download":
+          download(msg.id, msg.name);
+          break;
+        case "drop":
+          inbound.drop(msg.id, msg.x, msg.y);
+          break;
+        case "reload":
+          window.location.reload();
+          break;
+        case "nav":
+          window.location.assign(msg.url);
+          break;
+      }
+    });
+    ws.addEventListener("close", () => {
+      live = false;
+      fail("connection to the back end lost");
+      if (stopped) return;
+      if (!everOpen) {
+        // A refused upgrade looks like any other failure: ask the host about the token.
+        fetch(`/_quillo/ws?token=${encodeURIComponent(token)}`).then(
+          (res) => {
+            if (res.status === 403) {
+              stopped = true;
+              setHostStatus("needs-token");
+            } else {
+              setHostStatus("lost");
+              setTimeout(connect, retryMs);
+            }
+          },
+          () => {
+            setHostStatus("lost");
+            setTimeout(connect, retryMs);
+          },
+        );
+        return;
+      }
+      everOpen = false;
+      setTimeout(connect, retryMs);
+    });
+  };
+  connect();
+  // Going away closes the socket at once, so a reload is told apart from a blip without delay.
+  window.addEventListener("pagehide", () => {
+    stopped = true;
+    ws.close();
+  });
+
+  // Messages wait until the host says this page holds it.
+  const send = (text: string, id?: string) => {
+    if (live && ws.readyState === WebSocket.OPEN) put({ id, text });
+    else queued.push({ id, text });
+  };
+  setHostLink({
+    post: (msg) => {
+      // Taking over is the one message a page sends before it holds the host.
+      if (msg.t === "take-over" && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(msg));
+      else send(JSON.stringify(msg));
+    },
+    token: () => token,
+  });
   return {
     request(msg) {
       return new Promise((resolve) => {
         waiting.set(String(msg.id), resolve);
-        send(JSON.stringify(msg));
+        send(JSON.stringify(msg), String(msg.id));
       });
     },
     post(msg) {

@@ -1,6 +1,7 @@
 // The port-forward popover under the session header's switch: the session's tunnels with
 // their stop buttons, and a form that starts a local forward, a SOCKS proxy or a remote forward.
 
+import { StopIcon } from "../ui/icons";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { PortForwardAPI, errorText, type TunnelView } from "../services/backend";
@@ -100,7 +101,7 @@ export function PortForwardPopover({ sessionId, onClose }: PortForwardPopoverPro
                 <span className={`portfwd-tag kind-${tunnel.kind}`}>{row.tag}</span>
                 <span className="portfwd-line">{row.line}</span>
                 <button className="icon-btn" title={t("portfwd.stop")} aria-label={t("portfwd.stop")} onClick={() => void stop(tunnel.id)}>
-                  ■
+                  <StopIcon />
                 </button>
               </li>
             );

@@ -1,6 +1,7 @@
 // The bar above the active terminal or database tab: state, host, kind, smart commands,
 // host figures and the panel switches.
 
+import { ContainersIcon, ForwardIcon, RefreshIcon, TransferIcon } from "../ui/icons";
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { showNotice } from "../stores/notice_store";
@@ -101,7 +102,7 @@ function SessionHeader({ tab }: { tab: Tab }) {
       <div className="session-actions">
         {!database && (
           <button className="icon-btn" title={t("session.reconnect")} aria-label={t("session.reconnect")} onClick={() => void reconnect(tab)}>
-            ⟳
+            <RefreshIcon />
           </button>
         )}
         <button
@@ -121,7 +122,7 @@ function SessionHeader({ tab }: { tab: Tab }) {
               disabled={!(ssh && connected)}
               onClick={() => layoutStore.getState().setSftpOpen(!layout.sftpOpen)}
             >
-              ⇅
+              <TransferIcon />
             </button>
             <button
               className={`icon-btn${layout.containersOpen ? " active" : ""}`}
@@ -130,7 +131,7 @@ function SessionHeader({ tab }: { tab: Tab }) {
               disabled={!connected}
               onClick={() => layoutStore.getState().setContainersOpen(!layout.containersOpen)}
             >
-              ▣
+              <ContainersIcon />
             </button>
             <button
               className={`icon-btn${layout.portFwdOpen ? " active" : ""}`}
@@ -140,7 +141,7 @@ function SessionHeader({ tab }: { tab: Tab }) {
               disabled={!(ssh && connected)}
               onClick={() => layoutStore.getState().setPortFwdOpen(!layout.portFwdOpen)}
             >
-              ⇄
+              <ForwardIcon />
             </button>
           </>
         )}

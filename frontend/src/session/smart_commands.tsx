@@ -1,6 +1,7 @@
 // The smart-command buttons of the session header: each opens a menu of the command's
 // folders; choosing one types the line that runs the command there.
 
+import { CloseIcon, SparkleIcon } from "../ui/icons";
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { translate } from "../i18n/translate";
@@ -9,6 +10,7 @@ import { settingsStore, useSettings } from "../stores/settings_store";
 import type { Tab } from "../stores/tab_types";
 import { SessionsAPI, SettingsAPI, errorText, type SmartCommand } from "../services/backend";
 import { runLine, stopLine } from "./smart_lines";
+import { typeIntoTerminal } from "../terminal/terminal_controller";
 
 export interface SmartCommandsProps {
   tab: Tab;
@@ -37,7 +39,8 @@ export function SmartCommands({ tab, connected, onError }: SmartCommandsProps) {
 
   const type = (line: string) => {
     setOpenId(null);
-    SessionsAPI.WriteInput(tab.sessionId, line).catch((err) => onError(errorText(err)));
+    // Through the terminal's queue, so the line never overtakes keystrokes still on their way.
+    (typeIntoTerminal(tab.sessionId, line) ?? SessionsAPI.WriteInput(tab.sessionId, line)).catch((err) => onError(errorText(err)));
   };
 
   const addDir = async (cmd: SmartCommand) => {
@@ -83,7 +86,7 @@ export function SmartCommands({ tab, connected, onError }: SmartCommandsProps) {
             void settingsStore.getState().loadSmartCommands();
           }}
         >
-          {c.builtin ? <span aria-label={label(c)}>✦</span> : label(c)}
+          {c.builtin ? <span className="smart-icon" aria-label={label(c)}><SparkleIcon /></span> : label(c)}
         </button>
       ))}
       {open && (
@@ -99,7 +102,7 @@ export function SmartCommands({ tab, connected, onError }: SmartCommandsProps) {
                 {d.path}
               </button>
               <button className="icon-btn" title={t("smart.removeDir")} aria-label={t("smart.removeDir")} onClick={() => void removeDir(open, d.path)}>
-                ✕
+                <CloseIcon />
               </button>
             </div>
           ))}

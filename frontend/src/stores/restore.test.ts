@@ -1,8 +1,9 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createTabStore } from "./tab_store";
 import { createAssistantStore } from "./assistant_store";
 import type { Tab } from "./tab_types";
-import { parseSavedTabs, savedTabsOf, tabKeys, TabRestore, type TabOpeners } from "./restore";
+import { afterFirstLoad, parseSavedTabs, savedTabsOf, tabKeys, TabRestore, type TabOpeners } from "./restore";
+import { createConnectionsStore } from "./connections_store";
 
 beforeEach(() => localStorage.clear());
 
@@ -68,6 +69,33 @@ describe("TabRestore", () => {
     expect(log).toEqual(["local", "ssh gone", "browser https://b"]);
     expect(tabs.getState().tabs.map((t) => t.kind)).toEqual(["local", "browser"]);
     expect(tabs.getState().activeId).toBe("s2");
+  });
+
+  it("runs at the first successful connection load after failed ones, and saving starts then", async () => {
+    localStorage.setItem("varnel.restoreTabs", JSON.stringify({ active: 0, tabs: [{ kind: "local", connectionId: "" }] }));
+    let fails = 2;
+    const connections = createConnectionsStore(async () => {
+      if (fails-- > 0) throw "connection to the back end lost";
+      return [];
+    });
+    const tabs = createTabStore();
+    const restore = new TabRestore(tabs, createAssistantStore(async () => undefined));
+    let runs = 0;
+    afterFirstLoad(connections, () => {
+      runs++;
+      void restore.restore(openers(tabs));
+    });
+    for (let i = 0; i < 2; i++) await expect(connections.getState().reload()).rejects.toBe("connection to the back end lost");
+    expect(runs).toBe(0);
+    tabs.getState().openTab(tab("typed-early", "database"));
+    expect(JSON.parse(localStorage.getItem("varnel.restoreTabs")!).tabs).toEqual([{ kind: "local", connectionId: "" }]);
+    await connections.getState().reload();
+    await connections.getState().reload();
+    await Promise.resolve();
+    expect(runs).toBe(1);
+    await vi.waitFor(() => expect(restore.saving).toBe(true));
+    expect(tabs.getState().tabs.map((t) => t.kind)).toEqual(["database", "local"]);
+    expect(JSON.parse(localStorage.getItem("varnel.restoreTabs")!).tabs.map((t: { kind: string }) => t.kind)).toEqual(["database", "local"]);
   });
 
   it("a bare list restores its tabs and activates nothing itself", async () => {

@@ -142,6 +142,20 @@ export interface TabOpeners {
   settings(): void;
 }
 
+// Runs `run` once, at the first successful load of the saved connections, however many loads
+// failed before it.
+export function afterFirstLoad(store: StoreApi<{ loaded: boolean }>, run: () => void): void {
+  if (store.getState().loaded) {
+    run();
+    return;
+  }
+  const off = store.subscribe((s) => {
+    if (!s.loaded) return;
+    off();
+    run();
+  });
+}
+
 export class TabRestore {
   private phase: "waiting" | "restoring" | "saving" = "waiting";
   private started = false;

@@ -86,6 +86,7 @@ export async function connectWithPassword(c: Connection, password: string): Prom
 }
 
 export async function connectDirect(spec: DirectConnectSpec): Promise<string | null> {
+  clearNotice();
   try {
     const info = await SessionsAPI.OpenSessionDirect(spec, cols, rows);
     return open({ sessionId: info.id, title: `${spec.user}@${spec.host}`, connectionId: "", kind: "ssh", status: "connecting" });

@@ -1,6 +1,7 @@
 // The layer over a disconnected terminal with its reconnect (or restart) button. Its busy
 // flag and last error belong to the view, since the layer is gone while an attempt runs.
 
+import { RefreshIcon } from "../ui/icons";
 import { useTranslate } from "../i18n/use_translate";
 
 export interface DisconnectOverlayProps {
@@ -19,7 +20,7 @@ export function DisconnectOverlay({ local, busy, error, onReconnect }: Disconnec
         <div className="disconnect-sub">{t(local ? "term.pausedLocal" : "term.paused")}</div>
         {error !== "" && <div className="disconnect-error">{error}</div>}
         <button className="primary" disabled={busy} onClick={onReconnect}>
-          <span aria-hidden="true">⟳</span> {t(busy ? "term.restarting" : local ? "term.restart" : "term.reconnect")}
+          <RefreshIcon /> {t(busy ? "term.restarting" : local ? "term.restart" : "term.reconnect")}
         </button>
       </div>
     </div>

@@ -1,5 +1,6 @@
 // The terminal's find bar: Enter searches forward, Shift+Enter backward, Escape closes.
 
+import { ArrowDownIcon, ArrowUpIcon, CloseIcon } from "../ui/icons";
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 
@@ -33,13 +34,13 @@ export function FindBar({ findNext, findPrevious, close }: FindBarProps) {
         }}
       />
       <button title={t("term.findPrev")} aria-label={t("term.findPrev")} onClick={() => findPrevious(text)}>
-        ↑
+        <ArrowUpIcon />
       </button>
       <button title={t("term.findNext")} aria-label={t("term.findNext")} onClick={() => findNext(text)}>
-        ↓
+        <ArrowDownIcon />
       </button>
       <button title={t("term.findClose")} aria-label={t("term.findClose")} onClick={close}>
-        ✕
+        <CloseIcon />
       </button>
     </div>
   );

@@ -6,6 +6,7 @@ import { Terminal, type ITheme } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { WebLinksAddon } from "@xterm/addon-web-links";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { subscribe } from "../runtime/events";
 import { TerminalDisconnected, TerminalExit, TerminalOutput, TerminalReconnected } from "../events/names";
 import { PasswordAutofill } from "./autofill";
@@ -34,6 +35,16 @@ export interface TerminalLook {
   theme: ITheme;
 }
 
+// The open emulators by session id, so other screens can type into a terminal through its
+// one-write-at-a-time queue instead of beside it.
+const controllers = new Map<string, TerminalController>();
+
+// Types `text` into the terminal of `sessionId` after what was typed before it; resolves or
+// rejects with the write that carried it. Undefined when no emulator shows that session.
+export function typeIntoTerminal(sessionId: string, text: string): Promise<void> | undefined {
+  return controllers.get(sessionId)?.type(text);
+}
+
 const forwardDecorations = {
   matchBackground: "#613a12",
   activeMatchBackground: "#8a5a1a",
@@ -54,6 +65,7 @@ export class TerminalController {
   // Input waits while a write is under way: calls may run in any order on the back end, so
   // only one goes at a time, carrying everything typed meanwhile.
   private typed = "";
+  private typedWaiters: Array<{ resolve(): void; reject(err: unknown): void }> = [];
   private writing = false;
 
   constructor(
@@ -77,6 +89,9 @@ export class TerminalController {
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     this.term.loadAddon(new WebLinksAddon());
+    // Wide characters (CJK, emoji) take two cells, as the remote shell's wcwidth counts them.
+    this.term.loadAddon(new Unicode11Addon());
+    this.term.unicode.activeVersion = "11";
     this.term.open(element);
 
     const onData = this.term.onData((data) => this.input(data));
@@ -120,6 +135,10 @@ export class TerminalController {
         this.term.focus();
       }),
     );
+    controllers.set(id, this);
+    this.cleanups.push(() => {
+      if (controllers.get(id) === this) controllers.delete(id);
+    });
     this.hooks.ready(id);
     const observer = new ResizeObserver(() => this.fitAndReport());
     observer.observe(this.element);
@@ -170,28 +189,43 @@ export class TerminalController {
     this.term.scrollToBottom();
     if (this.hooks.status() === "disconnected") return;
     const out = this.autofill.gate(data);
-    if (out !== null) this.send(out);
+    if (out !== null) this.send(out).catch(() => undefined);
   }
 
-  private send(text: string): void {
+  private send(text: string): Promise<void> {
     this.typed += text;
+    const done = new Promise<void>((resolve, reject) => this.typedWaiters.push({ resolve, reject }));
     if (!this.writing) void this.drain();
+    return done;
   }
 
   private async drain(): Promise<void> {
     this.writing = true;
     while (this.typed !== "" && !this.disposed) {
       const text = this.typed;
+      const waiters = this.typedWaiters.splice(0);
       this.typed = "";
-      await this.backend.writeInput(this.sessionId, text).catch(() => undefined);
+      try {
+        await this.backend.writeInput(this.sessionId, text);
+        for (const w of waiters) w.resolve();
+      } catch (err) {
+        for (const w of waiters) w.reject(err);
+      }
     }
+    for (const w of this.typedWaiters.splice(0)) w.reject("terminal closed");
+    this.typed = "";
     this.writing = false;
   }
 
   // Pasted text skips the password offer.
   paste(text: string): void {
     if (text === "" || this.hooks.status() === "disconnected") return;
-    this.send(text);
+    this.send(text).catch(() => undefined);
+  }
+
+  // A whole line typed for the user (smart commands): after every keystroke before it.
+  type(text: string): Promise<void> {
+    return this.send(text);
   }
 
   setLook(look: Partial<TerminalLook>): void {
@@ -209,8 +243,10 @@ export class TerminalController {
     if (text !== "") this.search.findPrevious(text);
   }
 
+  // Closing the find bar leaves no trace of the search: no highlights, no selected match.
   clearFind(): void {
     this.search.clearDecorations();
+    this.term.clearSelection();
   }
 
   focus(active: boolean): void {

@@ -77,6 +77,57 @@ export const KeyIcon = () => (
   </Icon>
 );
 
+export const ArrowUpIcon = () => (
+  <Icon size={12}>
+    <path d="M8 13V3M4 7l4-4 4 4" />
+  </Icon>
+);
+export const ArrowDownIcon = () => (
+  <Icon size={12}>
+    <path d="M8 3v10M4 9l4 4 4-4" />
+  </Icon>
+);
+export const EditIcon = () => (
+  <Icon size={13}>
+    <path d="M10.5 2.5l3 3L6 13H3v-3z" />
+  </Icon>
+);
+export const TrashIcon = () => (
+  <Icon size={13}>
+    <path d="M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.7 8.5h5.6l.7-8.5" />
+  </Icon>
+);
+export const RefreshIcon = () => (
+  <Icon>
+    <path d="M13 8a5 5 0 1 1-1.5-3.6M13 2.5v3h-3" />
+  </Icon>
+);
+export const SparkleIcon = () => (
+  <Icon>
+    <path d="M8 2l1.4 4.6L14 8l-4.6 1.4L8 14l-1.4-4.6L2 8l4.6-1.4z" />
+  </Icon>
+);
+export const StopIcon = () => (
+  <Icon size={12}>
+    <rect x="4" y="4" width="8" height="8" rx="1" />
+  </Icon>
+);
+export const TransferIcon = () => (
+  <Icon>
+    <path d="M5 13V3M2.5 5.5L5 3l2.5 2.5M11 3v10M8.5 10.5L11 13l2.5-2.5" />
+  </Icon>
+);
+export const ContainersIcon = () => (
+  <Icon>
+    <rect x="2.5" y="2.5" width="11" height="11" rx="1.5" />
+    <rect x="5.5" y="5.5" width="5" height="5" rx="0.5" />
+  </Icon>
+);
+export const ForwardIcon = () => (
+  <Icon>
+    <path d="M2.5 5.5h10M10 3l2.5 2.5L10 8M13.5 10.5h-10M6 8l-2.5 2.5L6 13" />
+  </Icon>
+);
 export function Logo({ size = 56 }: { size?: number }) {
   return (
     <svg width={size} height={size} viewBox="0 0 64 64" aria-hidden="true">

@@ -1,0 +1,105 @@
+// The headless host's screens in the frame: the page without its token, a second page while
+// one holds the host (with its take-over button), a page taken over, and the dialogs the host
+// asks the page to show (a file chooser, a folder path prompt).
+
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { useTranslate } from "../i18n/use_translate";
+import { translate } from "../i18n/translate";
+import { ModalFrame } from "../ui/ModalFrame";
+import { promptDialog } from "../stores/dialog_store";
+import { showNotice } from "../stores/notice_store";
+import { registerFrameSlot } from "../tabs/content_registry";
+import { answerHostDialog, hostStatus, onHostDialog, onHostStatus, takeOver, uploadForDialog, type HostDialog } from "../runtime/host_link";
+import "./host.css";
+
+// "*.pem;*.key" → ".pem,.key"; a filter that takes everything gives no limit.
+export function acceptOf(filters: HostDialog["filters"]): string | undefined {
+  const out: string[] = [];
+  for (const f of filters ?? []) {
+    for (const p of f.pattern.split(";").map((x) => x.trim())) {
+      if (p === "*" || p === "*.*" || p === "") return undefined;
+      out.push(p.startsWith("*.") ? p.slice(1) : p);
+    }
+  }
+  return out.length ? out.join(",") : undefined;
+}
+
+function HostScreen() {
+  const t = useTranslate();
+  const status = useSyncExternalStore(onHostStatus, hostStatus);
+  if (status !== "needs-token" && status !== "busy" && status !== "taken") return null;
+  const text = status === "needs-token" ? "serve.needToken" : status === "busy" ? "serve.busy" : "serve.taken";
+  return (
+    <div className="host-screen" data-host-status={status} data-no-drag>
+      <div className="host-screen-box">
+        <p className="host-screen-text">{t(text)}</p>
+        {status === "busy" && (
+          <button className="btn primary host-take-over" onClick={takeOver}>
+            {t("serve.takeOver")}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function FileChooser({ dialog, done }: { dialog: HostDialog; done(): void }) {
+  const t = useTranslate();
+  const cancel = () => {
+    answerHostDialog(dialog.id, { ok: false });
+    done();
+  };
+  const chosen = async (files: FileList | null) => {
+    if (!files || files.length === 0) return;
+    try {
+      for (const f of Array.from(files)) await uploadForDialog(dialog.id, f);
+      answerHostDialog(dialog.id, { ok: true });
+    } catch (err) {
+      answerHostDialog(dialog.id, { ok: false });
+      showNotice(String(err instanceof Error ? err.message : err));
+    }
+    done();
+  };
+  return (
+    <ModalFrame onClose={cancel} className="host-dialog" labelledBy="host-dialog-title">
+      <div id="host-dialog-title" className="dialog-message">
+        {dialog.title || t("serve.chooseFile")}
+      </div>
+      <input
+        className="host-file-input"
+        type="file"
+        multiple={dialog.kind === "open-files"}
+        accept={acceptOf(dialog.filters)}
+        onChange={(e) => void chosen(e.target.files)}
+      />
+      <div className="dialog-buttons">
+        <button className="btn" onClick={cancel}>
+          {t("form.cancel")}
+        </button>
+      </div>
+    </ModalFrame>
+  );
+}
+
+function HostDialogs() {
+  const [dialog, setDialog] = useState<HostDialog | null>(null);
+  useEffect(() => {
+    onHostDialog((d) => {
+      if (d.kind === "open-folder") {
+        void promptDialog(d.title || translate("serve.folderPrompt")).then((path) =>
+          answerHostDialog(d.id, path === null ? { ok: false } : { ok: true, path }),
+        );
+        return;
+      }
+      setDialog((shown) => {
+        if (shown) answerHostDialog(shown.id, { ok: false });
+        return d;
+      });
+    });
+    return () => onHostDialog(null);
+  }, []);
+  return dialog ? <FileChooser key={dialog.id} dialog={dialog} done={() => setDialog(null)} /> : null;
+}
+
+registerFrameSlot("overlay", HostScreen, 9);
+registerFrameSlot("overlay", HostDialogs, 8);

@@ -1,0 +1,21 @@
+// The texts of the headless host's screens: the token, one page at a time, its dialogs.
+
+import type { TextTable } from "../i18n/tables";
+
+export const hostTextsZh: TextTable = {
+  "serve.needToken": "此地址需要令牌：请打开 quillo-serve 打印的地址",
+  "serve.busy": "另一个页面正在使用此 quillo-serve。",
+  "serve.takeOver": "在此页面接管",
+  "serve.taken": "另一个页面已接管此 quillo-serve，本页已停止。",
+  "serve.chooseFile": "选择文件",
+  "serve.folderPrompt": "输入文件夹路径",
+};
+
+export const hostTextsEn: TextTable = {
+  "serve.needToken": "this address needs its token: open the address that quillo-serve printed",
+  "serve.busy": "Another page is using this quillo-serve.",
+  "serve.takeOver": "Take over here",
+  "serve.taken": "Another page took over this quillo-serve; this page has stopped.",
+  "serve.chooseFile": "Choose a file",
+  "serve.folderPrompt": "Enter the folder path",
+};

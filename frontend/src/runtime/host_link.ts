@@ -1,0 +1,83 @@
+// What the headless host tells its page beside calls and events: whether this page holds
+// the host (one page at a time), the dialogs it asks the page to show, and the files it
+// offers as downloads. Inside the desktop window none of this happens. Page thread only.
+
+export type HostStatus =
+  // Connecting, or holding the host.
+  | "ok"
+  // The address lacks the host's token (or has a wrong one).
+  | "needs-token"
+  // Another page holds the host; this one may take over.
+  | "busy"
+  // Another page took the host over from this one.
+  | "taken"
+  // The socket is gone and coming back failed so far.
+  | "lost";
+
+export interface HostDialog {
+  id: number;
+  kind: "open-file" | "open-files" | "open-folder";
+  title: string;
+  filters: Array<{ name: string; pattern: string }>;
+}
+
+let status: HostStatus = "ok";
+const statusListeners = new Set<(s: HostStatus) => void>();
+let dialogHandler: ((d: HostDialog) => void) | null = null;
+let link: { post(msg: Record<string, unknown>): void; token(): string } | null = null;
+
+export function hostStatus(): HostStatus {
+  return status;
+}
+
+export function onHostStatus(fn: (s: HostStatus) => void): () => void {
+  statusListeners.add(fn);
+  return () => statusListeners.delete(fn);
+}
+
+export function setHostStatus(next: HostStatus): void {
+  if (next === status) return;
+  status = next;
+  for (const fn of [...statusListeners]) fn(next);
+}
+
+// The page's dialog screen registers here; a dialog asked with none registered is cancelled.
+export function onHostDialog(fn: ((d: HostDialog) => void) | null): void {
+  dialogHandler = fn;
+}
+
+export function setHostLink(l: typeof link): void {
+  link = l;
+}
+
+export function askedDialog(d: HostDialog): void {
+  if (dialogHandler) dialogHandler(d);
+  else answerHostDialog(d.id, { ok: false });
+}
+
+export function answerHostDialog(id: number, answer: { ok: boolean; path?: string }): void {
+  link?.post({ t: "dialog-ret", id, ...answer });
+}
+
+// Sends one chosen file's bytes for open dialog `id`; the host keeps a private copy.
+export async function uploadForDialog(id: number, file: File): Promise<void> {
+  const q = new URLSearchParams({ token: link?.token() ?? "", id: String(id), name: file.name });
+  const res = await fetch(`/_quillo/upload?${q}`, { method: "POST", body: file });
+  if (!res.ok) throw new Error(`upload of ${file.name}: ${res.status} ${await res.text()}`);
+}
+
+export function takeOver(): void {
+  link?.post({ t: "take-over" });
+}
+
+// Saves the file the host offers through the browser's own download.
+export function download(id: number, name: string): void {
+  const q = new URLSearchParams({ token: link?.token() ?? "", id: String(id) });
+  const a = document.createElement("a");
+  a.href = `/_quillo/download?${q}`;
+  a.download = name;
+  a.style.display = "none";
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
