@@ -25,7 +25,6 @@ using base::Json;
 
 namespace {
 
-constexpr std::size_t kMaxBatchBytes = 1 << 20;
 constexpr std::size_t kMaxMessageBytes = 64 << 20;
 
 std::string HexToken(std::size_t bytes) {
@@ -206,7 +205,7 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
       out = std::move(replies.front());
       replies.pop_front();
     } else {
-      out = events.TakeBatch(kMaxBatchBytes, "{\"t\":\"ev\",\"b\":", "}");
+      out = events.TakeBatch(impl.serve.event_batch_bytes, "{\"t\":\"ev\",\"b\":", "}");
       if (out.empty()) return;
     }
     writing = true;
