@@ -32,7 +32,7 @@ void OutputFlow::Release() {
 void OutputFlow::Attach(Source source) {
   base::MutexLock lock(&mu_);
   source_ = std::move(source);
-  if (source_) source_(paused_);
+  if (source_ && paused_) source_(true);
 }
 
 void OutputFlow::Detach() {

@@ -37,8 +37,9 @@ class OutputFlow {
   // More than is outstanding counts as all of it.
   void Acked(std::size_t n);
   void Release();
-  // The source now reading this terminal (a new connection or process replaces the last);
-  // it is told the current state at once.
+  // The source now reading this terminal (a new connection or process replaces the last).
+  // A source starts out reading; it is told at once when the flow is paused already. (So
+  // attaching a fresh flow calls nothing, which a source may rely on under its own lock.)
   void Attach(Source source);
   void Detach();
 

@@ -36,7 +36,7 @@ TEST(OutputFlowTest, PausesAtTheHighMarkAndResumesAtTheLowOne) {
   OutputFlow flow(100, 40);
   Source src;
   flow.Attach(src.Func());
-  std::vector<bool> expected = {false};  // told the state on attaching
+  std::vector<bool> expected;  // a source starts out reading: attaching tells it nothing
   for (const Step& s : steps) {
     bool was = flow.Paused();
     if (s.sent) flow.Sent(s.bytes);
@@ -47,7 +47,7 @@ TEST(OutputFlowTest, PausesAtTheHighMarkAndResumesAtTheLowOne) {
   EXPECT_EQ(src.calls, expected) << "one call per change, none for the same state";
   EXPECT_EQ(flow.Outstanding(), 100u);
 
-  // A new source (a reconnect) learns the current state; release resumes and forgets.
+  // A new source (a reconnect) is paused at once; release resumes and forgets.
   Source next;
   flow.Attach(next.Func());
   flow.Release();
@@ -77,7 +77,7 @@ TEST(OutputFlowTest, ShellSinksAreFoundByIdForAsLongAsTheyLive) {
     EXPECT_FALSE(shell.flow()->Paused());
     EXPECT_EQ(shell.flow()->Outstanding(), 0u);
   }
-  EXPECT_EQ(src.calls, (std::vector<bool>{false, true, false, true, false}));
+  EXPECT_EQ(src.calls, (std::vector<bool>{true, false, true, false}));
   EXPECT_FALSE(FlowTable::Process().Ack("flow-shell", 1)) << "a closed terminal leaves the table";
 }
 
