@@ -186,25 +186,21 @@ bool SendAll(int fd, std::string_view data) {
 }
 
 bool RecvExactly(int fd, char* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, buf, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+  return RecvExactly(fd, buf, n, std::chrono::steady_clock::time_point::max());
 }
 
 bool RecvExactly(int fd, char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+  const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
   while (n > 0) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (ready == 0) continue;  // the deadline is checked again above
+    if (bounded) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return false;
+      if (ready == 0) continue;  // the deadline is checked again above
+    }
     ssize_t r = recv(fd, buf, n, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
