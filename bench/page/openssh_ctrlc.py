@@ -12,7 +12,7 @@ import sys
 import time
 
 path, repeats, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rate = float(os.environ.get("QUILLO_READ_MBPS", "0")) * 1e6
+rate = float(os.environ.get("QUILLO_READ_MBPS") or "0") * 1e6
 env = os.environ
 argv = ["sshpass", "-p", env["QUILLO_TEST_SSH_PASSWORD"], "ssh", "-tt", "-o", "StrictHostKeyChecking=no",
         "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-p", env["QUILLO_TEST_SSH_PORT"],
