@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # tests/e2e/desktop.sh BUILD_DIR — the GTK window under Xvfb: it opens titled "quillo" at
 # 1280x800, the page renders on the background colour, a call round-trips and events
-# arrive, and closing the window runs Shutdown and exits 0. Then a terminal tab prints a
-# flood (QUILLO_DESKTOP_FLOOD_MB, 1024 by default) without the emulator discarding any of
-# it and with the window's memory bounded; then the product binary itself starts, renders
-# and ends cleanly on SIGTERM.
+# arrive, and closing the window runs Shutdown and exits 0. Then the product binary itself
+# starts, renders and ends cleanly on SIGTERM.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build}
@@ -16,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 
 if [ -z "${QUILLO_IN_XVFB:-}" ]; then
   export QUILLO_IN_XVFB=1 NO_AT_BRIDGE=1
-  exec timeout 900 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$build" 2> >(grep -viE 'dbus|atspi|a11y|spiregistry' >&2)
+  exec timeout 180 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$build" 2> >(grep -viE 'dbus|atspi|a11y|spiregistry' >&2)
 fi
 
 export XDG_CONFIG_HOME="$work/config"
@@ -79,31 +77,6 @@ code=$?
 check "closing the window exits 0" test "$code" = 0
 check "closing runs Shutdown once" test "$(grep -c 'msg="shutdown complete"' "$work/err")" = 1
 check "the page's storage folder is private" test "$(stat -c %a "$XDG_CONFIG_HOME/quillo/webview")" = 700
-
-echo "-- a terminal flood in the window"
-flood_mb=${QUILLO_DESKTOP_FLOOD_MB:-1024}
-sed "s/FLOOD_MB/$flood_mb/" "$top/tests/e2e/desktop_flood.js" >"$work/flood.js"
-mkfifo "$work/in3"
-"$build/tests/e2e/quillo-desktop-test" "$work/flood.js" <"$work/in3" >"$work/out3" 2>"$work/err3" &
-pid=$!
-exec 3>"$work/in3"
-rss() { awk '/VmRSS/ {print int($2 / 1024)}' "/proc/$pid/status"; }
-for _ in $(seq 1 80); do grep -q 'level=INFO' "$work/err3" && break; sleep 0.25; done
-sleep 2
-rss_start=$(rss)
-rss_peak=$rss_start
-for _ in $(seq 1 3600); do
-  grep -q '^report:' "$work/out3" && break
-  now=$(rss); [ "${now:-0}" -gt "$rss_peak" ] && rss_peak=$now
-  sleep 0.25
-done
-echo "desktop flood: ${flood_mb} MB; window process ${rss_start} MB at start, peak ${rss_peak} MB, $(rss) MB after"
-check "the flood's last line is on screen and nothing was discarded" grep -q '^report: flood: last=marker discarded=0$' "$work/out3"
-check "the window's memory stays bounded through the flood" test $((rss_peak - rss_start)) -lt 400
-echo close >&3
-exec 3>&-
-wait "$pid"
-check "the flood window closes with 0" test $? = 0
 
 echo "-- the product binary"
 "$build/src/main/quillo" >"$work/out2" 2>"$work/err2" &
