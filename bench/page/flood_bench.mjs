@@ -3,10 +3,17 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
+import { execFileSync } from "node:child_process";
 import { startServe, launchChromium, openPage, top, must } from "../../tests/e2e/harness.mjs";
 import { isolatedConfig, servicesMissing, sshEnv, typeLine, waitRow } from "../../tests/e2e/terminal_page.mjs";
 
 const totalBytes = Number(process.env.QUILLO_FLOOD_BYTES ?? 50 * 1024 * 1024);
+// Event batch sizes of quillo-serve to compare (the flood only); the first one also gets
+// the other figures.
+const batchSizes = (process.env.QUILLO_BATCH_SIZES ?? "65536,16384,262144,1048576").split(",").map(Number);
+// The long flood for the memory figure: the flood file this many times over.
+const bigRepeats = Number(process.env.QUILLO_BIG_FLOOD_REPEATS ?? 20);
+const ctrlcRuns = Number(process.env.QUILLO_CTRLC_RUNS ?? 7);
 const ssh = sshEnv();
 if (servicesMissing()) {
   console.log(`flood: skipped, not bound in this build: ${servicesMissing()}`);
@@ -32,13 +39,26 @@ function floodBytes(total) {
   return out;
 }
 
+// Resident memory of a process, in MB, sampled every 100 ms while a run lasts.
+function rssMb(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/);
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+function sampleRss(pid) {
+  const samples = [rssMb(pid)];
+  const timer = setInterval(() => samples.push(rssMb(pid)), 100);
+  return { stop: () => (clearInterval(timer), { start: samples[0], peak: Math.max(...samples), end: rssMb(pid) }) };
+}
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-flood-"));
 fs.chmodSync(dir, 0o755);
 const file = path.join(dir, "flood.txt");
 fs.writeFileSync(file, floodBytes(totalBytes), { mode: 0o644 });
 const work = isolatedConfig();
 
-const serve = await startServe();
+async function run(batchBytes, full) {
+const serve = await startServe(["--event-batch-bytes", String(batchBytes)]);
 const browser = await launchChromium();
 try {
   // No socket route here: it would carry every event frame through this process.
@@ -81,6 +101,7 @@ try {
     w.__floodWatch = watch;
   }, [sessionId, totalBytes]);
 
+  const rss = sampleRss(serve.child.pid);
   const start = await page.evaluate(() => {
     window.__floodWatch();
     return performance.now();
@@ -95,8 +116,12 @@ try {
   }
   await page.waitForFunction(() => window.__flood.done !== null, null, { timeout: 300000, polling: 200 });
   const flood = await page.evaluate(() => ({ done: window.__flood.done, arrived: window.__flood.arrived, bytes: window.__flood.bytes, echoes: window.__flood.echoes }));
+  const floodRss = rss.stop();
   await page.keyboard.press("Control+u");
   const pageSeconds = (flood.done - start) / 1000;
+  const mb = totalBytes / (1024 * 1024);
+  console.log(`batch ${batchBytes} B: ${mb.toFixed(0)} MB through the page in ${pageSeconds.toFixed(2)} s = ${(mb / pageSeconds).toFixed(1)} MB/s; quillo-serve ${floodRss.start.toFixed(0)} -> peak ${floodRss.peak.toFixed(0)} MB`);
+  if (!full) return;
 
   // The same bytes written straight into xterm.js on the same page, same size and font.
   const require = createRequire(path.join(top, "frontend/package.json"));
@@ -140,7 +165,26 @@ try {
     [totalBytes, floodBytes.toString()],
   );
 
-  const mb = totalBytes / (1024 * 1024);
+  // Ctrl+C during a flood: from the key to the prompt's answer on screen.
+  const ctrlc = [];
+  for (let i = 0; i < ctrlcRuns; i++) {
+    await typeLine(page, `cat ${Array(bigRepeats).fill(file).join(" ")}`);
+    await page.waitForTimeout(1500);
+    const t0 = Date.now();
+    await page.keyboard.press("Control+c");
+    await typeLine(page, `echo BACK-$((6*7))-${i}`);
+    await waitRow(page, (r) => r.includes(`BACK-42-${i}`), 120000);
+    ctrlc.push(Date.now() - t0);
+    await page.keyboard.press("Control+l");
+  }
+
+  // Memory through a long flood (the file bigRepeats times), and after it.
+  const big = sampleRss(serve.child.pid);
+  await typeLine(page, `stty -opost; cat ${Array(bigRepeats).fill(file).join(" ")}; stty opost; echo BIG-$((6*7))-DONE`);
+  await waitRow(page, (r) => r.includes("BIG-42-DONE"), 900000);
+  await page.waitForTimeout(1000);
+  const bigRss = big.stop();
+
   const echoes = flood.echoes.sort((a, b) => a - b);
   const pct = (p) => (echoes.length ? echoes[Math.min(echoes.length - 1, Math.floor(p * echoes.length))].toFixed(1) : "n/a");
   console.log(`flood: ${mb.toFixed(0)} MB through the page in ${pageSeconds.toFixed(2)} s = ${(mb / pageSeconds).toFixed(1)} MB/s (${flood.bytes} bytes of output events)`);
@@ -148,9 +192,24 @@ try {
   console.log(`direct: xterm.js writing the same bytes in ${directSeconds.toFixed(2)} s = ${(mb / directSeconds).toFixed(1)} MB/s`);
   console.log(`ratio: ${(directSeconds / pageSeconds).toFixed(2)}`);
   console.log(`echo during the flood: ${echoes.length} keystrokes, median ${pct(0.5)} ms, p90 ${pct(0.9)} ms, max ${echoes.length ? echoes.at(-1).toFixed(1) : "n/a"} ms`);
+  console.log(`ctrl+c to prompt during a flood: median ${median(ctrlc)} ms over ${ctrlc.length} runs (${ctrlc.join(" ")})`);
+  for (const mbps of ["", "11"]) {
+    const out = execFileSync("python3", [path.join(top, "bench/page/openssh_ctrlc.py"), file, String(bigRepeats), String(ctrlcRuns)], {
+      env: { ...process.env, QUILLO_READ_MBPS: mbps },
+    });
+    process.stdout.write(out);
+  }
+  console.log(`memory of quillo-serve, ${(bigRepeats * mb).toFixed(0)} MB flood: start ${bigRss.start.toFixed(0)} MB, peak ${bigRss.peak.toFixed(0)} MB, after ${bigRss.end.toFixed(0)} MB`);
 } finally {
   await browser.close();
   serve.child.kill("SIGTERM");
+}
+}
+
+try {
+  await run(batchSizes[0], true);
+  for (const size of batchSizes.slice(1)) await run(size, false);
+} finally {
   fs.rmSync(dir, { recursive: true, force: true });
   fs.rmSync(work, { recursive: true, force: true });
 }

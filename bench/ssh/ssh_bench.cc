@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "bench_env.h"
 #include "sshconn/manager.h"
+#include "termstream/flow.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ namespace s = quillo::sshconn;
 using quillo::bench::Env;
 
 // Counts the raw bytes of the output events; keeps the decoded text only while asked to.
+// Acknowledges each piece at once, as a page that draws instantly would: the fast path.
 class Sink {
  public:
   s::EmitFunc Func() {
@@ -47,6 +49,8 @@ class Sink {
         bytes_ += raw;
         if (keep_) text_ += b::Base64Decode(text).value_or("");
       }
+      // "term:<id>:output"
+      quillo::termstream::FlowTable::Process().Ack(name.substr(5, name.size() - 12), raw);
       cv_.notify_all();
     };
   }

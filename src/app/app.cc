@@ -5,6 +5,7 @@
 #include "app/sftp_api.h"
 #include "app/shutdown.h"
 #include "store/data_dir.h"
+#include "termstream/flow.h"
 
 namespace quillo::app {
 
@@ -107,6 +108,8 @@ void App::SetWindowTitle(const std::string& title) const {
 std::vector<ShutdownStep> App::CloseSteps(bool transfers) {
   std::vector<ShutdownStep> steps = {{"stop all pollers", [this] { poller_->StopAll(); }}};
   if (transfers) {
+    // Nothing the gone page was sent will be acknowledged: no terminal may wait for it.
+    steps.push_back({"release output marks", [] { termstream::FlowTable::Process().ReleaseAll(); }});
     steps.push_back({"cancel transfers", [this] {
                        if (auto* sftp = Service<SftpAPI>()) sftp->CancelAll();
                      }});

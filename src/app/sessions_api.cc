@@ -11,6 +11,7 @@
 #include "events/events.h"
 #include "sshconn/errors.h"
 #include "sshconn/tunnel.h"
+#include "termstream/flow.h"
 #include "termstream/terminal.h"
 
 namespace quillo::app {
@@ -58,6 +59,11 @@ base::Status SessionsAPI::Resize(const std::string& session_id, int cols, int ro
   auto terminal = ResolveSession(app_.ssh(), app_.shells(), session_id);
   if (!terminal) return base::Fail(terminal.error());
   return (*terminal)->Resize(cols, rows);
+}
+
+base::Status SessionsAPI::AckOutput(const std::string& session_id, std::int64_t bytes) {
+  if (bytes > 0) termstream::FlowTable::Process().Ack(session_id, static_cast<std::size_t>(bytes));
+  return base::Ok();
 }
 
 base::Status SessionsAPI::Disconnect(const std::string& session_id) {

@@ -9,6 +9,7 @@
 // reconnect of the same id while one runs is refused.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ class SessionsAPI {
   base::Status LaunchLocal(const std::string& session_id);
   base::Status WriteInput(const std::string& session_id, const std::string& data);
   base::Status Resize(const std::string& session_id, int cols, int rows);
+  // The page has drawn `bytes` more of the terminal's output; an id no longer open is
+  // ignored (its last output may still be on its way through the page).
+  base::Status AckOutput(const std::string& session_id, std::int64_t bytes);
   // Closes the id's tunnels first, then the terminal.
   base::Status Disconnect(const std::string& session_id);
   base::Result<SessionInfo> Reconnect(const std::string& session_id);

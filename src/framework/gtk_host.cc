@@ -33,6 +33,16 @@ bool OnOwnOrigin(const char* uri) {
   return u.starts_with(std::string(kOrigin) + "/") || u == kOrigin;
 }
 
+// Calls a page function with `args` (a new, floating a{sv}). The view neither sinks nor
+// releases the arguments it is given, so a floating value would never be freed: every
+// event batch would stay in memory. It is sunk here and released once the call is made
+// (the view copies what it needs into the page's call first).
+void CallPage(WebKitWebView* view, const char* body, GVariant* args, GAsyncReadyCallback done, gpointer data) {
+  g_variant_ref_sink(args);
+  webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr, done, data);
+  g_variant_unref(args);
+}
+
 // Runs `fn` on the main loop.
 void Invoke(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
@@ -344,9 +354,8 @@ void GtkWindowImpl::OnDragData(GtkWidget* widget, GdkDragContext* ctx, gint, gin
   g_variant_builder_add(&args, "{sv}", "id", g_variant_new_int64(static_cast<gint64>(id)));
   g_variant_builder_add(&args, "{sv}", "x", g_variant_new_int32(w->drop_x_));
   g_variant_builder_add(&args, "{sv}", "y", g_variant_new_int32(w->drop_y_));
-  webkit_web_view_call_async_javascript_function(w->view_, "window.__quillo && window.__quillo.drop(id, x, y)", -1,
-                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+  CallPage(w->view_, "window.__quillo && window.__quillo.drop(id, x, y)", g_variant_builder_end(&args), nullptr,
+           nullptr);
 }
 
 void GtkHost::Impl::Handle(GtkWindowImpl* from, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -389,9 +398,8 @@ void GtkHost::Impl::Pump() {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "b", g_variant_new_take_string(g_strdup(batch.c_str())));
-  webkit_web_view_call_async_javascript_function(
-      main->view(), "window.__quillo && window.__quillo.events(b)", -1, g_variant_builder_end(&args), nullptr, nullptr,
-      nullptr,
+  CallPage(
+      main->view(), "window.__quillo && window.__quillo.events(b)", g_variant_builder_end(&args),
       [](GObject* source, GAsyncResult* res, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         GError* err = nullptr;

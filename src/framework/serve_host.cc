@@ -31,7 +31,6 @@ using base::Json;
 
 namespace {
 
-constexpr std::size_t kMaxBatchBytes = 1 << 20;
 constexpr std::size_t kMaxMessageBytes = 64 << 20;
 constexpr std::size_t kMaxRequestBody = 1 << 20;
 // A page whose socket closed may come back (a network blip, a sleeping laptop) this long
@@ -351,7 +350,7 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
       });
       return;
     } else if (state == State::kLive) {
-      out = impl.events.TakeBatch(kMaxBatchBytes, "{\"t\":\"ev\",\"b\":", "}");
+      out = impl.events.TakeBatch(impl.serve.event_batch_bytes, "{\"t\":\"ev\",\"b\":", "}");
       if (out.empty()) return;
     } else {
       return;

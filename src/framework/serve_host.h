@@ -21,6 +21,7 @@
 // Thread safety: as Application. The io thread running Run is the UI thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ namespace quillo::framework {
 struct ServeOptions {
   std::uint16_t port = 0;  // 0: any free port
   bool test_endpoints = false;
+  // Events per WebSocket message, at most (one larger event goes alone). The browser takes
+  // many messages of this size faster than a few large ones.
+  std::size_t event_batch_bytes = 64 << 10;
 };
 
 class ServeHost : public Application {

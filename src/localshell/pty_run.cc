@@ -55,6 +55,11 @@ void PtyRun::Wake(Mode mode) {
 
 void PtyRun::Stop() { Wake(Mode::kStop); }
 
+void PtyRun::SetPaused(bool paused) {
+  paused_ = paused;
+  Wake(Mode::kRun);  // changes no mode, only wakes the reader to look again
+}
+
 // The pty refuses signals once the child is reaped, so a reused pid is never hit.
 void PtyRun::Kill() { (void)pty_->Signal(SIGKILL); }
 
@@ -94,23 +99,37 @@ void PtyRun::WaitLoop() {
 void PtyRun::ReadLoop() {
   std::string buf(kChunk, '\0');
   const int master = pty_->master_fd();
-  std::chrono::steady_clock::time_point drain_until{}, quiet_until{};
+  std::chrono::steady_clock::time_point drain_until{}, quiet_until{}, paused_at{};
   bool draining = false;
+  bool was_paused = false;
   for (;;) {
+    const bool paused = paused_.load();
+    if (paused != was_paused) {
+      auto now = std::chrono::steady_clock::now();
+      if (paused) {
+        paused_at = now;
+      } else if (draining) {
+        // The child's last output waited for the page; that wait is not the pty's quiet.
+        drain_until += now - paused_at;
+        quiet_until = now + kDrainQuiet;
+      }
+      was_paused = paused;
+    }
     int timeout = -1;
-    if (draining) {
+    if (draining && !paused) {
       auto now = std::chrono::steady_clock::now();
       auto end = std::min(drain_until, quiet_until);
       if (now >= end) return;
       timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count());
     }
-    struct pollfd fds[2] = {{master, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
+    // While paused only the wake-up is watched: a hung-up master would report at once.
+    struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master, POLLIN, 0}};
+    int n = ::poll(fds, paused ? 1 : 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
       std::uint64_t count;
       [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
       Mode mode = mode_.load();
@@ -120,9 +139,10 @@ void PtyRun::ReadLoop() {
         auto now = std::chrono::steady_clock::now();
         drain_until = now + kDrainCap;
         quiet_until = now + kDrainQuiet;
+        if (paused) paused_at = now;
       }
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (!paused && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       auto got = pty_->Read(buf.data(), buf.size());
       if (!got || *got == 0) return;
       if (mode_.load() == Mode::kStop) return;

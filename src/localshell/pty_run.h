@@ -6,6 +6,8 @@
 // hold the Pty through a shared pointer, and the descriptor is closed only when the last
 // holder lets go, so no write can reach a reused descriptor number. Stop wakes the reader
 // so it ends at once (it is blocked in poll, never in read); the waiter then only reaps.
+// SetPaused stops the reader taking output (the child then blocks once the pty's buffer is
+// full) until it is resumed; the drain after the child's exit does not count paused time.
 //
 // Thread safety: Start, Stop, Kill, WaitDone and pty() may be called from any thread. The
 // callbacks run on the run's own tasks and must not call WaitDone of the same run.
@@ -41,6 +43,7 @@ class PtyRun {
 
   // Ends the reader now; output still arriving is not read.
   void Stop();
+  void SetPaused(bool paused);
   // SIGKILL to the child's process group (nothing once the child has been reaped).
   void Kill();
   // Stop, Kill, then WaitDone(wait): the usual end of a run that is being replaced or closed.
@@ -63,6 +66,7 @@ class PtyRun {
   ExitFn on_exit_;
 
   std::atomic<Mode> mode_{Mode::kRun};
+  std::atomic<bool> paused_{false};
   base::Mutex mu_;
   base::CondVar done_cv_;
   bool done_ GUARDED_BY(mu_) = false;

@@ -86,6 +86,11 @@ base::Status Shell::StartLocked(int cols, int rows) {
       opts, [self, gen](std::string_view chunk) { self->OnOutput(gen, chunk); },
       [self, gen](const base::ExitInfo& exit) { self->OnExit(gen, exit); });
   if (!run) return base::Fail(run.error());
+  // The page's pace decides how fast this process's output is read.
+  std::weak_ptr<PtyRun> reader = *run;
+  sink_.flow()->Attach([reader](bool paused) {
+    if (std::shared_ptr<PtyRun> r = reader.lock()) r->SetPaused(paused);
+  });
   base::MutexLock lock(&mu_);
   run_ = std::move(*run);
   cols_ = cols;

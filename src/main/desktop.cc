@@ -27,7 +27,10 @@ int DesktopMain(std::vector<app::ServiceEntry> services,
     std::fprintf(stderr, "quillo: %s\n", st.error().message().c_str());
     return 1;
   }
-  std::fflush(nullptr);
+  // Only the streams written here: fflush(nullptr) would wait for every stream's lock, and
+  // a thread blocked reading standard input holds that one for as long as it waits.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(0);
 }
 

@@ -66,8 +66,17 @@ int ServeMain(int argc, char** argv, std::vector<app::ServiceEntry> services) {
       serve.port = static_cast<std::uint16_t>(port);
     } else if (arg == "--test-endpoints") {
       serve.test_endpoints = true;
+    } else if (arg == "--event-batch-bytes" && i + 1 < argc) {
+      // For the benchmarks that look for the best size.
+      char* end = nullptr;
+      long bytes = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || bytes < 1024 || bytes > (64L << 20)) {
+        std::fprintf(stderr, "quillo-serve: bad event batch size %s\n", argv[i]);
+        return 2;
+      }
+      serve.event_batch_bytes = static_cast<std::size_t>(bytes);
     } else {
-      std::fprintf(stderr, "usage: quillo-serve [--port N] [--test-endpoints]\n");
+      std::fprintf(stderr, "usage: quillo-serve [--port N] [--test-endpoints] [--event-batch-bytes N]\n");
       return 2;
     }
   }
@@ -88,7 +97,10 @@ int ServeMain(int argc, char** argv, std::vector<app::ServiceEntry> services) {
     std::fprintf(stderr, "quillo-serve: %s\n", st.error().message().c_str());
     return 1;
   }
-  std::fflush(nullptr);
+  // Only the streams written here: fflush(nullptr) would wait for every stream's lock, and
+  // a thread blocked reading standard input holds that one for as long as it waits.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(0);
 }
 

@@ -30,6 +30,9 @@ base::Error SshError(std::string_view what, ssh_session s) {
   return base::Error(std::move(text));
 }
 
+// Held data handed on per channel and round, so a pause from its consumer takes effect soon.
+constexpr std::size_t kDrainSlice = 256 * 1024;
+
 const base::Error kWouldBlockPump("operation would block the connection's own thread");
 const base::Error kGlobalRequestTimeout("no answer from the server");
 
@@ -105,6 +108,13 @@ base::Status Channel::ChangeWindow(int cols, int rows) {
 
 base::Status Channel::SendSignal(const std::string& name) {
   return Request("send signal", [&](ssh_channel ch) { return ssh_channel_request_send_signal(ch, name.c_str()); });
+}
+
+void Channel::PauseReading(bool paused) {
+  base::MutexLock lock(&conn_->mu_);
+  if (read_paused_ == paused) return;
+  read_paused_ = paused;
+  if (!paused && held_) conn_->Kick();
 }
 
 void Channel::Close() {
@@ -364,6 +374,10 @@ int Conn::OnData(ssh_session_struct*, ssh_channel_struct*, void* data, uint32_t 
   auto* c = static_cast<Channel*>(user);
   Conn& conn = *c->conn_;
   conn.mu_.AssertHeld();
+  if (c->read_paused_) {
+    c->held_ = true;
+    return 0;  // libssh keeps it, and keeps the window closed while it has it
+  }
   auto it = conn.channels_.find(c->ch_);
   if (it != conn.channels_.end()) {
     conn.queue_.push_back(Delivery{is_stderr ? Delivery::kStderr : Delivery::kData, it->second,
@@ -376,6 +390,10 @@ void Conn::OnEof(ssh_session_struct*, ssh_channel_struct*, void* user) {
   auto* c = static_cast<Channel*>(user);
   Conn& conn = *c->conn_;
   conn.mu_.AssertHeld();
+  if (c->held_) {
+    c->eof_held_ = true;
+    return;
+  }
   auto it = conn.channels_.find(c->ch_);
   if (it != conn.channels_.end()) conn.queue_.push_back(Delivery{Delivery::kEof, it->second, {}, {}});
 }
@@ -440,13 +458,45 @@ void Conn::EndChannelLocked(const std::shared_ptr<Channel>& c, const base::Error
 
 void Conn::ReapChannelsLocked() {
   for (auto it = channels_.begin(); it != channels_.end();) {
-    if ((it->second->remote_closed_ || it->second->close_requested_) && it->second->busy_ == 0) {
+    Channel& c = *it->second;
+    // A channel the server closed waits until the data it holds has been handed on.
+    bool ended = c.close_requested_ || (c.remote_closed_ && !c.held_);
+    if (ended && c.busy_ == 0) {
       EndChannelLocked(it->second, kChannelClosed, /*send_close=*/true);
       it = channels_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+bool Conn::DrainHeldLocked() {
+  bool more = false;
+  std::string buf;
+  for (auto& [ch, c] : channels_) {
+    if (!c->held_ || c->read_paused_ || c->close_requested_) continue;
+    std::size_t budget = kDrainSlice;
+    for (int is_stderr = 0; is_stderr < 2 && budget > 0; ++is_stderr) {
+      while (budget > 0) {
+        buf.resize(std::min<std::size_t>(budget, 64 * 1024));
+        int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), is_stderr);
+        if (n <= 0) break;  // empty (or EOF, or an error the next round notices)
+        queue_.push_back(Delivery{is_stderr ? Delivery::kStderr : Delivery::kData, c,
+                                  std::string(buf.data(), static_cast<std::size_t>(n)), {}});
+        budget -= static_cast<std::size_t>(n);
+      }
+    }
+    if (budget == 0) {
+      more = true;
+      continue;
+    }
+    c->held_ = false;
+    if (c->eof_held_) {
+      c->eof_held_ = false;
+      queue_.push_back(Delivery{Delivery::kEof, c, {}, {}});
+    }
+  }
+  return more;
 }
 
 void Conn::KeepAliveLocked(std::chrono::steady_clock::time_point now) {
@@ -497,12 +547,13 @@ void Conn::Run() {
           if (std::optional<base::Error> lost = LostLocked()) {
             ShutdownLocked(*lost, /*graceful=*/false);
           } else {
+            bool more = DrainHeldLocked();
             ReapChannelsLocked();
             auto now = std::chrono::steady_clock::now();
             KeepAliveLocked(now);
             if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive_ - now).count();
-            wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+            wait_ms = more ? 0 : static_cast<int>(std::clamp<long long>(left, 0, 60000));
           }
         }
       }

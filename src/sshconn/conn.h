@@ -12,6 +12,11 @@
 // Writers write at most the channel window and wait for more outside the mutex. Channels
 // are freed on the pump only.
 //
+// Back-pressure: a channel whose reading is paused leaves what arrives in libssh's buffer,
+// so libssh stops widening its window and the server stops sending (at most about one
+// window, 1.28 MB per stream, waits there). When reading goes on, the pump hands the
+// buffered data on first, a slice per round; an end or EOF that came meanwhile follows it.
+//
 // A new channel kind needs only: an open call (OpenChannel with the libssh open function)
 // and its handlers; channels the server opens are served by kind (agent, forwarded TCP).
 //
@@ -90,6 +95,8 @@ class Channel {
   base::Status RequestAgentForwarding();
   base::Status ChangeWindow(int cols, int rows);
   base::Status SendSignal(const std::string& name);  // "KILL", "HUP", …
+  // Stops (true) or resumes (false) taking the channel's data; see the header.
+  void PauseReading(bool paused);
   // Closes the channel; on_end follows with kChannelClosed unless it already ended.
   void Close();
 
@@ -112,6 +119,9 @@ class Channel {
   bool remote_closed_ = false;
   bool local_closed_ = false;
   bool close_requested_ = false;
+  bool read_paused_ = false;
+  bool held_ = false;      // data left in libssh's buffers while paused
+  bool eof_held_ = false;  // the server's EOF, delivered once the held data is
   int busy_ = 0;  // requests waiting for their answer
   ChannelEnd end_;
 };
@@ -178,6 +188,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Channel> RegisterLocked(ChannelHandlers handlers, ssh_channel_struct* ch) REQUIRES(mu_);
   void EndChannelLocked(const std::shared_ptr<Channel>& c, const base::Error& error, bool send_close) REQUIRES(mu_);
   void ReapChannelsLocked() REQUIRES(mu_);
+  // Hands on data held for channels no longer paused, a slice each; true when some remains.
+  bool DrainHeldLocked() REQUIRES(mu_);
   void KeepAliveLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
   void ShutdownLocked(const base::Error& why, bool graceful) REQUIRES(mu_);
   std::optional<base::Error> LostLocked() REQUIRES(mu_);

@@ -134,6 +134,11 @@ base::Status Session::EstablishLocked(const HostKeyCallback& host_keys) {
   base::Result<std::shared_ptr<Channel>> shell = (*conn)->OpenSession(std::move(handlers));
   base::Status st = shell ? base::Ok() : base::Status(std::unexpected(shell.error()));
   if (st) {
+    // The page's pace decides how fast this channel is read.
+    std::weak_ptr<Channel> reader = *shell;
+    sink_.flow()->Attach([reader](bool paused) {
+      if (std::shared_ptr<Channel> c = reader.lock()) c->PauseReading(paused);
+    });
     auto [cols, rows] = Size();
     // libssh 0.10 sends no terminal modes with the request; the server's defaults apply.
     st = (*shell)->RequestPty("xterm", cols > 0 ? cols : 80, rows > 0 ? rows : 24);

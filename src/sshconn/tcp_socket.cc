@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -185,7 +186,21 @@ bool SendAll(int fd, std::string_view data) {
 }
 
 bool RecvExactly(int fd, char* buf, std::size_t n) {
+  return RecvExactly(fd, buf, n, std::chrono::steady_clock::time_point::max());
+}
+
+bool RecvExactly(int fd, char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+  const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
   while (n > 0) {
+    if (bounded) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return false;
+      if (ready == 0) continue;  // the deadline is checked again above
+    }
     ssize_t r = recv(fd, buf, n, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;

@@ -6,6 +6,7 @@
 // called from any thread but its accept task; Close waits for that task to end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -29,6 +30,8 @@ base::Result<int> DialTcp(const std::string& address);
 bool SendAll(int fd, std::string_view data);
 // Reads exactly `n` bytes from a stream socket; false at its end or on an error.
 bool RecvExactly(int fd, char* buf, std::size_t n);
+// The same, but false too once `deadline` has passed (time_point::max(): never).
+bool RecvExactly(int fd, char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline);
 
 class TcpListener {
  public:

@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "sshconn/socks5.h"
 #include "sshconn/tcp_socket.h"
+#include "termstream/flow.h"
 
 namespace quillo::sshconn {
 
@@ -28,9 +29,14 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 128 * 1024;
 
-// One TCP connection joined to one channel: channel data is queued by the pump and written
+// One TCP connection joined to one channel. Channel data is queued by the pump and written
 // to the socket by one copy task; the other copy task reads the socket into the channel.
-// The first direction to end closes both. The two tasks keep it alive; the channel's
+// Each direction is bounded: while the socket's queue is above its high mark the channel is
+// not read (its window closes and the server stops sending), and the socket is read only
+// as fast as the channel's window lets its writes through. A half-close passes on: the
+// socket's end of input becomes the channel's EOF and the server's EOF becomes a shutdown
+// of the socket's sending side; the other direction keeps flowing until it ends too. An
+// error, or the channel's end, closes both. The two tasks keep it alive; the channel's
 // handlers only point back.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
@@ -41,15 +47,21 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
           if (auto b = weak.lock()) b->Push(data);
         },
         [weak] {
-          if (auto b = weak.lock()) b->InputEnded();
+          if (auto b = weak.lock()) b->InputEnded(/*channel_gone=*/false);
         },
         [weak](const ChannelEnd&) {
-          if (auto b = weak.lock()) b->InputEnded();
+          if (auto b = weak.lock()) b->InputEnded(/*channel_gone=*/true);
         },
     };
   }
 
-  void SetChannel(std::shared_ptr<Channel> channel) { channel_ = std::move(channel); }
+  void SetChannel(std::shared_ptr<Channel> channel) {
+    channel_ = std::move(channel);
+    std::weak_ptr<Channel> reader = channel_;
+    queued_.Attach([reader](bool paused) {
+      if (auto c = reader.lock()) c->PauseReading(paused);
+    });
+  }
 
   // Runs the socket-to-channel copy here and the other on a new task; returns when the
   // socket side has ended. Owns `fd` from now on.
@@ -68,6 +80,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
  private:
   void Push(std::string_view data) {
+    // Counted first: the socket task may write it and count it off at once.
+    queued_.Sent(data.size());
     {
       base::MutexLock lock(&mu_);
       if (closed_) return;
@@ -75,10 +89,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     }
     cv_.Signal();
   }
-  void InputEnded() {
+  void InputEnded(bool channel_gone) {
     {
       base::MutexLock lock(&mu_);
       input_ended_ = true;
+      channel_gone_ = channel_gone_ || channel_gone;
     }
     cv_.Signal();
   }
@@ -88,8 +103,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     for (;;) {
       ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (!channel_->Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+      if (n == 0) {
+        // The client's half-close: the server hears EOF, its answer still comes back.
+        if (!Closed() && !channel_->SendEof()) Shut();
+        return;
+      }
+      if (n < 0 || !channel_->Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
     }
     Shut();
   }
@@ -97,24 +116,41 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void CopyToSocket() {
     std::deque<std::string> batch;
     for (;;) {
+      bool gone = false;
       {
         base::MutexLock lock(&mu_);
         cv_.Wait(&mu_, [&] {
           mu_.AssertHeld();
           return closed_ || input_ended_ || !queue_.empty();
         });
-        if (closed_ || (queue_.empty() && input_ended_)) break;
+        if (closed_) return;
+        if (queue_.empty()) gone = channel_gone_;  // input_ended_ is set
         batch.swap(queue_);
       }
+      if (batch.empty()) {
+        if (gone) {
+          Shut();
+        } else {
+          shutdown(fd_, SHUT_WR);  // the server's EOF; the client may go on sending
+        }
+        return;
+      }
+      std::size_t sent = 0;
       for (const std::string& piece : batch) {
         if (!SendAll(fd_, piece)) {
           Shut();
           return;
         }
+        sent += piece.size();
       }
       batch.clear();
+      queued_.Acked(sent);
     }
-    Shut();
+  }
+
+  bool Closed() {
+    base::MutexLock lock(&mu_);
+    return closed_;
   }
 
   void Shut() {
@@ -129,18 +165,26 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     shutdown(fd_, SHUT_RDWR);  // wakes the socket reader
   }
 
-  // The descriptor is closed by the last task, so no copy can touch a reused number.
+  // The last task closes the channel (both directions have ended) and the descriptor, so
+  // no copy can touch a reused number.
   void TaskDone() {
-    base::MutexLock lock(&mu_);
-    if (--tasks_ == 0) close(fd_);
+    {
+      base::MutexLock lock(&mu_);
+      if (--tasks_ > 0) return;
+    }
+    channel_->Close();
+    close(fd_);
   }
 
   std::shared_ptr<Channel> channel_;
+  // Bytes from the channel not yet written to the socket.
+  termstream::OutputFlow queued_;
   int fd_ = -1;
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   bool input_ended_ GUARDED_BY(mu_) = false;
+  bool channel_gone_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   int tasks_ GUARDED_BY(mu_) = 2;
 };
@@ -156,8 +200,10 @@ base::Result<std::shared_ptr<Bridge>> OpenBridge(Conn& conn, const std::string& 
   return bridge;
 }
 
-void ServeSocks(int fd, Conn& conn, const base::Logger& log) {
-  socks5::ReadExactly read = [fd](char* buf, std::size_t n) { return RecvExactly(fd, buf, n); };
+void ServeSocks(int fd, Conn& conn, const base::Logger& log, std::chrono::milliseconds handshake_limit) {
+  // A client that stalls in its greeting or request is dropped instead of holding a task.
+  auto deadline = std::chrono::steady_clock::now() + handshake_limit;
+  socks5::ReadExactly read = [fd, deadline](char* buf, std::size_t n) { return RecvExactly(fd, buf, n, deadline); };
   socks5::WriteAll write = [fd](std::string_view data) { return SendAll(fd, data); };
   if (!socks5::Handshake(read, write)) {
     close(fd);
@@ -191,8 +237,8 @@ struct TunnelManager::Entry {
   std::function<void()> close;
 };
 
-TunnelManager::TunnelManager(std::shared_ptr<const base::Logger> log)
-    : log_(log ? std::move(log) : std::make_shared<base::Logger>()) {}
+TunnelManager::TunnelManager(std::shared_ptr<const base::Logger> log, TunnelOptions options)
+    : log_(log ? std::move(log) : std::make_shared<base::Logger>()), options_(options) {}
 
 TunnelManager::~TunnelManager() { CloseAll(); }
 
@@ -277,7 +323,10 @@ base::Result<Tunnel> TunnelManager::AddSOCKS(const std::string& session_id, cons
   entry->close = [l] { l->Close(); };
   Tunnel t = Register({"", session_id, TunnelKind::kSocks, l->address(), ""}, entry);
   std::shared_ptr<const base::Logger> log = log_;
-  l->Serve([client, log](int fd) { std::thread([fd, client, log] { ServeSocks(fd, *client, *log); }).detach(); });
+  auto limit = options_.socks_handshake_limit;
+  l->Serve([client, log, limit](int fd) {
+    std::thread([fd, client, log, limit] { ServeSocks(fd, *client, *log, limit); }).detach();
+  });
   log_->Info("tunnel started", {{"kind", std::string(KindName(t.kind))}, {"listen", t.listen}});
   return t;
 }

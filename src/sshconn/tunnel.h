@@ -8,9 +8,11 @@
 //
 // Thread safety: every method may be called from any thread. The lock covers only the
 // table; listeners are closed outside it. Each tunnel has one accept task, each accepted
-// connection a task of its own, and each joined pair two copy tasks.
+// connection a task of its own, and each joined pair two copy tasks. Each joined pair keeps
+// at most about a megabyte queued per direction, and passes half-closes on as EOF.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,9 +41,14 @@ struct Tunnel {
   std::string remote;  // the target; empty for "socks"
 };
 
+struct TunnelOptions {
+  // Time a SOCKS client has for its greeting and request together.
+  std::chrono::milliseconds socks_handshake_limit{10000};
+};
+
 class TunnelManager {
  public:
-  explicit TunnelManager(std::shared_ptr<const base::Logger> log = nullptr);
+  explicit TunnelManager(std::shared_ptr<const base::Logger> log = nullptr, TunnelOptions options = {});
   ~TunnelManager();  // CloseAll
   TunnelManager(const TunnelManager&) = delete;
   TunnelManager& operator=(const TunnelManager&) = delete;
@@ -68,6 +75,7 @@ class TunnelManager {
   Tunnel Register(Tunnel t, std::shared_ptr<Entry> entry);
 
   const std::shared_ptr<const base::Logger> log_;
+  const TunnelOptions options_;
   mutable base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> tunnels_ GUARDED_BY(mu_);
 };

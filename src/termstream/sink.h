@@ -2,18 +2,22 @@
 // exec sessions, local shells and local exec sessions alike. It owns the terminal's event
 // names ("term:<id>:…" for a shell tab, "exec:<id>:…" for an exec session), cuts output
 // into base64 pieces of at most kPieceBytes raw bytes, and sends the exit, disconnected
-// and closed payloads. Every byte a terminal prints passes Output, so per-terminal flow
-// control (counting what the page has not yet acknowledged) belongs here.
+// and closed payloads. Every byte a terminal prints passes Output, which counts it in the
+// terminal's OutputFlow; a shell tab's flow is listed in the process's FlowTable under its
+// id for as long as the sink lives, so the page's acknowledgements reach it. Exec roads
+// have no flow yet: their page views do not acknowledge what they draw.
 //
 // Thread safety: immutable after construction; every method may be called from any
 // thread. Events of one call leave in order; callers order calls among themselves.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "events/emit.h"
+#include "termstream/flow.h"
 
 namespace quillo::termstream {
 
@@ -23,6 +27,9 @@ class TerminalSink {
 
   // A null `emit` drops every event.
   TerminalSink(events::EmitFunc emit, std::string_view id, Road road);
+  ~TerminalSink();
+  TerminalSink(const TerminalSink&) = delete;
+  TerminalSink& operator=(const TerminalSink&) = delete;
 
   // Nothing for empty `data`.
   void Output(std::string_view data) const;
@@ -32,8 +39,13 @@ class TerminalSink {
   void Disconnected() const;
   void Closed() const;
 
+  // The terminal's flow (its source attaches here); nullptr on exec roads.
+  OutputFlow* flow() const { return flow_.get(); }
+
  private:
+  const std::string id_;
   const events::EmitFunc emit_;
+  const std::shared_ptr<OutputFlow> flow_;
   const std::string output_event_, exit_event_, disconnected_event_, closed_event_;
 };
 

@@ -15,10 +15,10 @@ const { chromium } = require("playwright-core");
 
 export const buildDir = path.resolve(top, process.env.QUILLO_BUILD_DIR ?? "build");
 
-// Starts quillo-serve-test and waits (bounded) for its address line.
-export async function startServe() {
+// Starts quillo-serve-test (with `extra` arguments) and waits (bounded) for its address line.
+export async function startServe(extra = []) {
   const bin = path.join(buildDir, "tests/e2e/quillo-serve-test");
-  const child = spawn(bin, ["--test-endpoints"], { stdio: ["ignore", "pipe", "pipe"], cwd: fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-")) });
+  const child = spawn(bin, ["--test-endpoints", ...extra], { stdio: ["ignore", "pipe", "pipe"], cwd: fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-")) });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));

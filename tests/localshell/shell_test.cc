@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "localshell/event_log.h"
+#include "termstream/flow.h"
+#include "testing/output_meter.h"
 #include "testing/scoped_env.h"
 
 namespace quillo::localshell {
@@ -15,6 +17,7 @@ namespace {
 
 using ::quillo::testing::ScopedEnv;
 using testing::EventLog;
+using namespace std::chrono_literals;
 
 std::string Out(const Shell& s) { return "term:" + s.id() + ":output"; }
 std::string ExitName(const Shell& s) { return "term:" + s.id() + ":exit"; }
@@ -66,6 +69,39 @@ TEST_F(ShellTest, RunsInputAndStreamsOutput) {
   EXPECT_EQ(shell->Size(), std::make_pair(100, 30));
   ASSERT_TRUE(shell->Write("echo size-$(stty size)\n"));
   EXPECT_TRUE(log_.WaitOutput(Out(*shell), "size-30 100"));
+}
+
+// A page that draws slower than the program prints: the master is no longer read at the
+// high mark, so the program blocks; keystrokes still pass, and its last output and its exit
+// wait for the page.
+TEST_F(ShellTest, FloodStopsAtTheMarkUntilThePageCatchesUp) {
+  ::quillo::testing::OutputMeter meter;
+  auto shell = manager_.Prepare(80, 24, meter.Sink());
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE((*shell)->Launch());
+  const std::string id = (*shell)->id();
+  ASSERT_TRUE((*shell)->Write("stty -echo; echo READY-$((40+2))\n"));
+  ASSERT_TRUE(meter.AckUntil(id, "READY-42", 10s));
+  const std::size_t before = meter.total();
+  ASSERT_TRUE((*shell)->Write("yes 0123456789abcdefghijklmnopqrstuvwxyz\n"));
+  ASSERT_TRUE(meter.WaitStalled(300ms, 20s)) << "output never stopped";
+  const std::size_t held = meter.total() - before;
+  EXPECT_GE(held, termstream::OutputFlow::kHighMark);
+  EXPECT_LT(held, termstream::OutputFlow::kHighMark + (256u << 10));  // one read beyond it at most
+
+  ASSERT_TRUE((*shell)->Write("\x03"));
+  ASSERT_TRUE((*shell)->Write("echo BACK-$((6*7))\n"));
+  const std::size_t at_interrupt = meter.total();
+  ASSERT_TRUE(meter.AckUntil(id, "BACK-42", 20s));
+  EXPECT_LT(meter.total() - at_interrupt, 1u << 20) << "a backlog stood before the prompt";
+
+  // The exit of a program whose last output is held comes after that output.
+  ASSERT_TRUE((*shell)->Write("head -c 3000000 /dev/zero | tr '\\0' y; echo; echo LAST-$((6*7)); exit 4\n"));
+  ASSERT_TRUE(meter.WaitStalled(300ms, 20s));
+  EXPECT_FALSE(meter.exited());
+  ASSERT_TRUE(meter.AckUntilExit(id, 20s));
+  EXPECT_NE(meter.tail().find("LAST-42"), std::string::npos);
+  manager_.CloseAll();  // its last events, before the meter goes
 }
 
 TEST_F(ShellTest, LoginShellsGetTheLoginFlag) {

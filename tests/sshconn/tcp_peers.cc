@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillo::sshconn::testing {
@@ -78,10 +79,31 @@ TcpServer::~TcpServer() {
 
 void TcpServer::Serve(int c) {
   char buf[65536];
+  if (kind_ == Kind::kFlood) {
+    std::memset(buf, 'f', sizeof buf);
+    for (long long left = kFloodBytes; left > 0 && !stop_;) {
+      ssize_t n = send(c, buf, static_cast<std::size_t>(std::min<long long>(left, sizeof buf)), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      left -= n;
+      sent_ += n;
+    }
+    shutdown(c, SHUT_WR);
+    return;
+  }
   std::string request;
+  long long got = 0;
   while (!stop_) {
     ssize_t n = recv(c, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (n == 0 && kind_ == Kind::kReplyAtEnd) {
+        std::string reply = "read " + std::to_string(got) + " bytes";
+        (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        shutdown(c, SHUT_WR);
+      }
+      break;
+    }
+    got += n;
+    if (kind_ == Kind::kReplyAtEnd) continue;
     if (kind_ == Kind::kEcho) {
       if (send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
       continue;
@@ -124,6 +146,17 @@ std::string RawClient::Read(std::size_t n) {
     out.append(buf, static_cast<std::size_t>(r));
   }
   return out;
+}
+
+long long RawClient::Drain() {
+  long long total = 0;
+  char buf[65536];
+  while (WaitReadable(fd_, 10000)) {
+    ssize_t r = recv(fd_, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    total += r;
+  }
+  return total;
 }
 
 bool RawClient::ClosedByPeer() {

@@ -1,5 +1,6 @@
 // Loopback TCP peers for the tunnel tests, on plain sockets: an echo server, a one-page
-// HTTP server and a raw client whose reads are bounded in time.
+// HTTP server, a server that answers only once its peer has half-closed, one that sends
+// kFloodBytes as fast as it is taken, and a raw client whose reads are bounded in time.
 #pragma once
 
 #include <atomic>
@@ -13,15 +14,19 @@ namespace quillo::sshconn::testing {
 // Serves each connection on a thread of its own until the peer closes.
 class TcpServer {
  public:
-  enum class Kind { kEcho, kHttp };
+  // kReplyAtEnd reads to the end of its input, then sends "read N bytes" and closes.
+  enum class Kind { kEcho, kHttp, kReplyAtEnd, kFlood };
   // `host` "127.0.0.1" or "::1"; the port is picked by the system.
   TcpServer(Kind kind, const std::string& host = "127.0.0.1");
   ~TcpServer();
   int port() const { return port_; }
   bool ok() const { return fd_ >= 0; }
   int accepted() const { return accepted_; }
+  // What kFlood connections have handed to the kernel so far.
+  long long sent() const { return sent_; }
 
   static constexpr const char* kPage = "hello through the tunnel";
+  static constexpr long long kFloodBytes = 128LL << 20;
 
  private:
   void Serve(int c);
@@ -30,6 +35,7 @@ class TcpServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<long long> sent_{0};
   std::thread accept_;
   std::mutex mu_;
   std::vector<std::thread> conns_;
@@ -45,6 +51,8 @@ class RawClient {
   bool Send(const std::string& data);
   // Exactly n bytes, or what came before the peer closed or the time ran out.
   std::string Read(std::size_t n);
+  // Reads and drops everything until the peer closes; the count of bytes.
+  long long Drain();
   // True when the peer closes (reads end of stream) within the time.
   bool ClosedByPeer();
   void ShutdownWrite();

@@ -322,5 +322,86 @@ TEST_F(TunnelTest, EndedConnectionKeepsTunnelButFailsNewConnections) {
   EXPECT_FALSE(RawClient("127.0.0.1", PortOf(t->listen)).connected());
 }
 
+// The server floods through a local forward whose client reads nothing for a while: the
+// tunnel stops reading the channel, so the server soon cannot send more, and everything
+// arrives once the client reads.
+TEST_F(TunnelTest, SlowLocalReaderHoldsTheServerBack) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  TcpServer flood(TcpServer::Kind::kFlood);
+  ASSERT_TRUE(flood.ok());
+  auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(flood.port()),
+                                     session_->Client());
+  ASSERT_TRUE(t) << t.error().message();
+  RawClient c("127.0.0.1", PortOf(t->listen));
+  ASSERT_TRUE(c.connected());
+  // Wait (bounded) until the sender has stalled: no progress over half a second.
+  long long last = -1;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(500ms);
+    long long now = flood.sent();
+    if (now > 0 && now == last) break;
+    last = now;
+  }
+  // Kernel buffers on three loopback sockets, the SSH window and the tunnel's own queue;
+  // without the bound the whole flood would be taken into memory.
+  EXPECT_EQ(flood.sent(), last);
+  EXPECT_LT(flood.sent(), 48LL << 20);
+  EXPECT_EQ(c.Drain(), TcpServer::kFloodBytes);
+}
+
+// A client that half-closes (as nc -N does) still gets the answer the target sends once it
+// has read to the end.
+TEST_F(TunnelTest, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  TcpServer target(TcpServer::Kind::kReplyAtEnd);
+  ASSERT_TRUE(target.ok());
+  auto local = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0",
+                                         "127.0.0.1:" + std::to_string(target.port()), session_->Client());
+  auto socks = tunnels_->AddSOCKS(session_->id(), "127.0.0.1:0", session_->Client());
+  ASSERT_TRUE(local && socks);
+  const std::string body(300000, 'b');
+  const std::string answer = "read " + std::to_string(body.size()) + " bytes";
+  {
+    RawClient c("127.0.0.1", PortOf(local->listen));
+    ASSERT_TRUE(c.Send(body));
+    c.ShutdownWrite();
+    EXPECT_EQ(c.Read(answer.size()), answer);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    RawClient c("127.0.0.1", PortOf(socks->listen));
+    int p = target.port();
+    ASSERT_TRUE(c.Send(Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, p >> 8, p & 0xFF})));
+    ASSERT_EQ(c.Read(12), Bytes({5, 0}) + socks5::Reply(socks5::ReplyCode::kSucceeded));
+    ASSERT_TRUE(c.Send(body));
+    c.ShutdownWrite();
+    EXPECT_EQ(c.Read(answer.size()), answer);
+  }
+}
+
+// A SOCKS client that stalls anywhere in its greeting or request is dropped at the limit.
+TEST_F(TunnelTest, SocksHandshakeHasATimeLimit) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  tunnels_ = std::make_unique<TunnelManager>(logs_.Logger(), TunnelOptions{.socks_handshake_limit = 300ms});
+  auto t = tunnels_->AddSOCKS(session_->id(), "127.0.0.1:0", session_->Client());
+  ASSERT_TRUE(t);
+  const std::string stalls[] = {"", Bytes({5}), Bytes({5, 1, 0, 5, 1, 0})};
+  for (const std::string& sent : stalls) {
+    RawClient c("127.0.0.1", PortOf(t->listen));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(sent));
+    if (sent.size() > 3) {  // a greeting, then half a request: one failure reply
+      ASSERT_EQ(c.Read(2), Bytes({5, 0}));
+      EXPECT_EQ(c.Read(10), socks5::Reply(socks5::ReplyCode::kGeneralFailure));
+    }
+    EXPECT_TRUE(c.ClosedByPeer()) << sent.size();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << sent.size();
+  }
+}
+
 }  // namespace
 }  // namespace quillo::sshconn

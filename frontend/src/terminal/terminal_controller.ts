@@ -16,6 +16,8 @@ import { terminalFontFamily } from "./options";
 export interface TerminalBackend {
   writeInput(sessionId: string, text: string): Promise<void>;
   resize(sessionId: string, cols: number, rows: number): Promise<void>;
+  // Tells the back end how many more output bytes the emulator has drawn.
+  ackOutput(sessionId: string, bytes: number): Promise<void>;
   storedPassword(connectionId: string): Promise<string>;
 }
 
@@ -67,6 +69,11 @@ export class TerminalController {
   private typed = "";
   private typedWaiters: Array<{ resolve(): void; reject(err: unknown): void }> = [];
   private writing = false;
+  // Drawn output not yet acknowledged; one acknowledgement travels at a time, carrying
+  // everything drawn meanwhile. The back end stops reading the terminal's source while
+  // too much is undrawn, so output never piles up in the page or in the emulator.
+  private drawn = 0;
+  private acking = false;
 
   constructor(
     private readonly sessionId: string,
@@ -156,19 +163,34 @@ export class TerminalController {
     const parts = this.pending;
     if (parts.length === 0 || this.disposed) return;
     this.pending = [];
-    if (parts.length === 1) {
-      this.term.write(parts[0]);
-      return;
+    let joined = parts[0];
+    if (parts.length > 1) {
+      let size = 0;
+      for (const p of parts) size += p.length;
+      joined = new Uint8Array(size);
+      let at = 0;
+      for (const p of parts) {
+        joined.set(p, at);
+        at += p.length;
+      }
     }
-    let size = 0;
-    for (const p of parts) size += p.length;
-    const joined = new Uint8Array(size);
-    let at = 0;
-    for (const p of parts) {
-      joined.set(p, at);
-      at += p.length;
+    const size = joined.length;
+    this.term.write(joined, () => this.drew(size));
+  }
+
+  private drew(bytes: number): void {
+    this.drawn += bytes;
+    if (!this.acking) void this.ack();
+  }
+
+  private async ack(): Promise<void> {
+    this.acking = true;
+    while (this.drawn > 0 && !this.disposed) {
+      const bytes = this.drawn;
+      this.drawn = 0;
+      await this.backend.ackOutput(this.sessionId, bytes).catch(() => undefined);
     }
-    this.term.write(joined);
+    this.acking = false;
   }
 
   fitAndReport(): void {

@@ -46,6 +46,7 @@ export interface TerminalViewProps {
 const backend: TerminalBackend = {
   writeInput: (id, text) => SessionsAPI.WriteInput(id, text),
   resize: (id, cols, rows) => SessionsAPI.Resize(id, cols, rows),
+  ackOutput: (id, bytes) => SessionsAPI.AckOutput(id, bytes),
   storedPassword: (id) => ConnectionsAPI.GetStoredPassword(id),
 };
 
