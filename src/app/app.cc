@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "app/ai_api.h"
 #include "app/sftp_api.h"
 #include "app/shutdown.h"
+#include "harness/plugin/manager.h"
 #include "store/data_dir.h"
 
 namespace quillo::app {
@@ -67,6 +69,8 @@ App::App(std::vector<ServiceEntry> services, Options opts)
   for (const auto& e : services) {
     if (std::ranges::find(kBindOrder, e.name) == kBindOrder.end()) services_.push_back(Made{e.name, e.make(*this), e.bind});
   }
+  // The assistant's conversations get their plug-in tools from the process's manager.
+  if (Service<AiAPI>() != nullptr) harness::plugin::WarmPluginManager(log_);
 }
 
 base::Status App::Bind(framework::Bindings& bindings) const {
@@ -104,6 +108,10 @@ void App::SetWindowTitle(const std::string& title) const {
 
 void App::Shutdown() {
   std::vector<ShutdownStep> steps = {
+      {"release ai conversations",
+       [this] {
+         if (AiAPI* ai = Service<AiAPI>()) ai->CloseConversations();
+       }},
       {"stop all pollers", [this] { poller_->StopAll(); }},
       {"close all tunnels", [this] { tunnels_->CloseAll(); }},
       {"close ssh exec sessions", [this] { ssh_execs_->CloseAll(); }},
