@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/containers_api.h"
 #include "app/database_api.h"
 #include "app/port_forward_api.h"
 #include "app/session_info.h"
@@ -13,9 +14,10 @@
 #include "app/sftp_api.h"
 #include "app/sftp_assistant.h"
 #include "base/format.h"
-#include "base/process.h"
 #include "dbconn/dialect.h"
-#include "localshell/environ.h"
+#include "docker/command.h"
+#include "framework/codec.h"
+#include "localshell/run_local.h"
 #include "sshconn/errors.h"
 #include "sshconn/remote_command.h"
 #include "sshconn/tcp_socket.h"
@@ -34,38 +36,19 @@ constexpr std::chrono::seconds kDefaultRun{60};
 
 std::chrono::seconds RunLimit(int seconds) { return seconds <= 0 ? kDefaultRun : std::chrono::seconds(seconds); }
 
-// One command on the SSH session when it is connected.
-base::Result<std::string> RunOnSsh(App& app, const std::string& id, const std::string& command,
-                                   std::chrono::milliseconds limit) {
-  std::shared_ptr<sshconn::Session> s = app.ssh().Get(id);
-  if (s == nullptr) return base::Fail(sshconn::kSessionNotFound);
-  if (!s->Active()) return base::Fail(sshconn::kSessionNotConnected);
-  return s->Run(command, limit);
-}
-
-// "/bin/sh -c" on this machine with the local shells' environment; the whole process group
-// is killed when the limit passes.
-base::Result<std::string> RunHere(const std::string& command, std::chrono::milliseconds limit) {
-  base::SpawnOptions spawn;
-  spawn.argv = {"/bin/sh", "-c", command};
-  spawn.env = localshell::Environ();
-  base::RunOptions opts;
-  opts.grace = std::chrono::milliseconds(0);
-  base::Context ctx = base::Context::Background().WithTimeout(limit);
-  auto out = base::RunProcess(ctx, spawn, opts);
-  if (!out) {
-    if (ctx.Done()) return base::Fail("local command timed out");
-    return base::Fail(out.error());
-  }
-  if (out->exit.code != 0) return base::Fail(sshconn::RunError(base::Error(out->exit.Text()), out->err).ToError());
-  return std::move(out->out);
+// One command on the session's target through the container service's runner.
+base::Result<std::string> RunOnSession(App& app, const std::string& id, const std::string& command,
+                                       std::chrono::milliseconds limit) {
+  ContainersAPI* containers = app.Service<ContainersAPI>();
+  if (containers == nullptr) return base::Fail("command runner is not available");
+  return containers->RunOn(id, command, limit);
 }
 
 class SshRunner : public aitools::OneShotRunner {
  public:
   SshRunner(App& app, std::string id) : app_(app), id_(std::move(id)) {}
   base::Result<std::string> Run(const std::string& command, int seconds) override {
-    return RunOnSsh(app_, id_, command, RunLimit(seconds));
+    return RunOnSession(app_, id_, command, RunLimit(seconds));
   }
 
  private:
@@ -76,7 +59,7 @@ class SshRunner : public aitools::OneShotRunner {
 class LocalRunner : public aitools::OneShotRunner {
  public:
   base::Result<std::string> Run(const std::string& command, int seconds) override {
-    return RunHere(command, RunLimit(seconds));
+    return localshell::RunLocal(command, RunLimit(seconds));
   }
 };
 
@@ -145,6 +128,14 @@ class FeatureInvoker : public aitools::AppFeatureInvoker {
       if (!view) return base::Fail(view.error());
       return "started tunnel " + view->listen + " -> " + remote + " (id " + view->id + ")";
     }
+    if (feature == "open_container_terminal") {
+      ContainersAPI* containers = app_.Service<ContainersAPI>();
+      if (containers == nullptr) return base::Fail("docker is not available on this session");
+      auto exec = containers->OpenExec(id_, text("containerId"), text("title"), 80, 24);
+      if (!exec) return base::Fail(exec.error());
+      return std::string("opened a container terminal");
+    }
+    if (feature == "container_action") return ContainerAction(text("id"), text("action"));
     if (feature == "transfer_file") {
       SftpAPI* sftp = app_.Service<SftpAPI>();
       if (sftp == nullptr) return base::Fail("file transfer is not wired");
@@ -154,7 +145,49 @@ class FeatureInvoker : public aitools::AppFeatureInvoker {
   }
 
  private:
+  base::Result<std::string> ContainerAction(const std::string& id, const std::string& action) {
+    static const std::map<std::string, std::string> kSub = {
+        {"stop", "stop"}, {"start", "start"}, {"remove", "rm"}, {"restart", "restart"}};
+    auto sub = kSub.find(action);
+    if (sub == kSub.end()) return base::Fail("unknown container action " + base::Quote(action));
+    ContainersAPI* containers = app_.Service<ContainersAPI>();
+    if (containers == nullptr) return base::Fail("docker is not available on this session");
+    if (auto st = containers->DockerRun(id_, "docker " + sub->second + " " + docker::Quote(id)); !st) {
+      return base::Fail(st.error());
+    }
+    return action + " " + id;
+  }
+
   App& app_;
+  const std::string id_;
+};
+
+// A container service record as a generic map with its own JSON keys.
+template <typename T>
+base::Json AsMap(const T& record) {
+  return framework::Codec<T>::Encode(record);
+}
+
+class ContainersAdapter : public aitools::ContainersReader {
+ public:
+  ContainersAdapter(ContainersAPI& containers, std::string id) : containers_(containers), id_(std::move(id)) {}
+  base::Result<base::Json> InspectContainer(const std::string& id) override {
+    auto d = containers_.InspectContainer(id_, id);
+    if (!d) return base::Fail(d.error());
+    return AsMap(*d);
+  }
+  base::Result<std::vector<base::Json>> ListContainers() override { return Maps(containers_.ListContainers(id_)); }
+  base::Result<std::vector<base::Json>> ListImages() override { return Maps(containers_.ListImages(id_)); }
+
+ private:
+  template <typename T>
+  static base::Result<std::vector<base::Json>> Maps(base::Result<std::vector<T>> got) {
+    if (!got) return base::Fail(got.error());
+    std::vector<base::Json> out;
+    for (const auto& r : *got) out.push_back(AsMap(r));
+    return out;
+  }
+  ContainersAPI& containers_;
   const std::string id_;
 };
 
@@ -304,7 +337,7 @@ std::function<std::string()> RemoteHome(App& app, const std::string& id) {
   auto once = std::make_shared<Once>();
   return [&app, id, once] {
     std::call_once(once->flag, [&] {
-      if (auto out = RunOnSsh(app, id, "echo $HOME", std::chrono::seconds(5))) {
+      if (auto out = RunOnSession(app, id, "echo $HOME", std::chrono::seconds(5))) {
         once->home = std::string(base::TrimSpace(*out));
       }
     });
@@ -419,6 +452,12 @@ ToolSetup BuildToolContext(App& app, const std::string& session_id, const std::s
     tc.runner = std::make_shared<SshRunner>(app, session_id);
     tc.pty_writer = std::make_shared<PtyWriter>(app, session_id);
     if (SftpAPI* sftp = app.Service<SftpAPI>()) tc.sftp = std::make_shared<SftpAdapter>(*sftp, session_id);
+    ContainersAPI* containers = app.Service<ContainersAPI>();
+    if (containers != nullptr) {
+      if (auto yes = containers->Available(session_id); yes && *yes) {
+        tc.containers = std::make_shared<ContainersAdapter>(*containers, session_id);
+      }
+    }
     tc.home_dir = RemoteHome(app, session_id);
     tc.scrollback = [&app, session_id](std::int64_t n) {
       std::shared_ptr<sshconn::Session> live = app.ssh().Get(session_id);
