@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -187,6 +189,36 @@ TEST_F(AiApiTest, SshChatReadsTheTerminalAndRunsACommandVisibly) {
   EXPECT_NE(tools.find("\"bash_ssh\""), std::string::npos);
   EXPECT_EQ(tools.find("\"db_query\""), std::string::npos);
   EXPECT_EQ(tools.find("\"subagent\""), std::string::npos);
+}
+
+TEST_F(AiApiTest, ContainerToolsActOnTheSessionsDockerEngine) {
+  QUILLO_SSH_ENV(env);
+  QUILLO_REQUIRE_ENV(image, "QUILLO_TEST_DOCKER_IMAGE");
+  UseServer();
+  std::string sid = OpenSsh(env);
+  std::string name = "qt-ai-" + std::to_string(::getpid());
+  std::string created = Call("ContainersAPI", "CreateContainer",
+                             Json::array({sid, name, image, "sleep 300", Json::array(), Json::array()}).dump());
+  ASSERT_NE(created.front(), '!') << created;
+  server_.PushFor("", Tool("list_containers", Json::object()));
+  server_.PushFor("", Tool("container_action", {{"id", name}, {"action", "stop"}}));
+  server_.PushFor("", Tool("inspect_container", {{"id", name}}));
+  server_.PushFor("", Tool("container_action", {{"id", name}, {"action", "remove"}}));
+  server_.PushFor("", TextStream("cleaned up"));
+  ASSERT_EQ(Chat("dock", sid, "d1", "tidy my containers"), "null");
+  EXPECT_EQ(End("d1"), "done");
+  EXPECT_EQ(ToolStatuses("d1"),
+            (std::vector<std::string>{"list_containers:running", "list_containers:done", "container_action:running",
+                                      "container_action:done", "inspect_container:running", "inspect_container:done",
+                                      "container_action:running", "container_action:done"}));
+  auto requests = server_.ChatRequests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_NE(requests[1].LastMessage().find("\"name\":\"" + name + "\""), std::string::npos) << requests[1].LastMessage();
+  EXPECT_EQ(requests[2].LastMessage(), "stop " + name);
+  EXPECT_NE(requests[3].LastMessage().find("exited"), std::string::npos) << requests[3].LastMessage();
+  EXPECT_EQ(requests[4].LastMessage(), "remove " + name);
+  std::string left = Call("ContainersAPI", "ListContainers", Json::array({sid}).dump());
+  EXPECT_EQ(left.find(name), std::string::npos) << "remove ran docker rm";
 }
 
 TEST_F(AiApiTest, ReviewModeWaitsForTheUserAndHonoursBothAnswers) {
