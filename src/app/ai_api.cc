@@ -91,14 +91,17 @@ base::Status AiAPI::Chat(const ChatRequest& req) {
   Spawn([this, c, ctx, token, asker, stream = req.stream_id, input = req.input, prefix] {
     auto out = c->front().Root().Run(ctx, input);
     c->front().AutoSave();
+    // The page may start the next turn as soon as it sees the last event: the conversation
+    // is free before that event goes out.
+    waits_.RemoveAsker(stream, asker);
+    c->EndStream(stream);
     if (out || ctx.Done()) {
       app_.Emit(prefix + "done");
     } else {
       app_.Emit(prefix + "error", out.error().message());
     }
     inflight_.Unregister(stream, token);
-    waits_.RemoveAsker(stream, asker);
-    c->EndStream(stream);
+    c->TurnEnded();
   });
   return base::Ok();
 }

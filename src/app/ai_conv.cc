@@ -71,6 +71,7 @@ base::Status AiConv::BeginStream(const std::string& stream_id, std::function<voi
   }
   stream_id_ = stream_id;
   cancel_ = std::move(cancel);
+  ++running_;
   return base::Ok();
 }
 
@@ -79,6 +80,11 @@ void AiConv::EndStream(const std::string& stream_id) {
   if (stream_id_ != stream_id) return;
   stream_id_.clear();
   cancel_ = nullptr;
+}
+
+void AiConv::TurnEnded() {
+  std::lock_guard lock(mu_);
+  --running_;
   turn_done_.notify_all();
 }
 
@@ -105,7 +111,7 @@ void AiConv::CancelAndWait(std::chrono::milliseconds limit) {
   }
   if (cancel) cancel();
   std::unique_lock lock(mu_);
-  turn_done_.wait_for(lock, limit, [&] { return stream_id_.empty(); });
+  turn_done_.wait_for(lock, limit, [&] { return running_ == 0; });
 }
 
 void RegisterSessionTools(harness::tools::Registry& into, const aitools::Registry& tools,

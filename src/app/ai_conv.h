@@ -56,12 +56,14 @@ class AiConv {
 
   // Makes the stream current; refused while another stream of this conversation runs.
   base::Status BeginStream(const std::string& stream_id, std::function<void()> cancel);
-  // Clears the current stream when it is still `stream_id`.
+  // Clears the current stream when it is still `stream_id`; a new turn may begin from here.
   void EndStream(const std::string& stream_id);
+  // The turn's task has sent its last event.
+  void TurnEnded();
   std::string CurrentStream() const;
   void SetLastCall(const std::string& call_id);
   std::string LastCall() const;
-  // Cancels the current stream and waits (bounded) for it to end.
+  // Cancels the current stream and waits (bounded) until every turn's task has ended.
   void CancelAndWait(std::chrono::milliseconds limit);
 
  private:
@@ -76,6 +78,7 @@ class AiConv {
   std::string stream_id_;
   std::function<void()> cancel_;
   std::string last_call_;
+  int running_ = 0;  // turns whose task has not ended
 };
 
 class AiHarnesses {
