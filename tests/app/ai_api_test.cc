@@ -241,7 +241,8 @@ TEST_F(AiApiTest, ReviewModeWaitsForTheUserAndHonoursBothAnswers) {
   EXPECT_EQ(End("r1"), "done");
   EXPECT_EQ(ToolStatuses("r1"), (std::vector<std::string>{"bash_local:running", "bash_local:done",
                                                           "bash_local:running", "bash_local:denied"}));
-  EXPECT_TRUE(WaitOutput(sid, "A-2"));
+  EXPECT_TRUE(WaitFor([&] { return TermOutput(sid).find("A-2") != std::string::npos; }, std::chrono::seconds(30)))
+      << TermOutput(sid);
   EXPECT_EQ(TermOutput(sid).find("B-4"), std::string::npos);
   auto requests = server_.ChatRequests();
   ASSERT_EQ(requests.size(), 3u);
