@@ -1,5 +1,6 @@
 #include "aitools/args.h"
 
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -82,6 +83,19 @@ base::Json SortKeys(const base::Json& v) {
 }
 
 std::string MapJson(const base::Json& v) { return base::JsonCompact(SortKeys(v)); }
+
+std::vector<std::string> SplitWords(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
 
 std::string TruncateOutput(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return std::string(s);

@@ -40,6 +40,9 @@ base::Json SortKeys(const base::Json& v);
 // Compact JSON of a generic map: keys sorted first.
 std::string MapJson(const base::Json& v);
 
+// The words of a text split at runs of white space.
+std::vector<std::string> SplitWords(std::string_view s);
+
 // At most `limit` bytes as they are; a longer text is cut there with the truncation mark.
 std::string TruncateOutput(std::string_view s, std::size_t limit = kOutputLimit);
 

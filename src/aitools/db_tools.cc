@@ -1,7 +1,5 @@
 // db_schema, db_describe_table, db_query, redis_command, get_db_context and set_sql: the open
 // database session and the user's workbench tab.
-#include <cctype>
-
 #include "aitools/args.h"
 #include "aitools/tool_set.h"
 #include "base/format.h"
@@ -18,19 +16,6 @@ base::Result<std::shared_ptr<DatabaseRunner>> RequireDatabase(bool want_redis, c
   if (redis && !want_redis) return base::Fail("this connection is a redis database; use redis_command instead of SQL tools");
   if (!redis && want_redis) return base::Fail("this connection is a SQL database; redis_command needs a redis connection");
   return tc.database;
-}
-
-std::vector<std::string> Words(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 base::Result<std::string> DbSchema(const base::Context& ctx, const base::Json& args, const ToolContext& tc) {
@@ -69,7 +54,7 @@ base::Result<std::string> RedisCommand(const base::Context& ctx, const base::Jso
   if (!db) return base::Fail(db.error());
   std::string command = Str(args, "command");
   if (base::TrimSpace(command).empty()) return base::Fail("command is required");
-  std::vector<std::string> argv = Words(command);
+  std::vector<std::string> argv = SplitWords(command);
   base::Json passed = base::Json::array();
   if (auto it = args.find("args"); it != args.end() && it->is_array()) {
     for (const auto& a : *it) {

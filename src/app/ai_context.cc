@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/ai_host.h"
 #include "app/app.h"
 #include "app/containers_api.h"
 #include "app/database_api.h"
@@ -226,14 +227,6 @@ aitools::DBQueryResult CopyResult(const dbconn::QueryResult& r) {
   return out;
 }
 
-// Statements the review gate lets through unreviewed run inside a read-only session, so a
-// writing statement behind a reading first word (a data-changing CTE) cannot pass.
-bool ReadsOnly(std::string_view sql) {
-  static const std::set<std::string, std::less<>> kReadWords = {"SELECT",  "SHOW",   "DESC",   "DESCRIBE", "EXPLAIN",
-                                                                "PRAGMA", "WITH",   "VALUES", "TABLE"};
-  return kReadWords.contains(dbconn::FirstWordUpper(sql));
-}
-
 class DatabaseAdapter : public aitools::DatabaseRunner {
  public:
   DatabaseAdapter(dbconn::Manager& db, std::string id, std::string kind)
@@ -251,7 +244,9 @@ class DatabaseAdapter : public aitools::DatabaseRunner {
   }
   std::string Kind() override { return kind_; }
   base::Result<aitools::DBQueryResult> Query(const base::Context& ctx, const std::string& sql) override {
-    auto r = ReadsOnly(sql) ? db_.QueryReadOnly(ctx, id_, sql) : db_.Query(ctx, id_, sql);
+    // What the review gate lets through unreviewed runs read-only, so a writing statement behind
+    // a reading first word (a data-changing CTE) cannot pass.
+    auto r = ReadOnlyStatement(sql) ? db_.QueryReadOnly(ctx, id_, sql) : db_.Query(ctx, id_, sql);
     if (!r) return base::Fail(r.error());
     return CopyResult(*r);
   }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "aitools/args.h"
 #include "app/ai_api.h"
 #include "app/ai_conv.h"
 #include "app/app.h"
@@ -23,21 +24,7 @@ const std::set<std::string, std::less<>> kReadOnlyFirstWords = {"SELECT",  "SHOW
 
 bool SqlNeedsConsent(const base::Json& args) {
   auto it = args.find("sql");
-  std::string sql = it != args.end() && it->is_string() ? it->get<std::string>() : "";
-  return !kReadOnlyFirstWords.contains(dbconn::FirstWordUpper(sql));
-}
-
-std::vector<std::string> SplitWords(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
+  return !ReadOnlyStatement(it != args.end() && it->is_string() ? it->get<std::string>() : "");
 }
 
 base::Json ArgsObject(std::string_view args) {
@@ -47,6 +34,8 @@ base::Json ArgsObject(std::string_view args) {
 }
 
 }  // namespace
+
+bool ReadOnlyStatement(std::string_view sql) { return kReadOnlyFirstWords.contains(dbconn::FirstWordUpper(sql)); }
 
 bool ReviewGateRequired(std::string_view tool, std::string_view args) {
   if (kReviewGatedTools.contains(tool)) return true;
@@ -59,7 +48,7 @@ bool ReviewGateRequired(std::string_view tool, std::string_view args) {
   if (tool == "redis_command") {
     auto c = a.find("command");
     std::string command = c != a.end() && c->is_string() ? c->get<std::string>() : "";
-    return !dbconn::RedisCommandReadOnly(SplitWords(command));
+    return !dbconn::RedisCommandReadOnly(aitools::SplitWords(command));
   }
   return false;
 }

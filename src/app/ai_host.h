@@ -18,6 +18,9 @@ namespace quillo::app {
 class AiAPI;
 class AiConv;
 
+// The statement's first word is one the review gate lets through unreviewed (SELECT, WITH…).
+bool ReadOnlyStatement(std::string_view sql);
+
 // True when the call needs the user's consent in review mode (plug-in tools aside).
 bool ReviewGateRequired(std::string_view tool, std::string_view args);
 
