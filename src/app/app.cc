@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "app/ai_api.h"
+#include "app/containers_api.h"
 #include "app/sftp_api.h"
 #include "app/shutdown.h"
+#include "harness/plugin/manager.h"
 #include "store/data_dir.h"
 #include "termstream/flow.h"
 
@@ -56,6 +59,28 @@ App::App(std::vector<ServiceEntry> services, Options opts)
             return sftp->List(id, dir);
           },
       },
+      Poller::ContainersSource{
+          [this](const std::string& id) -> std::optional<bool> {
+            if (std::shared_ptr<sshconn::Session> s = ssh_->Get(id)) return s->Active();
+            if (std::shared_ptr<localshell::Shell> shell = shells_->Get(id)) return shell->Active();
+            return std::nullopt;
+          },
+          [this](const std::string& id) -> base::Result<std::vector<ContainerView>> {
+            ContainersAPI* api = Service<ContainersAPI>();
+            if (api == nullptr) return base::Fail("no container service");
+            return api->ListContainers(id);
+          },
+          [this](const std::string& id) -> base::Result<std::vector<ImageView>> {
+            ContainersAPI* api = Service<ContainersAPI>();
+            if (api == nullptr) return base::Fail("no container service");
+            return api->ListImages(id);
+          },
+          [this](const std::string& id) -> base::Result<std::vector<NetworkView>> {
+            ContainersAPI* api = Service<ContainersAPI>();
+            if (api == nullptr) return base::Fail("no container service");
+            return api->ListNetworks(id);
+          },
+      },
       EmitSink());
 
   // The services, in bind order, each with a reference to this App.
@@ -68,6 +93,8 @@ App::App(std::vector<ServiceEntry> services, Options opts)
   for (const auto& e : services) {
     if (std::ranges::find(kBindOrder, e.name) == kBindOrder.end()) services_.push_back(Made{e.name, e.make(*this), e.bind});
   }
+  // The assistant's conversations get their plug-in tools from the process's manager.
+  if (Service<AiAPI>() != nullptr) harness::plugin::WarmPluginManager(log_);
 }
 
 base::Status App::Bind(framework::Bindings& bindings) const {
@@ -106,7 +133,13 @@ void App::SetWindowTitle(const std::string& title) const {
 // Everything a session of the page holds, closed in order; a page that goes also stops its
 // transfers (at exit they end with the process).
 std::vector<ShutdownStep> App::CloseSteps(bool transfers) {
-  std::vector<ShutdownStep> steps = {{"stop all pollers", [this] { poller_->StopAll(); }}};
+  std::vector<ShutdownStep> steps = {
+      {"release ai conversations",
+       [this] {
+         if (AiAPI* ai = Service<AiAPI>()) ai->CloseConversations();
+       }},
+      {"stop all pollers", [this] { poller_->StopAll(); }},
+  };
   if (transfers) {
     // Nothing the gone page was sent will be acknowledged: no terminal may wait for it.
     steps.push_back({"release output marks", [] { termstream::FlowTable::Process().ReleaseAll(); }});

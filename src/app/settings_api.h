@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/api/SettingsAPI.h"
+#include "app/api/TestResult.h"
 #include "base/error.h"
 #include "store/settings.h"
 
@@ -38,6 +39,15 @@ class SettingsAPI {
   base::Result<std::string> PickDirectory(const std::string& title);
   base::Result<BrowserSettings> GetBrowserSettings();
   base::Status SetBrowserSettings(const BrowserSettings& settings);
+
+  // AI providers (settings_providers.cc); a provider's key is the secret "ai:" + id.
+  base::Result<ProviderConfigView> AddProvider(const ProviderConfigView& view, const std::string& api_key);
+  base::Status RemoveProvider(const std::string& id);
+  base::Status SetAPIKey(const std::string& id, const std::string& api_key);
+  // Never fails: one chat request, bounded in time; the outcome is in the result.
+  base::Result<TestResult> TestProvider(const std::string& id);
+  base::Result<std::vector<ModelInfo>> ListModels(const std::string& id, const std::string& kind,
+                                                  const std::string& base_url, const std::string& api_key);
 
  private:
   // The stored key of a provider is read as "ai:" + id.

@@ -3,6 +3,8 @@
 #include "dbconn/dialect.h"
 #include "dbconn/manager.h"
 
+#include <optional>
+
 namespace quillo::dbconn {
 
 namespace {
@@ -21,7 +23,74 @@ std::string ChangeMessage(const std::string& word, std::int64_t n) {
   return "OK, " + std::to_string(n) + " row(s) affected";
 }
 
+// Columns and at most kRowCap rows; the rest are counted and flagged.
+base::Status ReadRows(Rows& rows, std::chrono::steady_clock::time_point start, QueryResult& out) {
+  for (const auto& c : rows.Columns()) out.columns.push_back({c.name, c.type});
+  out.elapsed_ms = MillisSince(start);
+  std::vector<Value> row;
+  for (;;) {
+    bool keep = out.rows.size() < kRowCap;
+    auto more = rows.Next(keep ? &row : nullptr);
+    if (!more) return base::Fail(more.error());
+    if (!*more) return base::Ok();
+    ++out.rows_returned;
+    if (!keep) {
+      out.truncated = true;
+      continue;
+    }
+    std::vector<base::Json> values;
+    values.reserve(row.size());
+    for (const auto& v : row) values.push_back(MarshalValue(v));
+    out.rows.push_back(std::move(values));
+  }
+}
+
+// How a connection is put into a read-only state and back, per engine.
+struct ReadOnlyGuard {
+  std::string_view enter, leave;
+};
+
+std::optional<ReadOnlyGuard> ReadOnlyGuardFor(Engine e) {
+  switch (e) {
+    case Engine::kPostgres:
+      return ReadOnlyGuard{"BEGIN READ ONLY", "ROLLBACK"};
+    case Engine::kMysql:
+      return ReadOnlyGuard{"START TRANSACTION READ ONLY", "ROLLBACK"};
+    case Engine::kSqlite:
+      return ReadOnlyGuard{"PRAGMA query_only = ON", "PRAGMA query_only = OFF"};
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
+
+base::Result<QueryResult> Manager::QueryReadOnly(const base::Context& ctx, const std::string& id,
+                                                 const std::string& sql) {
+  auto r = RequireSql(id);
+  if (!r) return base::Fail(r.error());
+  std::optional<ReadOnlyGuard> guard = ReadOnlyGuardFor(r->first->dialect->engine);
+  // ClickHouse has no writing form of its read statements.
+  if (!guard) return Query(ctx, id, sql);
+  auto qctx = ctx.WithTimeout(QueryTimeoutFor(r->first->spec));
+  auto start = std::chrono::steady_clock::now();
+  QueryResult out;
+  base::Status st = r->second->WithConn(qctx, [&](Conn& conn) -> base::Status {
+    if (auto b = conn.Exec(qctx, guard->enter, {}); !b) return base::Fail(b.error());
+    base::Status read = [&]() -> base::Status {
+      auto rows = conn.Query(qctx, sql, {});
+      if (!rows) return base::Fail(rows.error());
+      return ReadRows(**rows, start, out);
+    }();
+    // A connection that cannot leave the read-only state is not reused (WithConn closes it).
+    auto left = conn.Exec(base::Context::Background().WithTimeout(std::chrono::seconds(5)), guard->leave, {});
+    if (!read) return read;
+    if (!left) return base::Fail(left.error());
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
 
 base::Result<QueryResult> Manager::Query(const base::Context& ctx, const std::string& id, const std::string& sql) {
   auto r = RequireSql(id);
@@ -32,24 +101,7 @@ base::Result<QueryResult> Manager::Query(const base::Context& ctx, const std::st
   if (!IsExec(sql)) {
     auto rows = r->second->Query(qctx, sql, {});
     if (!rows) return base::Fail(rows.error());
-    for (const auto& c : (*rows)->Columns()) out.columns.push_back({c.name, c.type});
-    out.elapsed_ms = MillisSince(start);
-    std::vector<Value> row;
-    for (;;) {
-      bool keep = out.rows.size() < kRowCap;
-      auto more = (*rows)->Next(keep ? &row : nullptr);
-      if (!more) return base::Fail(more.error());
-      if (!*more) break;
-      ++out.rows_returned;
-      if (!keep) {
-        out.truncated = true;
-        continue;
-      }
-      std::vector<base::Json> values;
-      values.reserve(row.size());
-      for (const auto& v : row) values.push_back(MarshalValue(v));
-      out.rows.push_back(std::move(values));
-    }
+    if (auto st = ReadRows(**rows, start, out); !st) return base::Fail(st.error());
     return out;
   }
   auto n = r->second->Exec(qctx, sql, {});

@@ -138,6 +138,12 @@ base::Status Shell::Write(std::string_view data) {
   return pty->Write(data);
 }
 
+std::optional<pid_t> Shell::Pid() const {
+  base::MutexLock lock(&mu_);
+  if (!run_ || closed_ || finalized_) return std::nullopt;
+  return run_->pty()->pid();
+}
+
 base::Status Shell::Resize(int cols, int rows) {
   if (cols <= 0 || rows <= 0) return base::Ok();
   std::shared_ptr<base::Pty> pty;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::string TerminalContext(std::int64_t n) const;
   // A process is running and neither ended nor closed.
   bool Active() const;
+  // The running shell process, for reading its state (its working folder); nullopt when none.
+  std::optional<pid_t> Pid() const;
   // Kills the current process without an exit event and starts a new one, same id.
   base::Status Restart();
   // Kills the process for good; only the first call acts.

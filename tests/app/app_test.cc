@@ -152,7 +152,8 @@ TEST_F(AppTest, StoresLiveInTheDataFolderAndShutdownClosesTheManagersInOrder) {
       if (l.find("shutdown step done") != std::string::npos && at != std::string::npos) steps.push_back(l.substr(at + 5));
     }
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"\"stop all pollers\"", "\"close all tunnels\"", "\"close ssh exec sessions\"",
+  EXPECT_EQ(steps, (std::vector<std::string>{"\"release ai conversations\"", "\"stop all pollers\"", "\"close all tunnels\"",
+                                            "\"close ssh exec sessions\"",
                                             "\"close local exec sessions\"", "\"close local shells\"",
                                             "\"disconnect ssh sessions\"", "\"close database connections\""}));
   EXPECT_EQ(log.Count("shutdown complete"), 1);

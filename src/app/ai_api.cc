@@ -1,0 +1,196 @@
+#include "app/ai_api.h"
+
+#include "app/ai_context.h"
+#include "app/ai_prompts.h"
+#include "app/app.h"
+#include "base/format.h"
+#include "harness/app/plugin_tools.h"
+#include "harness/plugin/manager.h"
+#include "store/settings.h"
+
+namespace quillo::app {
+
+base::Result<ClientSpec> ResolveClientSpec(App& app) {
+  store::Settings s = app.settings_store().Load();
+  const store::ProviderConfig* p = store::FindProvider(s, s.active_provider);
+  if (p == nullptr || s.active_provider.empty()) return base::Fail("no active AI provider configured");
+  if (p->model.empty()) return base::Fail("the active AI provider has no model set");
+  std::string kind = p->kind.empty() && p->id == "claude" ? "claude" : p->kind;
+  if (kind == "claude") {
+    return base::Fail("the Claude native protocol is not wired into the AI engine yet; switch to an "
+                      "OpenAI-compatible provider (custom BaseURL) for now");
+  }
+  std::string key = app.credential_store().GetSecret("ai:" + p->id).value_or("");
+  std::string base_url = p->base_url.empty() ? std::string(kDefaultProviderBaseUrl) : p->base_url;
+  return ClientSpec{base_url, key, p->model};
+}
+
+AiAPI::AiAPI(App& app) : app_(app), tools_(aitools::NewRegistry()), harnesses_(app, *this) {}
+
+AiAPI::~AiAPI() {
+  root_.Cancel();
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void AiAPI::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(tasks_mu_);
+    --tasks_;
+    tasks_cv_.notify_all();
+  }).detach();
+}
+
+harness::app::PluginSource AiAPI::PluginSource() {
+  return [this](const harness::config::Settings& settings) -> std::shared_ptr<harness::app::PluginTools> {
+    harness::plugin::Manager& m = harness::plugin::Shared(&settings);
+    plugins_.store(&m);
+    // The process's manager lives to the end of the run: held without ownership.
+    return std::make_shared<harness::app::ManagerPlugins>(
+        std::shared_ptr<const harness::plugin::Manager>(&m, [](const harness::plugin::Manager*) {}));
+  };
+}
+
+bool AiAPI::IsWritingPluginTool(std::string_view name) const {
+  const harness::plugin::Manager* m = plugins_.load();
+  if (m == nullptr) return false;
+  auto tools = m->Tools();
+  auto it = tools.find(std::string(name));
+  return it != tools.end() && !it->second.read_only;
+}
+
+std::vector<std::string> AiAPI::PluginToolNames() const {
+  const harness::plugin::Manager* m = plugins_.load();
+  return m == nullptr ? std::vector<std::string>() : m->ToolNames();
+}
+
+base::Status AiAPI::Chat(const ChatRequest& req) {
+  if (req.stream_id.empty()) return base::Fail("streamId is required");
+  if (req.conv_id.empty()) return base::Fail("convId is required");
+  if (base::TrimSpace(req.input).empty()) return base::Fail("input is required");
+  auto conv = harnesses_.Ensure(req.conv_id, req.session_id, req.db_session_id);
+  if (!conv) return base::Fail(conv.error());
+  auto spec = ResolveClientSpec(app_);
+  if (!spec) return base::Fail(spec.error());
+  base::Context ctx = root_.WithCancel();
+  std::shared_ptr<AiConv> c = *conv;
+  if (auto st = c->BeginStream(req.stream_id, [ctx] { ctx.Cancel(); }); !st) return st;
+  c->EnsureClient(*spec);
+  InflightRegistry::Token token = inflight_.Register(req.stream_id, [ctx] { ctx.Cancel(); });
+  std::shared_ptr<AskResponder> asker = waits_.AddAsker(req.stream_id);
+  harness::agent::Agent& root = c->front().Root();
+  std::string prefix = "ai:" + req.stream_id + ":";
+  root.SetStreamHooks([this, prefix](std::string_view d) { app_.Emit(prefix + "token", std::string(d)); },
+                      [this, prefix](std::string_view d) { app_.Emit(prefix + "thinking", std::string(d)); });
+  root.SetApproveMode(req.mode == "review");
+  Spawn([this, c, ctx, token, asker, stream = req.stream_id, input = req.input, prefix] {
+    auto out = c->front().Root().Run(ctx, input);
+    c->front().AutoSave();
+    // The page may start the next turn as soon as it sees the last event: the conversation
+    // is free before that event goes out.
+    waits_.RemoveAsker(stream, asker);
+    c->EndStream(stream);
+    if (out || ctx.Done()) {
+      app_.Emit(prefix + "done");
+    } else {
+      app_.Emit(prefix + "error", out.error().message());
+    }
+    inflight_.Unregister(stream, token);
+    c->TurnEnded();
+  });
+  return base::Ok();
+}
+
+base::Status AiAPI::Cancel(const std::string& stream_id) {
+  inflight_.Cancel(stream_id);
+  return base::Ok();
+}
+
+base::Status AiAPI::DropConversation(const std::string& id) {
+  if (!id.empty()) harnesses_.Drop(id);
+  return base::Ok();
+}
+
+base::Status AiAPI::Choose(const std::string& stream_id, const std::string& answer, bool dismiss) {
+  std::shared_ptr<AskResponder> asker = waits_.Asker(stream_id);
+  if (asker == nullptr) return base::Fail("no pending question on this stream");
+  if (dismiss) {
+    asker->Dismiss("user dismissed the question");
+  } else {
+    asker->Answer(answer);
+  }
+  return base::Ok();
+}
+
+base::Status AiAPI::Approve(const std::string& call_id, bool approved) { return waits_.Approve(call_id, approved); }
+
+namespace {
+
+// The tail of an SSH session's terminal with its host and user; nothing for anything else.
+struct TerminalContext {
+  std::string recent, host, user;
+};
+
+TerminalContext SessionContext(App& app, const std::string& id, std::int64_t n) {
+  std::shared_ptr<sshconn::Session> s = app.ssh().Get(id);
+  if (s == nullptr) return {};
+  return {n > 0 ? s->TerminalContext(n) : std::string(), s->spec().host, s->spec().user};
+}
+
+std::shared_ptr<harness::llm::Client> OneShotClient(const ClientSpec& spec) {
+  return harness::llm::NewClient("", spec.base_url, spec.key, spec.model);
+}
+
+}  // namespace
+
+base::Status AiAPI::NLToCommand(const NLRequest& req) {
+  if (req.stream_id.empty()) return base::Fail("streamId is required");
+  auto spec = ResolveClientSpec(app_);
+  if (!spec) return base::Fail(spec.error());
+  TerminalContext tc = SessionContext(app_, req.session_id, 4000);
+  auto [system, user] = BuildNLToCommandPrompt(req.input, tc.host, tc.user, tc.recent);
+  StreamOneShot(req.stream_id, OneShotClient(*spec), std::move(system), std::move(user));
+  return base::Ok();
+}
+
+base::Status AiAPI::Explain(const ExplainRequest& req) {
+  if (req.stream_id.empty()) return base::Fail("streamId is required");
+  if (req.selection.empty()) return base::Fail("nothing selected to explain");
+  auto spec = ResolveClientSpec(app_);
+  if (!spec) return base::Fail(spec.error());
+  TerminalContext tc = SessionContext(app_, req.session_id, 0);
+  auto [system, user] = BuildExplainPrompt(req.selection, tc.host, tc.user);
+  StreamOneShot(req.stream_id, OneShotClient(*spec), std::move(system), std::move(user));
+  return base::Ok();
+}
+
+void AiAPI::StreamOneShot(const std::string& stream_id, std::shared_ptr<harness::llm::Client> client,
+                          std::string system, std::string user) {
+  base::Context ctx = root_.WithCancel();
+  InflightRegistry::Token token = inflight_.Register(stream_id, [ctx] { ctx.Cancel(); });
+  Spawn([this, ctx, token, stream_id, client, system = std::move(system), user = std::move(user)] {
+    std::string prefix = "ai:" + stream_id + ":";
+    harness::llm::StreamHooks hooks;
+    hooks.content = [&](std::string_view d) { app_.Emit(prefix + "token", std::string(d)); };
+    hooks.reasoning = [&](std::string_view d) { app_.Emit(prefix + "thinking", std::string(d)); };
+    std::vector<harness::llm::Message> messages(2);
+    messages[0].role = "system";
+    messages[0].content = system;
+    messages[1].role = "user";
+    messages[1].content = user;
+    auto out = client->ChatStream(ctx, messages, {}, hooks);
+    if (out || ctx.Done()) {
+      app_.Emit(prefix + "done");
+    } else {
+      app_.Emit(prefix + "error", out.error().message());
+    }
+    inflight_.Unregister(stream_id, token);
+  });
+}
+
+}  // namespace quillo::app

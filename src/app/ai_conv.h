@@ -1,0 +1,117 @@
+// One assistant conversation (AiConv): its agent harness (made through the agent library's
+// embedding front end), the session it is bound to, its model-client settings and its current
+// chat stream; its host (ConvHost) answers the agent's approvals and questions through the
+// page. AiHarnesses is the table of conversations by id.
+//
+// Thread safety: AiConv's `mu_` guards the current stream, its cancel function and the last
+// reported call id, and is never held across a call out; `turn_done_` signals the end of a
+// stream. AiHarnesses' `mu_` guards the table and the pending builds only: a harness is built
+// outside it (one build per id, later callers wait for it), so a slow set-up (the container
+// probe) does not stall other conversations.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "aitools/tool.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "harness/app/app.h"
+
+namespace quillo::app {
+
+class App;
+class AiAPI;
+
+struct ClientSpec {
+  std::string base_url, key, model;
+  bool operator==(const ClientSpec&) const = default;
+};
+
+// The 11 agent tools no desktop conversation gets, and the 9 a database chat also loses.
+extern const std::vector<std::string> kDisabledAgentTools;
+extern const std::vector<std::string> kDbChatDisabledTools;
+
+class AiConv {
+ public:
+  AiConv(std::string id, std::string session, std::string db, std::string workspace, ClientSpec spec)
+      : id_(std::move(id)), session_(std::move(session)), db_(std::move(db)), workspace_(std::move(workspace)),
+        spec_(std::move(spec)) {}
+
+  const std::string& id() const { return id_; }
+  const std::string& workspace() const { return workspace_; }
+  harness::app::App& front() const { return *front_; }
+
+  // Replaces the root agent's client when the settings changed; the history stays.
+  void EnsureClient(const ClientSpec& spec);
+
+  // Makes the stream current; refused while another stream of this conversation runs.
+  base::Status BeginStream(const std::string& stream_id, std::function<void()> cancel);
+  // Clears the current stream when it is still `stream_id`; a new turn may begin from here.
+  void EndStream(const std::string& stream_id);
+  // The turn's task has sent its last event.
+  void TurnEnded();
+  std::string CurrentStream() const;
+  void SetLastCall(const std::string& call_id);
+  std::string LastCall() const;
+  // Cancels the current stream and waits (bounded) until every turn's task has ended.
+  void CancelAndWait(std::chrono::milliseconds limit);
+
+ private:
+  friend class AiHarnesses;
+  const std::string id_, session_, db_, workspace_;
+  std::unique_ptr<harness::app::App> front_;  // set once, before the record is shared
+  std::mutex client_mu_;
+  ClientSpec spec_;
+
+  mutable std::mutex mu_;
+  std::condition_variable turn_done_;
+  std::string stream_id_;
+  std::function<void()> cancel_;
+  std::string last_call_;
+  int running_ = 0;  // turns whose task has not ended
+};
+
+class AiHarnesses {
+ public:
+  AiHarnesses(App& app, AiAPI& api) : app_(app), api_(api) {}
+
+  // The conversation of `id`, built on first use; later requests keep the first binding.
+  base::Result<std::shared_ptr<AiConv>> Ensure(const std::string& id, const std::string& session,
+                                               const std::string& db);
+  // Forgets the conversation, cancels its turn, waits for it, closes it and removes its
+  // workspace folder.
+  void Drop(const std::string& id);
+  // Forgets every conversation and closes their harnesses; turns and folders are left.
+  void CloseAll();
+
+ private:
+  base::Result<std::shared_ptr<AiConv>> Build(const std::string& id, const std::string& session,
+                                              const std::string& db);
+
+  App& app_;
+  AiAPI& api_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<AiConv>> convs_;
+  std::map<std::string, std::shared_future<base::Result<std::shared_ptr<AiConv>>>> building_;
+};
+
+// A conversation id names a folder: 1 to 64 of [A-Za-z0-9_-].
+bool ValidConversationId(const std::string& id);
+
+// The session tools into an agent registry: skipped unless allowed (when a set is given)
+// and not blocked; each call gets a copy of `tc`.
+void RegisterSessionTools(harness::tools::Registry& into, const aitools::Registry& tools,
+                          const std::optional<std::set<std::string>>& allowed,
+                          const std::optional<std::set<std::string>>& blocked, const aitools::ToolContext& tc);
+
+}  // namespace quillo::app

@@ -1,0 +1,84 @@
+#include "app/ai_waits.h"
+
+namespace quillo::app {
+
+base::Result<std::string> AskResponder::Ask(const base::Context& ctx, const std::function<void()>& emit_question) {
+  auto slot = std::make_shared<ReplySlot<Reply>>();
+  {
+    base::MutexLock lock(&mu_);
+    waiting_ = slot;
+  }
+  emit_question();
+  std::optional<Reply> got = slot->Wait(ctx);
+  {
+    base::MutexLock lock(&mu_);
+    if (waiting_ == slot) waiting_.reset();
+  }
+  if (!got) return base::Fail(ctx.Err().value_or(base::kCanceled));
+  if (got->dismissed) return base::Fail(got->text);
+  return got->text;
+}
+
+void AskResponder::Deliver(Reply r) {
+  std::shared_ptr<ReplySlot<Reply>> slot;
+  {
+    base::MutexLock lock(&mu_);
+    slot = std::move(waiting_);
+    waiting_.reset();
+  }
+  if (slot) slot->Offer(std::move(r));
+}
+
+void AskResponder::Answer(std::string text) { Deliver({false, std::move(text)}); }
+void AskResponder::Dismiss(std::string reason) { Deliver({true, std::move(reason)}); }
+
+std::shared_ptr<AiWaits::Approval> AiWaits::AddApproval(const std::string& stream_id, const std::string& call_id) {
+  auto a = std::make_shared<Approval>();
+  base::MutexLock lock(&mu_);
+  approvals_[{stream_id, call_id}] = a;
+  return a;
+}
+
+void AiWaits::RemoveApproval(const std::string& stream_id, const std::string& call_id,
+                             const std::shared_ptr<Approval>& a) {
+  base::MutexLock lock(&mu_);
+  auto it = approvals_.find({stream_id, call_id});
+  if (it != approvals_.end() && it->second == a) approvals_.erase(it);
+}
+
+base::Status AiWaits::Approve(const std::string& call_id, bool approved) {
+  std::vector<std::shared_ptr<Approval>> found;
+  {
+    base::MutexLock lock(&mu_);
+    for (const auto& [key, a] : approvals_) {
+      if (key.second == call_id) found.push_back(a);
+    }
+  }
+  if (found.empty()) return base::Fail("no pending approval for this call");
+  // Two streams may wait on the same call id: the first one still undecided gets it.
+  for (const auto& a : found) {
+    if (a->Offer(approved)) break;
+  }
+  return base::Ok();
+}
+
+std::shared_ptr<AskResponder> AiWaits::AddAsker(const std::string& stream_id) {
+  auto r = std::make_shared<AskResponder>();
+  base::MutexLock lock(&mu_);
+  askers_[stream_id] = r;
+  return r;
+}
+
+void AiWaits::RemoveAsker(const std::string& stream_id, const std::shared_ptr<AskResponder>& r) {
+  base::MutexLock lock(&mu_);
+  auto it = askers_.find(stream_id);
+  if (it != askers_.end() && it->second == r) askers_.erase(it);
+}
+
+std::shared_ptr<AskResponder> AiWaits::Asker(const std::string& stream_id) {
+  base::MutexLock lock(&mu_);
+  auto it = askers_.find(stream_id);
+  return it == askers_.end() ? nullptr : it->second;
+}
+
+}  // namespace quillo::app

@@ -1,0 +1,127 @@
+// The AI provider operations of the settings service: add, remove, store a key, test with
+// one chat request and list the endpoint's models.
+#include <algorithm>
+
+#include "app/ai_api.h"
+#include "app/app.h"
+#include "app/settings_api.h"
+#include "base/format.h"
+#include "base/ids.h"
+#include "harness/llm/client.h"
+
+namespace quillo::app {
+
+namespace {
+
+constexpr std::chrono::seconds kTestLimit{60};
+constexpr std::chrono::seconds kModelsLimit{30};
+
+std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
+
+TestResult Outcome(bool ok, std::string message) {
+  TestResult r;
+  r.ok = ok;
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+base::Result<ProviderConfigView> SettingsAPI::AddProvider(const ProviderConfigView& view, const std::string& api_key) {
+  std::string name = Trimmed(view.name);
+  if (name.empty()) return base::Fail("provider name is required");
+  std::vector<std::string> models;
+  for (const auto& m : view.models) {
+    std::string t = Trimmed(m);
+    if (!t.empty() && std::ranges::find(models, t) == models.end()) models.push_back(t);
+  }
+  std::string model = Trimmed(view.model);
+  if (model.empty() && !models.empty()) model = models.front();
+  if (!model.empty() && std::ranges::find(models, model) == models.end()) models.insert(models.begin(), model);
+  store::Settings s = app_.settings_store().Load();
+  store::ProviderConfig p{.id = base::NewUuid(),
+                          .name = name,
+                          .kind = Trimmed(view.kind),
+                          .base_url = Trimmed(view.base_url),
+                          .model = model,
+                          .models = models,
+                          .context = view.context};
+  s.providers.push_back(p);
+  if (s.active_provider.empty()) s.active_provider = p.id;
+  if (auto st = Save(s); !st) return base::Fail(st.error());
+  std::string key = Trimmed(api_key);
+  if (!key.empty()) (void)app_.credential_store().SetSecret("ai:" + p.id, key);
+  return ProviderConfigView{.id = p.id,
+                            .name = p.name,
+                            .kind = p.kind,
+                            .base_url = p.base_url,
+                            .model = p.model,
+                            .models = p.models,
+                            .context = p.context,
+                            .has_key = !key.empty()};
+}
+
+base::Status SettingsAPI::RemoveProvider(const std::string& id) {
+  store::Settings s = app_.settings_store().Load();
+  auto removed = std::erase_if(s.providers, [&](const store::ProviderConfig& p) { return p.id == id; });
+  if (removed == 0) return base::Ok();
+  if (s.active_provider == id) s.active_provider = s.providers.empty() ? "" : s.providers.front().id;
+  // Saved first: a failed save must not leave a configured provider without its key.
+  if (auto st = Save(s); !st) return st;
+  (void)app_.credential_store().RemoveSecret("ai:" + id);
+  return base::Ok();
+}
+
+base::Status SettingsAPI::SetAPIKey(const std::string& id, const std::string& api_key) {
+  if (api_key.empty()) return app_.credential_store().RemoveSecret("ai:" + id);
+  return app_.credential_store().SetSecret("ai:" + id, api_key);
+}
+
+base::Result<TestResult> SettingsAPI::TestProvider(const std::string& id) {
+  store::Settings s = app_.settings_store().Load();
+  const store::ProviderConfig* p = store::FindProvider(s, id);
+  if (p == nullptr) return Outcome(false, "unknown provider");
+  std::string key = app_.credential_store().GetSecret("ai:" + p->id).value_or("");
+  if (p->kind == "claude") {
+    return Outcome(false,
+                   "Claude native protocol is not wired into the AI engine yet; use an OpenAI-compatible provider "
+                   "for now");
+  }
+  std::string base_url = p->base_url.empty() ? std::string(kDefaultProviderBaseUrl) : p->base_url;
+  auto client = harness::llm::NewClient("", base_url, key, p->model);
+  std::vector<harness::llm::Message> messages(2);
+  messages[0].role = "system";
+  messages[0].content = "Respond with the single word: ok";
+  messages[1].role = "user";
+  messages[1].content = "ping";
+  auto out = client->Chat(base::Context::Background().WithTimeout(kTestLimit), messages, {});
+  if (!out) return Outcome(false, out.error().message());
+  return Outcome(true, "provider responded");
+}
+
+base::Result<std::vector<ModelInfo>> SettingsAPI::ListModels(const std::string& id, const std::string& kind,
+                                                             const std::string& base_url, const std::string& api_key) {
+  std::string k = Trimmed(kind), url = Trimmed(base_url), key = Trimmed(api_key);
+  if (key.empty() && !id.empty()) {
+    // A stored key goes only to the address it was stored for.
+    store::Settings s = app_.settings_store().Load();
+    const store::ProviderConfig* p = store::FindProvider(s, id);
+    if (p != nullptr && Trimmed(p->base_url) == url) key = app_.credential_store().GetSecret("ai:" + id).value_or("");
+  }
+  if (k == "claude") {
+    return base::Fail("Claude native protocol is not wired into the AI engine yet; model detection is unavailable "
+                      "for claude providers");
+  }
+  auto client = harness::llm::NewClient("", url, key, "");
+  auto ids = client->Models(base::Context::Background().WithTimeout(kModelsLimit));
+  if (!ids) return base::Fail(ids.error());
+  std::vector<ModelInfo> out;
+  for (auto& m : *ids) {
+    ModelInfo info;
+    info.id = std::move(m);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace quillo::app
