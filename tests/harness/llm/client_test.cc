@@ -1,6 +1,11 @@
 #include "harness/llm/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "fixtures/llm_server.h"
 
@@ -130,6 +135,49 @@ TEST(ModelsList, SortedIdsAndErrors) {
   ids = c.Models(Context::Background());
   ASSERT_FALSE(ids);
   EXPECT_TRUE(ids.error().message().starts_with("decode response: "));
+}
+
+// A loopback listener that takes connections (the kernel completes them) and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ChatClient, ServerThatNeverAnswersEndsTheCallAtTheHeaderLimit) {
+  EXPECT_EQ(Config{}.header_timeout, std::chrono::minutes(30));
+  SilentServer server;
+  Config cfg{"", server.BaseUrl(), "k", "m"};
+  cfg.header_timeout = std::chrono::milliseconds(300);
+  Client c(cfg);
+  c.SetSleeper([](std::chrono::milliseconds) {});
+  const std::string want = "call api: http: timeout awaiting response headers";
+  auto t0 = std::chrono::steady_clock::now();
+  auto whole = c.Chat(Context::Background(), Hello(), {});
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), want);
+  auto models = c.Models(Context::Background());
+  ASSERT_FALSE(models);
+  EXPECT_EQ(models.error().message(), want);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  auto streamed = c.ChatStream(Context::Background(), Hello(), {}, {});
+  ASSERT_FALSE(streamed);
+  EXPECT_NE(streamed.error().message().find(want), std::string::npos) << streamed.error().message();
 }
 
 }  // namespace
