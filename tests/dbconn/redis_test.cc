@@ -1,7 +1,13 @@
 // Redis browsing, values with their caps, commands and TLS against a real Redis server.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
 
 #include "dbconn/manager.h"
 #include "dbconn/redis_client.h"
@@ -256,6 +262,102 @@ TEST_F(RedisTest, TlsVerifiesTheServer) {
   plain.options.clear();
   base::Context short_ctx = ctx_.WithTimeout(std::chrono::seconds(3));
   EXPECT_FALSE(m_.Test(short_ctx, plain));
+}
+
+TEST_F(RedisTest, LargeValueArrivesWhole) {
+  // Bulk values are read piece by piece; one of several pieces must still come back intact.
+  std::string big(3 * 1024 * 1024 + 7, 'v');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  auto st = client_->WithDB(ctx_, 6, [&](RedisConn& c) -> base::Status {
+    if (auto r = c.Do(ctx_, {"SET", "big", big}); !r) return base::Fail(r.error());
+    auto r = c.Do(ctx_, {"GET", "big"});
+    if (!r) return base::Fail(r.error());
+    EXPECT_TRUE(r->str == big);
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+// Replies a real server never sends: a loopback peer that answers any command with fixed
+// bytes, keeps the connection open, and reports whether the client ended it.
+class FixedReplyPeer {
+ public:
+  explicit FixedReplyPeer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FixedReplyPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  bool ClosedByClient() {
+    thread_.join();
+    return closed_;
+  }
+
+ private:
+  void Serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    if (read(c, buf, sizeof buf) > 0) {
+      for (std::size_t off = 0; off < reply_.size();) {
+        ssize_t n = send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      // Wait (bounded) for the client to end the connection.
+      for (;;) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 10000) != 1) break;
+        if (read(c, buf, sizeof buf) <= 0) {
+          closed_ = true;
+          break;
+        }
+      }
+    }
+    close(c);
+  }
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+TEST(RedisBoundsTest, OversizedRepliesEndTheConnectionWithAClearError) {
+  struct Case {
+    std::string reply, error;
+  };
+  const std::vector<Case> cases = {
+      {"$536870913\r\n", "redis: bulk length 536870913 exceeds 536870912"},
+      {"*67108865\r\n", "redis: array length 67108865 exceeds 67108864"},
+      {"+" + std::string(70000, 'x'), "redis: reply: line longer than 65536 bytes"},
+      {"-ERR " + std::string(70000, 'x') + "\r\n", "redis: reply: line longer than 65536 bytes"},
+      {":" + std::string(65537, '1'), "redis: reply: line longer than 65536 bytes"},
+  };
+  base::Context ctx = base::Context::Background();
+  for (const auto& c : cases) {
+    FixedReplyPeer peer(c.reply);
+    auto client = RedisClient::Make(RedisOptions{.host = "127.0.0.1", .port = peer.port()});
+    auto r = client->Do(ctx, {"GET", "k"});
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(peer.ClosedByClient()) << c.error;
+    (void)client->Close();
+  }
 }
 
 }  // namespace
