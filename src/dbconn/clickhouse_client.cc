@@ -30,26 +30,6 @@ constexpr int kMaxExceptionChain = 32;
 constexpr std::uint64_t kMaxColumns = 1 << 16;
 constexpr std::uint64_t kMaxText = 1 << 30;
 
-void PutVarint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-void PutString(std::string& out, std::string_view s) {
-  PutVarint(out, s.size());
-  out += s;
-}
-
-template <typename T>
-void PutFixed(std::string& out, T v) {
-  char b[sizeof v];
-  std::memcpy(b, &v, sizeof v);
-  out.append(b, sizeof v);
-}
-
 // A data packet's head: no table name, block info (not overflows, bucket -1), then the
 // column and row counts.
 void PutBlockHead(std::string& out, std::uint64_t columns, std::uint64_t rows) {

@@ -280,21 +280,6 @@ base::Status Read(NetStream& in, const ChType& t, std::uint64_t rows, std::vecto
 
 // Writing: the client's side of a data block.
 
-template <typename T>
-void Put(std::string& out, T v) {
-  char b[sizeof v];
-  std::memcpy(b, &v, sizeof v);
-  out.append(b, sizeof v);
-}
-
-void PutLength(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
 base::Error DoesNotFit(const ChLiteral& v, std::string_view type) {
   std::string shown = v.kind == ChLiteral::Kind::kString ? "'" + v.text + "'"
                       : v.kind == ChLiteral::Kind::kArray ? "an array"
@@ -403,7 +388,7 @@ base::Status Write(const ChType& t, const std::vector<const ChLiteral*>& values,
     return each([&, lo, hi](const ChLiteral* v) -> base::Status {
       __int128 n = 0;
       if (v != nullptr && !WholeNumber(*v, lo, hi, n)) return base::Fail(DoesNotFit(*v, TypeName(t.kind)));
-      Put(out, static_cast<decltype(sample)>(n));
+      PutFixed(out, static_cast<decltype(sample)>(n));
       return base::Ok();
     });
   };
@@ -427,9 +412,9 @@ base::Status Write(const ChType& t, const std::vector<const ChLiteral*>& values,
           if (end != v->text.c_str() + v->text.size()) return base::Fail(DoesNotFit(*v, TypeName(t.kind)));
         }
         if (t.kind == K::kFloat32) {
-          Put(out, static_cast<float>(d));
+          PutFixed(out, static_cast<float>(d));
         } else {
-          Put(out, d);
+          PutFixed(out, d);
         }
         return base::Ok();
       });
@@ -437,7 +422,7 @@ base::Status Write(const ChType& t, const std::vector<const ChLiteral*>& values,
       return each([&](const ChLiteral* v) -> base::Status {
         if (v != nullptr && v->kind == L::kArray) return base::Fail(DoesNotFit(*v, "String"));
         std::string_view text = v == nullptr ? std::string_view() : std::string_view(v->text);
-        PutLength(out, text.size());
+        PutVarint(out, text.size());
         out += text;
         return base::Ok();
       });
@@ -470,9 +455,9 @@ base::Status Write(const ChType& t, const std::vector<const ChLiteral*>& values,
           return base::Fail(DoesNotFit(*v, TypeName(t.kind)));
         }
         if (date) {
-          Put(out, static_cast<std::uint16_t>(n));
+          PutFixed(out, static_cast<std::uint16_t>(n));
         } else {
-          Put(out, static_cast<std::uint32_t>(n));
+          PutFixed(out, static_cast<std::uint32_t>(n));
         }
         return base::Ok();
       });
@@ -495,9 +480,9 @@ base::Status Write(const ChType& t, const std::vector<const ChLiteral*>& values,
           if (!found) return base::Fail(DoesNotFit(*v, TypeName(t.kind)));
         }
         if (t.kind == K::kEnum8) {
-          Put(out, static_cast<std::int8_t>(n));
+          PutFixed(out, static_cast<std::int8_t>(n));
         } else {
-          Put(out, static_cast<std::int16_t>(n));
+          PutFixed(out, static_cast<std::int16_t>(n));
         }
         return base::Ok();
       });
@@ -543,11 +528,11 @@ base::Status Write(const ChType& t, const std::vector<const ChLiteral*>& values,
           if (!ok) return base::Fail(DoesNotFit(*v, "Decimal with " + std::to_string(t.scale) + " places"));
         }
         if (t.width == 4) {
-          Put(out, static_cast<std::int32_t>(n));
+          PutFixed(out, static_cast<std::int32_t>(n));
         } else if (t.width == 8) {
-          Put(out, static_cast<std::int64_t>(n));
+          PutFixed(out, static_cast<std::int64_t>(n));
         } else {
-          Put(out, n);
+          PutFixed(out, n);
         }
         return base::Ok();
       });
@@ -574,7 +559,7 @@ base::Status Write(const ChType& t, const std::vector<const ChLiteral*>& values,
           for (const ChLiteral& item : v->items) items.push_back(&item);
           offset += v->items.size();
         }
-        Put(out, offset);
+        PutFixed(out, offset);
         return base::Ok();
       });
       if (!st) return st;
@@ -604,6 +589,19 @@ base::Result<std::shared_ptr<const ChType>> ParseChType(std::string_view text) {
 
 base::Status ReadChColumn(NetStream& in, const ChType& type, std::uint64_t rows, std::vector<Value>* out) {
   return Read(in, type, rows, out);
+}
+
+void PutVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void PutString(std::string& out, std::string_view s) {
+  PutVarint(out, s.size());
+  out += s;
 }
 
 base::Status WriteChColumn(const ChType& type, const std::vector<const ChLiteral*>& values,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,17 @@ base::Result<std::shared_ptr<const ChType>> ParseChType(std::string_view text);
 // Reads `rows` values of `type` from `in`, appending them to `out`, or reads past them when
 // `out` is null.
 base::Status ReadChColumn(NetStream& in, const ChType& type, std::uint64_t rows, std::vector<Value>* out);
+
+// The native format's writers: a LEB128 length, a string behind its length, a fixed-size
+// value in little-endian order.
+void PutVarint(std::string& out, std::uint64_t v);
+void PutString(std::string& out, std::string_view s);
+template <typename T>
+void PutFixed(std::string& out, T v) {
+  char b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  out.append(b, sizeof v);
+}
 
 // Appends `values` (one a row) to `out` in the native format of `type`. A null entry is the
 // type's default (under a NULL of a Nullable column). `server_zone` reads DateTime text.

@@ -1,7 +1,6 @@
 // Redis browsing, values with their caps, commands and TLS against a real Redis server.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "dbconn/manager.h"
 #include "dbconn/redis_client.h"
+#include "testing/loopback.h"
 #include "testing/servers.h"
 
 namespace quillo::dbconn {
@@ -283,23 +283,14 @@ TEST_F(RedisTest, LargeValueArrivesWhole) {
 class FixedReplyPeer {
  public:
   explicit FixedReplyPeer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    EXPECT_GT(listener_.port(), 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FixedReplyPeer() {
-    shutdown(fd_, SHUT_RDWR);
+    shutdown(listener_.fd(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   bool ClosedByClient() {
     thread_.join();
     return closed_;
@@ -307,9 +298,9 @@ class FixedReplyPeer {
 
  private:
   void Serve() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) return;
-    int c = accept(fd_, nullptr, nullptr);
+    int c = accept(listener_.fd(), nullptr, nullptr);
     if (c < 0) return;
     char buf[4096];
     if (read(c, buf, sizeof buf) > 0) {
@@ -331,8 +322,7 @@ class FixedReplyPeer {
     close(c);
   }
   std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
+  testing::LoopbackListener listener_;
   bool closed_ = false;
   std::thread thread_;
 };

@@ -1,13 +1,11 @@
 #include "harness/llm/client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "fixtures/llm_server.h"
+#include "testing/loopback.h"
 
 namespace harness::llm {
 namespace {
@@ -137,32 +135,11 @@ TEST(ModelsList, SortedIdsAndErrors) {
   EXPECT_TRUE(ids.error().message().starts_with("decode response: "));
 }
 
-// A loopback listener that takes connections (the kernel completes them) and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(ChatClient, ServerThatNeverAnswersEndsTheCallAtTheHeaderLimit) {
   EXPECT_EQ(Config{}.header_timeout, std::chrono::minutes(30));
-  SilentServer server;
-  Config cfg{"", server.BaseUrl(), "k", "m"};
+  quillo::testing::LoopbackListener silent;  // takes the connection, never answers
+  ASSERT_GT(silent.port(), 0);
+  Config cfg{"", "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1", "k", "m"};
   cfg.header_timeout = std::chrono::milliseconds(300);
   Client c(cfg);
   c.SetSleeper([](std::chrono::milliseconds) {});
