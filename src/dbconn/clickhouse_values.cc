@@ -57,7 +57,7 @@ class SqlTokens {
   void SkipQuoted(char q) {
     ++i_;
     while (i_ < s_.size() && s_[i_] != q) {
-      if (s_[i_] == '\\') ++i_;
+      if (s_[i_] == '\\' && i_ + 1 < s_.size()) ++i_;  // a backslash at the very end stays inside
       ++i_;
     }
     if (i_ < s_.size()) ++i_;

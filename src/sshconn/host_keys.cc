@@ -282,10 +282,11 @@ base::Status HostKeyChecker::Check(std::string_view hostname, std::string_view r
   if (name_id == id) name_id.clear();
   std::string fp = Fingerprint(key);
   base::MutexLock lock(&mu_);
+  const auto none = seen_.end();
   auto at_addr = seen_.find(id);
-  auto at_name = name_id.empty() ? seen_.end() : seen_.find(name_id);
-  if (at_addr != seen_.end() || at_name != seen_.end()) {
-    auto differs = [&](auto it) { return it != seen_.end() && it->second.key != key; };
+  auto at_name = name_id.empty() ? none : seen_.find(name_id);
+  if (at_addr != none || at_name != none) {
+    auto differs = [&](auto it) { return it != none && it->second.key != key; };
     if (!differs(at_addr) && !differs(at_name)) return base::Ok();
     const std::string& expected = (differs(at_addr) ? at_addr : at_name)->second.fingerprint;
     log_->Warn("host key mismatch; connection refused until the user accepts the new key",

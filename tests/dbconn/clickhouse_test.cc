@@ -174,6 +174,7 @@ TEST(ClickhouseValuesTest, WhereTheRowsBegin) {
       {"INSERT INTO t FORMAT Values (1)", std::nullopt},
       {"INSERT INTO t (a) SETTINGS x = 1 VALUES (1)", " (1)"},
       {"SELECT 'INSERT INTO t VALUES (1)'", std::nullopt},
+      {"INSERT INTO `t\\", std::nullopt},  // a name left open by a final backslash
   };
   for (const auto& c : cases) {
     std::optional<std::size_t> at = InlineValuesStart(c.sql);
