@@ -19,6 +19,11 @@ build build
 build build-asan -DQUILLO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 
+# The libFuzzer targets, clang with coverage and sanitizers; run for a bounded time below.
+cmake -S . -B build-fuzz -G Ninja -DQUILLO_FUZZ=ON -DQUILLO_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+cmake --build build-fuzz -j "$jobs" --target quillo_fuzz
+
 # Real peers for the tests, each on its own loopback port; their addresses come back as
 # environment variables.
 servers_dir=$(mktemp -d /tmp/quillo-servers.XXXXXX)
@@ -35,6 +40,9 @@ echo "== C++ tests"
 (cd build && ctest -j "$jobs" --output-on-failure) || status=1
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j "$jobs" --output-on-failure) || status=1
+
+echo "== fuzz targets on their kept corpus"
+bash fuzz/run.sh build-fuzz 25 || status=1
 
 if [ -f frontend/package.json ]; then
   echo "== page tests"

@@ -6,6 +6,7 @@
 #include "app/containers_api.h"
 #include "app/sftp_api.h"
 #include "app/shutdown.h"
+#include "events/events.h"
 #include "harness/plugin/manager.h"
 #include "store/data_dir.h"
 #include "termstream/flow.h"
@@ -45,7 +46,7 @@ App::App(std::vector<ServiceEntry> services, Options opts)
   databases_ = std::make_unique<dbconn::Manager>(log_);
   databases_->SetMaxConnections(kMaxDatabaseConnections);
 
-  ssh_->ConfigureHostKeys(in_data_dir("known_hosts"), settings_store_->Load().host_key_policy);
+  ConfigureHostKeys(settings_store_->Load().host_key_policy);
   poller_ = std::make_unique<Poller>(
       Poller::FilesSource{
           [this](const std::string& id) -> std::optional<bool> {
@@ -112,6 +113,12 @@ std::vector<std::string_view> App::BoundServices() const {
 
 void App::Attach(framework::Application* desktop) {
   desktop_.store(desktop);
+}
+
+void App::ConfigureHostKeys(const std::string& policy) {
+  ssh_->ConfigureHostKeys(data_dir_ + "/known_hosts", policy, [this](const std::string& message) {
+    EmitData(events::kHostKeysUnsaved, base::Json{{"message", message}});
+  });
 }
 
 events::EmitFunc App::EmitSink() {

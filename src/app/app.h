@@ -99,6 +99,9 @@ class App {
   framework::Application* desktop() const { return desktop_.load(); }
   // A sink for the managers' events that goes to Emit.
   events::EmitFunc EmitSink();
+  // Points the SSH host-key checker at the data folder's "known_hosts" under `policy`; the
+  // page hears "hostkeys:unsaved" when trusted keys cannot be written there.
+  void ConfigureHostKeys(const std::string& policy);
 
   // The managers and stores, made once and kept for the whole run.
   sshconn::SessionManager& ssh() const { return *ssh_; }

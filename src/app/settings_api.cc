@@ -126,7 +126,7 @@ base::Status SettingsAPI::Update(const SettingsView& view) {
     }
   }
   if (auto ok = Save(s); !ok) return ok;
-  app_.ssh().ConfigureHostKeys(app_.data_dir() + "/known_hosts", s.host_key_policy);
+  app_.ConfigureHostKeys(s.host_key_policy);
   return base::Ok();
 }
 

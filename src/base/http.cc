@@ -217,13 +217,21 @@ Result<CURLcode> RunHop(const Context& ctx, const HttpRequest& req, const Hop& h
 
   if (curl_multi_add_handle(multi, e) != CURLM_OK) return Fail("http: cannot start a transfer");
   CancelCallback wake(ctx, [multi] { curl_multi_wakeup(multi); });
+  const auto started = std::chrono::steady_clock::now();
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) return Fail(std::string("http: ") + curl_multi_strerror(mc));
     if (running == 0) break;
     if (ctx.Done()) return Fail(*ctx.Err());
-    mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    int wait = kPollMillis;
+    if (req.header_timeout.count() > 0 && !ex.headers_done) {
+      auto left = req.header_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0) return Fail("http: timeout awaiting response headers");
+      wait = static_cast<int>(std::min<long long>(wait, left.count()));
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     if (mc != CURLM_OK) return Fail(std::string("http: ") + curl_multi_strerror(mc));
     if (ctx.Done()) return Fail(*ctx.Err());
   }

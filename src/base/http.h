@@ -29,6 +29,9 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{0};          // whole request; 0 = none beyond the Context
   std::chrono::milliseconds connect_timeout{30000};
+  // From the start of each hop until the response headers are in; 0 = none. Past it the
+  // call fails with "http: timeout awaiting response headers".
+  std::chrono::milliseconds header_timeout{0};
   bool follow_redirects = false;
   std::size_t max_body = 64 << 20;               // collected bodies past this fail
   bool cut_body = false;  // instead: keep the first max_body bytes, read no further, no error

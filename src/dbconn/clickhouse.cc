@@ -1,8 +1,11 @@
 #include "dbconn/clickhouse.h"
 
 #include <cmath>
+#include <optional>
 
 #include "dbconn/clickhouse_client.h"
+#include "dbconn/clickhouse_types.h"
+#include "dbconn/clickhouse_values.h"
 #include "dbconn/dialect.h"
 
 namespace quillo::dbconn {
@@ -10,7 +13,39 @@ namespace quillo::dbconn {
 namespace {
 
 const base::Error kInlineInsert(
-    "clickhouse: rows written after VALUES or FORMAT are not sent by this client; use INSERT ... SELECT");
+    "clickhouse: rows written after FORMAT are not sent by this client; use INSERT ... VALUES or INSERT ... SELECT");
+
+// The rows after VALUES as one data block in the types of the server's sample block.
+struct ValuesBlock {
+  std::vector<std::string> columns;
+  std::uint64_t rows = 0;
+};
+
+base::Result<ValuesBlock> BuildValuesBlock(const ChBlock& sample, std::string_view data, std::string_view zone) {
+  auto rows = ParseValuesRows(data);
+  if (!rows) return base::Fail(rows.error());
+  const std::size_t ncols = sample.names.size();
+  ValuesBlock block;
+  block.rows = rows->size();
+  for (std::size_t r = 0; r < rows->size(); ++r) {
+    if ((*rows)[r].size() != ncols) {
+      return base::Fail("clickhouse: VALUES row " + std::to_string(r + 1) + " has " +
+                        std::to_string((*rows)[r].size()) + " values for " + std::to_string(ncols) + " columns");
+    }
+  }
+  for (std::size_t c = 0; c < ncols; ++c) {
+    auto type = ParseChType(sample.types[c]);
+    if (!type) return base::Fail(type.error());
+    std::vector<const ChLiteral*> values;
+    for (const ChRow& row : *rows) values.push_back(&row[c]);
+    std::string column;
+    if (auto st = WriteChColumn(**type, values, zone, column); !st) {
+      return base::Fail(base::Error::Wrap("column " + sample.names[c], st.error()));
+    }
+    block.columns.push_back(std::move(column));
+  }
+  return block;
+}
 
 std::string Quoted(std::string_view s) {
   std::string out = "'";
@@ -138,22 +173,40 @@ class ChConn : public Conn {
                                   const std::vector<Value>& args) override {
     auto text = BindClickhouse(sql, args);
     if (!text) return base::Fail(text.error());
-    if (auto st = c_->SendQuery(ctx, *text); !st) return base::Fail(st.error());
+    // The rows after VALUES are not read by the server from the text: it answers the
+    // statement up to the keyword with the table's sample block and waits for data blocks.
     bool insert = FirstWordUpper(sql) == "INSERT";
+    std::optional<std::size_t> values_at = insert ? InlineValuesStart(*text) : std::nullopt;
+    std::string_view data = values_at ? std::string_view(*text).substr(*values_at) : std::string_view();
+    if (auto st = c_->SendQuery(ctx, values_at ? text->substr(0, *values_at) : *text); !st) {
+      return base::Fail(st.error());
+    }
     bool wanted_data = false;
+    std::optional<base::Error> refused;  // rows that could not be sent; nothing was inserted
+    std::int64_t sent = 0;
     for (;;) {
       ChBlock b;
       auto ev = c_->Next(ctx, b, true);
       if (!ev) return base::Fail(ev.error());
       if (*ev == ChClient::Event::kEnd) {
-        if (wanted_data) return base::Fail(kInlineInsert);
-        return 0;  // the native protocol reports no row count
+        if (refused) return base::Fail(*refused);
+        if (wanted_data && !values_at) return base::Fail(kInlineInsert);
+        return sent;  // for other statements the native protocol reports no row count
       }
       if (insert && !wanted_data && !b.names.empty()) {
-        // The server sent the table's header and waits for data blocks (an INSERT ... SELECT
-        // answers with an empty header instead). It does not read VALUES from the text, and
-        // rows typed after VALUES would have to be encoded here: end the data, refuse it.
+        // The sample block (an INSERT ... SELECT answers with an empty header instead).
         wanted_data = true;
+        if (values_at) {
+          auto block = BuildValuesBlock(b, data, c_->server_timezone());
+          if (!block) {
+            refused = block.error();
+          } else {
+            if (auto st = c_->SendData(ctx, b.names, b.types, block->columns, block->rows); !st) {
+              return base::Fail(st.error());
+            }
+            sent = static_cast<std::int64_t>(block->rows);
+          }
+        }
         if (auto st = c_->SendEndOfData(ctx); !st) return base::Fail(st.error());
       }
     }

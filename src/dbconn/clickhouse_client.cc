@@ -30,28 +30,9 @@ constexpr int kMaxExceptionChain = 32;
 constexpr std::uint64_t kMaxColumns = 1 << 16;
 constexpr std::uint64_t kMaxText = 1 << 30;
 
-void PutVarint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-void PutString(std::string& out, std::string_view s) {
-  PutVarint(out, s.size());
-  out += s;
-}
-
-template <typename T>
-void PutFixed(std::string& out, T v) {
-  char b[sizeof v];
-  std::memcpy(b, &v, sizeof v);
-  out.append(b, sizeof v);
-}
-
-// An empty data block: block info (not overflows, bucket -1), no columns, no rows.
-void PutEmptyBlock(std::string& out) {
+// A data packet's head: no table name, block info (not overflows, bucket -1), then the
+// column and row counts.
+void PutBlockHead(std::string& out, std::uint64_t columns, std::uint64_t rows) {
   PutVarint(out, kClientData);
   PutString(out, "");
   PutVarint(out, 1);
@@ -59,9 +40,11 @@ void PutEmptyBlock(std::string& out) {
   PutVarint(out, 2);
   PutFixed<std::int32_t>(out, -1);
   PutVarint(out, 0);
-  PutVarint(out, 0);
-  PutVarint(out, 0);
+  PutVarint(out, columns);
+  PutVarint(out, rows);
 }
+
+void PutEmptyBlock(std::string& out) { PutBlockHead(out, 0, 0); }
 
 std::string CancelPacket() {
   std::string p;
@@ -115,8 +98,8 @@ base::Status ChClient::ReadString(std::string& out) {
   std::uint64_t n = 0;
   if (auto st = ReadVarint(n); !st) return st;
   if (n > kMaxText) return base::Fail("clickhouse: string too long");
-  out.resize(n);
-  return stream_.ReadExact(out.data(), n);
+  out.clear();
+  return stream_.ReadAppend(out, n);
 }
 
 base::Status ChClient::Hello(const base::Context& ctx) {
@@ -202,6 +185,20 @@ base::Status ChClient::SendQuery(const base::Context& ctx, const std::string& sq
   PutVarint(p, 0);   // no compression
   PutString(p, sql);
   PutEmptyBlock(p);
+  return Write(ctx, p);
+}
+
+base::Status ChClient::SendData(const base::Context& ctx, const std::vector<std::string>& names,
+                                const std::vector<std::string>& types, const std::vector<std::string>& columns,
+                                std::uint64_t rows) {
+  if (broken_) return base::Fail("clickhouse: connection is broken");
+  std::string p;
+  PutBlockHead(p, columns.size(), rows);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    PutString(p, names[i]);
+    PutString(p, types[i]);
+    p += columns[i];
+  }
   return Write(ctx, p);
 }
 

@@ -52,6 +52,10 @@ class ChClient {
   // Sends a query (stage Complete, no compression, no settings) and the empty block that ends
   // the external tables.
   base::Status SendQuery(const base::Context& ctx, const std::string& sql);
+  // Sends one data block of an INSERT: its columns' names, types and native-format values.
+  base::Status SendData(const base::Context& ctx, const std::vector<std::string>& names,
+                        const std::vector<std::string>& types, const std::vector<std::string>& columns,
+                        std::uint64_t rows);
   // Sends the empty block that ends the data of an INSERT.
   base::Status SendEndOfData(const base::Context& ctx);
 

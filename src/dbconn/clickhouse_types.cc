@@ -1,7 +1,14 @@
 #include "dbconn/clickhouse_types.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "base/civil_date.h"
 
 namespace quillo::dbconn {
 
@@ -83,7 +90,11 @@ base::Result<std::shared_ptr<const ChType>> Parse(std::string_view full, std::st
   }
   std::string_view args;
   if (Args(text, "DateTime", args)) {
-    t->kind = K::kDateTime;  // the zone only changes how the server shows it
+    t->kind = K::kDateTime;  // the zone changes how the server shows it and reads text
+    t->zone = std::string(Trim(args));
+    if (t->zone.size() >= 2 && t->zone.front() == '\'' && t->zone.back() == '\'') {
+      t->zone = t->zone.substr(1, t->zone.size() - 2);
+    }
   } else if (Args(text, "FixedString", args)) {
     t->kind = K::kFixedString;
     if (!Int(args, t->width) || t->width <= 0) return base::Fail(Unsupported(full));
@@ -211,14 +222,12 @@ base::Status Read(NetStream& in, const ChType& t, std::uint64_t rows, std::vecto
   if (int w = FixedWidth(t); w > 0) {
     std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(w);
     if (!out) return in.Skip(bytes);
-    std::string buf(bytes, '\0');
-    if (auto st = in.ReadExact(buf.data(), bytes); !st) return st;
-    out->reserve(out->size() + rows);
+    std::string buf;
+    if (auto st = in.ReadAppend(buf, bytes); !st) return st;
     for (std::uint64_t i = 0; i < rows; ++i) out->push_back(Decode(t, buf.data() + i * w));
     return base::Ok();
   }
   if (t.kind == K::kString) {
-    if (out) out->reserve(out->size() + rows);
     for (std::uint64_t i = 0; i < rows; ++i) {
       std::uint64_t n = 0;
       if (auto st = ReadVarint(in, n); !st) return st;
@@ -227,15 +236,15 @@ base::Status Read(NetStream& in, const ChType& t, std::uint64_t rows, std::vecto
         if (auto st = in.Skip(n); !st) return st;
         continue;
       }
-      std::string s(n, '\0');
-      if (auto st = in.ReadExact(s.data(), n); !st) return st;
+      std::string s;
+      if (auto st = in.ReadAppend(s, n); !st) return st;
       out->emplace_back(std::move(s));
     }
     return base::Ok();
   }
   if (t.kind == K::kNullable) {
-    std::string nulls(rows, '\0');
-    if (auto st = in.ReadExact(nulls.data(), rows); !st) return st;
+    std::string nulls;
+    if (auto st = in.ReadAppend(nulls, rows); !st) return st;
     if (!out) return Read(in, *t.inner, rows, nullptr);
     std::vector<Value> inner;
     if (auto st = Read(in, *t.inner, rows, &inner); !st) return st;
@@ -243,10 +252,10 @@ base::Status Read(NetStream& in, const ChType& t, std::uint64_t rows, std::vecto
     return base::Ok();
   }
   if (t.kind == K::kArray) {
+    std::string raw;
+    if (auto st = in.ReadAppend(raw, rows * 8); !st) return st;
     std::vector<std::uint64_t> offsets(rows);
-    if (rows > 0) {
-      if (auto st = in.ReadExact(reinterpret_cast<char*>(offsets.data()), rows * 8); !st) return st;
-    }
+    if (rows > 0) std::memcpy(offsets.data(), raw.data(), raw.size());
     std::uint64_t total = rows ? offsets.back() : 0;
     std::uint64_t prev = 0;
     for (auto o : offsets) {
@@ -268,6 +277,297 @@ base::Status Read(NetStream& in, const ChType& t, std::uint64_t rows, std::vecto
   return base::Fail("clickhouse: cannot read column");
 }
 
+
+// Writing: the client's side of a data block.
+
+base::Error DoesNotFit(const ChLiteral& v, std::string_view type) {
+  std::string shown = v.kind == ChLiteral::Kind::kString ? "'" + v.text + "'"
+                      : v.kind == ChLiteral::Kind::kArray ? "an array"
+                      : v.kind == ChLiteral::Kind::kNull  ? "NULL"
+                                                          : v.text;
+  if (shown.size() > 60) shown = shown.substr(0, 60) + "…";
+  return base::Error("clickhouse: value " + shown + " does not fit " + std::string(type));
+}
+
+std::string_view TypeName(ChType::Kind k) {
+  using K = ChType::Kind;
+  switch (k) {
+    case K::kInt8: return "Int8";
+    case K::kInt16: return "Int16";
+    case K::kInt32: return "Int32";
+    case K::kInt64: return "Int64";
+    case K::kUInt8: return "UInt8";
+    case K::kUInt16: return "UInt16";
+    case K::kUInt32: return "UInt32";
+    case K::kUInt64: return "UInt64";
+    case K::kFloat32: return "Float32";
+    case K::kFloat64: return "Float64";
+    case K::kString: return "String";
+    case K::kFixedString: return "FixedString";
+    case K::kDate: return "Date";
+    case K::kDateTime: return "DateTime";
+    case K::kNullable: return "Nullable";
+    case K::kNothing: return "Nothing";
+    case K::kEnum8: return "Enum8";
+    case K::kEnum16: return "Enum16";
+    case K::kUuid: return "UUID";
+    case K::kDecimal: return "Decimal";
+    case K::kArray: return "Array";
+  }
+  return "";
+}
+
+// A whole number within [lo, hi] from a number literal ("+5", "-12"; no fraction).
+bool WholeNumber(const ChLiteral& v, __int128 lo, __int128 hi, __int128& out) {
+  if (v.kind != ChLiteral::Kind::kNumber) return false;
+  std::string_view t = v.text;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t.size() > 38) return false;  // 38 digits always fit 128 bits
+  __int128 n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  out = neg ? -n : n;
+  return out >= lo && out <= hi;
+}
+
+// "YYYY-MM-DD", optionally followed by " hh:mm:ss" (a fraction of a second is dropped, as
+// the column keeps whole seconds): seconds since 1970 read as UTC.
+std::optional<std::int64_t> CivilSeconds(std::string_view t, bool with_time) {
+  if (with_time && t.size() > 20 && t[19] == '.' &&
+      t.find_first_not_of("0123456789", 20) == std::string_view::npos) {
+    t = t.substr(0, 19);
+  }
+  auto num = [&](std::size_t at, std::size_t n, int& out) {
+    if (at + n > t.size()) return false;
+    auto [p, ec] = std::from_chars(t.data() + at, t.data() + at + n, out);
+    return ec == std::errc() && p == t.data() + at + n;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!num(0, 4, y) || t.size() < 10 || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' || !num(8, 2, d)) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > static_cast<int>(base::DaysInMonth(y, static_cast<unsigned>(mo)))) {
+    return std::nullopt;
+  }
+  if (t.size() > 10) {
+    if (!with_time || t.size() != 19 || (t[10] != ' ' && t[10] != 'T') || !num(11, 2, h) || t[13] != ':' ||
+        !num(14, 2, mi) || t[16] != ':' || !num(17, 2, sec) || h > 23 || mi > 59 || sec > 59) {
+      return std::nullopt;
+    }
+  }
+  return base::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
+}
+
+bool IsUtcZone(std::string_view z) {
+  for (std::string_view u : {"UTC", "Etc/UTC", "GMT", "Etc/GMT", "UCT", "Etc/UCT", "Universal", "Etc/Universal", "Zulu",
+                             "Etc/Zulu"}) {
+    if (z == u) return true;
+  }
+  return false;
+}
+
+base::Status Write(const ChType& t, const std::vector<const ChLiteral*>& values, std::string_view zone,
+                   std::string& out) {
+  using K = ChType::Kind;
+  using L = ChLiteral::Kind;
+  auto each = [&](auto&& write_one) -> base::Status {
+    for (const ChLiteral* v : values) {
+      if (v != nullptr && v->kind == L::kNull && t.kind != K::kNullable) {
+        return base::Fail("clickhouse: NULL for a column of type " + std::string(TypeName(t.kind)) +
+                          " (only Nullable columns take NULL)");
+      }
+      if (auto st = write_one(v); !st) return st;
+    }
+    return base::Ok();
+  };
+  auto integer = [&](auto sample, __int128 lo, __int128 hi) {
+    return each([&, lo, hi](const ChLiteral* v) -> base::Status {
+      __int128 n = 0;
+      if (v != nullptr && !WholeNumber(*v, lo, hi, n)) return base::Fail(DoesNotFit(*v, TypeName(t.kind)));
+      PutFixed(out, static_cast<decltype(sample)>(n));
+      return base::Ok();
+    });
+  };
+  switch (t.kind) {
+    case K::kInt8: return integer(std::int8_t{}, INT8_MIN, INT8_MAX);
+    case K::kInt16: return integer(std::int16_t{}, INT16_MIN, INT16_MAX);
+    case K::kInt32: return integer(std::int32_t{}, INT32_MIN, INT32_MAX);
+    case K::kInt64: return integer(std::int64_t{}, INT64_MIN, INT64_MAX);
+    case K::kUInt8: return integer(std::uint8_t{}, 0, UINT8_MAX);
+    case K::kUInt16: return integer(std::uint16_t{}, 0, UINT16_MAX);
+    case K::kUInt32: return integer(std::uint32_t{}, 0, UINT32_MAX);
+    case K::kUInt64: return integer(std::uint64_t{}, 0, static_cast<__int128>(UINT64_MAX));
+    case K::kFloat32:
+    case K::kFloat64:
+      return each([&](const ChLiteral* v) -> base::Status {
+        double d = 0;
+        if (v != nullptr) {
+          if (v->kind != L::kNumber) return base::Fail(DoesNotFit(*v, TypeName(t.kind)));
+          char* end = nullptr;
+          d = std::strtod(v->text.c_str(), &end);
+          if (end != v->text.c_str() + v->text.size()) return base::Fail(DoesNotFit(*v, TypeName(t.kind)));
+        }
+        if (t.kind == K::kFloat32) {
+          PutFixed(out, static_cast<float>(d));
+        } else {
+          PutFixed(out, d);
+        }
+        return base::Ok();
+      });
+    case K::kString:
+      return each([&](const ChLiteral* v) -> base::Status {
+        if (v != nullptr && v->kind == L::kArray) return base::Fail(DoesNotFit(*v, "String"));
+        std::string_view text = v == nullptr ? std::string_view() : std::string_view(v->text);
+        PutVarint(out, text.size());
+        out += text;
+        return base::Ok();
+      });
+    case K::kFixedString:
+      return each([&](const ChLiteral* v) -> base::Status {
+        std::string text = v == nullptr ? "" : v->text;
+        if (v != nullptr && (v->kind == L::kArray || text.size() > static_cast<std::size_t>(t.width))) {
+          return base::Fail(DoesNotFit(*v, "FixedString(" + std::to_string(t.width) + ")"));
+        }
+        text.resize(static_cast<std::size_t>(t.width), '\0');
+        out += text;
+        return base::Ok();
+      });
+    case K::kDate:
+    case K::kDateTime: {
+      bool date = t.kind == K::kDate;
+      std::string_view z = t.zone.empty() ? zone : std::string_view(t.zone);
+      return each([&](const ChLiteral* v) -> base::Status {
+        __int128 n = 0;
+        if (v != nullptr && v->kind == L::kString) {
+          if (!date && !IsUtcZone(z)) {
+            return base::Fail("clickhouse: DateTime text is read here in UTC only, and this column's zone is " +
+                              std::string(z) + ": write the value as seconds since 1970 or use INSERT ... SELECT");
+          }
+          std::optional<std::int64_t> secs = CivilSeconds(v->text, !date);
+          if (!secs) return base::Fail(DoesNotFit(*v, TypeName(t.kind)));
+          n = date ? *secs / 86400 : *secs;
+          if (n < 0 || n > (date ? UINT16_MAX : UINT32_MAX)) return base::Fail(DoesNotFit(*v, TypeName(t.kind)));
+        } else if (v != nullptr && !WholeNumber(*v, 0, date ? UINT16_MAX : UINT32_MAX, n)) {
+          return base::Fail(DoesNotFit(*v, TypeName(t.kind)));
+        }
+        if (date) {
+          PutFixed(out, static_cast<std::uint16_t>(n));
+        } else {
+          PutFixed(out, static_cast<std::uint32_t>(n));
+        }
+        return base::Ok();
+      });
+    }
+    case K::kEnum8:
+    case K::kEnum16:
+      return each([&](const ChLiteral* v) -> base::Status {
+        int n = t.enum_values.empty() ? 0 : t.enum_values.front().first;
+        if (v != nullptr) {
+          bool found = false;
+          for (const auto& [value, name] : t.enum_values) {
+            __int128 w = 0;
+            if ((v->kind == L::kString && v->text == name) ||
+                (v->kind == L::kNumber && WholeNumber(*v, value, value, w))) {
+              n = value;
+              found = true;
+              break;
+            }
+          }
+          if (!found) return base::Fail(DoesNotFit(*v, TypeName(t.kind)));
+        }
+        if (t.kind == K::kEnum8) {
+          PutFixed(out, static_cast<std::int8_t>(n));
+        } else {
+          PutFixed(out, static_cast<std::int16_t>(n));
+        }
+        return base::Ok();
+      });
+    case K::kUuid:
+      return each([&](const ChLiteral* v) -> base::Status {
+        unsigned char b[16] = {0};
+        if (v != nullptr) {
+          std::string hex;
+          for (char c : v->text) {
+            if (c != '-') hex += c;
+          }
+          if (v->kind != L::kString || hex.size() != 32 || v->text.size() != 36) return base::Fail(DoesNotFit(*v, "UUID"));
+          for (int i = 0; i < 16; ++i) {
+            unsigned byte = 0;
+            auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, byte, 16);
+            if (ec != std::errc() || p != hex.data() + 2 * i + 2) return base::Fail(DoesNotFit(*v, "UUID"));
+            b[i] = static_cast<unsigned char>(byte);
+          }
+        }
+        // Two little-endian halves, the high one first (as ReadChColumn reads them).
+        for (int i = 0; i < 8; ++i) out += static_cast<char>(b[7 - i]);
+        for (int i = 0; i < 8; ++i) out += static_cast<char>(b[15 - i]);
+        return base::Ok();
+      });
+    case K::kDecimal:
+      return each([&](const ChLiteral* v) -> base::Status {
+        __int128 n = 0;
+        if (v != nullptr) {
+          // The unscaled integer: the digits with the point moved `scale` places right.
+          std::string text = v->kind == L::kNumber ? v->text : "";
+          std::size_t dot = text.find('.');
+          std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
+          std::string whole = text.substr(0, dot);
+          while (!frac.empty() && frac.back() == '0') frac.pop_back();
+          const auto scale = static_cast<std::size_t>(t.scale);
+          const __int128 limit = t.width == 4 ? INT32_MAX : t.width == 8 ? INT64_MAX : ~(static_cast<__int128>(1) << 127);
+          bool ok = v->kind == L::kNumber && frac.size() <= scale &&
+                    frac.find_first_not_of("0123456789") == std::string::npos;
+          if (ok) {
+            ChLiteral unscaled{L::kNumber, whole + frac + std::string(scale - frac.size(), '0'), {}};
+            ok = WholeNumber(unscaled, -limit, limit, n);
+          }
+          if (!ok) return base::Fail(DoesNotFit(*v, "Decimal with " + std::to_string(t.scale) + " places"));
+        }
+        if (t.width == 4) {
+          PutFixed(out, static_cast<std::int32_t>(n));
+        } else if (t.width == 8) {
+          PutFixed(out, static_cast<std::int64_t>(n));
+        } else {
+          PutFixed(out, n);
+        }
+        return base::Ok();
+      });
+    case K::kNothing:
+      return each([&](const ChLiteral*) -> base::Status {
+        out += '\0';
+        return base::Ok();
+      });
+    case K::kNullable: {
+      std::vector<const ChLiteral*> inner;
+      for (const ChLiteral* v : values) {
+        bool null = v == nullptr || v->kind == L::kNull;
+        out += static_cast<char>(null ? 1 : 0);
+        inner.push_back(null ? nullptr : v);
+      }
+      return Write(*t.inner, inner, zone, out);
+    }
+    case K::kArray: {
+      std::vector<const ChLiteral*> items;
+      std::uint64_t offset = 0;
+      auto st = each([&](const ChLiteral* v) -> base::Status {
+        if (v != nullptr) {
+          if (v->kind != L::kArray) return base::Fail(DoesNotFit(*v, "Array"));
+          for (const ChLiteral& item : v->items) items.push_back(&item);
+          offset += v->items.size();
+        }
+        PutFixed(out, offset);
+        return base::Ok();
+      });
+      if (!st) return st;
+      return Write(*t.inner, items, zone, out);
+    }
+  }
+  return base::Fail("clickhouse: cannot write column");
+}
 }  // namespace
 
 std::string DecimalText(__int128 v, int scale) {
@@ -289,6 +589,24 @@ base::Result<std::shared_ptr<const ChType>> ParseChType(std::string_view text) {
 
 base::Status ReadChColumn(NetStream& in, const ChType& type, std::uint64_t rows, std::vector<Value>* out) {
   return Read(in, type, rows, out);
+}
+
+void PutVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void PutString(std::string& out, std::string_view s) {
+  PutVarint(out, s.size());
+  out += s;
+}
+
+base::Status WriteChColumn(const ChType& type, const std::vector<const ChLiteral*>& values,
+                           std::string_view server_zone, std::string& out) {
+  return Write(type, values, server_zone, out);
 }
 
 }  // namespace quillo::dbconn

@@ -223,6 +223,18 @@ base::Status NetStream::ReadExact(char* out, std::size_t n) {
   return base::Ok();
 }
 
+base::Status NetStream::ReadAppend(std::string& out, std::size_t n) {
+  constexpr std::size_t kPiece = 1 << 20;
+  while (n > 0) {
+    std::size_t piece = std::min(n, kPiece);
+    std::size_t at = out.size();
+    out.resize(at + piece);
+    if (auto st = ReadExact(out.data() + at, piece); !st) return st;
+    n -= piece;
+  }
+  return base::Ok();
+}
+
 base::Status NetStream::Skip(std::size_t n) {
   while (n > 0) {
     if (pos_ == buf_.size()) {
@@ -243,16 +255,19 @@ base::Result<unsigned char> NetStream::ReadByte() {
   return static_cast<unsigned char>(buf_[pos_++]);
 }
 
-base::Result<std::string> NetStream::ReadLine() {
+base::Result<std::string> NetStream::ReadLine(std::size_t max) {
   std::size_t from = 0;  // offset from pos_ already searched
   for (;;) {
     auto at = buf_.find("\r\n", pos_ + from);
-    if (at != std::string::npos) {
+    if (at != std::string::npos && at - pos_ <= max) {
       std::string line = buf_.substr(pos_, at - pos_);
       pos_ = at + 2;
       return line;
     }
     std::size_t unread = buf_.size() - pos_;
+    if (at != std::string::npos || unread > max + 1) {
+      return base::Fail("line longer than " + std::to_string(max) + " bytes");
+    }
     from = unread > 0 ? unread - 1 : 0;
     if (auto st = Fill(); !st) return base::Fail(st.error());
   }

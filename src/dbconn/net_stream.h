@@ -46,7 +46,11 @@ class NetStream {
   bool cancel_sent() const { return cancel_sent_; }
   // Buffered reads under the limits set above.
   base::Status ReadExact(char* out, std::size_t n);
-  base::Result<std::string> ReadLine();  // up to "\r\n", without it
+  // Appends `n` bytes to `out`, growing it as they arrive: memory follows the bytes the peer
+  // sends, not the length it announced.
+  base::Status ReadAppend(std::string& out, std::size_t n);
+  // Up to "\r\n", without it; a line of more than `max` bytes fails ("line longer than …").
+  base::Result<std::string> ReadLine(std::size_t max);
   base::Result<unsigned char> ReadByte();
   base::Status Skip(std::size_t n);
 

@@ -9,6 +9,9 @@ namespace {
 constexpr int kMaxDepth = 32;
 constexpr std::int64_t kMaxBulk = 512LL * 1024 * 1024;  // Redis' own limit for one value
 constexpr std::int64_t kMaxElements = 64LL * 1024 * 1024;
+// Status, error, integer and length lines are short; a server's longest error texts (a
+// script's) stay far below this.
+constexpr std::size_t kMaxLine = 64 * 1024;
 
 const base::Error kClientClosed("redis: client is closed");
 
@@ -78,8 +81,8 @@ base::Result<RedisReply> RedisConn::Do(const base::Context& ctx, const std::vect
 
 base::Result<RedisReply> RedisConn::ReadReply(int depth) {
   if (depth > kMaxDepth) return base::Fail("redis: reply nested too deeply");
-  auto line = stream_.ReadLine();
-  if (!line) return base::Fail(line.error());
+  auto line = stream_.ReadLine(kMaxLine);
+  if (!line) return base::Fail(base::Error::Wrap("redis: reply", line.error()));
   if (line->empty()) return base::Fail("redis: empty reply line");
   RedisReply r;
   std::string_view body = std::string_view(*line).substr(1);
@@ -99,17 +102,22 @@ base::Result<RedisReply> RedisConn::ReadReply(int depth) {
       r.integer = n;
       return r;
     case '$': {
-      if (!ParseInt(body, n) || n < -1 || n > kMaxBulk) return base::Fail("redis: bad bulk length");
+      if (!ParseInt(body, n) || n < -1) return base::Fail("redis: bad bulk length");
+      if (n > kMaxBulk) {
+        return base::Fail("redis: bulk length " + std::to_string(n) + " exceeds " + std::to_string(kMaxBulk));
+      }
       if (n == -1) return r;
       r.type = RedisReply::Type::kBulk;
-      r.str.resize(static_cast<std::size_t>(n));
-      if (auto st = stream_.ReadExact(r.str.data(), r.str.size()); !st) return base::Fail(st.error());
+      if (auto st = stream_.ReadAppend(r.str, static_cast<std::size_t>(n)); !st) return base::Fail(st.error());
       char crlf[2];
       if (auto st = stream_.ReadExact(crlf, 2); !st) return base::Fail(st.error());
       return r;
     }
     case '*': {
-      if (!ParseInt(body, n) || n < -1 || n > kMaxElements) return base::Fail("redis: bad array length");
+      if (!ParseInt(body, n) || n < -1) return base::Fail("redis: bad array length");
+      if (n > kMaxElements) {
+        return base::Fail("redis: array length " + std::to_string(n) + " exceeds " + std::to_string(kMaxElements));
+      }
       if (n == -1) return r;
       r.type = RedisReply::Type::kArray;
       for (std::int64_t i = 0; i < n; ++i) {

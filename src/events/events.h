@@ -51,6 +51,7 @@ inline constexpr std::string_view kPluginProgress = "plugin:progress";
 inline constexpr std::string_view kPluginDone = "plugin:done";
 inline constexpr std::string_view kPluginError = "plugin:error";
 inline constexpr std::string_view kAppOpenSftp = "app:open-sftp";
+inline constexpr std::string_view kHostKeysUnsaved = "hostkeys:unsaved";  // {"message"}
 
 // Byte streams (terminal and exec output): one event carries at most this many raw bytes.
 inline constexpr std::size_t kStreamPieceBytes = 5120;

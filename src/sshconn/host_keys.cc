@@ -60,6 +60,15 @@ std::string IdFromField(std::string_view entry) {
   return JoinId(entry, "22");
 }
 
+// An identity written as a known_hosts host entry: bare for port 22, else "[h]:p".
+std::string HostField(std::string_view host_id) {
+  std::optional<HostPort> hp = SplitHostPort(host_id);
+  if (!hp) return std::string(host_id);
+  return hp->port == "22" ? hp->host : "[" + hp->host + "]:" + hp->port;
+}
+
+bool IsPattern(std::string_view entry) { return entry.find_first_of("*?!") != std::string_view::npos; }
+
 std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -122,45 +131,36 @@ std::string KeyTypeOf(std::string_view key) {
 }
 
 std::string KnownHostsLine(std::string_view host_id, std::string_view key) {
-  std::string field(host_id);
-  if (std::optional<HostPort> hp = SplitHostPort(host_id)) {
-    field = hp->port == "22" ? hp->host : "[" + hp->host + "]:" + hp->port;
-  }
-  return field + " " + KeyTypeOf(key) + " " + base::Base64Encode(key);
+  return HostField(host_id) + " " + KeyTypeOf(key) + " " + base::Base64Encode(key);
 }
 
 std::shared_ptr<HostKeyChecker> HostKeyChecker::Make(std::shared_ptr<const base::Logger> log, std::string path,
-                                                     const std::string& user_path) {
+                                                     const std::string& user_path,
+                                                     std::function<void(const std::string&)> on_unsaved) {
   if (log == nullptr) log = std::make_shared<base::Logger>();
-  std::shared_ptr<HostKeyChecker> c(new HostKeyChecker(std::move(log), std::move(path)));
+  std::shared_ptr<HostKeyChecker> c(new HostKeyChecker(std::move(log), std::move(path), std::move(on_unsaved)));
   base::MutexLock lock(&c->mu_);  // not shared yet; held so the loads meet the lock rule
   if (!c->path_.empty()) {
-    base::Result<LoadResult> own = c->LoadFile(c->path_, /*seeded=*/false);
+    base::Result<std::size_t> own = c->LoadFile(c->path_, /*seeded=*/false, &c->lines_);
     if (!own) {
       c->frozen_ = own.error();
       c->log_->Warn("known_hosts load failed; starting in-memory", {{"path", c->path_}, {"err", own.error().message()}});
-    } else {
-      if (own->unparsable) {
-        c->frozen_ = own->unparsable;
-        c->log_->Warn("known_hosts has lines that cannot be read; it will not be rewritten",
-                      {{"path", c->path_}, {"err", own->unparsable->message()}});
-      }
-      if (own->stored > 0) {
-        c->log_->Info("loaded trusted host keys", {{"path", c->path_}, {"count", std::to_string(own->stored)}});
-      }
+    } else if (*own > 0) {
+      c->log_->Info("loaded trusted host keys", {{"path", c->path_}, {"count", std::to_string(*own)}});
     }
   }
   if (!user_path.empty()) {
-    base::Result<LoadResult> user = c->LoadFile(user_path, /*seeded=*/true);
-    if (user && user->stored > 0) {
-      c->log_->Info("seeded host keys from user known_hosts", {{"path", user_path}, {"count", std::to_string(user->stored)}});
+    base::Result<std::size_t> user = c->LoadFile(user_path, /*seeded=*/true, nullptr);
+    if (user && *user > 0) {
+      c->log_->Info("seeded host keys from user known_hosts", {{"path", user_path}, {"count", std::to_string(*user)}});
     }
   }
   return c;
 }
 
-HostKeyChecker::HostKeyChecker(std::shared_ptr<const base::Logger> log, std::string path)
-    : log_(std::move(log)), path_(std::move(path)) {}
+HostKeyChecker::HostKeyChecker(std::shared_ptr<const base::Logger> log, std::string path,
+                               std::function<void(const std::string&)> on_unsaved)
+    : log_(std::move(log)), path_(std::move(path)), on_unsaved_(std::move(on_unsaved)) {}
 
 std::string HostKeyChecker::UserKnownHostsPath() {
   std::string home;
@@ -173,57 +173,102 @@ std::string HostKeyChecker::UserKnownHostsPath() {
   return home + "/.ssh/known_hosts";
 }
 
-base::Result<HostKeyChecker::LoadResult> HostKeyChecker::LoadFile(const std::string& path, bool seeded) {
+base::Result<std::size_t> HostKeyChecker::LoadFile(const std::string& path, bool seeded, std::vector<OwnLine>* lines) {
   base::Result<std::string> text = base::ReadFile(path);
   if (!text) {
-    if (base::Is(text.error(), base::kFileNotFound)) return LoadResult{};
+    if (base::Is(text.error(), base::kFileNotFound)) return 0;
     return std::unexpected(text.error());
   }
-  LoadResult result;
+  std::size_t stored = 0;
   std::string_view rest = *text;
-  int line_no = 0;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view line = base::TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    ++line_no;
-    if (line.empty() || line.front() == '#' || line.front() == '@' || line.front() == '|') continue;
+    OwnLine own{std::string(line), {}, {}, {}};
     std::vector<std::string_view> fields = SplitFields(line);
     std::optional<std::string> key;
-    if (fields.size() >= 3) key = ParseAuthorizedKey(fields[1], fields[2]);
-    if (!key) {
-      if (!result.unparsable) result.unparsable = base::Error("line " + std::to_string(line_no) + ": cannot parse key");
-      continue;
+    if (!line.empty() && line.front() != '#' && line.front() != '@' && line.front() != '|' && fields.size() >= 3) {
+      key = ParseAuthorizedKey(fields[1], fields[2]);
     }
-    std::string_view hosts = fields[0];
-    while (!hosts.empty()) {
-      std::size_t comma = hosts.find(',');
-      std::string_view entry = hosts.substr(0, comma);
-      hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
-      if (entry.empty() || entry.find_first_of("*?!") != std::string_view::npos) continue;
-      std::string id = IdFromField(entry);
-      if (seen_.contains(id)) continue;
-      seen_.emplace(std::move(id), TrustedKey{*key, Fingerprint(*key), seeded});
-      ++result.stored;
+    if (key) {
+      own.key = *key;
+      for (std::size_t i = 3; i < fields.size(); ++i) own.rest += " " + std::string(fields[i]);
+      std::string_view hosts = fields[0];
+      while (!hosts.empty()) {
+        std::size_t comma = hosts.find(',');
+        std::string_view entry = hosts.substr(0, comma);
+        hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
+        if (entry.empty()) continue;
+        own.hosts.emplace_back(entry);
+        if (IsPattern(entry)) continue;
+        std::string id = IdFromField(entry);
+        if (seen_.contains(id)) continue;
+        seen_.emplace(std::move(id), TrustedKey{*key, Fingerprint(*key), seeded});
+        ++stored;
+      }
     }
+    if (lines != nullptr && !(line.empty() && rest.empty())) lines->push_back(std::move(own));
   }
-  return result;
+  return stored;
+}
+
+void HostKeyChecker::TellUnsaved(const std::string& why) {
+  log_->Warn("known_hosts persist failed", {{"path", path_}, {"err", why}});
+  if (told_unsaved_ || !on_unsaved_) return;
+  told_unsaved_ = true;
+  on_unsaved_("host keys cannot be saved to " + path_ + " (" + why +
+              "): keys trusted now will be asked for again after a restart");
 }
 
 void HostKeyChecker::PersistLocked() {
   if (path_.empty()) return;
   if (frozen_) {
-    log_->Warn("known_hosts persist failed",
-               {{"path", path_}, {"err", "not rewriting a file that was not read in full: " + frozen_->message()}});
+    TellUnsaved("not rewriting a file that could not be read: " + frozen_->message());
     return;
   }
   std::string text;
-  for (const auto& [id, k] : seen_) {
-    if (!k.seeded) text += KnownHostsLine(id, k.key) + "\n";
+  for (const OwnLine& line : lines_) {
+    if (line.hosts.empty()) {  // not ours to understand: kept as it was
+      text += line.text + "\n";
+      continue;
+    }
+    // Keep the entries that still hold this line's key; one that was replaced goes.
+    std::string hosts;
+    bool dropped = false;
+    for (const std::string& entry : line.hosts) {
+      bool keep = IsPattern(entry);
+      if (!keep) {
+        auto it = seen_.find(IdFromField(entry));
+        keep = it != seen_.end() && !it->second.seeded && it->second.key == line.key;
+      }
+      if (keep) {
+        hosts += (hosts.empty() ? "" : ",") + entry;
+      } else {
+        dropped = true;
+      }
+    }
+    if (!dropped) {
+      text += line.text + "\n";
+    } else if (!hosts.empty()) {
+      text += hosts + " " + KeyTypeOf(line.key) + " " + base::Base64Encode(line.key) + line.rest + "\n";
+    }
   }
   base::Status st = base::MakeDirs(DirName(path_), 0700);
   if (st) st = base::WriteFileAtomic(path_, text, 0600);
-  if (!st) log_->Warn("known_hosts persist failed", {{"path", path_}, {"err", st.error().message()}});
+  if (!st) TellUnsaved(st.error().message());
+}
+
+void HostKeyChecker::TrustLocked(const std::vector<std::string>& ids, const std::string& key, const std::string& fp) {
+  OwnLine line{{}, {}, key, {}};
+  for (const std::string& id : ids) {
+    seen_[id] = TrustedKey{key, fp, false};
+    line.hosts.push_back(HostField(id));
+  }
+  for (const std::string& h : line.hosts) line.text += (line.text.empty() ? "" : ",") + h;
+  line.text += " " + KeyTypeOf(key) + " " + base::Base64Encode(key);
+  lines_.push_back(std::move(line));
+  PersistLocked();
 }
 
 void HostKeyChecker::SetStrict(bool strict) {
@@ -233,22 +278,31 @@ void HostKeyChecker::SetStrict(bool strict) {
 
 base::Status HostKeyChecker::Check(std::string_view hostname, std::string_view remote, std::string_view key) {
   std::string id = HostKeyId(hostname, remote);
+  std::string name_id = hostname.empty() ? "" : HostKeyId(hostname, "");
+  if (name_id == id) name_id.clear();
   std::string fp = Fingerprint(key);
   base::MutexLock lock(&mu_);
-  if (auto it = seen_.find(id); it != seen_.end()) {
-    if (it->second.key == key) return base::Ok();
+  const auto none = seen_.end();
+  auto at_addr = seen_.find(id);
+  auto at_name = name_id.empty() ? none : seen_.find(name_id);
+  if (at_addr != none || at_name != none) {
+    auto differs = [&](auto it) { return it != none && it->second.key != key; };
+    if (!differs(at_addr) && !differs(at_name)) return base::Ok();
+    const std::string& expected = (differs(at_addr) ? at_addr : at_name)->second.fingerprint;
     log_->Warn("host key mismatch; connection refused until the user accepts the new key",
-               {{"host", id}, {"expected", it->second.fingerprint}, {"got", fp}});
-    std::string text = "host key mismatch for " + id + ": expected " + it->second.fingerprint + ", got " + fp;
-    pending_[id] = TrustedKey{std::string(key), fp, false};
+               {{"host", id}, {"expected", expected}, {"got", fp}});
+    std::string text = "host key mismatch for " + id + ": expected " + expected + ", got " + fp;
+    pending_[id] = Pending{TrustedKey{std::string(key), fp, false}, name_id};
     return base::Fail(base::Error::Wrapping(std::move(text), kHostKeyMismatch));
   }
   if (strict_) {
     log_->Warn("strict mode: rejecting unknown host key", {{"host", id}, {"fingerprint", fp}});
     return base::Fail(base::Error::WithDetail(kUnknownHostStrict, id + " " + fp));
   }
-  seen_[id] = TrustedKey{std::string(key), fp, false};
-  PersistLocked();
+  std::vector<std::string> ids;
+  if (!name_id.empty()) ids.push_back(name_id);
+  ids.push_back(id);
+  TrustLocked(ids, std::string(key), fp);
   log_->Info("host key accepted (first use)", {{"host", id}, {"fingerprint", fp}});
   return base::Ok();
 }
@@ -257,22 +311,24 @@ std::string HostKeyChecker::KnownType(std::string_view hostname, std::string_vie
   std::string id = HostKeyId(hostname, remote);
   base::MutexLock lock(&mu_);
   auto it = seen_.find(id);
+  if (it == seen_.end() && !hostname.empty()) it = seen_.find(HostKeyId(hostname, ""));
   return it == seen_.end() ? "" : KeyTypeOf(it->second.key);
 }
 
 base::Status HostKeyChecker::Accept(std::string_view host_id, std::string_view fingerprint) {
   base::MutexLock lock(&mu_);
   auto it = pending_.find(host_id);
-  if (it == pending_.end() || it->second.fingerprint != fingerprint) {
+  if (it == pending_.end() || it->second.key.fingerprint != fingerprint) {
     return base::Fail("no pending host key for " + std::string(host_id));
   }
   std::string id = it->first;
-  TrustedKey k = std::move(it->second);
+  Pending p = std::move(it->second);
   pending_.erase(it);
-  std::string fp = k.fingerprint;
-  seen_[id] = std::move(k);
-  PersistLocked();
-  log_->Info("host key replaced after user acceptance", {{"host", id}, {"fingerprint", fp}});
+  std::vector<std::string> ids;
+  if (!p.name_id.empty()) ids.push_back(p.name_id);
+  ids.push_back(id);
+  TrustLocked(ids, p.key.key, p.key.fingerprint);
+  log_->Info("host key replaced after user acceptance", {{"host", id}, {"fingerprint", p.key.fingerprint}});
   return base::Ok();
 }
 

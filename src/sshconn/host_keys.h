@@ -6,7 +6,13 @@
 // asking the user, who may then Accept the new key.
 //
 // Host identity: the TCP peer's address and port ("192.0.2.10:22", "[2001:db8::1]:2200"),
-// not the typed name, so two names of one address share an entry.
+// so two names of one address share an entry. The dialled name is looked up as well (most
+// users' own files name hosts by name); a key is trusted when every entry found for the
+// address or the name holds it. New lines name both ("name,addr", "[name]:p,[addr]:p") so
+// OpenSSH finds them by name too; errors and the page's acceptance use the address.
+// Lines of the program's own file that this reader does not use (hashed, marked, comments,
+// keys it cannot parse) are written back unchanged; only a file that cannot be read at all
+// is left untouched, and then `on_unsaved` is told once that trust will not be kept.
 //
 // Thread safety: every method may be called from any thread; one lock serialises checks,
 // acceptances and file writes.
@@ -18,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -54,8 +61,10 @@ class HostKeyChecker : public std::enable_shared_from_this<HostKeyChecker> {
  public:
   // Loads `path` (the program's file; empty keeps keys in memory only), then the user's
   // file `user_path` as seeded keys (empty: none). Use Make.
+  // `on_unsaved` (may be empty) hears, once, that a key trusted now cannot be written down.
   static std::shared_ptr<HostKeyChecker> Make(std::shared_ptr<const base::Logger> log, std::string path,
-                                              const std::string& user_path);
+                                              const std::string& user_path,
+                                              std::function<void(const std::string&)> on_unsaved = {});
   // The user's own file: $HOME/.ssh/known_hosts, or "" when there is no home folder.
   static std::string UserKnownHostsPath();
 
@@ -73,24 +82,39 @@ class HostKeyChecker : public std::enable_shared_from_this<HostKeyChecker> {
     std::string fingerprint;
     bool seeded = false;
   };
-  struct LoadResult {
-    std::size_t stored = 0;
-    std::optional<base::Error> unparsable;  // set when a line could not be understood
+  struct Pending {
+    TrustedKey key;
+    std::string name_id;  // the dialled name's identity when it differs from the address's
+  };
+  // One line of the program's own file, kept so a rewrite loses nothing.
+  struct OwnLine {
+    std::string text;                // as read, trimmed; written back when nothing changed
+    std::vector<std::string> hosts;  // host entries; empty for a line we do not use
+    std::string key;                 // wire encoding of the line's key
+    std::string rest;                // comment fields after the key
   };
 
-  HostKeyChecker(std::shared_ptr<const base::Logger> log, std::string path);
-  base::Result<LoadResult> LoadFile(const std::string& path, bool seeded) REQUIRES(mu_);
+  HostKeyChecker(std::shared_ptr<const base::Logger> log, std::string path,
+                 std::function<void(const std::string&)> on_unsaved);
+  // Stores the file's keys; `lines` (own file only) receives every line.
+  base::Result<std::size_t> LoadFile(const std::string& path, bool seeded, std::vector<OwnLine>* lines) REQUIRES(mu_);
+  // Trusts `key` under the given identities and adds the line that names them.
+  void TrustLocked(const std::vector<std::string>& ids, const std::string& key, const std::string& fp) REQUIRES(mu_);
   void PersistLocked() REQUIRES(mu_);
+  void TellUnsaved(const std::string& why) REQUIRES(mu_);
 
   const std::shared_ptr<const base::Logger> log_;
   const std::string path_;
   base::Mutex mu_;
   std::map<std::string, TrustedKey, std::less<>> seen_ GUARDED_BY(mu_);
-  std::map<std::string, TrustedKey, std::less<>> pending_ GUARDED_BY(mu_);
+  std::map<std::string, Pending, std::less<>> pending_ GUARDED_BY(mu_);
+  std::vector<OwnLine> lines_ GUARDED_BY(mu_);
   bool strict_ GUARDED_BY(mu_) = false;
-  // Set when the program's own file exists but could not be read or understood: it is
-  // then never rewritten, since a rewrite would drop the entries we could not read.
+  // Set when the program's own file exists but could not be read: it is then never
+  // rewritten, since a rewrite would drop the entries we could not read.
   std::optional<base::Error> frozen_ GUARDED_BY(mu_);
+  const std::function<void(const std::string&)> on_unsaved_;
+  bool told_unsaved_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quillo::sshconn

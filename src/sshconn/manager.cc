@@ -163,8 +163,10 @@ void SessionManager::SetMaxSessions(int n) {
   max_sessions_ = n;
 }
 
-void SessionManager::ConfigureHostKeys(const std::string& path, const std::string& policy) {
-  std::shared_ptr<HostKeyChecker> next = HostKeyChecker::Make(log_, path, HostKeyChecker::UserKnownHostsPath());
+void SessionManager::ConfigureHostKeys(const std::string& path, const std::string& policy,
+                                       std::function<void(const std::string&)> on_unsaved) {
+  std::shared_ptr<HostKeyChecker> next =
+      HostKeyChecker::Make(log_, path, HostKeyChecker::UserKnownHostsPath(), std::move(on_unsaved));
   next->SetStrict(policy == "strict");
   base::WriterLock lock(&mu_);
   host_keys_ = std::move(next);

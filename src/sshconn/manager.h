@@ -63,8 +63,10 @@ class SessionManager {
   void SetMaxSessions(int n);
 
   // A new checker on `path`, strict exactly when `policy` is "strict"; pending keys of
-  // the old one are dropped.
-  void ConfigureHostKeys(const std::string& path, const std::string& policy);
+  // the old one are dropped. `on_unsaved` hears when keys trusted from now on cannot be
+  // written to `path` (a file that cannot be read is never rewritten).
+  void ConfigureHostKeys(const std::string& path, const std::string& policy,
+                         std::function<void(const std::string&)> on_unsaved = {});
   base::Status AcceptHostKey(std::string_view host_id, std::string_view fingerprint);
   // The current checker's callback; a dial keeps the checker it started with.
   HostKeyCallback HostKeys() const;

@@ -1,6 +1,7 @@
 // Our native-protocol client and the statement operations against a real ClickHouse server.
 #include <gtest/gtest.h>
 
+#include "dbconn/clickhouse_values.h"
 #include "sql_server_test.h"
 
 namespace quillo::dbconn {
@@ -82,10 +83,10 @@ TEST_F(ClickhouseTest, CatalogueAndItsLimitsOnThisServer) {
   ASSERT_TRUE(tables) << tables.error().message();
   ASSERT_EQ(tables->size(), 1u);
   EXPECT_EQ((*tables)[0].name, "events");
-  // Inline rows are refused rather than reported as inserted; INSERT ... SELECT writes them.
-  auto inline_rows = m_.Query(ctx_, id_, S("INSERT INTO qt.events VALUES (10, 'ten')"));
-  ASSERT_FALSE(inline_rows);
-  EXPECT_NE(inline_rows.error().message().find("use INSERT ... SELECT"), std::string::npos);
+  // Rows after FORMAT are refused rather than reported as inserted; INSERT ... SELECT writes.
+  auto formatted = m_.Query(ctx_, id_, S("INSERT INTO qt.events FORMAT CSV 10,ten"));
+  ASSERT_FALSE(formatted);
+  EXPECT_NE(formatted.error().message().find("use INSERT ... VALUES or INSERT ... SELECT"), std::string::npos);
   EXPECT_EQ(Run(id_, "INSERT INTO qt.events SELECT 10, 'ten'").message, "0 row(s) inserted");
   EXPECT_EQ(Run(id_, "SELECT count() FROM qt.events").rows[0][0], Json(6));
   // This server's system.columns has no "position" and it has no UPDATE statement: both fail
@@ -108,6 +109,82 @@ TEST_F(ClickhouseTest, StatementCancelledAtTheDeadline) {
   EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
+}
+
+TEST_F(ClickhouseTest, InsertValuesReachesTheTable) {
+  Run(id_,
+      "CREATE TABLE qt.t (id UInt64, name String, score Nullable(Float64), day Date, at DateTime('UTC'), "
+      "tags Array(String), kind Enum8('a' = 1, 'b' = 2), amount Decimal(9, 2), uid UUID, code FixedString(2), "
+      "delta Int16) ENGINE = MergeTree ORDER BY id");
+  EXPECT_EQ(Run(id_, "INSERT INTO qt.t VALUES (1, 'it''s \\n', 1.5, '2024-01-02', '2024-01-02 03:04:05', ['x', 'y'], "
+                     "'b', 12.3, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 'ab', -300),\n"
+                     "(2, 'two', NULL, '1970-01-01', 0, [], 1, -0.05, '00000000-0000-0000-0000-000000000000', 'c', 7);")
+                .message,
+            "2 row(s) inserted");
+  // A column list, in another order; the rest take their defaults.
+  EXPECT_EQ(Run(id_, "insert into qt.t (name, id) values ('three', 3)").message, "1 row(s) inserted");
+  auto r = Run(id_, "SELECT * FROM qt.t ORDER BY id");
+  ASSERT_EQ(r.rows.size(), 3u);
+  EXPECT_EQ(Json(r.rows[0]).dump(),
+            R"([1,"it's \n",1.5,"2024-01-02T00:00:00Z","2024-01-02T03:04:05Z",["x","y"],"b","12.30",)"
+            R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11","ab",-300])");
+  EXPECT_EQ(Json(r.rows[1]).dump(),
+            R"([2,"two",null,"1970-01-01T00:00:00Z","1970-01-01T00:00:00Z",[],"a","-0.05",)"
+            R"("00000000-0000-0000-0000-000000000000","c\u0000",7])");
+  EXPECT_EQ(Json(r.rows[2][1]).dump(), R"("three")");
+
+  // Rows that do not fit are refused before anything is written, and the connection stays usable.
+  struct Bad {
+    std::string values, error;
+  };
+  const std::vector<Bad> bad = {
+      {"(4, 'x')", "VALUES row 1 has 2 values for 11 columns"},
+      {"(4, 'x', 1, '2024-01-02', 0, [], 'a', 1, '00000000-0000-0000-0000-000000000000', 'c', 70000)",
+       "column delta: clickhouse: value 70000 does not fit Int16"},
+      {"(NULL, 'x', 1, '2024-01-02', 0, [], 'a', 1, '00000000-0000-0000-0000-000000000000', 'c', 1)",
+       "column id: clickhouse: NULL for a column of type UInt64"},
+      {"(4, 'x', 1, '2024-01-02', 0, [], 'c', 1, '00000000-0000-0000-0000-000000000000', 'c', 1)",
+       "column kind: clickhouse: value 'c' does not fit Enum8"},
+      {"(4, 'x', 1, '2024-01-02', 0, [], 'a', 1.234, '00000000-0000-0000-0000-000000000000', 'c', 1)",
+       "does not fit Decimal with 2 places"},
+      {"(4, 'x', 1, today(), 0, [], 'a', 1, '00000000-0000-0000-0000-000000000000', 'c', 1)",
+       "use INSERT ... SELECT for expressions"},
+      {"(4, 'x'", "missing ')'"},
+  };
+  for (const auto& b : bad) {
+    auto res = m_.Query(ctx_, id_, S("INSERT INTO qt.t VALUES " + b.values));
+    ASSERT_FALSE(res) << b.values;
+    EXPECT_NE(res.error().message().find(b.error), std::string::npos) << res.error().message();
+  }
+  EXPECT_EQ(Run(id_, "SELECT count() FROM qt.t").rows[0][0], Json(3));
+}
+
+TEST(ClickhouseValuesTest, WhereTheRowsBegin) {
+  struct Case {
+    std::string sql;
+    std::optional<std::string> rows;  // the text after VALUES
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO t VALUES (1)", " (1)"},
+      {"insert into db.t (a, `values`) values(1, 2)", "(1, 2)"},
+      {"INSERT INTO TABLE `my values` VALUES ('VALUES')", " ('VALUES')"},
+      {"INSERT INTO values VALUES (1)", " (1)"},
+      {"INSERT /* VALUES */ INTO t -- VALUES\n VALUES (1)", " (1)"},
+      {"INSERT INTO t SELECT * FROM values('a UInt8', 1)", std::nullopt},
+      {"INSERT INTO t FORMAT Values (1)", std::nullopt},
+      {"INSERT INTO t (a) SETTINGS x = 1 VALUES (1)", " (1)"},
+      {"SELECT 'INSERT INTO t VALUES (1)'", std::nullopt},
+      {"INSERT INTO `t\\", std::nullopt},  // a name left open by a final backslash
+  };
+  for (const auto& c : cases) {
+    std::optional<std::size_t> at = InlineValuesStart(c.sql);
+    if (!c.rows) {
+      EXPECT_FALSE(at) << c.sql;
+      continue;
+    }
+    ASSERT_TRUE(at) << c.sql;
+    EXPECT_EQ(c.sql.substr(*at), *c.rows) << c.sql;
+  }
 }
 
 }  // namespace

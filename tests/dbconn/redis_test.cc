@@ -1,10 +1,16 @@
 // Redis browsing, values with their caps, commands and TLS against a real Redis server.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
 
 #include "dbconn/manager.h"
 #include "dbconn/redis_client.h"
+#include "testing/loopback.h"
 #include "testing/servers.h"
 
 namespace quillo::dbconn {
@@ -256,6 +262,92 @@ TEST_F(RedisTest, TlsVerifiesTheServer) {
   plain.options.clear();
   base::Context short_ctx = ctx_.WithTimeout(std::chrono::seconds(3));
   EXPECT_FALSE(m_.Test(short_ctx, plain));
+}
+
+TEST_F(RedisTest, LargeValueArrivesWhole) {
+  // Bulk values are read piece by piece; one of several pieces must still come back intact.
+  std::string big(3 * 1024 * 1024 + 7, 'v');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  auto st = client_->WithDB(ctx_, 6, [&](RedisConn& c) -> base::Status {
+    if (auto r = c.Do(ctx_, {"SET", "big", big}); !r) return base::Fail(r.error());
+    auto r = c.Do(ctx_, {"GET", "big"});
+    if (!r) return base::Fail(r.error());
+    EXPECT_TRUE(r->str == big);
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+// Replies a real server never sends: a loopback peer that answers any command with fixed
+// bytes, keeps the connection open, and reports whether the client ended it.
+class FixedReplyPeer {
+ public:
+  explicit FixedReplyPeer(std::string reply) : reply_(std::move(reply)) {
+    EXPECT_GT(listener_.port(), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FixedReplyPeer() {
+    shutdown(listener_.fd(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return listener_.port(); }
+  bool ClosedByClient() {
+    thread_.join();
+    return closed_;
+  }
+
+ private:
+  void Serve() {
+    pollfd p{listener_.fd(), POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    int c = accept(listener_.fd(), nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    if (read(c, buf, sizeof buf) > 0) {
+      for (std::size_t off = 0; off < reply_.size();) {
+        ssize_t n = send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      // Wait (bounded) for the client to end the connection.
+      for (;;) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 10000) != 1) break;
+        if (read(c, buf, sizeof buf) <= 0) {
+          closed_ = true;
+          break;
+        }
+      }
+    }
+    close(c);
+  }
+  std::string reply_;
+  testing::LoopbackListener listener_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+TEST(RedisBoundsTest, OversizedRepliesEndTheConnectionWithAClearError) {
+  struct Case {
+    std::string reply, error;
+  };
+  const std::vector<Case> cases = {
+      {"$536870913\r\n", "redis: bulk length 536870913 exceeds 536870912"},
+      {"*67108865\r\n", "redis: array length 67108865 exceeds 67108864"},
+      {"+" + std::string(70000, 'x'), "redis: reply: line longer than 65536 bytes"},
+      {"-ERR " + std::string(70000, 'x') + "\r\n", "redis: reply: line longer than 65536 bytes"},
+      {":" + std::string(65537, '1'), "redis: reply: line longer than 65536 bytes"},
+  };
+  base::Context ctx = base::Context::Background();
+  for (const auto& c : cases) {
+    FixedReplyPeer peer(c.reply);
+    auto client = RedisClient::Make(RedisOptions{.host = "127.0.0.1", .port = peer.port()});
+    auto r = client->Do(ctx, {"GET", "k"});
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(peer.ClosedByClient()) << c.error;
+    (void)client->Close();
+  }
 }
 
 }  // namespace

@@ -246,6 +246,36 @@ TEST_F(DialTest, FirstUseStrictAndSeededTrust) {
   EXPECT_FALSE(std::filesystem::exists(fresh)) << "seeded keys are not copied into the program's file";
 }
 
+TEST_F(DialTest, HostNamedByNameInTheUsersFileIsTrustedInStrictMode) {
+  QUILLO_SSH_ENV(env);
+  const std::string port = std::to_string(env.port);
+  const std::string host_pub = ReadFileOrDie(env.host_keys_dir + "/main_ed25519.pub");
+  const std::string key = host_pub.substr(0, host_pub.rfind(' '));  // "ssh-ed25519 AAAA..."
+  Spec by_name = env.PasswordSpec();
+  by_name.host = "localhost";
+
+  // The user's own file names the host as OpenSSH writes it when dialled by name.
+  std::filesystem::create_directories(home_ + "/.ssh");
+  std::ofstream(home_ + "/.ssh/known_hosts") << "[localhost]:" << port << " " << key << "\n";
+  std::string path = TempDir("data") + "/known_hosts";
+  auto strict = HostKeyChecker::Make(nullptr, path, HostKeyChecker::UserKnownHostsPath());
+  strict->SetStrict(true);
+  ASSERT_TRUE(DialAndClose(strict->Callback(), by_name));
+
+  // First use by name writes the name beside the address, so a strict restart (and OpenSSH)
+  // finds it by name.
+  std::filesystem::remove(home_ + "/.ssh/known_hosts");
+  auto tofu = HostKeyChecker::Make(nullptr, path, "");
+  ASSERT_TRUE(DialAndClose(tofu->Callback(), by_name));
+  std::string text = ReadFileOrDie(path);
+  EXPECT_TRUE(text.starts_with("[localhost]:" + port + ",[")) << text;
+  EXPECT_TRUE(text.ends_with("]:" + port + " " + key + "\n")) << text;
+  std::ofstream(path) << "[localhost]:" << port << " " << key << "\n";  // the name alone
+  auto restarted = HostKeyChecker::Make(nullptr, path, "");
+  restarted->SetStrict(true);
+  EXPECT_TRUE(DialAndClose(restarted->Callback(), by_name));
+}
+
 TEST_F(DialTest, StoredKeyTypeIsOfferedFirst) {
   QUILLO_SSH_ENV(env);
   // The server has an ed25519 and an ECDSA key; only the ECDSA one is trusted here.

@@ -84,7 +84,7 @@ TEST(HostKeysTest, FirstUseWritesTheFileAndARestartRecognisesIt) {
                                             "[2001:db8::1]:2200"};
   {
     auto c = HostKeyChecker::Make(nullptr, path, "");
-    for (const auto& r : remotes) ASSERT_TRUE(c->Check("ignored:22", r, Blob(kKey1))) << r;
+    for (const auto& r : remotes) ASSERT_TRUE(c->Check("", r, Blob(kKey1))) << r;
   }
   std::string text = ReadFileOrDie(path);
   for (const char* field : {"192.0.2.10 ", "[192.0.2.10]:2222 ", "2001:db8::1 ", "[2001:db8::1]:2200 "}) {
@@ -99,8 +99,8 @@ TEST(HostKeysTest, FirstUseWritesTheFileAndARestartRecognisesIt) {
   auto again = HostKeyChecker::Make(nullptr, path, "");
   again->SetStrict(true);
   for (const auto& r : remotes) {
-    EXPECT_TRUE(again->Check("ignored:22", r, Blob(kKey1))) << r;
-    EXPECT_FALSE(again->Check("ignored:22", r, Blob(kKey2))) << r;
+    EXPECT_TRUE(again->Check("", r, Blob(kKey1))) << r;
+    EXPECT_FALSE(again->Check("", r, Blob(kKey2))) << r;
   }
   EXPECT_EQ(again->KnownType("x", "192.0.2.10:22"), "ssh-ed25519");
   EXPECT_EQ(again->KnownType("x", "192.0.2.99:22"), "");
@@ -126,7 +126,7 @@ TEST(HostKeysTest, ChangedKeyIsPendingUntilAcceptedWithTheNewFingerprint) {
   ASSERT_TRUE(c->Accept("192.0.2.10:22", got));
   EXPECT_TRUE(c->Check("h:22", "192.0.2.10:22", Blob(kKey2)));
   EXPECT_FALSE(c->Accept("192.0.2.10:22", got));  // no longer pending
-  EXPECT_EQ(ReadFileOrDie(path), std::string("192.0.2.10 ssh-ed25519 ") + kKey2 + "\n");
+  EXPECT_EQ(ReadFileOrDie(path), std::string("h,192.0.2.10 ssh-ed25519 ") + kKey2 + "\n");
   EXPECT_TRUE(logs.Has("host key replaced after user acceptance"));
 }
 
@@ -170,40 +170,77 @@ TEST(HostKeysTest, UserFileSeedsButIsNeverWritten) {
   EXPECT_EQ(ReadFileOrDie(own), std::string("beta.test ssh-ed25519 ") + kKey2 + "\n" + "new.test ssh-ed25519 " + kKey1 + "\n");
 }
 
-TEST(HostKeysTest, OwnFileThatCannotBeReadIsNeverRewritten) {
+TEST(HostKeysTest, DialledNameIsLookedUpBesideTheAddress) {
   std::string dir = TempDir("hk");
-  struct Case {
-    const char* name;
-    std::function<std::string()> make;  // returns the path
-  };
-  const std::vector<Case> cases = {
-      {"a folder in its place",
-       [&] {
-         std::string p = dir + "/folder/known_hosts";
-         std::filesystem::create_directories(p);
-         return p;
-       }},
-      {"a line that does not parse",
-       [&] {
-         std::string p = dir + "/garbled/known_hosts";
-         WriteText(p, std::string("a.test ssh-ed25519 ") + kKey1 + "\nb.test ssh-future-key AAAA\n");
-         return p;
-       }},
-  };
-  for (const auto& c : cases) {
-    std::string path = c.make();
-    std::string before = std::filesystem::is_regular_file(path) ? ReadFileOrDie(path) : "";
-    Logs logs;
-    auto checker = HostKeyChecker::Make(logs.logger, path, "");
-    // Keys still work in memory; the file is left alone and the refusal is reported.
-    ASSERT_TRUE(checker->Check("new.test:22", "", Blob(kKey2))) << c.name;
-    EXPECT_TRUE(checker->Check("new.test:22", "", Blob(kKey2))) << c.name;
-    if (!before.empty()) {
-      EXPECT_EQ(ReadFileOrDie(path), before) << c.name;
-      EXPECT_TRUE(checker->Check("a.test:22", "", Blob(kKey1))) << "readable lines still count";
-    }
-    EXPECT_TRUE(logs.Has("known_hosts persist failed")) << c.name;
-  }
+  std::string user = dir + "/home/.ssh/known_hosts";
+  WriteText(user, std::string("alpha.test ssh-ed25519 ") + kKey1 + "\n");
+  std::string own = dir + "/own/known_hosts";
+  std::string got = Fingerprint(Blob(kKey2));
+
+  auto c = HostKeyChecker::Make(nullptr, own, user);
+  c->SetStrict(true);
+  // Known by name only (most users' files): trusted, and nothing is written.
+  EXPECT_TRUE(c->Check("alpha.test:22", "192.0.2.10:22", Blob(kKey1)));
+  EXPECT_FALSE(std::filesystem::exists(own));
+  // A changed key is reported under the address, and accepting it replaces the name's key too.
+  base::Status st = c->Check("alpha.test:22", "192.0.2.10:22", Blob(kKey2));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), std::string("host key mismatch for 192.0.2.10:22: expected ") + kKey1Fp + ", got " + got);
+  ASSERT_TRUE(c->Accept("192.0.2.10:22", got));
+  EXPECT_TRUE(c->Check("alpha.test:22", "192.0.2.10:22", Blob(kKey2)));
+  EXPECT_TRUE(c->Check("alpha.test:22", "192.0.2.99:22", Blob(kKey2))) << "another address of the same name";
+  EXPECT_EQ(ReadFileOrDie(own), std::string("alpha.test,192.0.2.10 ssh-ed25519 ") + kKey2 + "\n");
+
+  // A key that differs from the name's entry or the address's entry is a mismatch.
+  EXPECT_FALSE(c->Check("alpha.test:22", "192.0.2.11:22", Blob(kKey1)));
+  EXPECT_FALSE(c->Check("beta.test:22", "192.0.2.10:22", Blob(kKey1)));
+
+  // First use names both, in OpenSSH's form for another port; a restart finds either.
+  c->SetStrict(false);
+  ASSERT_TRUE(c->Check("gamma.test:2222", "192.0.2.20:2222", Blob(kKey1)));
+  EXPECT_NE(ReadFileOrDie(own).find(std::string("\n[gamma.test]:2222,[192.0.2.20]:2222 ssh-ed25519 ") + kKey1 + "\n"),
+            std::string::npos);
+  auto again = HostKeyChecker::Make(nullptr, own, user);
+  again->SetStrict(true);
+  EXPECT_TRUE(again->Check("alpha.test:22", "192.0.2.99:22", Blob(kKey2))) << "the program's file wins";
+  EXPECT_TRUE(again->Check("gamma.test:2222", "192.0.2.21:2222", Blob(kKey1)));
+  EXPECT_TRUE(again->Check("other.test:2222", "192.0.2.20:2222", Blob(kKey1)));
+  EXPECT_EQ(again->KnownType("gamma.test:2222", "192.0.2.30:2222"), "ssh-ed25519");
+}
+
+TEST(HostKeysTest, RewriteKeepsTheLinesItDoesNotUse) {
+  std::string path = TempDir("hk") + "/known_hosts";
+  const std::string kept = std::string("# my notes\n") + "|1|c2FsdA==|aGFzaA== ssh-ed25519 " + kKey2 + "\n" +
+                           "@revoked bad.test ssh-ed25519 " + kKey2 + "\n" + "b.test ssh-future-key AAAA\n" + "\n" +
+                           "*.wild.test,keep.test  ssh-ed25519 " + kKey1 + "   old laptop\n";
+  WriteText(path, kept + "192.0.2.10,c.test,*.c.test ssh-ed25519 " + kKey1 + " note\n");
+  auto c = HostKeyChecker::Make(nullptr, path, "");
+  ASSERT_FALSE(c->Check("c.test:22", "192.0.2.10:22", Blob(kKey2)));
+  ASSERT_TRUE(c->Accept("192.0.2.10:22", Fingerprint(Blob(kKey2))));
+  // Every line it does not use is written back as it was; the replaced entries leave their
+  // line (its pattern stays) and the new key gets a line of its own.
+  EXPECT_EQ(ReadFileOrDie(path), kept + "*.c.test ssh-ed25519 " + kKey1 + " note\n" + "c.test,192.0.2.10 ssh-ed25519 " +
+                                     kKey2 + "\n");
+  auto again = HostKeyChecker::Make(nullptr, path, "");
+  again->SetStrict(true);
+  EXPECT_TRUE(again->Check("c.test:22", "192.0.2.10:22", Blob(kKey2)));
+  EXPECT_TRUE(again->Check("keep.test:22", "", Blob(kKey1)));
+}
+
+TEST(HostKeysTest, OwnFileThatCannotBeReadIsNeverRewritten) {
+  std::string path = TempDir("hk") + "/folder/known_hosts";
+  std::filesystem::create_directories(path);  // a folder in its place
+  Logs logs;
+  std::vector<std::string> told;
+  auto checker = HostKeyChecker::Make(logs.logger, path, "", [&](const std::string& m) { told.push_back(m); });
+  // Keys still work in memory; the file is left alone and the page is told, once.
+  ASSERT_TRUE(checker->Check("new.test:22", "", Blob(kKey2)));
+  ASSERT_TRUE(checker->Check("other.test:22", "", Blob(kKey1)));
+  EXPECT_TRUE(checker->Check("new.test:22", "", Blob(kKey2)));
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_TRUE(logs.Has("known_hosts persist failed"));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("host keys cannot be saved to " + path), std::string::npos) << told[0];
 }
 
 TEST(HostKeysTest, PersistFailureKeepsTheKeyTrusted) {

@@ -39,3 +39,4 @@ export const PluginProgress = "plugin:progress";
 export const PluginDone = "plugin:done";
 export const PluginError = "plugin:error";
 export const AppWindowDrag = "app:window-drag";
+export const HostKeysUnsaved = "hostkeys:unsaved";

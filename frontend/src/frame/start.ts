@@ -16,6 +16,8 @@ import { installShortcuts } from "../shortcuts/shortcuts";
 import { markPlatform } from "./platform";
 import { followWindowTitle } from "./window_title";
 import { showNotice } from "../stores/notice_store";
+import { subscribe } from "../runtime/events";
+import { HostKeysUnsaved } from "../events/names";
 
 // Areas plug into the frame from modules of this name (see tabs/content_registry.ts).
 import.meta.glob("../*/frame_parts.{ts,tsx}", { eager: true });
@@ -84,4 +86,6 @@ export function startFrame(): void {
     .reload()
     .catch((err) => showNotice(errorText(err)));
   void settingsStore.getState().load();
+  // Trusted host keys that cannot be written down would be asked for again after a restart.
+  subscribe(HostKeysUnsaved, (data) => showNotice(String((data as { message?: unknown })?.message ?? "")));
 }

@@ -123,7 +123,7 @@ Result<WholeReply> ParseWhole(std::string_view body) {
 }
 
 Result<Message> Client::Chat(const Context& ctx, const std::vector<Message>& messages, const std::vector<Tool>& tools) {
-  auto req = internal::NewRequest("POST", Url("/chat/completions"), cfg_.api_key);
+  auto req = internal::NewRequest("POST", Url("/chat/completions"), cfg_.api_key, cfg_.header_timeout);
   if (!req) return Fail(req.error());
   req->headers.emplace_back("Content-Type", "application/json");
   req->body = RequestBody(messages, tools, false, false);
@@ -139,7 +139,7 @@ Result<Message> Client::Chat(const Context& ctx, const std::vector<Message>& mes
 }
 
 Result<std::vector<std::string>> Client::Models(const Context& ctx) {
-  auto req = internal::NewRequest("GET", Url("/models"), cfg_.api_key);
+  auto req = internal::NewRequest("GET", Url("/models"), cfg_.api_key, cfg_.header_timeout);
   if (!req) return Fail(req.error());
   auto got = internal::FetchCapped(ctx, *req, internal::kMaxModelsBody);
   if (!got) return Fail(got.error());

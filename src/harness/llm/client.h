@@ -30,6 +30,8 @@ struct Config {
   std::string base_url{};  // "/chat/completions" and "/models" lie under it
   std::string api_key{};
   std::string model{};
+  // How long a call waits for the response headers once sent; tests shorten it.
+  std::chrono::milliseconds header_timeout{std::chrono::minutes(30)};
 };
 
 // (index, call id so far, tool name so far, this fragment's arguments piece)

@@ -165,7 +165,7 @@ Result<Message> Client::StreamOnce(const Context& ctx, const std::vector<Message
   a.reply.role = "assistant";
   const std::int64_t prompt_estimate = EstimateMessagesTokens(messages);
 
-  auto req = internal::NewRequest("POST", Url("/chat/completions"), cfg_.api_key);
+  auto req = internal::NewRequest("POST", Url("/chat/completions"), cfg_.api_key, cfg_.header_timeout);
   if (!req) return Fail(req.error());
   req->headers.emplace_back("Content-Type", "application/json");
   req->headers.emplace_back("Accept", "text/event-stream");

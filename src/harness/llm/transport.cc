@@ -13,7 +13,8 @@ using quillo::base::Status;
 
 const Error kStopReading("stop reading");
 
-Result<HttpRequest> NewRequest(std::string method, const std::string& url, const std::string& api_key) {
+Result<HttpRequest> NewRequest(std::string method, const std::string& url, const std::string& api_key,
+                               std::chrono::milliseconds header_timeout) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7F || c == ' ') return Fail(Error::Wrap("build request", Error("invalid control character or blank in URL")));
   }
@@ -24,6 +25,7 @@ Result<HttpRequest> NewRequest(std::string method, const std::string& url, const
   // The TLS handshake gets 30 s; there is no overall limit: a call ends through its context.
   req.connect_timeout = std::chrono::seconds(30);
   req.timeout = std::chrono::milliseconds(0);
+  req.header_timeout = header_timeout;
   req.follow_redirects = false;
   return req;
 }

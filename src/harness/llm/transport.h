@@ -3,6 +3,7 @@
 // Thread safety: free functions; any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -28,9 +29,11 @@ struct Fetched {
 quillo::base::Result<Fetched> FetchCapped(const quillo::base::Context& ctx, const quillo::base::HttpRequest& req,
                                           std::size_t cap);
 
-// A request to `url` with the bearer key; "build request: …" for an unusable address.
+// A request to `url` with the bearer key and the response-header limit; "build request: …"
+// for an unusable address.
 quillo::base::Result<quillo::base::HttpRequest> NewRequest(std::string method, const std::string& url,
-                                                           const std::string& api_key);
+                                                           const std::string& api_key,
+                                                           std::chrono::milliseconds header_timeout);
 
 // Raised by a body callback to stop reading early without it counting as a failure.
 extern const quillo::base::Error kStopReading;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -29,8 +30,9 @@ namespace {
 constexpr std::int64_t kDefaultTimeoutMs = 120000;
 constexpr std::int64_t kMaxTimeoutMs = 600000;
 constexpr milliseconds kKillGrace{5000};
-// Once bash has exited, how long output from children it left behind is still read.
-constexpr milliseconds kDrainGrace{200};
+// Once bash has exited (or the run's context ended), how long output from children it left
+// behind is still read: the same wait delay as the kill after the interrupt.
+constexpr milliseconds kDrainGrace{5000};
 constexpr std::size_t kTailBytes = 65536;
 constexpr std::string_view kDenialText = "Operation not permitted";
 constexpr int kTrapSignal = 5;
@@ -167,7 +169,15 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const 
       }
     }
     auto now = steady_clock::now();
-    if (exited_at && (out_fd < 0 || now - *exited_at >= kDrainGrace)) break;
+    if (exited_at) {
+      // The wait for late output counts from the exit or the context's end, whichever came first.
+      auto from = canceled_at ? std::min(*canceled_at, *exited_at) : *exited_at;
+      if (out_fd < 0 || now - from >= kDrainGrace) break;
+      if (!canceled_at && ctx.Done()) {
+        outcome.canceled = true;
+        break;
+      }
+    }
     if (!canceled_at && ctx.Done() && !exited_at) {
       canceled_at = now;
       outcome.canceled = true;
@@ -313,6 +323,8 @@ class BashTool {
     }
 
     if (r.canceled) {
+      // The partial output is not returned, so nothing may point at a file of it.
+      collector->Discard();
       if (call_ctx.Done()) return qb::Fail(*call_ctx.Err());
       return qb::Fail("command timed out after " + qb::FormatDuration(limit) + " (kill after SIGINT grace)");
     }

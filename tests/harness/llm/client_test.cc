@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "fixtures/llm_server.h"
+#include "testing/loopback.h"
 
 namespace harness::llm {
 namespace {
@@ -130,6 +133,28 @@ TEST(ModelsList, SortedIdsAndErrors) {
   ids = c.Models(Context::Background());
   ASSERT_FALSE(ids);
   EXPECT_TRUE(ids.error().message().starts_with("decode response: "));
+}
+
+TEST(ChatClient, ServerThatNeverAnswersEndsTheCallAtTheHeaderLimit) {
+  EXPECT_EQ(Config{}.header_timeout, std::chrono::minutes(30));
+  quillo::testing::LoopbackListener silent;  // takes the connection, never answers
+  ASSERT_GT(silent.port(), 0);
+  Config cfg{"", "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1", "k", "m"};
+  cfg.header_timeout = std::chrono::milliseconds(300);
+  Client c(cfg);
+  c.SetSleeper([](std::chrono::milliseconds) {});
+  const std::string want = "call api: http: timeout awaiting response headers";
+  auto t0 = std::chrono::steady_clock::now();
+  auto whole = c.Chat(Context::Background(), Hello(), {});
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), want);
+  auto models = c.Models(Context::Background());
+  ASSERT_FALSE(models);
+  EXPECT_EQ(models.error().message(), want);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  auto streamed = c.ChatStream(Context::Background(), Hello(), {}, {});
+  ASSERT_FALSE(streamed);
+  EXPECT_NE(streamed.error().message().find(want), std::string::npos) << streamed.error().message();
 }
 
 }  // namespace

@@ -125,11 +125,25 @@ TEST_F(BashTest, TimeOutsInterruptThenKill) {
   canceller.join();
 }
 
-TEST_F(BashTest, ChildrenLeftBehindDoNotHoldTheCall) {
+TEST_F(BashTest, OutputOfChildrenLeftBehind) {
   Make(false);
+  // A background child printing after bash has exited is still heard, for up to 5 s.
+  EXPECT_EQ(Call(reg, "bash", Args("(sleep 1.5; echo late) & echo early")).text, "early\nlate\n\n[exit code: 0]");
+  // One that keeps its output open longer does not hold the call past that wait.
   auto t0 = steady_clock::now();
   EXPECT_EQ(Call(reg, "bash", Args("sleep 20 & echo done")).text, "done\n\n[exit code: 0]");
-  EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(3));
+  auto took = steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::seconds(9));
+}
+
+TEST_F(BashTest, TimedOutRunLeavesNoArtifactsFile) {
+  Make(false);
+  // Enough output to start an artifacts file, then the time limit: the answer is the
+  // time-out error alone, so no file of the partial output may stay behind.
+  EXPECT_EQ(Call(reg, "bash", Args("seq 1 200000; sleep 30", R"("timeoutMs":1500)")).text,
+            "error: command timed out after 1.5s (kill after SIGINT grace)");
+  EXPECT_TRUE(fs::is_empty(art.path()));
 }
 
 TEST_F(BashTest, SandboxDenialAsksTheHost) {
