@@ -44,6 +44,11 @@ inline constexpr int kDefaultLogTail = 50;
 // + uuid + the local file's extension (from its last "." when no "/" or "\" follows).
 std::string TempImagePath(std::string_view local_path, std::string_view uuid);
 
+// The rows of "docker ps" and "docker image ls" JSON-lines output, in output order; lines
+// that are not objects are skipped.
+std::vector<ContainerView> ParseContainerLines(std::string_view output);
+std::vector<ImageView> ParseImageLines(std::string_view output);
+
 // Runs `run` (a runner that fills the record it is given when a command ran and failed)
 // and passes a failure through docker::ErrWrap.
 base::Result<std::string> RunErrWrapped(

@@ -359,11 +359,17 @@ TEST_P(ContainersTest, LoadSavedArchiveAndLeaveNoTemporaryFile) {
     }
     return names;
   };
+  // No temporary file of ours is left (another run's upload may hold one for a moment).
   const auto before = temp_files();
+  auto none_left = [&] {
+    return WaitFor([&] {
+      return std::ranges::all_of(temp_files(), [&](const std::string& f) { return before.contains(f); });
+    });
+  };
   auto loaded = api_->LoadImage(session_, archive);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(*loaded, "Loaded image: " + tag);
-  EXPECT_EQ(temp_files(), before);
+  EXPECT_TRUE(none_left());
 
   // A broken archive: docker's complaint, and the copy is gone too.
   const std::string junk = Scratch() + "/junk.tar";
@@ -372,7 +378,7 @@ TEST_P(ContainersTest, LoadSavedArchiveAndLeaveNoTemporaryFile) {
   auto failed = api_->LoadImage(session_, junk);
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(failed.error().message().starts_with("exit status")) << failed.error().message();
-  EXPECT_EQ(temp_files(), before);
+  EXPECT_TRUE(none_left());
 
   auto no_file = api_->LoadImage(session_, Scratch() + "/missing.tar");
   EXPECT_FALSE(no_file.has_value());
@@ -482,13 +488,16 @@ TEST_P(ContainersTest, PollReportsAContainerThatStarts) {
   EXPECT_EQ(EventCount(changed), 0);
   ASSERT_TRUE(localshell::RunLocal("/usr/bin/docker run -d --name " + name + " " + image_ + " sleep 600", 60s)
                   .has_value());
-  ASSERT_TRUE(WaitFor([&] { return EventCount(changed) >= 1; }, 40s));
-  base::Json payload = Payloads(changed).back();
-  EXPECT_EQ(payload["segment"], "containers");
-  EXPECT_FALSE(payload.contains("images"));
-  bool seen = false;
-  for (const auto& c : payload["containers"]) seen = seen || c["name"] == name;
-  EXPECT_TRUE(seen) << payload.dump();
+  // Other runs on the engine may cause changes too: wait for the one naming ours.
+  auto names_ours = [&](const base::Json& payload) {
+    return payload.is_object() && payload.contains("containers") &&
+           std::ranges::any_of(payload["containers"], [&](const base::Json& c) { return c["name"] == name; });
+  };
+  ASSERT_TRUE(WaitFor([&] { return std::ranges::any_of(Payloads(changed), names_ours); }, 40s));
+  for (const base::Json& payload : Payloads(changed)) {
+    EXPECT_EQ(payload["segment"], "containers");
+    EXPECT_FALSE(payload.contains("images"));
+  }
   ASSERT_EQ(Call("ContainersAPI", "StopPoll", "[\"" + session_ + "\"]"), "null");
   EXPECT_EQ(EventCount("containerpoll:" + session_ + ":error"), 0);
 }
@@ -623,6 +632,47 @@ TEST_F(ContainersCheckTest, ErrorsBeforeAnyCommand) {
   }();
   ASSERT_FALSE(local.empty());
   EXPECT_EQ(Call("ContainersAPI", "ListContainers", "[\"" + local + "\"]"), "!session is not connected");
+}
+
+TEST(ContainerRowsTest, RowsFromDockersLines) {
+  auto rows = ParseContainerLines(
+      "WARNING: a note first\n"
+      R"({"ID":"a1","Names":"/web","Image":"nginx","State":"","Status":"Exited (137) 2 hours ago","CreatedAt":"2024-05-01 10:20:30 +0000 UTC","Ports":"0.0.0.0:8080->80/tcp"})"
+      "\r\n"
+      R"({"ID":"b2","Names":"db","Status":"Up 2 hours"})"
+      "\n"
+      R"({"ID":"c3","Status":"  "})");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].name, "web");
+  EXPECT_EQ(rows[0].state, "exited");
+  EXPECT_EQ(rows[0].created, 1714558830);
+  EXPECT_EQ(rows[1].state, "up");
+  EXPECT_EQ(rows[2].state, "");
+  EXPECT_EQ(framework::Codec<ContainerView>::Encode(rows[0]).dump(),
+            R"({"id":"a1","name":"web","image":"nginx","state":"exited","status":"Exited (137) 2 hours ago","created":1714558830,"ports":"0.0.0.0:8080->80/tcp"})");
+  EXPECT_FALSE(framework::Codec<ContainerView>::Encode(rows[1]).contains("ports"));
+  EXPECT_TRUE(ParseContainerLines("").empty());
+
+  auto images = ParseImageLines(
+      R"({"ID":"i1","Repository":"nginx","Tag":"latest","Size":"1.5GB","CreatedAt":"2024-05-01 10:20:30 +0000 UTC"})"
+      "\n"
+      R"({"ID":"i2","Repository":"<none>","Tag":"<none>","Size":"12B"})"
+      "\n"
+      R"({"ID":"i3","Repository":"local/app","Tag":""})");
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0].tag, "nginx:latest");
+  EXPECT_EQ(images[0].size, 1610612736);
+  EXPECT_EQ(images[1].tag, "<none>");
+  EXPECT_EQ(images[1].size, 12);
+  EXPECT_EQ(images[2].tag, "local/app");
+}
+
+TEST(TempImagePathTest, KeepsTheArchivesExtension) {
+  EXPECT_EQ(TempImagePath("/home/u/image.tar", "U"), "/tmp/quillo-image-U.tar");
+  EXPECT_EQ(TempImagePath("image.tar.gz", "U"), "/tmp/quillo-image-U.gz");
+  EXPECT_EQ(TempImagePath("C:\\img\\backup", "U"), "/tmp/quillo-image-U");
+  EXPECT_EQ(TempImagePath("/a.b/backup", "U"), "/tmp/quillo-image-U");
+  EXPECT_EQ(TempImagePath("noext", "U"), "/tmp/quillo-image-U");
 }
 
 TEST_F(ContainersCheckTest, HubSearchThroughTheService) {
