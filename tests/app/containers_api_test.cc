@@ -117,18 +117,6 @@ class ContainersTest : public ServiceTest, public ::testing::WithParamInterface<
     return scratch_;
   }
 
-  // Decoded bytes of every "exec:<id>:output" event so far.
-  std::string ExecOutput(const std::string& id) const {
-    const std::string name = "exec:" + id + ":output";
-    std::string out;
-    for (const auto& e : Events()) {
-      auto j = base::JsonParse(e);
-      if (!j || !j->is_array() || j->size() != 2 || (*j)[0] != name || !(*j)[1].is_string()) continue;
-      if (auto bytes = base::Base64Decode((*j)[1].get<std::string>())) out += *bytes;
-    }
-    return out;
-  }
-
   // Types `input` every 300 ms until the shell's output holds `want`.
   bool AskUntil(const std::string& exec_id, const std::string& input, const std::string& want) {
     return WaitFor([&] {
@@ -502,8 +490,12 @@ TEST_P(ContainersTest, PollReportsAContainerThatStarts) {
   EXPECT_EQ(EventCount("containerpoll:" + session_ + ":error"), 0);
 }
 
-TEST_P(ContainersTest, AClientWithoutAnEngineIsNotAvailable) {
-  if (GetParam() != Target::kLocal) GTEST_SKIP() << "the SSH user's engine is fixed by sshd's SetEnv";
+// The SSH user's engine is fixed by sshd's SetEnv; this machine's follows our environment.
+class LocalContainersTest : public ContainersTest {};
+// An upload always goes over SSH.
+class SshContainersTest : public ContainersTest {};
+
+TEST_P(LocalContainersTest, AClientWithoutAnEngineIsNotAvailable) {
   // Only this test's own calls read the environment meanwhile.
   quillo::testing::ScopedEnv nowhere("DOCKER_HOST", "unix:///nonexistent/docker.sock");
   auto no = api_->Available(session_);
@@ -516,8 +508,7 @@ TEST_P(ContainersTest, AClientWithoutAnEngineIsNotAvailable) {
 }
 
 // The upload to a saved connection: a session of its own for the load, gone afterwards.
-TEST_P(ContainersTest, UploadToASavedConnection) {
-  if (GetParam() != Target::kSsh) GTEST_SKIP() << "an upload always goes over SSH";
+TEST_P(SshContainersTest, UploadToASavedConnection) {
   const std::string tag = Unique("quillo-test/upload") + ":v1";
   images_.push_back(tag);
   ASSERT_EQ(Docker("tag " + image_ + " " + tag), "");
@@ -548,10 +539,10 @@ TEST_P(ContainersTest, UploadToASavedConnection) {
   EXPECT_FALSE(unknown.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, ContainersTest, ::testing::Values(Target::kLocal, Target::kSsh),
-                         [](const ::testing::TestParamInfo<Target>& p) {
-                           return p.param == Target::kLocal ? "Local" : "Ssh";
-                         });
+std::string TargetName(const ::testing::TestParamInfo<Target>& p) { return p.param == Target::kLocal ? "Local" : "Ssh"; }
+INSTANTIATE_TEST_SUITE_P(Targets, ContainersTest, ::testing::Values(Target::kLocal, Target::kSsh), TargetName);
+INSTANTIATE_TEST_SUITE_P(Targets, LocalContainersTest, ::testing::Values(Target::kLocal), TargetName);
+INSTANTIATE_TEST_SUITE_P(Targets, SshContainersTest, ::testing::Values(Target::kSsh), TargetName);
 
 }  // namespace
 }  // namespace quillo::app
