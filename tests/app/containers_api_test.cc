@@ -283,8 +283,7 @@ TEST_P(ContainersTest, NetworksWithMembers) {
 
 TEST_P(ContainersTest, PullStreamsProgressAndEndsOnce) {
   const std::string pull_id = Unique("pull");
-  images_.push_back(pull_image_);
-  (void)Docker("rmi -f " + pull_image_);
+  // The pulled image stays: other runs on this engine pull the same reference at once.
   ASSERT_TRUE(api_->PullImage(session_, " " + pull_image_ + " ", pull_id).has_value());
   ASSERT_TRUE(WaitFor([&] { return EventCount("image:" + pull_id + ":done") == 1; }, 60s));
   EXPECT_EQ(Payloads("image:" + pull_id + ":done").back(), pull_image_);
