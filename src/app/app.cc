@@ -153,6 +153,9 @@ std::vector<ShutdownStep> App::CloseSteps(bool transfers) {
     steps.push_back({"cancel transfers", [this] {
                        if (auto* sftp = Service<SftpAPI>()) sftp->CancelAll();
                      }});
+    steps.push_back({"cancel image pulls and log streams", [this] {
+                       if (auto* containers = Service<ContainersAPI>()) containers->CancelAll();
+                     }});
   }
   steps.insert(steps.end(), {
                                 {"close all tunnels", [this] { tunnels_->CloseAll(); }},

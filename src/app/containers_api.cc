@@ -2,8 +2,6 @@
 // streamed runners, the probe, polling, and the background streams.
 #include "app/containers_api.h"
 
-#include <thread>
-
 #include "app/app.h"
 #include "base/format.h"
 #include "docker/command.h"
@@ -11,13 +9,6 @@
 #include "sshconn/errors.h"
 
 namespace quillo::app {
-namespace {
-
-// How long destroying the service waits for the streams it has cancelled.
-constexpr auto kStreamDrain = std::chrono::seconds(10);
-
-}  // namespace
-
 std::string TempImagePath(std::string_view local_path, std::string_view uuid) {
   std::string ext;
   std::size_t dot = local_path.rfind('.');
@@ -25,15 +16,6 @@ std::string TempImagePath(std::string_view local_path, std::string_view uuid) {
     ext = local_path.substr(dot);
   }
   return "/tmp/quillo-image-" + std::string(uuid) + ext;
-}
-
-ContainersAPI::~ContainersAPI() {
-  base::MutexLock lock(&running_mu_);
-  for (auto& [key, ctx] : running_) ctx.Cancel();
-  (void)running_cv_.WaitFor(&running_mu_, kStreamDrain, [&] {
-    running_mu_.AssertHeld();
-    return running_.empty();
-  });
 }
 
 base::Result<std::string> ContainersAPI::RunOn(const std::string& session_id, const std::string& command,
@@ -104,24 +86,6 @@ base::Status ContainersAPI::StartPoll(const std::string& session_id, const std::
 base::Status ContainersAPI::StopPoll(const std::string& session_id) {
   app_.poller().StopContainerPoll(session_id);
   return base::Ok();
-}
-
-void ContainersAPI::StartStream(const std::string& id, std::function<void(const base::Context& ctx)> work) {
-  base::Context ctx = base::Context::Background().WithCancel();
-  InflightRegistry::Token token = inflight_.Register(id, [ctx] { ctx.Cancel(); });
-  std::uint64_t key;
-  {
-    base::MutexLock lock(&running_mu_);
-    key = next_running_++;
-    running_.emplace(key, ctx);
-  }
-  std::thread([this, id, token, key, ctx, work = std::move(work)] {
-    work(ctx);
-    inflight_.Unregister(id, token);
-    base::MutexLock lock(&running_mu_);
-    running_.erase(key);
-    running_cv_.SignalAll();
-  }).detach();
 }
 
 }  // namespace quillo::app

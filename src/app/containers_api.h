@@ -16,16 +16,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/api/ContainersAPI.h"
-#include "app/inflight_registry.h"
+#include "app/background_runs.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "sshconn/remote_command.h"
 #include "sshconn/session.h"
 
@@ -44,6 +42,11 @@ inline constexpr int kDefaultLogTail = 50;
 // + uuid + the local file's extension (from its last "." when no "/" or "\" follows).
 std::string TempImagePath(std::string_view local_path, std::string_view uuid);
 
+// The rows of "docker ps" and "docker image ls" JSON-lines output, in output order; lines
+// that are not objects are skipped.
+std::vector<ContainerView> ParseContainerLines(std::string_view output);
+std::vector<ImageView> ParseImageLines(std::string_view output);
+
 // Runs `run` (a runner that fills the record it is given when a command ran and failed)
 // and passes a failure through docker::ErrWrap.
 base::Result<std::string> RunErrWrapped(
@@ -57,9 +60,10 @@ class ContainersAPI {
                                                    const std::function<void(std::string_view line)>& on_line)>;
 
   explicit ContainersAPI(App& app) : app_(app) {}
-  ~ContainersAPI();
   ContainersAPI(const ContainersAPI&) = delete;
   ContainersAPI& operator=(const ContainersAPI&) = delete;
+  // Cancels every pull and log stream and waits (bounded) until they have ended.
+  void CancelAll() { streams_.CancelAll(); }
 
   // Target, probes and polling.
   base::Result<bool> Available(const std::string& session_id);
@@ -124,16 +128,9 @@ class ContainersAPI {
  private:
   // Copies the archive by SFTP to a temporary file, loads it, removes the file.
   base::Result<std::string> LoadImageOver(sshconn::Session& session, const std::string& local_path);
-  // Runs `work` on a thread of its own under `id` in the registry, cancellable by id.
-  void StartStream(const std::string& id, std::function<void(const base::Context& ctx)> work);
-
   App& app_;
-  InflightRegistry inflight_;
-  base::Mutex running_mu_;
-  base::CondVar running_cv_;
-  // The contexts of the running streams, for the destructor to cancel.
-  std::map<std::uint64_t, base::Context> running_ GUARDED_BY(running_mu_);
-  std::uint64_t next_running_ GUARDED_BY(running_mu_) = 0;
+  // Pulls and log streams by the page's id; last, so they end before the rest goes.
+  BackgroundRuns streams_;
 };
 
 }  // namespace quillo::app

@@ -82,7 +82,7 @@ base::Status ContainersAPI::LogsOpen(const std::string& session_id, const std::s
   if (!run) return base::Fail(run.error());
   const int lines = tail > 0 ? tail : kDefaultLogTail;
   const std::string command = "docker logs -f --tail " + std::to_string(lines) + " " + Quote(name);
-  StartStream(log_id, [this, log_id, command, run = std::move(*run)](const base::Context& ctx) {
+  streams_.Start(log_id, [this, log_id, command, run = std::move(*run)](const base::Context& ctx) {
     const std::string data = events::ContainerLogData(log_id);
     base::Status st = run(ctx, command, [&](std::string_view line) { app_.Emit(data, std::string(line)); });
     if (!st && !ctx.Done()) {
@@ -95,7 +95,7 @@ base::Status ContainersAPI::LogsOpen(const std::string& session_id, const std::s
 }
 
 base::Status ContainersAPI::LogsClose(const std::string& log_id) {
-  inflight_.Cancel(log_id);
+  streams_.Cancel(log_id);
   return base::Ok();
 }
 

@@ -28,7 +28,7 @@ base::Status ContainersAPI::PullImage(const std::string& session_id, const std::
   if (pull_id.empty()) return base::Fail("pullId is required");
   auto run = StreamRunner(session_id);
   if (!run) return base::Fail(run.error());
-  StartStream(pull_id, [this, pull_id, reference, run = std::move(*run)](const base::Context& ctx) {
+  streams_.Start(pull_id, [this, pull_id, reference, run = std::move(*run)](const base::Context& ctx) {
     const std::string progress = events::ImagePullProgress(pull_id);
     LineThrottle throttle([&](const std::string& line) { app_.Emit(progress, line); });
     base::Status st = run(ctx, "docker pull " + Quote(reference),
@@ -44,7 +44,7 @@ base::Status ContainersAPI::PullImage(const std::string& session_id, const std::
 }
 
 base::Status ContainersAPI::CancelPull(const std::string& pull_id) {
-  inflight_.Cancel(pull_id);
+  streams_.Cancel(pull_id);
   return base::Ok();
 }
 

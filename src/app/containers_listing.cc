@@ -116,20 +116,28 @@ void AddMembers(std::vector<NetworkView>& rows, std::string_view output) {
 
 }  // namespace
 
+std::vector<ContainerView> ParseContainerLines(std::string_view output) {
+  std::vector<ContainerView> rows;
+  docker::ForEachJSONLine(output, [&](const base::Json& o) { rows.push_back(ToContainer(o)); });
+  return rows;
+}
+
+std::vector<ImageView> ParseImageLines(std::string_view output) {
+  std::vector<ImageView> rows;
+  docker::ForEachJSONLine(output, [&](const base::Json& o) { rows.push_back(ToImage(o)); });
+  return rows;
+}
+
 base::Result<std::vector<ContainerView>> ContainersAPI::ListContainers(const std::string& session_id) {
   auto out = RunWrapped(session_id, "docker ps -a --format '{{json .}}'", kDockerCommandLimit);
   if (!out) return base::Fail(out.error());
-  std::vector<ContainerView> rows;
-  docker::ForEachJSONLine(*out, [&](const base::Json& o) { rows.push_back(ToContainer(o)); });
-  return rows;
+  return ParseContainerLines(*out);
 }
 
 base::Result<std::vector<ImageView>> ContainersAPI::ListImages(const std::string& session_id) {
   auto out = RunWrapped(session_id, "docker image ls --format '{{json .}}'", kDockerCommandLimit);
   if (!out) return base::Fail(out.error());
-  std::vector<ImageView> rows;
-  docker::ForEachJSONLine(*out, [&](const base::Json& o) { rows.push_back(ToImage(o)); });
-  return rows;
+  return ParseImageLines(*out);
 }
 
 base::Result<std::vector<NetworkView>> ContainersAPI::ListNetworks(const std::string& session_id) {

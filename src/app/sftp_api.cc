@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "app/app.h"
 #include "app/poller.h"
@@ -18,9 +17,6 @@ namespace quillo::app {
 const base::Error kInvalidArgument("invalid argument");
 
 namespace {
-
-// How long destroying the service waits for transfers it has cancelled.
-constexpr auto kTransferDrain = std::chrono::seconds(10);
 
 framework::DialogOptions Titled(const std::string& title, const std::string& filename = "") {
   framework::DialogOptions o;
@@ -48,17 +44,6 @@ base::Result<std::uint32_t> ParseModeDigits(const std::string& digits) {
     value = value * 8 + static_cast<std::uint64_t>(c - '0');
   }
   return static_cast<std::uint32_t>(value);
-}
-
-SftpAPI::~SftpAPI() { CancelAll(); }
-
-void SftpAPI::CancelAll() {
-  base::MutexLock lock(&running_mu_);
-  for (auto& [key, ctx] : running_) ctx.Cancel();
-  (void)running_cv_.WaitFor(&running_mu_, kTransferDrain, [&] {
-    running_mu_.AssertHeld();
-    return running_.empty();
-  });
 }
 
 base::Result<std::shared_ptr<sshconn::SftpClient>> SftpAPI::Client(const std::string& session_id) {
@@ -167,21 +152,9 @@ sftpops::Hooks SftpAPI::TransferHooks() {
 
 void SftpAPI::StartTransfer(const std::string& transfer_id, std::shared_ptr<sshconn::SftpClient> client,
                             TransferRun run) {
-  base::Context ctx = base::Context::Background().WithCancel();
-  InflightRegistry::Token token = transfers_.Register(transfer_id, [ctx] { ctx.Cancel(); });
-  std::uint64_t key;
-  {
-    base::MutexLock lock(&running_mu_);
-    key = next_running_++;
-    running_.emplace(key, ctx);
-  }
-  std::thread([this, transfer_id, token, key, ctx, client = std::move(client), run = std::move(run)] {
+  transfers_.Start(transfer_id, [this, client = std::move(client), run = std::move(run)](const base::Context& ctx) {
     run(ctx, *client, TransferHooks());
-    transfers_.Unregister(transfer_id, token);
-    base::MutexLock lock(&running_mu_);
-    running_.erase(key);
-    running_cv_.SignalAll();
-  }).detach();
+  });
 }
 
 base::Status SftpAPI::DownloadToFile(const std::string& session_id, const std::string& remote_path,

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/api/SftpAPI.h"
-#include "app/inflight_registry.h"
+#include "app/background_runs.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -42,9 +42,8 @@ base::Result<std::uint32_t> ParseModeDigits(const std::string& digits);
 class SftpAPI {
  public:
   explicit SftpAPI(App& app) : app_(app) {}
-  ~SftpAPI();
   // Cancels every running transfer and waits (bounded) until they have ended.
-  void CancelAll();
+  void CancelAll() { transfers_.CancelAll(); }
   SftpAPI(const SftpAPI&) = delete;
   SftpAPI& operator=(const SftpAPI&) = delete;
 
@@ -88,12 +87,8 @@ class SftpAPI {
   sftpops::Hooks TransferHooks();
 
   App& app_;
-  InflightRegistry transfers_;
-  base::Mutex running_mu_;
-  base::CondVar running_cv_;
-  // The contexts of the running transfers, for the destructor to cancel.
-  std::map<std::uint64_t, base::Context> running_ GUARDED_BY(running_mu_);
-  std::uint64_t next_running_ GUARDED_BY(running_mu_) = 0;
+  // Last, so destroying the service cancels the transfers and waits for them first.
+  BackgroundRuns transfers_;
 };
 
 }  // namespace quillo::app

@@ -50,8 +50,7 @@ std::string ServiceTest::Call(std::string_view service, std::string_view method,
   return r ? *r : "!" + r.error().message();
 }
 
-std::string ServiceTest::TermOutput(const std::string& id) const {
-  const std::string name = "term:" + id + ":output";
+std::string ServiceTest::Base64Payloads(const std::string& name) const {
   std::string out;
   for (const auto& e : Events()) {
     auto j = base::JsonParse(e);

@@ -43,7 +43,11 @@ class ServiceTest : public ::testing::Test {
   // The page events received so far, each as ["name",data].
   std::vector<std::string> Events() const { return desktop_->Events(); }
   // Decoded bytes of every "term:<id>:output" event so far.
-  std::string TermOutput(const std::string& id) const;
+  std::string TermOutput(const std::string& id) const { return Base64Payloads("term:" + id + ":output"); }
+  // Decoded bytes of every "exec:<id>:output" event so far.
+  std::string ExecOutput(const std::string& id) const { return Base64Payloads("exec:" + id + ":output"); }
+  // The base64 payloads of every event named `name`, decoded and joined.
+  std::string Base64Payloads(const std::string& name) const;
   // Polls `done` every 20 ms until it holds or `timeout` passes.
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitOutput(const std::string& id, const std::string& needle) const {

@@ -1,0 +1,36 @@
+#include "app/background_runs.h"
+
+#include <thread>
+
+namespace quillo::app {
+
+BackgroundRuns::~BackgroundRuns() { CancelAll(); }
+
+void BackgroundRuns::CancelAll() {
+  base::MutexLock lock(&mu_);
+  for (auto& [key, ctx] : running_) ctx.Cancel();
+  (void)cv_.WaitFor(&mu_, drain_, [&] {
+    mu_.AssertHeld();
+    return running_.empty();
+  });
+}
+
+void BackgroundRuns::Start(const std::string& id, std::function<void(const base::Context& ctx)> work) {
+  base::Context ctx = base::Context::Background().WithCancel();
+  InflightRegistry::Token token = inflight_.Register(id, [ctx] { ctx.Cancel(); });
+  std::uint64_t key;
+  {
+    base::MutexLock lock(&mu_);
+    key = next_++;
+    running_.emplace(key, ctx);
+  }
+  std::thread([this, id, token, key, ctx, work = std::move(work)] {
+    work(ctx);
+    inflight_.Unregister(id, token);
+    base::MutexLock lock(&mu_);
+    running_.erase(key);
+    cv_.SignalAll();
+  }).detach();
+}
+
+}  // namespace quillo::app
