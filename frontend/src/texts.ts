@@ -2,5 +2,11 @@
 // entry (and by the test setup), so each screen finds its texts from the first draw.
 import { addTexts } from "./i18n/tables";
 import { terminalTextsEn, terminalTextsZh } from "./terminal/texts";
+import { sftpTextsEn, sftpTextsZh } from "./sftp/texts";
+import { dockTextsEn, dockTextsZh } from "./dock/texts";
+import { containerTextsEn, containerTextsZh } from "./containers/texts";
 
 addTexts(terminalTextsZh, terminalTextsEn);
+addTexts(sftpTextsZh, sftpTextsEn);
+addTexts(dockTextsZh, dockTextsEn);
+addTexts(containerTextsZh, containerTextsEn);

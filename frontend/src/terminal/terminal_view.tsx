@@ -51,7 +51,7 @@ const backend: TerminalBackend = {
 
 const lightQuery = "(prefers-color-scheme: light)";
 
-function usePrefersLight(): boolean {
+export function usePrefersLight(): boolean {
   return useSyncExternalStore(
     (onChange) => {
       const q = window.matchMedia(lightQuery);
