@@ -3,7 +3,6 @@
 import type { TextTable } from "../i18n/tables";
 
 export const containerTextsZh: TextTable = {
-  "containers.title": "容器",
   "containers.tab.containers": "容器",
   "containers.tab.images": "镜像",
   "containers.tab.networks": "网络",
@@ -68,7 +67,6 @@ export const containerTextsZh: TextTable = {
 };
 
 export const containerTextsEn: TextTable = {
-  "containers.title": "Containers",
   "containers.tab.containers": "Containers",
   "containers.tab.images": "Images",
   "containers.tab.networks": "Networks",

@@ -28,7 +28,7 @@ describe("container log views", () => {
     deliverBatch(Array.from({ length: 6000 }, (_, i): [string, unknown] => ["clogs:L1:data", `line ${i}`]));
     const { lines } = store.getState().logs[0];
     expect(lines).toHaveLength(logLineLimit);
-    expect([lines[0], lines.at(-1)]).toEqual(["line 1000", "line 5999"]);
+    expect([lines[0], lines[lines.length - 1]]).toEqual(["line 1000", "line 5999"]);
   });
 
   it("an ended stream keeps its lines and hears no more events", () => {

@@ -10,6 +10,7 @@ import { ExecExit, ExecOutput } from "../events/names";
 import { PasswordAutofill } from "../terminal/autofill";
 import { exitPayloadOf, sizeToReport, type ExitPayload, type TermSize } from "../terminal/session_rules";
 import { terminalFontFamily } from "../terminal/options";
+import { OrderedWriter } from "../terminal/ordered_writer";
 
 export interface ExecBackend {
   write(execId: string, data: string): Promise<void>;
@@ -31,9 +32,7 @@ export class ExecTerminal {
   private last: TermSize = { cols: 0, rows: 0 };
   private readonly cleanups: Array<() => void> = [];
   private disposed = false;
-  // One write at a time, carrying everything typed meanwhile, so keystrokes keep their order.
-  private typed = "";
-  private writing = false;
+  private readonly writer: OrderedWriter;
 
   constructor(
     private readonly execId: string,
@@ -45,6 +44,7 @@ export class ExecTerminal {
     onExit: (payload: ExitPayload) => void,
   ) {
     this.autofill = new PasswordAutofill(connectionId, backend.storedPassword, onHint);
+    this.writer = new OrderedWriter((text) => backend.write(execId, text));
     this.term = new Terminal({
       fontFamily: terminalFontFamily,
       fontSize: look.fontSize,
@@ -58,7 +58,7 @@ export class ExecTerminal {
     const onData = this.term.onData((data) => {
       this.term.scrollToBottom();
       const out = this.autofill.gate(data);
-      if (out !== null) this.send(out);
+      if (out !== null) this.writer.send(out);
     });
     const onResize = this.term.onResize(({ cols, rows }) => {
       if (cols <= 1 || rows <= 1) return;
@@ -98,22 +98,7 @@ export class ExecTerminal {
   }
 
   paste(text: string): void {
-    if (text !== "") this.send(text);
-  }
-
-  private send(text: string): void {
-    this.typed += text;
-    if (!this.writing) void this.drain();
-  }
-
-  private async drain(): Promise<void> {
-    this.writing = true;
-    while (this.typed !== "" && !this.disposed) {
-      const text = this.typed;
-      this.typed = "";
-      await this.backend.write(this.execId, text).catch(() => undefined);
-    }
-    this.writing = false;
+    if (text !== "") this.writer.send(text);
   }
 
   setTheme(theme: ITheme): void {
@@ -135,6 +120,7 @@ export class ExecTerminal {
 
   dispose(): void {
     this.disposed = true;
+    this.writer.stop();
     for (const c of this.cleanups.splice(0)) c();
     this.term.dispose();
   }

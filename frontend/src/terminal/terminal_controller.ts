@@ -11,6 +11,7 @@ import { TerminalDisconnected, TerminalExit, TerminalOutput, TerminalReconnected
 import { PasswordAutofill } from "./autofill";
 import { exitLine, isCleanExit, exitPayloadOf, sizeToReport, type ExitPayload, type TermSize, type TermStatus } from "./session_rules";
 import { terminalFontFamily } from "./options";
+import { OrderedWriter } from "./ordered_writer";
 
 export interface TerminalBackend {
   writeInput(sessionId: string, text: string): Promise<void>;
@@ -51,10 +52,7 @@ export class TerminalController {
   private disposed = false;
   // Output pieces of one event batch, written to the emulator as one piece.
   private pending: Uint8Array[] = [];
-  // Input waits while a write is under way: calls may run in any order on the back end, so
-  // only one goes at a time, carrying everything typed meanwhile.
-  private typed = "";
-  private writing = false;
+  private readonly writer: OrderedWriter;
 
   constructor(
     private readonly sessionId: string,
@@ -65,6 +63,7 @@ export class TerminalController {
     private readonly hooks: TerminalHooks,
   ) {
     this.autofill = new PasswordAutofill(connectionId, backend.storedPassword, hooks.passwordHint);
+    this.writer = new OrderedWriter((text) => backend.writeInput(sessionId, text));
     this.term = new Terminal({
       fontFamily: terminalFontFamily,
       fontSize: look.fontSize,
@@ -174,18 +173,7 @@ export class TerminalController {
   }
 
   private send(text: string): void {
-    this.typed += text;
-    if (!this.writing) void this.drain();
-  }
-
-  private async drain(): Promise<void> {
-    this.writing = true;
-    while (this.typed !== "" && !this.disposed) {
-      const text = this.typed;
-      this.typed = "";
-      await this.backend.writeInput(this.sessionId, text).catch(() => undefined);
-    }
-    this.writing = false;
+    this.writer.send(text);
   }
 
   // Pasted text skips the password offer.
@@ -220,6 +208,7 @@ export class TerminalController {
 
   dispose(): void {
     this.disposed = true;
+    this.writer.stop();
     for (const c of this.cleanups.splice(0)) c();
     this.term.dispose();
   }
