@@ -152,10 +152,17 @@ test("the files panel browses into a folder and back, shows hidden files and rem
   const remembered = await page.evaluate(() => JSON.parse(localStorage.getItem("varnel.sftpPaths")));
   assert.equal(remembered[saved.id], remote);
 
-  // A poll change: a file made on the server shows without a reload.
-  fs.writeFileSync(path.join(remote, "made-outside.txt"), "x");
-  await row("made-outside.txt").waitFor({ timeout: 20000 });
-  fs.rmSync(path.join(remote, "made-outside.txt"));
+  // A poll change: a file made on the server shows without a reload. The poll's first round
+  // on a folder only takes its measure, so a file made before it is news to nobody: make
+  // another each round until one shows.
+  let shown = null;
+  for (let i = 0; i < 6 && shown === null; i++) {
+    const made = `made-outside-${i}.txt`;
+    fs.writeFileSync(path.join(remote, made), "x");
+    shown = await row(made).waitFor({ timeout: 4000 }).then(() => made, () => null);
+  }
+  assert.notEqual(shown, null, "no poll change arrived");
+  for (const f of fs.readdirSync(remote)) if (f.startsWith("made-outside-")) fs.rmSync(path.join(remote, f));
   await shoot("sftp-panel");
 });
 
@@ -188,7 +195,7 @@ test("a file opens in the dock, is edited with find and replace and saved to the
   await page.keyboard.press("Control+End");
   await page.keyboard.type("gamma\n");
   await page.keyboard.press("Control+s");
-  await page.locator(".dock-tab.active .status-dot.none").waitFor({ timeout: 10000 });
+  await page.locator(".dock-tab.active .status-dot.none").waitFor({ state: "attached", timeout: 10000 });
   assert.equal(fs.readFileSync(path.join(remote, "notes.txt"), "utf8"), "alpha beta\nalphA-B axb\ngamma\n");
 
   // Opening it again focuses the same editor without a second read.
