@@ -151,6 +151,7 @@ test("the files panel browses into a folder and back, shows hidden files and rem
 
   const remembered = await page.evaluate(() => JSON.parse(localStorage.getItem("varnel.sftpPaths")));
   assert.equal(remembered[saved.id], remote);
+  await shoot("sftp-panel");
 
   // A poll change: a file made on the server shows without a reload. The poll's first round
   // on a folder only takes its measure, so a file made before it is news to nobody: make
@@ -163,7 +164,6 @@ test("the files panel browses into a folder and back, shows hidden files and rem
   }
   assert.notEqual(shown, null, "no poll change arrived");
   for (const f of fs.readdirSync(remote)) if (f.startsWith("made-outside-")) fs.rmSync(path.join(remote, f));
-  await shoot("sftp-panel");
 });
 
 test("a file opens in the dock, is edited with find and replace and saved to the server", { skip }, async () => {

@@ -16,7 +16,7 @@ import type { Tab } from "../stores/tab_types";
 import { newId } from "../tabs/controller";
 import { editorId, editorStore } from "../dock/editor_store";
 import { PointerMenu } from "../ui/pointer_menu";
-import { CloseIcon } from "../ui/icons";
+import { CloseIcon, FileIcon, FolderIcon } from "../ui/icons";
 import { cdLine, isImageName, progressOf, rememberFolder, rememberedFolder, sizeText, validMode, visibleEntries } from "./sftp_model";
 import "./sftp.css";
 
@@ -339,7 +339,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
         </div>
       </header>
       <div className="sftp-path" title={current === "" ? "~" : current} data-sftp-path>
-        {current === "" ? "~" : current}
+        <bdi>{current === "" ? "~" : current}</bdi>
       </div>
       {transfer.status !== "idle" && (
         <div className={`sftp-transfer ${transfer.status}`} data-sftp-transfer={transfer.status}>
@@ -373,7 +373,9 @@ export function SftpPanel({ tab }: { tab: Tab }) {
       <div className="sftp-rows" role="list">
         {current !== "/" && (
           <div className="sftp-row dir" role="listitem" data-sftp-row=".." onClick={() => void enter("..")}>
-            <span className="sftp-icon">📁</span>
+            <span className="sftp-icon">
+              <FolderIcon />
+            </span>
             <span className="sftp-name">..</span>
           </div>
         )}
@@ -389,7 +391,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
             onClick={() => void (e.isDir ? enter(e.name) : openFile(e))}
           >
             <span className="sftp-icon">
-              {e.isDir ? "📁" : "📄"}
+              {e.isDir ? <FolderIcon /> : <FileIcon />}
               {e.isLink && <span className="sftp-link-mark">↗</span>}
             </span>
             <span className="sftp-name">{e.name}</span>
