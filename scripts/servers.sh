@@ -11,7 +11,8 @@ for s in "$here"/servers/*.sh; do
   [ -e "$s" ] || continue
   name=$(basename "$s" .sh)
   mkdir -p "$dir/$name"
-  if ! bash "$s" "$action" "$dir/$name" >>"$dir/env" 2>"$dir/$name.log"; then
+  # A later server sees what the earlier ones printed (sshd passes DOCKER_HOST on).
+  if ! (set -a; . "$dir/env"; set +a; bash "$s" "$action" "$dir/$name") >>"$dir/env" 2>"$dir/$name.log"; then
     echo "servers: $name $action failed:" >&2
     tail -20 "$dir/$name.log" >&2
     rc=1

@@ -44,6 +44,10 @@ ensure_user() {
       chown root:root "$pwfile"
     fi
     echo "$user:$(cat "$pwfile")" | chpasswd
+    # The test engine's socket belongs to the docker group.
+    if getent group docker >/dev/null && ! id -nG "$user" | grep -qw docker; then
+      usermod -aG docker "$user"
+    fi
   ) 9>/tmp/.quillo-test-user.lock
 }
 
@@ -94,6 +98,10 @@ UseDNS no
 LogLevel DEBUG1
 Subsystem sftp internal-sftp
 EOF
+  # The container tests' engine, and Debian's docker client before any other.
+  if [ -n "${QUILLO_TEST_DOCKER_HOST:-}" ]; then
+    echo "SetEnv DOCKER_HOST=$QUILLO_TEST_DOCKER_HOST PATH=$QUILLO_TEST_DOCKER_BIN:/usr/bin:/bin" >>"$dir/$name.conf"
+  fi
 }
 
 start_instance() {  # start_instance NAME KEYSET [PORT]; prints the port

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/containers_api.h"
 #include "app/sftp_api.h"
 #include "app/shutdown.h"
 #include "store/data_dir.h"
@@ -53,6 +54,28 @@ App::App(std::vector<ServiceEntry> services, Options opts)
             SftpAPI* sftp = Service<SftpAPI>();
             if (sftp == nullptr) return base::Fail("no files service");
             return sftp->List(id, dir);
+          },
+      },
+      Poller::ContainersSource{
+          [this](const std::string& id) -> std::optional<bool> {
+            if (std::shared_ptr<sshconn::Session> s = ssh_->Get(id)) return s->Active();
+            if (std::shared_ptr<localshell::Shell> shell = shells_->Get(id)) return shell->Active();
+            return std::nullopt;
+          },
+          [this](const std::string& id) -> base::Result<std::vector<ContainerView>> {
+            ContainersAPI* api = Service<ContainersAPI>();
+            if (api == nullptr) return base::Fail("no container service");
+            return api->ListContainers(id);
+          },
+          [this](const std::string& id) -> base::Result<std::vector<ImageView>> {
+            ContainersAPI* api = Service<ContainersAPI>();
+            if (api == nullptr) return base::Fail("no container service");
+            return api->ListImages(id);
+          },
+          [this](const std::string& id) -> base::Result<std::vector<NetworkView>> {
+            ContainersAPI* api = Service<ContainersAPI>();
+            if (api == nullptr) return base::Fail("no container service");
+            return api->ListNetworks(id);
           },
       },
       EmitSink());

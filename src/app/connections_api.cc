@@ -105,12 +105,7 @@ base::Result<SessionInfo> ConnectionsAPI::OpenSession(const std::string& id, int
   auto conn = app_.connection_store().Get(id);
   if (!conn) return base::Fail(conn.error());
   store::Credential cred = app_.credential_store().Get(id).value_or(store::Credential{});
-  if (conn->auth_mode == sshconn::kAuthKey && cred.private_key.empty()) {
-    return base::Fail(base::Error::WithDetail(kSecretRequired, "private key"));
-  }
-  if (conn->auth_mode == sshconn::kAuthPassword && cred.password.empty()) {
-    return base::Fail(base::Error::WithDetail(kSecretRequired, "password"));
-  }
+  if (base::Status st = CheckSecret(*conn, cred); !st) return base::Fail(st.error());
   return Prepare(*conn, cred, cols, rows);
 }
 

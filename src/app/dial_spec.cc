@@ -1,5 +1,7 @@
 #include "app/dial_spec.h"
 
+#include "app/service_errors.h"
+
 namespace quillo::app {
 
 sshconn::Spec SpecOf(const store::Connection& c, const store::Credential& cred) {
@@ -21,6 +23,16 @@ sshconn::Spec SpecOf(const DirectConnectSpec& d) {
   c.auth_mode = d.auth_mode;
   c.forward_agent = d.forward_agent;
   return SpecOf(c, store::Credential{.password = d.password, .private_key = d.private_key, .passphrase = d.passphrase});
+}
+
+base::Status CheckSecret(const store::Connection& c, const store::Credential& cred) {
+  if (c.auth_mode == sshconn::kAuthKey && cred.private_key.empty()) {
+    return base::Fail(base::Error::WithDetail(kSecretRequired, "private key"));
+  }
+  if (c.auth_mode == sshconn::kAuthPassword && cred.password.empty()) {
+    return base::Fail(base::Error::WithDetail(kSecretRequired, "password"));
+  }
+  return base::Ok();
 }
 
 }  // namespace quillo::app

@@ -13,8 +13,15 @@ namespace {
 using std::chrono::seconds;
 
 constexpr auto kFilesBase = seconds(3);
+constexpr auto kContainersBase = seconds(5);
 constexpr auto kMaxInterval = seconds(30);
 constexpr auto kDisconnectedInterval = seconds(10);
+
+std::string HexHash(std::string_view text) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(base::Fnv1a64(text)));
+  return hex;
+}
 
 }  // namespace
 
@@ -54,13 +61,21 @@ std::string HashRemoteEntries(const std::vector<RemoteEntry>& entries) {
     text += e.mod_time;
     text += '\n';
   }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(base::Fnv1a64(text)));
-  return hex;
+  return HexHash(text);
 }
 
-Poller::Poller(FilesSource files, events::EmitFunc emit, Timing timing)
-    : files_(std::move(files)), emit_(std::move(emit)), timing_(std::move(timing)) {}
+std::string HashJSON(const base::Json& value) { return HexHash(base::JsonCompact(value)); }
+
+const std::set<std::string, std::less<>>& PollSegments() {
+  static const std::set<std::string, std::less<>> segments = {"containers", "images", "networks"};
+  return segments;
+}
+
+Poller::Poller(FilesSource files, ContainersSource containers, events::EmitFunc emit, Timing timing)
+    : files_(std::move(files)),
+      containers_(std::move(containers)),
+      emit_(std::move(emit)),
+      timing_(std::move(timing)) {}
 
 Poller::~Poller() {
   StopAll();
@@ -86,6 +101,38 @@ void Poller::StopFilePoll(const std::string& session_id) {
   if (std::shared_ptr<Task> t = RemoveTask(PanelKind::kFiles, session_id)) t->stop.Cancel();
 }
 
+void Poller::StartContainerPoll(const std::string& session_id, const std::string& segment) {
+  StartTask(PanelKind::kContainers, session_id, segment,
+            [](const std::string& t) { return PollSegments().contains(t); });
+}
+
+void Poller::StopContainerPoll(const std::string& session_id) {
+  if (std::shared_ptr<Task> t = RemoveTask(PanelKind::kContainers, session_id)) t->stop.Cancel();
+}
+
+base::Result<Poller::Fetched> Poller::FetchContainers(const std::string& session_id, const std::string& segment) const {
+  ContainerPollPayload payload;
+  payload.segment = segment;
+  if (segment == "containers") {
+    auto rows = containers_.containers(session_id);
+    if (!rows) return base::Fail(rows.error());
+    payload.containers = std::move(*rows);
+  } else if (segment == "images") {
+    auto rows = containers_.images(session_id);
+    if (!rows) return base::Fail(rows.error());
+    payload.images = std::move(*rows);
+  } else if (segment == "networks") {
+    auto rows = containers_.networks(session_id);
+    if (!rows) return base::Fail(rows.error());
+    payload.networks = std::move(*rows);
+  } else {
+    return base::Fail("unknown segment: " + segment);
+  }
+  base::Json json = framework::Codec<ContainerPollPayload>::Encode(payload);
+  std::string hash = HashJSON(json);
+  return Fetched{std::move(hash), std::move(json)};
+}
+
 void Poller::StartTask(PanelKind kind, const std::string& session_id, const std::string& target,
                        const std::function<bool(const std::string&)>& valid) {
   base::MutexLock lock(&mu_);
@@ -94,7 +141,7 @@ void Poller::StartTask(PanelKind kind, const std::string& session_id, const std:
     slot = std::make_shared<Task>(session_id, kind);
     ++running_;
     std::thread([this, task = slot] {
-      RunFiles(task);
+      Run(task);
       Finish(task);
     }).detach();
   }
@@ -142,16 +189,41 @@ void Poller::Finish(const std::shared_ptr<Task>& task) {
   ended_.SignalAll();
 }
 
-void Poller::RunFiles(const std::shared_ptr<Task>& task) {
+Poller::LoopKind Poller::KindOf(const Task& task) const {
+  const std::string id = task.session_id;
+  if (task.kind == PanelKind::kFiles) {
+    return LoopKind{
+        kFilesBase,
+        events::SftpPollChanged(id),
+        events::SftpPollError(id),
+        [this, id] { return files_.session_connected(id); },
+        [this, id](const std::string& dir) -> base::Result<Fetched> {
+          auto listing = files_.list(id, dir);
+          if (!listing) return base::Fail(listing.error());
+          std::string hash = HashRemoteEntries(*listing);
+          return Fetched{std::move(hash),
+                         framework::Codec<SftpPollPayload>::Encode(SftpPollPayload{dir, std::move(*listing)})};
+        },
+    };
+  }
+  return LoopKind{
+      kContainersBase,
+      events::ContainersPollChanged(id),
+      events::ContainersPollError(id),
+      [this, id] { return containers_.session_connected(id); },
+      [this, id](const std::string& segment) { return FetchContainers(id, segment); },
+  };
+}
+
+void Poller::Run(const std::shared_ptr<Task>& task) {
   auto now = timing_.now ? timing_.now : Clock::now;
   auto wait = timing_.wait ? timing_.wait
                            : [](const base::Context& stop, Clock::duration d) { return !stop.WaitFor(d); };
-  Clock::duration interval = kFilesBase;
-  const std::string changed_event = events::SftpPollChanged(task->session_id);
-  const std::string error_event = events::SftpPollError(task->session_id);
+  const LoopKind kind = KindOf(*task);
+  Clock::duration interval = kind.base_interval;
   for (;;) {
     if (!wait(task->stop, interval) || task->stop.Done()) return;
-    std::optional<bool> connected = files_.session_connected(task->session_id);
+    std::optional<bool> connected = kind.session_connected();
     if (!connected) return;
     if (!*connected) {
       interval = kDisconnectedInterval;
@@ -164,28 +236,26 @@ void Poller::RunFiles(const std::shared_ptr<Task>& task) {
     }
     if (target.empty()) continue;
     Clock::time_point started = now();
-    auto listing = files_.list(task->session_id, target);
+    auto fetched = kind.fetch(target);
     Clock::duration took = now() - started;
-    if (!listing) {
+    if (!fetched) {
       bool first;
       {
         base::MutexLock lock(&task->mu);
         first = task->baseline.Fail();
       }
-      if (first) emit_(error_event, base::Json(listing.error().message()));
+      if (first) emit_(kind.error_event, base::Json(fetched.error().message()));
       interval = std::min<Clock::duration>(interval * 2, kMaxInterval);
       continue;
     }
     bool changed, current;
     {
       base::MutexLock lock(&task->mu);
-      changed = task->baseline.Done(HashRemoteEntries(*listing));
+      changed = task->baseline.Done(fetched->hash);
       current = task->target == target;
     }
-    if (changed && current) {
-      emit_(changed_event, framework::Codec<SftpPollPayload>::Encode(SftpPollPayload{target, std::move(*listing)}));
-    }
-    interval = std::clamp<Clock::duration>(took * 2, kFilesBase, kMaxInterval);
+    if (changed && current) emit_(kind.changed_event, fetched->payload);
+    interval = std::clamp<Clock::duration>(took * 2, kind.base_interval, kMaxInterval);
   }
 }
 

@@ -81,7 +81,7 @@ class PollerTest : public ::testing::Test {
     Poller::Timing timing{[this] { return time_.Now(); },
                           [this](const base::Context& stop, Clock::duration d) { return time_.Wait(stop, d); }};
     poller_ = std::make_unique<Poller>(
-        source,
+        source, Poller::ContainersSource{},
         [this](std::string_view name, const base::Json& payload) {
           std::lock_guard lock(events_mu_);
           events_.push_back(std::string(name) + " " + payload.dump());

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# docker.sh start|stop DIR — a Docker engine of its own for the container tests: Debian's
+# dockerd with its data, exec state, pid file and socket under DIR, no iptables and no
+# default bridge (user networks still work); test images made with "docker import" from a
+# busybox root file system (one more with bash copied in), and Debian's registry on a
+# loopback port holding the busybox image, so a pull is a real pull.
+set -euo pipefail
+. "$(dirname "$0")/common.bash"
+action=$1
+dir=$(mkdir -p "$2" && cd "$2" && pwd)
+dockerd=/usr/sbin/dockerd
+docker=/usr/bin/docker
+image=quillo-test/busybox:latest
+bash_image=quillo-test/bash:latest
+
+# A root file system with busybox and its applets, plus (with "bash") bash and its libraries.
+make_rootfs() {  # make_rootfs DIR [bash]
+  local root=$1
+  mkdir -p "$root/bin" "$root/tmp" "$root/etc"
+  cp /bin/busybox "$root/bin/busybox"
+  for a in sh ls cat sleep echo top vi stty env tail head ps kill true false mkdir rm seq printf; do
+    ln -sf busybox "$root/bin/$a"
+  done
+  echo "root:x:0:0:root:/:/bin/sh" >"$root/etc/passwd"
+  if [ "${2:-}" = bash ]; then
+    cp /bin/bash "$root/bin/bash"
+    for lib in $(ldd /bin/bash | grep -o '/[^ ]*'); do
+      mkdir -p "$root$(dirname "$lib")"
+      cp -L "$lib" "$root$lib"
+    done
+  fi
+}
+
+case $action in
+start)
+  [ -x "$dockerd" ] || { echo "docker: $dockerd missing (package docker.io)" >&2; exit 1; }
+  mkdir -p "$dir/root" "$dir/exec" "$dir/bin"
+  ln -sf "$docker" "$dir/bin/docker"
+  sock="unix://$dir/docker.sock"
+  group=()
+  getent group docker >/dev/null && group=(--group docker)
+  nohup "$dockerd" --data-root "$dir/root" --exec-root "$dir/exec" --pidfile "$dir/docker.pid" \
+    -H "$sock" --iptables=false --ip6tables=false --bridge=none "${group[@]}" \
+    >"$dir/dockerd.log" 2>&1 </dev/null &
+  echo $! >"$dir/pid"
+  ok=
+  for _ in $(seq 1 300); do
+    if DOCKER_HOST=$sock "$docker" version --format '{{.Server.Version}}' >/dev/null 2>&1; then ok=1; break; fi
+    kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$ok" ] || { echo "docker: dockerd did not come up" >&2; tail -20 "$dir/dockerd.log" >&2; exit 1; }
+  export DOCKER_HOST=$sock
+  rm -rf "$dir/rootfs" "$dir/rootfs-bash"
+  make_rootfs "$dir/rootfs"
+  make_rootfs "$dir/rootfs-bash" bash
+  tar -C "$dir/rootfs" -c . | "$docker" import -c 'CMD ["/bin/sh"]' - "$image" >/dev/null
+  tar -C "$dir/rootfs-bash" -c . | "$docker" import -c 'CMD ["/bin/sh"]' - "$bash_image" >/dev/null
+
+  port=$(free_port)
+  mkdir -p "$dir/registry"
+  cat >"$dir/registry.yml" <<YML
+version: 0.1
+log:
+  level: warn
+storage:
+  filesystem:
+    rootdirectory: $dir/registry
+  delete:
+    enabled: true
+http:
+  addr: 127.0.0.1:$port
+YML
+  nohup docker-registry serve "$dir/registry.yml" >"$dir/registry.log" 2>&1 </dev/null &
+  echo $! >"$dir/registry.pid"
+  for _ in $(seq 1 100); do
+    curl -fsS "http://127.0.0.1:$port/v2/" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  remote=127.0.0.1:$port/quillo/busybox:latest
+  "$docker" tag "$image" "$remote"
+  "$docker" push "$remote" >/dev/null
+  "$docker" rmi "$remote" >/dev/null
+  echo "DOCKER_HOST=$sock"
+  echo "QUILLO_TEST_DOCKER_HOST=$sock"
+  echo "QUILLO_TEST_DOCKER_BIN=$dir/bin"
+  echo "QUILLO_TEST_DOCKER_IMAGE=$image"
+  echo "QUILLO_TEST_DOCKER_BASH_IMAGE=$bash_image"
+  echo "QUILLO_TEST_DOCKER_REGISTRY=127.0.0.1:$port"
+  echo "QUILLO_TEST_DOCKER_PULL_IMAGE=$remote"
+  ;;
+stop)
+  stop_pid "$dir/registry.pid" TERM
+  stop_pid "$dir/pid" TERM
+  rm -f "$dir/pid" "$dir/registry.pid"
+  ;;
+esac

@@ -1,0 +1,127 @@
+// The core of the container service: the target of a session id, the one-shot and
+// streamed runners, the probe, polling, and the background streams.
+#include "app/containers_api.h"
+
+#include <thread>
+
+#include "app/app.h"
+#include "base/format.h"
+#include "docker/command.h"
+#include "localshell/run_local.h"
+#include "sshconn/errors.h"
+
+namespace quillo::app {
+namespace {
+
+// How long destroying the service waits for the streams it has cancelled.
+constexpr auto kStreamDrain = std::chrono::seconds(10);
+
+}  // namespace
+
+std::string TempImagePath(std::string_view local_path, std::string_view uuid) {
+  std::string ext;
+  std::size_t dot = local_path.rfind('.');
+  if (dot != std::string_view::npos && local_path.find_first_of("/\\", dot) == std::string_view::npos) {
+    ext = local_path.substr(dot);
+  }
+  return "/tmp/quillo-image-" + std::string(uuid) + ext;
+}
+
+ContainersAPI::~ContainersAPI() {
+  base::MutexLock lock(&running_mu_);
+  for (auto& [key, ctx] : running_) ctx.Cancel();
+  (void)running_cv_.WaitFor(&running_mu_, kStreamDrain, [&] {
+    running_mu_.AssertHeld();
+    return running_.empty();
+  });
+}
+
+base::Result<std::string> ContainersAPI::RunOn(const std::string& session_id, const std::string& command,
+                                               std::chrono::milliseconds limit, sshconn::RunError* failure) {
+  if (std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id)) {
+    if (!s->Active()) return base::Fail(sshconn::kSessionNotConnected);
+    return s->Run(command, limit, failure);
+  }
+  if (std::shared_ptr<localshell::Shell> shell = app_.shells().Get(session_id)) {
+    if (!shell->Active()) return base::Fail(sshconn::kSessionNotConnected);
+    return localshell::RunLocal(command, limit, failure);
+  }
+  return base::Fail(sshconn::kSessionNotFound);
+}
+
+base::Result<std::string> RunErrWrapped(
+    const std::function<base::Result<std::string>(sshconn::RunError* failure)>& run) {
+  static const base::Error kNotRun("not run");
+  sshconn::RunError record(kNotRun, "");
+  auto out = run(&record);
+  if (!out) return base::Fail(docker::ErrWrap(out.error(), record.err().Is(kNotRun) ? nullptr : &record));
+  return out;
+}
+
+base::Result<std::string> ContainersAPI::RunWrapped(const std::string& session_id, const std::string& command,
+                                                    std::chrono::milliseconds limit) {
+  return RunErrWrapped([&](sshconn::RunError* failure) { return RunOn(session_id, command, limit, failure); });
+}
+
+base::Status ContainersAPI::DockerRun(const std::string& session_id, const std::string& command) {
+  auto out = RunWrapped(session_id, command, kDockerCommandLimit);
+  if (!out) return base::Fail(out.error());
+  return base::Ok();
+}
+
+base::Result<ContainersAPI::StreamCmdFunc> ContainersAPI::StreamRunner(const std::string& session_id) {
+  if (std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id)) {
+    if (!s->Active()) return base::Fail(sshconn::kSessionNotConnected);
+    return StreamCmdFunc([s](const base::Context& ctx, const std::string& command,
+                             const std::function<void(std::string_view)>& on_line) {
+      return s->RunStream(ctx, command, on_line);
+    });
+  }
+  if (std::shared_ptr<localshell::Shell> shell = app_.shells().Get(session_id)) {
+    if (!shell->Active()) return base::Fail(sshconn::kSessionNotConnected);
+    return StreamCmdFunc(localshell::RunStream);
+  }
+  return base::Fail(sshconn::kSessionNotFound);
+}
+
+base::Result<std::shared_ptr<sshconn::Session>> ContainersAPI::RemoteSession(const std::string& session_id) {
+  std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id);
+  if (s == nullptr) return base::Fail(sshconn::kSessionNotFound);
+  if (!s->Active()) return base::Fail(sshconn::kSessionNotConnected);
+  return s;
+}
+
+base::Result<bool> ContainersAPI::Available(const std::string& session_id) {
+  auto out = RunOn(session_id, "docker version --format {{.Server.Version}}", kDockerCommandLimit);
+  return out && !base::TrimSpace(*out).empty();
+}
+
+base::Status ContainersAPI::StartPoll(const std::string& session_id, const std::string& segment) {
+  app_.poller().StartContainerPoll(session_id, segment);
+  return base::Ok();
+}
+
+base::Status ContainersAPI::StopPoll(const std::string& session_id) {
+  app_.poller().StopContainerPoll(session_id);
+  return base::Ok();
+}
+
+void ContainersAPI::StartStream(const std::string& id, std::function<void(const base::Context& ctx)> work) {
+  base::Context ctx = base::Context::Background().WithCancel();
+  InflightRegistry::Token token = inflight_.Register(id, [ctx] { ctx.Cancel(); });
+  std::uint64_t key;
+  {
+    base::MutexLock lock(&running_mu_);
+    key = next_running_++;
+    running_.emplace(key, ctx);
+  }
+  std::thread([this, id, token, key, ctx, work = std::move(work)] {
+    work(ctx);
+    inflight_.Unregister(id, token);
+    base::MutexLock lock(&running_mu_);
+    running_.erase(key);
+    running_cv_.SignalAll();
+  }).detach();
+}
+
+}  // namespace quillo::app
