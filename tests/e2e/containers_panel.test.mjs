@@ -23,7 +23,7 @@ const skip = !bound ? "ContainersAPI is not bound in this build" : !ssh ? "QUILL
 
 const name = `quillo-panel-${process.pid}`;
 const artifacts = path.join(top, "tests/e2e/artifacts");
-let serve, browser, page, logs, work, hub;
+let serve, browser, page, logs, calls, work, hub;
 
 const cli = (...args) => execFileSync("docker", args, { encoding: "utf8", timeout: 60000, env: { ...process.env, DOCKER_HOST: docker.host } }).trim();
 
@@ -86,7 +86,7 @@ before(async () => {
   work = isolatedConfig();
   serve = await startServe();
   browser = await launchChromium();
-  ({ page, logs } = await openWatchedPage(browser.context, serve));
+  ({ page, logs, calls } = await openWatchedPage(browser.context, serve));
   await must(page, "SettingsAPI", "Update", [{ language: "en", theme: "dark" }]);
   const saved = await must(page, "ConnectionsAPI", "Save", [
     { id: "", name: "docker box", host: ssh.host, port: ssh.port, user: ssh.user, authMode: "password", group: "", tags: [] },
@@ -143,6 +143,13 @@ test("a container terminal takes typing and follows the dock's size; its log is 
   await input.focus();
   await page.keyboard.type("echo in-$((2+3))\n");
   await waitDockRow(key, (r) => r === "in-5");
+  // A container's output never draws out the host's stored password.
+  await page.keyboard.type("printf 'Password: '; read x; echo got-$x\n");
+  await waitDockRow(key, (r) => r.endsWith("Password:"));
+  assert.equal(await page.locator(`[data-dock-item="${key}"] .password-hint`).count(), 0);
+  await page.keyboard.type("typed\n");
+  await waitDockRow(key, (r) => r === "got-typed");
+  assert.equal(calls("ConnectionsAPI", "GetStoredPassword"), 0);
   await page.keyboard.type("stty size\n");
   const before = await waitDockRow(key, (r) => /^\d+ \d+$/.test(r));
 

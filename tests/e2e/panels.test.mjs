@@ -331,6 +331,11 @@ test("Ctrl+D opens a split session beside the terminal; exit removes it", { skip
   await page.locator(`[data-dock-item="${key}"] .xterm-helper-textarea`).focus();
   await page.keyboard.type("echo split-$((6*7))\n");
   await waitDockRow(key, (r) => r === "split-42");
+  // The split shares the tab's saved connection, so a password question gets the offer.
+  await page.keyboard.type("printf 'Password: '; read -s x; echo; echo len-${#x}\n");
+  await page.locator(`[data-dock-item="${key}"] .password-hint`).waitFor({ timeout: 10000 });
+  await page.keyboard.press("Enter");
+  await waitDockRow(key, (r) => r === `len-${ssh.password.length}`);
   await page.keyboard.type("exit\n");
   await tab.waitFor({ state: "detached", timeout: 15000 });
 });
