@@ -269,10 +269,12 @@ test("dropped files upload one after another into the current folder", { skip },
   for (const n of names) await row(n).waitFor({ timeout: 20000 });
   for (const n of names) assert.equal(fs.readFileSync(path.join(remote, n), "utf8"), `${n} body\n`);
 
-  // A drop beside the panel is no upload.
+  // A drop beside the panel is no upload; the one on it after it is.
   fs.writeFileSync(path.join(local, "beside.txt"), "no\n");
+  fs.writeFileSync(path.join(local, "after.txt"), "yes\n");
   await endpoint(serve, "/_quillo/drop", { files: [path.join(local, "beside.txt")], x: 20, y: 300 });
-  await new Promise((r) => setTimeout(r, 500));
+  await endpoint(serve, "/_quillo/drop", { files: [path.join(local, "after.txt")], x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) });
+  await row("after.txt").waitFor({ timeout: 20000 });
   assert.equal(fs.existsSync(path.join(remote, "beside.txt")), false);
 });
 

@@ -8,7 +8,7 @@ import { confirmDialog } from "../stores/dialog_store";
 import { layoutStore, useLayout } from "../stores/layout_store";
 import { translate } from "../i18n/translate";
 import { writeClipboard } from "../terminal/clipboard";
-import { CloseIcon } from "../ui/icons";
+import { CloseIcon, CopyIcon } from "../ui/icons";
 import { dockStore, useDock } from "./dock_store";
 import { editorStore, isDirty, useEditors } from "./editor_store";
 import { containerStore, useContainers } from "./container_store";
@@ -94,7 +94,7 @@ function Toolbar({ tab, collapsed }: { tab: DockTab | undefined; collapsed: bool
             ⤓
           </button>
           <button className="icon-btn" title={t("clogs.copy")} disabled={log.lines.length === 0} onClick={() => writeClipboard(log.lines.join("\n"))}>
-            ⧉
+            <CopyIcon />
           </button>
         </>
       )}
