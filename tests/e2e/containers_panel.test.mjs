@@ -104,10 +104,12 @@ after(async () => {
   await stopAll(browser, serve, "SIGTERM");
   hub?.close();
   if (docker && !skip) {
-    try {
-      cli("rm", "-f", name);
-    } catch {
-      // Already gone.
+    for (const args of [["rm", "-f", name, `${name}-made`], ["network", "rm", `${name}-net`]]) {
+      try {
+        cli(...args);
+      } catch {
+        // Already gone, or never made.
+      }
     }
   }
   if (work) fs.rmSync(work, { recursive: true, force: true });
@@ -202,4 +204,41 @@ test("an image found through the Hub search is pulled from the loopback registry
   assert.ok(text !== "" && text !== "Working…" && text !== "Pull complete", text);
   await panel().locator(`.containers-row[data-image="${docker.pull}"]`).waitFor({ timeout: 20000 });
   assert.deepEqual(logs.filter((l) => l.startsWith("pageerror")), []);
+});
+
+test("a container made by the form joins a network made by the dialog through the attach menu", { skip }, async () => {
+  const made = `${name}-made`;
+  const net = `${name}-net`;
+  await panel().locator('[data-segment="containers"]').click();
+  await panel().locator('[data-act="create"]').click();
+  const form = page.locator(".containers-dialog");
+  assert.equal(await form.locator('[data-create="ok"]').isDisabled(), true, "no image, no create");
+  await form.locator('[data-create="image"]').fill(docker.image);
+  await form.locator('[data-create="name"]').fill(made);
+  await form.locator('[data-create="command"]').fill("sleep 600");
+  await form.locator('[data-create="ok"]').click();
+  await form.waitFor({ state: "detached", timeout: 60000 });
+  await panel().locator(`.containers-row[data-container="${made}"]`).waitFor({ timeout: 20000 });
+
+  await panel().locator('[data-segment="networks"]').click();
+  await panel().locator('[data-act="net-new"]').click();
+  const dialog = page.locator(".containers-dialog");
+  await dialog.locator("input").fill(net);
+  await dialog.locator("input").press("Enter");
+  const netRow = panel().locator(`.containers-row[data-network="${net}"]`);
+  await netRow.waitFor({ timeout: 20000 });
+  assert.match(await netRow.textContent(), /bridge · local/);
+
+  await netRow.locator('[data-act="attach"]').click();
+  const menu = page.locator(".containers-attach");
+  await menu.locator(".containers-attach-row", { hasText: made }).locator("input").check();
+  await menu.getByRole("button", { name: "Add checked (1)" }).click();
+  await netRow.locator(".containers-row-sub", { hasText: `↳ ${made}` }).waitFor({ timeout: 20000 });
+  assert.match(cli("inspect", "--format", "{{json .NetworkSettings.Networks}}", made), new RegExp(`"${net}"`));
+
+  // Docker refuses to remove a network with a member: its own text shows and the row stays.
+  await netRow.locator('[data-act="remove"]').click();
+  await page.locator(".dialog").getByRole("button", { name: "OK" }).click();
+  await panel().locator("[data-containers-error]", { hasText: "active endpoints" }).waitFor({ timeout: 20000 });
+  assert.equal(await netRow.count(), 1);
 });

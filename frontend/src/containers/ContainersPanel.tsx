@@ -121,10 +121,11 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
   const live = useRef({ segment, available });
   live.current = { segment, available };
 
+  // After a failed action its text stays up while the lists reload.
   const refresh = useCallback(
-    async (probe = false) => {
+    async (probe = false, keepError = false) => {
       setLoading(true);
-      setError("");
+      if (!keepError) setError("");
       try {
         if (probe || !probed.current) {
           probed.current = true;
@@ -179,13 +180,15 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
   const act = async (key: string, work: () => Promise<unknown>) => {
     setBusy(key);
     setError("");
+    let failed = false;
     try {
       await work();
     } catch (err) {
+      failed = true;
       setError(errorText(err));
     } finally {
       setBusy("");
-      void refresh();
+      void refresh(false, failed);
     }
   };
 
