@@ -5,8 +5,12 @@ import { terminalTextsEn, terminalTextsZh } from "./terminal/texts";
 import { sftpTextsEn, sftpTextsZh } from "./sftp/texts";
 import { dockTextsEn, dockTextsZh } from "./dock/texts";
 import { containerTextsEn, containerTextsZh } from "./containers/texts";
+import { databaseTextsEn, databaseTextsZh } from "./database/texts";
+import { databaseSettingsTextsEn, databaseSettingsTextsZh } from "./settings/database_texts";
 
 addTexts(terminalTextsZh, terminalTextsEn);
 addTexts(sftpTextsZh, sftpTextsEn);
 addTexts(dockTextsZh, dockTextsEn);
 addTexts(containerTextsZh, containerTextsEn);
+addTexts(databaseTextsZh, databaseTextsEn);
+addTexts(databaseSettingsTextsZh, databaseSettingsTextsEn);

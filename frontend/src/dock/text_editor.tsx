@@ -5,7 +5,7 @@
 import { useMemo, useRef, useState, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { Prec } from "@codemirror/state";
-import { EditorView, keymap } from "@codemirror/view";
+import { EditorView, keymap, type KeyBinding } from "@codemirror/view";
 import {
   SearchQuery,
   closeSearchPanel,
@@ -155,20 +155,28 @@ export function TextEditor({ editor }: { editor: Editor }) {
     v.dispatch({ effects: setSearchQuery.of(findQuery(o)) });
   };
 
-  const extensions = useMemo(() => {
-    const openFind = (v: EditorView, withReplace: boolean) => {
-      const picked = selectedText(v);
-      const o = picked !== "" ? { ...live.current.options, search: picked } : live.current.options;
-      if (withReplace) setShowReplace(true);
-      openSearchPanel(v);
-      applyOptions(v, o);
-      requestAnimationFrame(() => {
-        searchField.current?.focus();
-        searchField.current?.select();
-      });
-      return true;
-    };
-    return [
+  const openFind = (v: EditorView, withReplace: boolean) => {
+    const picked = selectedText(v);
+    const o = picked !== "" ? { ...live.current.options, search: picked } : live.current.options;
+    if (withReplace) setShowReplace(true);
+    openSearchPanel(v);
+    applyOptions(v, o);
+    requestAnimationFrame(() => {
+      searchField.current?.focus();
+      searchField.current?.select();
+    });
+    return true;
+  };
+
+  const keys: KeyBinding[] = [
+    { key: "Mod-s", run: () => (void editorStore.getState().save(live.current.id), true) },
+    { key: "Mod-f", run: (v) => openFind(v, false) },
+    { key: "Mod-h", run: (v) => openFind(v, true) },
+  ];
+
+  // Our find bar lives in the editor's search panel, so matches are marked while it is open.
+  const extensions = useMemo(
+    () => [
       search({
         top: true,
         createPanel: () => {
@@ -177,19 +185,13 @@ export function TextEditor({ editor }: { editor: Editor }) {
           return { dom, mount: () => setPanel(dom), destroy: () => setPanel(null) };
         },
       }),
-      Prec.highest(
-        keymap.of([
-          { key: "Mod-s", preventDefault: true, run: () => (void editorStore.getState().save(live.current.id), true) },
-          { key: "Mod-f", preventDefault: true, run: (v) => openFind(v, false) },
-          { key: "Mod-h", preventDefault: true, run: (v) => openFind(v, true) },
-          { key: "Escape", run: (v) => searchPanelOpen(v.state) && closeSearchPanel(v) },
-        ]),
-      ),
+      Prec.highest(keymap.of([{ key: "Escape", run: (v) => searchPanelOpen(v.state) && closeSearchPanel(v) }])),
       EditorView.updateListener.of((u) => {
         if (u.docChanged) setVersion((n) => n + 1);
       }),
-    ];
-  }, []);
+    ],
+    [],
+  );
 
   const close = () => {
     if (!view) return;
@@ -203,8 +205,10 @@ export function TextEditor({ editor }: { editor: Editor }) {
         value={editor.content}
         onChange={(text) => editorStore.getState().setContent(editor.id, text)}
         placeholder={t("editor.empty")}
+        keys={keys}
         extensions={extensions}
         onView={setView}
+        label={editor.name}
       />
       {view &&
         panel &&

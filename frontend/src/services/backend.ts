@@ -9,9 +9,10 @@ import * as Sessions from "../gen/SessionsAPI";
 import * as PortForward from "../gen/PortForwardAPI";
 import * as Browser from "../gen/BrowserAPI";
 import * as Ai from "../gen/AiAPI";
+import * as Database from "../gen/DatabaseAPI";
 import * as Sftp from "../gen/SftpAPI";
 import * as Containers from "../gen/ContainersAPI";
-import { Connection, SecretInput as SecretModel, SessionInfo, SettingsView, type DirectConnectSpec, type SecretInput, type SmartCommand } from "../gen/models";
+import { Connection, DatabaseConnection, SecretInput as SecretModel, SessionInfo, SettingsView, type DirectConnectSpec, type SecretInput, type SmartCommand } from "../gen/models";
 
 export { Connection, SessionInfo, SettingsView };
 export type { DirectConnectSpec, SecretInput, SmartCommand };
@@ -44,6 +45,17 @@ export const BrowserAPI = Browser;
 export const AiAPI = Ai;
 export const SftpAPI = Sftp;
 export const ContainersAPI = Containers;
+
+// A database connection as the settings editor sends it: the store's record, its times not
+// yet given for a new one.
+export type SavedDatabaseConnection = Omit<DatabaseConnection, "createdAt" | "updatedAt"> & { createdAt?: string; updatedAt?: string };
+const dbRecord = (c: SavedDatabaseConnection) => DatabaseConnection.createFrom(c);
+
+export const DatabaseAPI = {
+  ...Database,
+  Save: (c: SavedDatabaseConnection, password: string) => Database.Save(dbRecord(c), password),
+  Test: (c: SavedDatabaseConnection, password: string) => Database.Test(dbRecord(c), password),
+};
 
 // Screens show a failed call's rejection as text: the back end's error as it stands.
 export function errorText(err: unknown): string {

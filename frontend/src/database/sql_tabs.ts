@@ -1,0 +1,70 @@
+// The SQL editor tabs of one workbench as plain records, and the rules that change them.
+import type { DBQueryResult, DBTableStructure } from "../gen/models";
+
+export const newTabSql = "SELECT * FROM  LIMIT 1000;";
+
+// The table a shown result can be edited in.
+export interface EditableTable {
+  database: string;
+  schema: string;
+  table: string;
+  structure: DBTableStructure;
+}
+
+export interface SqlTab {
+  id: string;
+  sql: string;
+  result: DBQueryResult | null;
+  queryError: string;
+  running: boolean;
+  editable: EditableTable | null;
+}
+
+export function newSqlTab(sql = newTabSql): SqlTab {
+  return { id: crypto.randomUUID(), sql, result: null, queryError: "", running: false, editable: null };
+}
+
+// "2 SELECT": the position, then the leading letters of the first non-blank line in capitals.
+export function tabTitle(tab: SqlTab, index: number): string {
+  const line = tab.sql.split(/\r?\n/).find((l) => l.trim() !== "") ?? "";
+  const word = /^\s*([A-Za-z]+)/.exec(line);
+  return word ? `${index + 1} ${word[1].toUpperCase()}` : String(index + 1);
+}
+
+// A tab never used: still the new-tab text and no result.
+export function isPristine(tab: SqlTab): boolean {
+  return tab.sql === newTabSql && tab.result === null;
+}
+
+// Removes a tab; the last one leaves a fresh tab, and closing the active one activates the
+// tab now at its place (or the last one).
+export function closeSqlTab(tabs: SqlTab[], activeId: string, id: string): { tabs: SqlTab[]; activeId: string } {
+  const at = tabs.findIndex((t) => t.id === id);
+  if (at < 0) return { tabs, activeId };
+  const rest = tabs.filter((t) => t.id !== id);
+  if (rest.length === 0) {
+    const fresh = newSqlTab();
+    return { tabs: [fresh], activeId: fresh.id };
+  }
+  if (activeId !== id) return { tabs: rest, activeId };
+  return { tabs: rest, activeId: rest[Math.min(at, rest.length - 1)].id };
+}
+
+export interface SelectedTable {
+  database: string;
+  schema: string;
+  table: string;
+}
+
+export const primaryColumns = (structure: DBTableStructure) => structure.columns.filter((c) => c.isPrimary);
+
+// A result is editable in the selected table when its structure has a primary key whose
+// every column is among the result's columns.
+export function editableFor(result: DBQueryResult, selected: SelectedTable | null, structure: DBTableStructure | null): EditableTable | null {
+  if (!selected || !structure) return null;
+  const keys = primaryColumns(structure);
+  if (keys.length === 0) return null;
+  const names = new Set((result.columns ?? []).map((c) => c.name));
+  if (!keys.every((k) => names.has(k.name))) return null;
+  return { ...selected, structure };
+}

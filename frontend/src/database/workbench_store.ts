@@ -1,0 +1,389 @@
+// The state of one database workbench and everything it does with its database session:
+// choosing a connection, the catalogue tree, the SQL editor tabs, cell edits, the Redis
+// browser, SQL pushed by the assistant and the view report. One store per workbench tab, on
+// the page thread. A request counter rises with every table selection, table opening and
+// statement run; an answer is used only while its number is still the newest.
+import { createStore, type StoreApi } from "zustand/vanilla";
+import type { DatabaseView, DBRedisValue, DBTableStructure } from "../gen/models";
+import type * as DatabaseCalls from "../gen/DatabaseAPI";
+import { translate } from "../i18n/translate";
+import { childNodes, loadingTree, nodeKey, replaceNode, topNodes, type TreeNode } from "./catalogue";
+import { cellUpdate, withCell } from "./cell_edit";
+import { toCsv } from "./cell_text";
+import { addToHistory } from "./history";
+import { closeSqlTab, editableFor, isPristine, newSqlTab, type SelectedTable, type SqlTab } from "./sql_tabs";
+import { openTableSql, selectTableSql } from "./table_ref";
+import { reportDelayMs, viewReport } from "./view_report";
+
+export type WorkbenchCalls = Pick<
+  typeof DatabaseCalls,
+  | "List"
+  | "Open"
+  | "Close"
+  | "Databases"
+  | "Schemas"
+  | "Tables"
+  | "DescribeTable"
+  | "Query"
+  | "UpdateCell"
+  | "RedisDBs"
+  | "RedisScan"
+  | "RedisValue"
+  | "ReportView"
+  | "SaveTextFile"
+>;
+
+export interface WorkbenchState {
+  connections: DatabaseView[];
+  connectionId: string;
+  sessionId: string;
+  kind: string;
+  connecting: boolean;
+  error: string;
+  tree: TreeNode[];
+  expanded: Record<string, boolean>;
+  selected: SelectedTable | null;
+  structure: DBTableStructure | null;
+  tabs: SqlTab[];
+  activeTabId: string;
+  redisDbs: number[];
+  redisDb: number;
+  keys: string[];
+  cursor: number;
+  redisKey: string;
+  redisValue: DBRedisValue | null;
+}
+
+export interface Workbench {
+  store: StoreApi<WorkbenchState>;
+  loadConnections(): Promise<void>;
+  choose(connectionId: string): Promise<void>;
+  refreshTree(): Promise<void>;
+  clickNode(node: TreeNode): Promise<void>;
+  selectTable(node: TreeNode): Promise<void>;
+  openTable(node: TreeNode): Promise<void>;
+  setSql(tabId: string, sql: string): void;
+  addTab(): void;
+  closeTab(tabId: string): void;
+  setActiveTab(tabId: string): void;
+  // From the run button or the keyboard: the text goes to the history first.
+  runTab(tabId: string): Promise<void>;
+  editCell(tabId: string, row: number, column: number, text: string): Promise<void>;
+  exportCsv(tabId: string): Promise<void>;
+  pushSql(sql: string, run: boolean): void;
+  chooseRedisDb(db: number): Promise<void>;
+  scanMore(): Promise<void>;
+  chooseKey(key: string): Promise<void>;
+  // Closes the session and stops the view report; the workbench is gone.
+  dispose(): void;
+}
+
+const text = (err: unknown) => (err instanceof Error ? err.message : String(err));
+
+export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: string) => void): Workbench {
+  const first = newSqlTab();
+  const store = createStore<WorkbenchState>()(() => ({
+    connections: [],
+    connectionId: "",
+    sessionId: "",
+    kind: "",
+    connecting: false,
+    error: "",
+    tree: [],
+    expanded: {},
+    selected: null,
+    structure: null,
+    tabs: [first],
+    activeTabId: first.id,
+    redisDbs: [],
+    redisDb: 0,
+    keys: [],
+    cursor: 0,
+    redisKey: "",
+    redisValue: null,
+  }));
+  const get = store.getState;
+  const set = store.setState;
+  let request = 0;
+  // The newest run of each tab, so an older run's end leaves a newer one's running mark.
+  const runs = new Map<string, number>();
+
+  const patchTab = (id: string, change: Partial<SqlTab> | ((t: SqlTab) => Partial<SqlTab>)) =>
+    set((s) => ({ tabs: s.tabs.map((t) => (t.id === id ? { ...t, ...(typeof change === "function" ? change(t) : change) } : t)) }));
+  const tabOf = (id: string) => get().tabs.find((t) => t.id === id);
+
+  const setSession = (id: string) => {
+    const old = get().sessionId;
+    if (old !== "" && old !== id) void api.Close(old).catch(() => undefined);
+    set({ sessionId: id });
+    onSession(id);
+  };
+
+  async function loadConnections() {
+    try {
+      set({ connections: await api.List() });
+    } catch (err) {
+      set({ error: text(err) });
+    }
+  }
+
+  async function buildTree() {
+    const { sessionId, kind } = get();
+    set({ tree: loadingTree() });
+    try {
+      const tree = await topNodes(api, sessionId, kind);
+      if (get().sessionId === sessionId) set({ tree });
+    } catch (err) {
+      if (get().sessionId === sessionId) set({ tree: [], error: text(err) });
+    }
+  }
+
+  async function scan(cursor: number) {
+    const { sessionId, redisDb } = get();
+    try {
+      const step = await api.RedisScan(sessionId, redisDb, cursor);
+      if (get().sessionId !== sessionId || get().redisDb !== redisDb) return;
+      set((s) => ({ keys: cursor === 0 ? step.keys : [...s.keys, ...step.keys], cursor: step.cursor }));
+    } catch (err) {
+      set({ error: text(err) });
+    }
+  }
+
+  async function choose(connectionId: string) {
+    if (!get().connections.some((c) => c.id === connectionId)) return;
+    set({ connecting: true, error: "" });
+    if (get().sessionId !== "") setSession("");
+    try {
+      const session = await api.Open(connectionId);
+      const tab = newSqlTab();
+      setSession(session.id);
+      set({
+        kind: session.kind,
+        connectionId,
+        tree: [],
+        expanded: {},
+        selected: null,
+        structure: null,
+        tabs: [tab],
+        activeTabId: tab.id,
+        redisDbs: [],
+        redisDb: 0,
+        keys: [],
+        cursor: 0,
+        redisKey: "",
+        redisValue: null,
+      });
+      if (session.kind === "redis") {
+        const dbs = await api.RedisDBs(session.id);
+        set({ redisDbs: dbs ?? [] });
+        await scan(0);
+      } else {
+        await buildTree();
+      }
+    } catch (err) {
+      set({ error: text(err) });
+    } finally {
+      set({ connecting: false });
+    }
+  }
+
+  async function clickNode(node: TreeNode) {
+    if (node.kind === "table") return selectTable(node);
+    if (node.kind === "loading") return;
+    const key = nodeKey(node);
+    const open = !!get().expanded[key];
+    if (!open && !node.loaded) {
+      const sessionId = get().sessionId;
+      try {
+        const children = await childNodes(api, sessionId, node);
+        if (get().sessionId !== sessionId) return;
+        set((s) => ({ tree: replaceNode(s.tree, key, (n) => ({ ...n, children, loaded: true })), expanded: { ...s.expanded, [key]: true } }));
+      } catch {
+        // The node stays closed; a later click tries again.
+      }
+      return;
+    }
+    set((s) => ({ expanded: { ...s.expanded, [key]: !open } }));
+  }
+
+  const tableOf = (node: TreeNode): SelectedTable => ({ database: node.database, schema: node.parent, table: node.label });
+
+  // Selecting: the table becomes the selection and the active tab's text; returns the
+  // request number, the table and the active tab.
+  function select(node: TreeNode) {
+    const table = tableOf(node);
+    const n = ++request;
+    const tabId = get().activeTabId;
+    set({ selected: table, structure: null });
+    patchTab(tabId, { sql: selectTableSql(table), result: null, queryError: "", editable: null });
+    return { n, table, tabId };
+  }
+
+  async function selectTable(node: TreeNode) {
+    const { n, table } = select(node);
+    try {
+      const structure = await api.DescribeTable(get().sessionId, table.database, table.schema, table.table);
+      if (n === request) set({ structure });
+    } catch {
+      // No structure shown.
+    }
+  }
+
+  async function openTable(node: TreeNode) {
+    const { n, table, tabId } = select(node);
+    const sessionId = get().sessionId;
+    runs.set(tabId, n);
+    patchTab(tabId, { running: true });
+    const [query, described] = await Promise.allSettled([
+      api.Query(sessionId, openTableSql(table)),
+      api.DescribeTable(sessionId, table.database, table.schema, table.table),
+    ]);
+    if (n === request) {
+      const structure = described.status === "fulfilled" ? described.value : null;
+      if (structure) set({ structure });
+      if (query.status === "fulfilled") patchTab(tabId, { result: query.value, editable: editableFor(query.value, table, structure) });
+      else patchTab(tabId, { queryError: text(query.reason) });
+    }
+    if (runs.get(tabId) === n) patchTab(tabId, { running: false });
+  }
+
+  async function run(tabId: string) {
+    const tab = tabOf(tabId);
+    const { sessionId, kind } = get();
+    if (!tab || kind === "redis" || sessionId === "") return;
+    const n = ++request;
+    runs.set(tabId, n);
+    patchTab(tabId, { running: true, queryError: "", result: null, editable: null });
+    try {
+      const result = await api.Query(sessionId, tab.sql);
+      if (n === request) patchTab(tabId, { result, editable: editableFor(result, get().selected, get().structure) });
+    } catch (err) {
+      if (n === request) patchTab(tabId, { queryError: text(err) });
+    } finally {
+      if (runs.get(tabId) === n) patchTab(tabId, { running: false });
+    }
+  }
+
+  async function runTab(tabId: string) {
+    const tab = tabOf(tabId);
+    if (!tab) return;
+    addToHistory(tab.sql);
+    await run(tabId);
+  }
+
+  async function editCell(tabId: string, row: number, column: number, value: string) {
+    const tab = tabOf(tabId);
+    if (!tab?.result || !tab.editable) return;
+    const update = cellUpdate(tab.result, tab.editable, row, column, value);
+    if (update.kind === "none") return;
+    if (update.kind === "noKey") return patchTab(tabId, { queryError: translate("db.editNoKey") });
+    try {
+      await api.UpdateCell(get().sessionId, update.table, update.key, update.value);
+      patchTab(tabId, (t) => ({ result: t.result && withCell(t.result, row, column, update.value.value, translate("db.editSaved")), queryError: "" }));
+    } catch (err) {
+      patchTab(tabId, { queryError: text(err) });
+    }
+  }
+
+  async function exportCsv(tabId: string) {
+    const result = tabOf(tabId)?.result;
+    if (!result) return;
+    const csv = toCsv((result.columns ?? []).map((c) => c.name), result.rows ?? []);
+    await api.SaveTextFile(translate("db.exportCsv"), "result.csv", csv).catch(() => undefined);
+  }
+
+  function pushSql(sql: string, runIt: boolean) {
+    const { tabs } = get();
+    let tabId: string;
+    if (tabs.length === 1 && isPristine(tabs[0])) {
+      tabId = tabs[0].id;
+      patchTab(tabId, { sql });
+      set({ activeTabId: tabId });
+    } else {
+      const tab = newSqlTab(sql);
+      tabId = tab.id;
+      set((s) => ({ tabs: [...s.tabs, tab], activeTabId: tab.id }));
+    }
+    if (runIt) void run(tabId);
+  }
+
+  async function chooseRedisDb(db: number) {
+    set({ redisDb: db, redisKey: "", redisValue: null, keys: [], cursor: 0 });
+    await scan(0);
+  }
+
+  async function chooseKey(key: string) {
+    const { sessionId, redisDb } = get();
+    set({ redisKey: key, redisValue: null });
+    try {
+      const value = await api.RedisValue(sessionId, redisDb, key);
+      if (get().redisKey === key && get().redisDb === redisDb) set({ redisValue: value });
+    } catch {
+      // No value shown.
+    }
+  }
+
+  // The view report: 400 ms after the last change of what the report holds.
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const shown = (s: WorkbenchState) => {
+    const tab = s.tabs.find((t) => t.id === s.activeTabId);
+    return [s.sessionId, tab?.sql, s.selected, tab?.result, tab?.queryError, s.redisDb, s.redisKey, s.redisValue];
+  };
+  const unsubscribe = store.subscribe((s, old) => {
+    const now = shown(s);
+    const before = shown(old);
+    if (now.every((v, i) => v === before[i])) return;
+    clearTimeout(timer);
+    if (s.sessionId === "") return;
+    timer = setTimeout(() => {
+      const cur = get();
+      if (cur.sessionId === "") return;
+      const tab = cur.tabs.find((t) => t.id === cur.activeTabId);
+      const report = viewReport({
+        sql: tab?.sql ?? "",
+        selectedTable: cur.selected,
+        result: tab?.result ?? null,
+        error: tab?.queryError ?? "",
+        redisDb: cur.redisDb,
+        redisKey: cur.redisKey,
+        redisValue: cur.redisValue,
+      });
+      void api.ReportView(cur.sessionId, report).catch(() => undefined);
+    }, reportDelayMs);
+  });
+
+  return {
+    store,
+    loadConnections,
+    choose,
+    refreshTree: buildTree,
+    clickNode,
+    selectTable,
+    openTable,
+    setSql: (tabId, sql) => patchTab(tabId, { sql }),
+    addTab() {
+      const tab = newSqlTab();
+      set((s) => ({ tabs: [...s.tabs, tab], activeTabId: tab.id }));
+    },
+    closeTab(tabId) {
+      set((s) => {
+        const next = closeSqlTab(s.tabs, s.activeTabId, tabId);
+        return { tabs: next.tabs, activeTabId: next.activeId };
+      });
+    },
+    setActiveTab: (tabId) => set({ activeTabId: tabId }),
+    runTab,
+    editCell,
+    exportCsv,
+    pushSql,
+    chooseRedisDb,
+    scanMore: () => scan(get().cursor),
+    chooseKey,
+    dispose() {
+      unsubscribe();
+      clearTimeout(timer);
+      const id = get().sessionId;
+      if (id !== "") void api.Close(id).catch(() => undefined);
+    },
+  };
+}

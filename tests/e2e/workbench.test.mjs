@@ -1,0 +1,370 @@
+// The database workbench tab in headless Chromium against quillo-serve and the real test
+// servers: the catalogue tree of each dialect, selecting and opening tables, statements and
+// their errors, cell edits read back through the database, the query history across a
+// reload, the CSV export through the scripted save dialog, the Redis browser, SQL pushed as
+// the assistant does, and the databases settings page.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { startServe, launchChromium, endpoint, callIn, must, stopAll, top } from "./harness.mjs";
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-bench-"));
+process.env.XDG_CONFIG_HOME = home;
+process.env.XDG_DATA_HOME = path.join(home, "data");
+const artifacts = process.env.QUILLO_ARTIFACTS ?? path.join(top, "tests/e2e/artifacts");
+const env = process.env;
+
+let serve, browser, page, socket;
+
+// The page's socket passes through this process, so a test can deliver an event batch as
+// the back end does (the assistant's set-sql push).
+async function openPage() {
+  page = await browser.context.newPage();
+  await page.routeWebSocket(/\/_quillo\/ws/, (ws) => {
+    socket = ws;
+    ws.connectToServer();
+  });
+  await page.goto(serve.address);
+  await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
+  await must(page, "EchoAPI", "Echo", ["ready"]);
+}
+
+before(async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
+  serve = await startServe();
+  browser = await launchChromium();
+  await openPage();
+  await must(page, "SettingsAPI", "Update", [{ language: "en", theme: "dark" }]);
+  await page.reload();
+  await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
+});
+
+after(async () => {
+  await stopAll(browser, serve);
+  fs.rmSync(home, { recursive: true, force: true });
+});
+
+const db = (method, ...args) => must(page, "DatabaseAPI", method, args);
+
+// A test whose server is missing is skipped, except under CI.
+function needs(t, ...vars) {
+  const missing = vars.filter((v) => !env[v]);
+  if (missing.length === 0) return true;
+  if (env.CI === "true") assert.fail(`${missing.join(", ")} not set (test server missing)`);
+  t.skip(`${missing.join(", ")} not set: start the test servers (scripts/servers.sh)`);
+  return false;
+}
+
+// Runs statements on a session of its own, for seeding and reading back.
+async function onSession(connectionId, fn) {
+  const s = await db("Open", connectionId);
+  try {
+    return await fn((sql) => db("Query", s.id, sql));
+  } finally {
+    await db("Close", s.id);
+  }
+}
+
+const shown = () => page.locator(".tab-content:not([hidden])");
+const toolbar = () => page.locator("#db-header-slot");
+const node = (key) => shown().locator(`.db-node[data-node="${key}"]`);
+const editorText = () => shown().locator(".sql-text .cm-content").innerText();
+const cell = (row, column) => shown().locator(`.result-grid .grid-row[data-row="${row}"] > :nth-child(${column + 1})`);
+
+async function newWorkbench(label) {
+  await page.locator('button[aria-label="Database"]').click();
+  await toolbar().locator("select").selectOption({ label });
+  await shown().locator(".workbench-side").waitFor();
+}
+
+async function typeSql(text) {
+  await shown().locator(".sql-text .cm-content").click();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.insertText(text);
+}
+
+async function waitFor(what, check, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The page in the dark and the light set, transitions off so neither is caught midway.
+async function screenshots(name) {
+  await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; animation: none !important; }" });
+  for (const theme of ["dark", "light"]) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    await page.screenshot({ path: path.join(artifacts, `${name}-${theme}.png`) });
+  }
+  await page.evaluate(() => (document.documentElement.dataset.theme = "dark"));
+}
+
+async function closeTabs() {
+  for (;;) {
+    const close = page.locator('.tabstrip button[aria-label="Close"]').first();
+    if ((await close.count()) === 0) return;
+    await close.click();
+  }
+}
+
+test("SQLite: tree, select and open, a cell edit read back, an error, CSV export, history across a reload", async () => {
+  const file = path.join(home, "shop.db");
+  const conn = await db("Save", { name: "shop", kind: "sqlite", database: file }, "");
+  await onSession(conn.id, async (q) => {
+    await q("CREATE TABLE items (id INTEGER PRIMARY KEY NOT NULL, label TEXT NOT NULL, note TEXT)");
+    await q("INSERT INTO items VALUES (1, 'a', 'x,y'), (2, 'b', NULL), (3, 'big', '9007199254740993')");
+  });
+  await page.reload();
+  await newWorkbench("shop (sqlite)");
+
+  await node("table:::items").click();
+  assert.equal(await editorText(), 'SELECT * FROM "items" LIMIT 1000;');
+  await shown().locator(".structure-grid").waitFor();
+  assert.deepEqual(await shown().locator(".structure-grid tbody tr").first().locator("td").allInnerTexts(), ["id", "INTEGER", "NO", "PRI", ""]);
+
+  await node("table:::items").dblclick();
+  await cell(2, 0).waitFor();
+  assert.equal(await cell(1, 2).innerText(), "NULL");
+  assert.equal(await cell(2, 2).innerText(), "9007199254740993");
+  assert.match(await shown().locator(".sql-status").innerText(), /3 rows[\s\S]*double-click a cell to edit/);
+  assert.equal(await shown().locator(".grid-hcell .badge.pk").count(), 1);
+
+  // An edit to the shown text sends nothing; a new text is saved and read back.
+  await cell(0, 1).dblclick();
+  await page.keyboard.press("Enter");
+  await cell(0, 1).dblclick();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.insertText("edited, \"quoted\"");
+  await page.keyboard.press("Enter");
+  await shown().locator(".sql-message", { hasText: "Saved" }).waitFor();
+  // Emptying a nullable column stores NULL.
+  await cell(0, 2).dblclick();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.press("Delete");
+  await page.keyboard.press("Enter");
+  await waitFor("the NULL cell", async () => (await cell(0, 2).innerText()) === "NULL");
+  await screenshots("workbench");
+  const back = await onSession(conn.id, (q) => q("SELECT label, note FROM items WHERE id = 1"));
+  assert.deepEqual(back.rows, [['edited, "quoted"', null]]);
+
+  // The export goes where the scripted save dialog points.
+  const csv = path.join(home, "result.csv");
+  await endpoint(serve, "/_quillo/dialogs", [csv]);
+  await shown().getByRole("button", { name: "Export CSV" }).click();
+  await waitFor("the CSV file", () => fs.existsSync(csv));
+  assert.equal(fs.readFileSync(csv, "utf8"), 'id,label,note\r\n1,"edited, ""quoted""",\r\n2,b,\r\n3,big,9007199254740993\r\n');
+
+  // An error is shown in place of the result; Ctrl+Enter runs like the button.
+  await typeSql("SELEC nonsense");
+  await page.keyboard.press("Control+Enter");
+  await shown().locator(".sql-error", { hasText: "syntax error" }).waitFor();
+  assert.equal(await shown().locator(".result-grid").count(), 0);
+  await typeSql("SELECT 1 AS one");
+  await shown().getByRole("button", { name: "Run", exact: true }).click();
+  await cell(0, 0).waitFor();
+  assert.equal(await shown().locator(".sql-tab.active .sql-tab-title").innerText(), "1 SELECT");
+
+
+  // The history outlives the page: newest first.
+  await page.reload();
+  await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
+  await closeTabs();
+  await newWorkbench("shop (sqlite)");
+  await shown().getByRole("button", { name: "Query history" }).click();
+  const entries = await shown().locator(".sql-history-item").allInnerTexts();
+  assert.deepEqual(entries.slice(0, 2), ["SELECT 1 AS one", "SELEC nonsense"]);
+  await shown().locator(".sql-history-item").nth(1).click();
+  assert.equal(await editorText(), "SELEC nonsense");
+  await closeTabs();
+});
+
+test("PostgreSQL: schemas, tables under a schema, quoted names, an edit read back", async (t) => {
+  if (!needs(t, "QUILLO_PG_PORT")) return;
+  const conn = await db("Save", { name: "pg", kind: "postgres", host: env.QUILLO_PG_HOST, port: Number(env.QUILLO_PG_PORT), user: env.QUILLO_PG_USER, database: env.QUILLO_PG_DATABASE }, env.QUILLO_PG_PASSWORD);
+  await onSession(conn.id, async (q) => {
+    await q('DROP TABLE IF EXISTS public."Wb People"');
+    await q('CREATE TABLE public."Wb People" (id serial PRIMARY KEY, name text NOT NULL, nick text)');
+    await q("INSERT INTO public.\"Wb People\" (name, nick) VALUES ('Ann', 'a'), ('Bob', NULL)");
+  });
+  await page.reload();
+  await newWorkbench("pg (postgres)");
+  await node("schema::public:public").click();
+  await node("table::public:Wb People").click();
+  assert.equal(await editorText(), 'SELECT * FROM "public"."Wb People" LIMIT 1000;');
+  await node("table::public:Wb People").dblclick();
+  await cell(1, 1).waitFor();
+  await cell(0, 2).dblclick();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.press("Delete");
+  await page.keyboard.press("Enter");
+  await shown().locator(".sql-message", { hasText: "Saved" }).waitFor();
+  // A NOT NULL column keeps the empty text.
+  await cell(1, 1).dblclick();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.press("Delete");
+  await page.keyboard.press("Enter");
+  await waitFor("the second save", async () => (await cell(1, 1).innerText()) === "");
+  const back = await onSession(conn.id, (q) => q('SELECT name, nick FROM public."Wb People" ORDER BY id'));
+  assert.deepEqual(back.rows, [["Ann", null], ["", null]]);
+
+  // A result without the key column is not editable.
+  await typeSql('SELECT name FROM public."Wb People"');
+  await page.keyboard.press("Control+Enter");
+  await cell(0, 0).waitFor();
+  assert.doesNotMatch(await shown().locator(".sql-status").innerText(), /double-click/);
+  await closeTabs();
+});
+
+test("MariaDB: databases, tables under a database in backticks, a statement's grid", async (t) => {
+  if (!needs(t, "QUILLO_MYSQL_PORT")) return;
+  const conn = await db("Save", { name: "maria", kind: "mysql", host: env.QUILLO_MYSQL_HOST, port: Number(env.QUILLO_MYSQL_PORT), user: env.QUILLO_MYSQL_USER, database: env.QUILLO_MYSQL_DATABASE }, env.QUILLO_MYSQL_PASSWORD);
+  const dbName = env.QUILLO_MYSQL_DATABASE;
+  await onSession(conn.id, async (q) => {
+    await q("DROP TABLE IF EXISTS wb_orders");
+    await q("CREATE TABLE wb_orders (id INT PRIMARY KEY, item VARCHAR(20), qty INT)");
+    await q("INSERT INTO wb_orders VALUES (1, 'pen', 3), (2, 'ink', 5)");
+  });
+  await page.reload();
+  await newWorkbench("maria (mysql)");
+  await node(`database:${dbName}::${dbName}`).click();
+  await node(`table:${dbName}::wb_orders`).click();
+  assert.equal(await editorText(), `SELECT * FROM \`${dbName}\`.\`wb_orders\` LIMIT 1000;`);
+  await node(`table:${dbName}::wb_orders`).dblclick();
+  await cell(1, 2).waitFor();
+  assert.deepEqual(await shown().locator('.grid-row[data-row="1"] .grid-cell').allInnerTexts(), ["2", "ink", "5"]);
+  await cell(1, 2).dblclick();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.insertText("7");
+  await page.keyboard.press("Enter");
+  await shown().locator(".sql-message", { hasText: "Saved" }).waitFor();
+  const back = await onSession(conn.id, (q) => q("SELECT qty FROM wb_orders WHERE id = 2"));
+  assert.deepEqual(back.rows, [[7]]);
+  await closeTabs();
+});
+
+test("ClickHouse: databases, a table opened, an error shown", async (t) => {
+  if (!needs(t, "QUILLO_CH_PORT")) return;
+  const conn = await db("Save", { name: "ch", kind: "clickhouse", host: env.QUILLO_CH_HOST, port: Number(env.QUILLO_CH_PORT), user: env.QUILLO_CH_USER }, env.QUILLO_CH_PASSWORD);
+  await onSession(conn.id, async (q) => {
+    await q("CREATE DATABASE IF NOT EXISTS wb");
+    await q("DROP TABLE IF EXISTS wb.events");
+    await q("CREATE TABLE wb.events (id UInt64, name String) ENGINE = MergeTree ORDER BY id");
+    await q("INSERT INTO wb.events SELECT number + 1, if(number = 0, 'start', 'stop') FROM system.numbers LIMIT 2");
+  });
+  await page.reload();
+  await newWorkbench("ch (clickhouse)");
+  await node("database:wb::wb").click();
+  await node("table:wb::events").dblclick();
+  await cell(1, 1).waitFor();
+  assert.equal(await cell(1, 1).innerText(), "stop");
+  assert.equal(await editorText(), "SELECT * FROM `wb`.`events` LIMIT 1000;");
+  await typeSql("SELECT nope FROM wb.events");
+  await page.keyboard.press("Control+Enter");
+  await shown().locator(".sql-error").waitFor();
+  assert.match(await shown().locator(".sql-error").innerText(), /nope/);
+  await closeTabs();
+});
+
+test("Redis: database buttons, keys of every type, a scan needing load more", async (t) => {
+  if (!needs(t, "QUILLO_REDIS_PORT")) return;
+  const cli = (...args) => execFileSync("redis-cli", ["-h", env.QUILLO_REDIS_HOST, "-p", env.QUILLO_REDIS_PORT, "-a", env.QUILLO_REDIS_PASSWORD, "--no-auth-warning", "-n", "3", ...args], { encoding: "utf8" });
+  cli("FLUSHDB");
+  cli("SET", "k:string", "hello");
+  cli("EXPIRE", "k:string", "5000");
+  cli("RPUSH", "k:list", "a", "b", "c");
+  cli("SADD", "k:set", "m1", "m2");
+  cli("HSET", "k:hash", "f1", "v1", "f2", "v2");
+  cli("ZADD", "k:zset", "1", "one", "2", "two");
+  cli("XADD", "k:stream", "*", "field", "value");
+  const filler = [];
+  for (let i = 0; i < 600; i++) filler.push(`fill:${i}`, "x");
+  cli("MSET", ...filler);
+  await db("Save", { name: "cache", kind: "redis", host: env.QUILLO_REDIS_HOST, port: Number(env.QUILLO_REDIS_PORT) }, env.QUILLO_REDIS_PASSWORD);
+  await page.reload();
+  await newWorkbench("cache (redis)");
+  assert.equal(await shown().locator(".workbench-side-head").innerText(), "DB INDEXES");
+  assert.ok((await shown().locator(".redis-db").count()) >= 16);
+  await shown().locator(".redis-db", { hasText: /^db3$/ }).click();
+  await shown().locator(".redis-key").first().waitFor();
+  const firstStep = await shown().locator(".redis-key").count();
+  assert.ok(firstStep < 606, `first scan step listed ${firstStep} keys`);
+  while (await shown().getByRole("button", { name: "Load more" }).count()) await shown().getByRole("button", { name: "Load more" }).click();
+  await waitFor("every key", async () => (await shown().locator(".redis-key").count()) === 606);
+
+  const cases = [
+    ["k:string", "string", /^hello$/],
+    ["k:list", "list", /"a",\s*"b",\s*"c"/],
+    ["k:set", "set", /m1/],
+    ["k:hash", "hash", /"f1": "v1"/],
+    ["k:zset", "zset", /one/],
+    ["k:stream", "stream", /field/],
+  ];
+  for (const [key, type, value] of cases) {
+    await shown().locator(".redis-key", { hasText: new RegExp(`^${key}$`) }).click();
+    await shown().locator(".redis-type", { hasText: type }).waitFor();
+    assert.match(await shown().locator(".redis-text").innerText(), value, key);
+  }
+  await shown().locator(".redis-key", { hasText: /^k:string$/ }).click();
+  await waitFor("the string's TTL", async () => /ttl \d+s/.test(await shown().locator(".redis-meta").innerText()));
+  assert.match(await shown().locator(".redis-meta").innerText(), /size 5/);
+  await shown().locator(".redis-key", { hasText: /^k:hash$/ }).click();
+  await shown().locator(".redis-type", { hasText: "hash" }).waitFor();
+  await screenshots("redis");
+  await closeTabs();
+});
+
+test("SQL pushed by the assistant runs in the unused tab, then in a new one", async () => {
+  await db("Save", { name: "push", kind: "sqlite", database: path.join(home, "push.db") }, "");
+  await page.reload();
+  await newWorkbench("push (sqlite)");
+  const id = await shown().locator(".workbench").getAttribute("data-db-session");
+  assert.ok(id);
+  const push = (sql, run) => socket.send(JSON.stringify({ t: "ev", b: [[`dbview:${id}:set-sql`, { sql, run }]] }));
+  push("SELECT 40 + 2 AS answer", true);
+  await cell(0, 0).waitFor();
+  assert.equal(await cell(0, 0).innerText(), "42");
+  assert.equal(await shown().locator(".sql-tab").count(), 1);
+  push("SELECT 'second' AS which", true);
+  await waitFor("the second tab's result", async () => (await shown().locator(".sql-tab").count()) === 2 && (await cell(0, 0).innerText().catch(() => "")) === "second");
+  assert.equal(await shown().locator(".sql-tab.active .sql-tab-title").innerText(), "2 SELECT");
+  // Pushed SQL is not a run from the keyboard: the history does not get it.
+  assert.ok(!(await page.evaluate(() => localStorage.getItem("varnel.sqlHistory") ?? "")).includes("second"));
+  await closeTabs();
+});
+
+test("the databases page adds a connection and edits one, keeping its group and tags", async () => {
+  const seeded = await db("Save", { name: "tagged", kind: "postgres", host: "db.example", port: 5433, user: "app", database: "shop", group: "prod", tags: ["eu", "billing"], options: { sslmode: "require" } }, "secret");
+  await page.reload();
+  await page.locator('button[aria-label="Settings"]').click();
+  const pageBox = page.locator(".db-page");
+  await pageBox.locator(`[data-db-connection="${seeded.id}"]`).waitFor();
+  assert.match(await pageBox.locator(`[data-db-connection="${seeded.id}"] .badge`).getAttribute("class"), /\bok\b/);
+
+  await pageBox.locator(`[data-db-connection="${seeded.id}"] .db-page-name`).click();
+  const form = page.locator(".db-editor");
+  assert.equal(await form.locator('input[name="host"]').inputValue(), "db.example");
+  assert.equal(await form.locator('select[name="sslmode"]').inputValue(), "require");
+  await form.locator('input[name="name"]').fill("tagged renamed");
+  await form.getByRole("button", { name: "Save" }).click();
+  await form.waitFor({ state: "detached" });
+  const edited = (await db("List")).find((v) => v.id === seeded.id);
+  assert.deepEqual({ name: edited.name, group: edited.group, tags: edited.tags, hasPassword: edited.hasPassword }, { name: "tagged renamed", group: "prod", tags: ["eu", "billing"], hasPassword: true });
+
+  await pageBox.getByRole("button", { name: "Add connection" }).click();
+  await form.locator('select[name="kind"]').selectOption("redis");
+  await form.locator('input[name="host"]').fill("127.0.0.1");
+  await form.locator('input[name="initialDB"]').fill("");
+  await form.getByRole("button", { name: "Save" }).click();
+  await form.waitFor({ state: "detached" });
+  const added = (await db("List")).find((v) => v.name === "unnamed");
+  assert.deepEqual({ kind: added.kind, host: added.host, options: added.options, hasPassword: added.hasPassword }, { kind: "redis", host: "127.0.0.1", options: { initialDB: "0" }, hasPassword: false });
+  await pageBox.locator(`[data-db-connection="${added.id}"]`).waitFor();
+  await closeTabs();
+});
