@@ -187,6 +187,7 @@ test("a file opens in the dock, is edited with find and replace and saved to the
   assert.equal(await find.locator(".editor-find-count").textContent(), "2");
   await find.getByRole("button", { name: "Aa" }).click();
   assert.equal(await find.locator(".editor-find-count").textContent(), "0");
+  await shoot("dock-find");
   await find.locator("input").first().press("Escape");
   await find.waitFor({ state: "detached" });
 
