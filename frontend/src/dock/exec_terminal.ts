@@ -8,9 +8,10 @@ import { FitAddon } from "@xterm/addon-fit";
 import { subscribe } from "../runtime/events";
 import { ExecExit, ExecOutput } from "../events/names";
 import { PasswordAutofill } from "../terminal/autofill";
-import { exitPayloadOf, sizeToReport, type ExitPayload, type TermSize } from "../terminal/session_rules";
+import { exitPayloadOf, type ExitPayload, type TermSize } from "../terminal/session_rules";
 import { terminalFontFamily } from "../terminal/options";
 import { OrderedWriter } from "../terminal/ordered_writer";
+import { fitToBox } from "../terminal/fit_box";
 
 export interface ExecBackend {
   write(execId: string, data: string): Promise<void>;
@@ -82,16 +83,9 @@ export class ExecTerminal {
     );
   }
 
-  // Only a box with a size can be fitted: a view first shown in a collapsed dock reports
-  // its size once it becomes visible.
   fitAndReport(): void {
-    if (this.disposed || this.element.clientWidth === 0 || this.element.clientHeight === 0) return;
-    try {
-      this.fit.fit();
-    } catch {
-      return;
-    }
-    const next = sizeToReport({ cols: this.term.cols, rows: this.term.rows }, this.last);
+    if (this.disposed) return;
+    const next = fitToBox(this.element, this.fit, this.term, this.last);
     if (!next) return;
     this.last = next;
     this.backend.resize(this.execId, next.cols, next.rows).catch(() => undefined);

@@ -9,9 +9,10 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { subscribe } from "../runtime/events";
 import { TerminalDisconnected, TerminalExit, TerminalOutput, TerminalReconnected } from "../events/names";
 import { PasswordAutofill } from "./autofill";
-import { exitLine, isCleanExit, exitPayloadOf, sizeToReport, type ExitPayload, type TermSize, type TermStatus } from "./session_rules";
+import { exitLine, isCleanExit, exitPayloadOf, type ExitPayload, type TermSize, type TermStatus } from "./session_rules";
 import { terminalFontFamily } from "./options";
 import { OrderedWriter } from "./ordered_writer";
+import { fitToBox } from "./fit_box";
 
 export interface TerminalBackend {
   writeInput(sessionId: string, text: string): Promise<void>;
@@ -153,13 +154,7 @@ export class TerminalController {
 
   fitAndReport(): void {
     if (this.disposed) return;
-    if (this.element.clientWidth === 0 || this.element.clientHeight === 0) return;
-    try {
-      this.fit.fit();
-    } catch {
-      return;
-    }
-    const next = sizeToReport({ cols: this.term.cols, rows: this.term.rows }, this.last);
+    const next = fitToBox(this.element, this.fit, this.term, this.last);
     if (!next) return;
     this.last = next;
     this.backend.resize(this.sessionId, next.cols, next.rows).catch(() => undefined);
