@@ -3,10 +3,16 @@
 import { addTexts } from "./i18n/tables";
 import { terminalTextsEn, terminalTextsZh } from "./terminal/texts";
 import { hostTextsEn, hostTextsZh } from "./host/texts";
+import { sftpTextsEn, sftpTextsZh } from "./sftp/texts";
+import { dockTextsEn, dockTextsZh } from "./dock/texts";
+import { containerTextsEn, containerTextsZh } from "./containers/texts";
 import { databaseTextsEn, databaseTextsZh } from "./database/texts";
 import { databaseSettingsTextsEn, databaseSettingsTextsZh } from "./settings/database_texts";
 
 addTexts(terminalTextsZh, terminalTextsEn);
 addTexts(hostTextsZh, hostTextsEn);
+addTexts(sftpTextsZh, sftpTextsEn);
+addTexts(dockTextsZh, dockTextsEn);
+addTexts(containerTextsZh, containerTextsEn);
 addTexts(databaseTextsZh, databaseTextsEn);
 addTexts(databaseSettingsTextsZh, databaseSettingsTextsEn);

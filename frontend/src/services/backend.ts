@@ -11,11 +11,13 @@ import * as Browser from "../gen/BrowserAPI";
 import * as Ai from "../gen/AiAPI";
 import * as Database from "../gen/DatabaseAPI";
 import * as Sftp from "../gen/SftpAPI";
+import * as Containers from "../gen/ContainersAPI";
 import { Connection, DatabaseConnection, SecretInput as SecretModel, SessionInfo, SettingsView, type DirectConnectSpec, type SecretInput, type SmartCommand } from "../gen/models";
 
 export { Connection, SessionInfo, SettingsView };
 export type { DirectConnectSpec, SecretInput, SmartCommand };
 export type { ImportSummary, SmartDir, TestResult, TunnelView } from "../gen/models";
+export type { RemoteEntry, ContainerView, ImageView, NetworkView, ContainerDetail, HubImage, ExecInfo } from "../gen/models";
 
 // A connection as the form sends it: the store's record, its times not yet given.
 export type SavedConnection = Omit<Connection, "createdAt" | "updatedAt"> & { createdAt?: string; updatedAt?: string };
@@ -42,6 +44,7 @@ export const PortForwardAPI = PortForward;
 export const BrowserAPI = Browser;
 export const AiAPI = Ai;
 export const SftpAPI = Sftp;
+export const ContainersAPI = Containers;
 
 // A database connection as the settings editor sends it: the store's record, its times not
 // yet given for a new one.

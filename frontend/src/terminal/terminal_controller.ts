@@ -10,8 +10,10 @@ import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { subscribe } from "../runtime/events";
 import { TerminalDisconnected, TerminalExit, TerminalOutput, TerminalReconnected } from "../events/names";
 import { PasswordAutofill } from "./autofill";
-import { exitLine, isCleanExit, exitPayloadOf, sizeToReport, type ExitPayload, type TermSize, type TermStatus } from "./session_rules";
+import { exitLine, isCleanExit, exitPayloadOf, type ExitPayload, type TermSize, type TermStatus } from "./session_rules";
 import { terminalFontFamily } from "./options";
+import { OrderedWriter } from "./ordered_writer";
+import { fitToBox } from "./fit_box";
 
 export interface TerminalBackend {
   writeInput(sessionId: string, text: string): Promise<void>;
@@ -64,11 +66,7 @@ export class TerminalController {
   private disposed = false;
   // Output pieces of one event batch, written to the emulator as one piece.
   private pending: Uint8Array[] = [];
-  // Input waits while a write is under way: calls may run in any order on the back end, so
-  // only one goes at a time, carrying everything typed meanwhile.
-  private typed = "";
-  private typedWaiters: Array<{ resolve(): void; reject(err: unknown): void }> = [];
-  private writing = false;
+  private readonly writer: OrderedWriter;
   // Drawn output not yet acknowledged; one acknowledgement travels at a time, carrying
   // everything drawn meanwhile. The back end stops reading the terminal's source while
   // too much is undrawn, so output never piles up in the page or in the emulator.
@@ -84,6 +82,7 @@ export class TerminalController {
     private readonly hooks: TerminalHooks,
   ) {
     this.autofill = new PasswordAutofill(connectionId, backend.storedPassword, hooks.passwordHint);
+    this.writer = new OrderedWriter((text) => backend.writeInput(sessionId, text));
     this.term = new Terminal({
       fontFamily: terminalFontFamily,
       fontSize: look.fontSize,
@@ -195,13 +194,7 @@ export class TerminalController {
 
   fitAndReport(): void {
     if (this.disposed) return;
-    if (this.element.clientWidth === 0 || this.element.clientHeight === 0) return;
-    try {
-      this.fit.fit();
-    } catch {
-      return;
-    }
-    const next = sizeToReport({ cols: this.term.cols, rows: this.term.rows }, this.last);
+    const next = fitToBox(this.element, this.fit, this.term, this.last);
     if (!next) return;
     this.last = next;
     this.backend.resize(this.sessionId, next.cols, next.rows).catch(() => undefined);
@@ -215,28 +208,7 @@ export class TerminalController {
   }
 
   private send(text: string): Promise<void> {
-    this.typed += text;
-    const done = new Promise<void>((resolve, reject) => this.typedWaiters.push({ resolve, reject }));
-    if (!this.writing) void this.drain();
-    return done;
-  }
-
-  private async drain(): Promise<void> {
-    this.writing = true;
-    while (this.typed !== "" && !this.disposed) {
-      const text = this.typed;
-      const waiters = this.typedWaiters.splice(0);
-      this.typed = "";
-      try {
-        await this.backend.writeInput(this.sessionId, text);
-        for (const w of waiters) w.resolve();
-      } catch (err) {
-        for (const w of waiters) w.reject(err);
-      }
-    }
-    for (const w of this.typedWaiters.splice(0)) w.reject("terminal closed");
-    this.typed = "";
-    this.writing = false;
+    return this.writer.send(text);
   }
 
   // Pasted text skips the password offer.
@@ -278,6 +250,7 @@ export class TerminalController {
 
   dispose(): void {
     this.disposed = true;
+    this.writer.stop();
     for (const c of this.cleanups.splice(0)) c();
     this.term.dispose();
   }

@@ -52,7 +52,7 @@ const backend: TerminalBackend = {
 
 const lightQuery = "(prefers-color-scheme: light)";
 
-function usePrefersLight(): boolean {
+export function usePrefersLight(): boolean {
   return useSyncExternalStore(
     (onChange) => {
       const q = window.matchMedia(lightQuery);

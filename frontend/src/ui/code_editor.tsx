@@ -24,6 +24,10 @@ export interface CodeEditorProps {
   className?: string;
   // Names the editable area for assistive technology and tests.
   label?: string;
+  // More extensions, read once (a screen's own search panel, listeners).
+  extensions?: readonly Extension[];
+  // The editor's view once it is made, and null when it goes.
+  onView?(view: EditorView | null): void;
 }
 
 const theme = EditorView.theme({
@@ -48,7 +52,7 @@ const highlight = HighlightStyle.define([
   { tag: tags.invalid, color: "var(--danger)" },
 ]);
 
-export function CodeEditor({ value, onChange, language, keys, readOnly, placeholder, className, label }: CodeEditorProps) {
+export function CodeEditor({ value, onChange, language, keys, readOnly, placeholder, className, label, extensions, onView }: CodeEditorProps) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   // Callbacks and bindings change on every draw; the editor reads the latest through these.
@@ -56,6 +60,8 @@ export function CodeEditor({ value, onChange, language, keys, readOnly, placehol
   onChangeRef.current = onChange;
   const keysRef = useRef(keys);
   keysRef.current = keys;
+  const onViewRef = useRef(onView);
+  onViewRef.current = onView;
   const languageSlot = useRef(new Compartment());
   const readOnlySlot = useRef(new Compartment());
 
@@ -72,6 +78,7 @@ export function CodeEditor({ value, onChange, language, keys, readOnly, placehol
       doc: value,
       extensions: [
         screenKeys,
+        ...(extensions ?? []),
         lineNumbers(),
         highlightActiveLine(),
         drawSelection(),
@@ -94,7 +101,9 @@ export function CodeEditor({ value, onChange, language, keys, readOnly, placehol
       ],
     });
     view.current = new EditorView({ state, parent: host.current! });
+    onViewRef.current?.(view.current);
     return () => {
+      onViewRef.current?.(null);
       view.current?.destroy();
       view.current = null;
     };

@@ -1,0 +1,384 @@
+// The containers side panel for the active terminal's host: containers, images and networks
+// segments refreshed by polling while the page is visible, their actions, the dialogs, and
+// the list of this session's image pulls. Every action goes through the container service.
+
+import { Component, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useTranslate } from "../i18n/use_translate";
+import { translate } from "../i18n/translate";
+import { subscribe } from "../runtime/events";
+import { ContainersPollChanged, ContainersPollError, ImagePullDone, ImagePullError, ImagePullProgress } from "../events/names";
+import { ContainersAPI, SftpAPI, errorText, type ContainerView, type ImageView, type NetworkView } from "../services/backend";
+import { confirmDialog, promptDialog } from "../stores/dialog_store";
+import { layoutStore } from "../stores/layout_store";
+import type { Tab } from "../stores/tab_types";
+import { newId } from "../tabs/controller";
+import { containerStore, useContainers, type Pull } from "../dock/container_store";
+import { sizeText } from "../sftp/sftp_model";
+import { CloseIcon } from "../ui/icons";
+import { imageRef, networkSubline, pullText, segments, type Segment } from "./containers_model";
+import { AttachMenu, CreateContainerDialog, HubDialog, InfoDialog, NetworkDialog } from "./dialogs";
+import "../sftp/sftp.css";
+import "./containers.css";
+
+const logTail = 50;
+
+type Dialog =
+  | { kind: "info"; containerId: string }
+  | { kind: "create" }
+  | { kind: "hub" }
+  | { kind: "network" }
+  | { kind: "attach"; network: NetworkView; x: number; y: number; containers: ContainerView[] };
+
+interface Lists {
+  containers: ContainerView[];
+  images: ImageView[];
+  networks: NetworkView[];
+}
+
+const emptyLists: Lists = { containers: [], images: [], networks: [] };
+
+function loadSegment(sid: string, segment: Segment): Promise<Partial<Lists>> {
+  switch (segment) {
+    case "containers":
+      return ContainersAPI.ListContainers(sid).then((containers) => ({ containers: containers ?? [] }));
+    case "images":
+      return ContainersAPI.ListImages(sid).then((images) => ({ images: images ?? [] }));
+    case "networks":
+      return ContainersAPI.ListNetworks(sid).then((networks) => ({ networks: networks ?? [] }));
+  }
+}
+
+export class PanelBoundary extends Component<{ label: string; children: ReactNode }, { error: Error | null }> {
+  state = { error: null as Error | null };
+  static getDerivedStateFromError(error: Error) {
+    return { error };
+  }
+  render() {
+    const e = this.state.error;
+    if (!e) return this.props.children;
+    return (
+      <aside className="side-panel panel-crash">
+        <div className="side-panel-error">
+          <strong>{`${this.props.label} crashed`}</strong>
+          <div>{e.message}</div>
+          <pre>{e.stack}</pre>
+        </div>
+      </aside>
+    );
+  }
+}
+
+function PullRow({ pull, onDone }: { pull: Pull; onDone(): void }) {
+  const t = useTranslate();
+  const done = useRef(onDone);
+  done.current = onDone;
+  useEffect(() => {
+    const id = pull.pullId;
+    const store = containerStore.getState();
+    const offs = [
+      subscribe(ImagePullProgress(id), (line) => store.setPullLine(id, typeof line === "string" ? line : String(line))),
+      subscribe(ImagePullDone(id), () => {
+        containerStore.getState().finishPull(id, "done");
+        done.current();
+      }),
+      subscribe(ImagePullError(id), (text) => containerStore.getState().finishPull(id, "error", typeof text === "string" ? text : String(text))),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [pull.pullId]);
+  return (
+    <div className={`containers-pull ${pull.status}`} data-pull={pull.reference} data-pull-status={pull.status}>
+      <div className="containers-pull-head">
+        <span className="containers-pull-ref">{pull.reference}</span>
+        {pull.status === "pulling" ? (
+          <button className="icon-btn small" title={t("containers.pullCancel")} onClick={() => ContainersAPI.CancelPull(pull.pullId).catch(() => undefined)}>
+            <CloseIcon size={10} />
+          </button>
+        ) : (
+          <button className="icon-btn small" title={t("tab.close")} onClick={() => containerStore.getState().removePull(pull.pullId)}>
+            <CloseIcon size={10} />
+          </button>
+        )}
+      </div>
+      <div className="containers-pull-text">{pullText(pull, t("containers.pullDone"), t("containers.loading"))}</div>
+      {pull.status === "pulling" && <div className="containers-pull-bar" />}
+    </div>
+  );
+}
+
+export function ContainersPanel({ tab }: { tab: Tab }) {
+  const t = useTranslate();
+  const sid = tab.sessionId;
+  const [segment, setSegment] = useState<Segment>("containers");
+  const [available, setAvailable] = useState(true);
+  const [loading, setLoading] = useState(false);
+  const [busy, setBusy] = useState("");
+  const [error, setError] = useState("");
+  const [lists, setLists] = useState<Lists>(emptyLists);
+  const [pollDown, setPollDown] = useState(false);
+  const [dialog, setDialog] = useState<Dialog | null>(null);
+  const pulls = useContainers((s) => s.pulls).filter((p) => p.sessionId === sid);
+  const probed = useRef(false);
+  const live = useRef({ segment, available });
+  live.current = { segment, available };
+
+  // After a failed action its text stays up while the lists reload.
+  const refresh = useCallback(
+    async (probe = false, keepError = false) => {
+      setLoading(true);
+      if (!keepError) setError("");
+      try {
+        if (probe || !probed.current) {
+          probed.current = true;
+          const yes = await ContainersAPI.Available(sid).catch(() => false);
+          setAvailable(yes);
+          live.current.available = yes;
+          if (!yes) {
+            ContainersAPI.StopPoll(sid).catch(() => undefined);
+            return;
+          }
+        }
+        const seg = live.current.segment;
+        const got = await loadSegment(sid, seg);
+        setLists((l) => ({ ...l, ...got }));
+        ContainersAPI.StartPoll(sid, seg).catch(() => undefined);
+      } catch (err) {
+        setError(errorText(err));
+      } finally {
+        setLoading(false);
+      }
+    },
+    [sid],
+  );
+
+  useEffect(() => {
+    void refresh();
+  }, [segment, refresh]);
+
+  useEffect(() => {
+    const offChanged = subscribe(ContainersPollChanged(sid), (data) => {
+      const p = (data && typeof data === "object" ? data : {}) as Partial<Lists> & { segment?: string };
+      const seg = live.current.segment;
+      if (p.segment !== seg) return;
+      setLists((l) => ({ ...l, [seg]: p[seg] ?? [] }));
+      setPollDown(false);
+    });
+    const offError = subscribe(ContainersPollError(sid), () => setPollDown(true));
+    const onVisibility = () => {
+      if (document.hidden) ContainersAPI.StopPoll(sid).catch(() => undefined);
+      else if (live.current.available) void refresh();
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      offChanged();
+      offError();
+      document.removeEventListener("visibilitychange", onVisibility);
+      ContainersAPI.StopPoll(sid).catch(() => undefined);
+    };
+  }, [sid, refresh]);
+
+  // One action at a time: every action button is off meanwhile; the lists reload after.
+  const act = async (key: string, work: () => Promise<unknown>) => {
+    setBusy(key);
+    setError("");
+    let failed = false;
+    try {
+      await work();
+    } catch (err) {
+      failed = true;
+      setError(errorText(err));
+    } finally {
+      setBusy("");
+      void refresh(false, failed);
+    }
+  };
+
+  const openLogs = (c: ContainerView) => {
+    const logId = newId();
+    const store = containerStore.getState();
+    store.openLog({ logId, title: c.name, containerId: c.id, ownerSessionId: sid });
+    ContainersAPI.LogsOpen(sid, c.id, logId, logTail).catch((err) => store.finishLog(logId, "error", errorText(err)));
+  };
+
+  const openTerminal = async (c: ContainerView) => {
+    try {
+      const info = await ContainersAPI.OpenExec(sid, c.id, c.name, 80, 24);
+      containerStore.getState().openTerminal({ execId: info.id, title: info.title !== "" ? info.title : c.name, containerId: c.id, ownerSessionId: sid });
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const pull = (reference: string) => {
+    const pullId = newId();
+    const store = containerStore.getState();
+    store.startPull(pullId, sid, reference);
+    ContainersAPI.PullImage(sid, reference, pullId).catch((err) => store.finishPull(pullId, "error", errorText(err)));
+  };
+
+  const openAttach = async (ev: React.MouseEvent, network: NetworkView) => {
+    const { clientX: x, clientY: y } = ev;
+    try {
+      const containers = (await ContainersAPI.ListContainers(sid)) ?? [];
+      setDialog({ kind: "attach", network, x, y, containers });
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const attach = (network: NetworkView, ids: string[]) =>
+    act(network.id, async () => {
+      for (const id of ids) await ContainersAPI.ConnectNetwork(sid, network.id, id);
+    });
+
+  const removeAfterAsking = async (key: string, name: string, work: () => Promise<void>) => {
+    if (await confirmDialog(translate("containers.removeConfirm", { name }))) await act(key, work);
+  };
+
+  const tagImage = async (img: ImageView) => {
+    const next = await promptDialog(translate("containers.tagPrompt"), img.tag);
+    if (!next || next === img.tag) return;
+    await act(img.id, () => ContainersAPI.TagImage(sid, img.id, next));
+  };
+
+  const loadImage = async () => {
+    const path = await SftpAPI.PickOpenFile(translate("containers.load.pick")).catch(() => "");
+    if (path) await act("load", () => ContainersAPI.LoadImage(sid, path));
+  };
+
+  const off = busy !== "";
+  const button = (key: string, title: string, glyph: string, onClick: () => void, extra = "") => (
+    <button className={`icon-btn small${extra}`} title={t(title)} data-act={key} disabled={off} onClick={onClick}>
+      {glyph}
+    </button>
+  );
+
+  const body = () => {
+    if (!available) return <div className="side-panel-note">{t("containers.unavailable")}</div>;
+    if (segment === "containers") {
+      if (lists.containers.length === 0) return !loading && <div className="side-panel-note">{t("containers.empty")}</div>;
+      return lists.containers.map((c) => {
+        const running = c.state === "running";
+        return (
+          <div key={c.id} className="containers-row" data-container={c.name} data-state={c.state}>
+            <span className={`status-dot ${running ? "connected" : "disconnected"}`} />
+            <div className="containers-row-text">
+              <span className="containers-row-name">{c.name}</span>
+              <span className="containers-row-sub">{c.image}</span>
+              <span className="containers-row-sub">{c.status}</span>
+            </div>
+            <div className="containers-row-actions">
+              {button("view", "containers.view", "ⓘ", () => setDialog({ kind: "info", containerId: c.id }))}
+              {button("logs", "containers.logs", "☰", () => openLogs(c))}
+              {running && button("exec", "containers.exec", "›_", () => void openTerminal(c))}
+              {running && button("stop", "containers.stop", "■", () => void act(c.id, () => ContainersAPI.StopContainer(sid, c.id)))}
+              {running && button("restart", "containers.restart", "↻", () => void act(c.id, () => ContainersAPI.RestartContainer(sid, c.id)))}
+              {!running && button("start", "containers.start", "▶", () => void act(c.id, () => ContainersAPI.StartContainer(sid, c.id)))}
+              {button("remove", "containers.remove", "✕", () => void removeAfterAsking(c.id, c.name, () => ContainersAPI.RemoveContainer(sid, c.id)), " danger")}
+            </div>
+          </div>
+        );
+      });
+    }
+    if (segment === "images") {
+      if (lists.images.length === 0) return !loading && <div className="side-panel-note">{t("containers.images.empty")}</div>;
+      return lists.images.map((img) => (
+        <div key={img.id + img.tag} className="containers-row" data-image={img.tag}>
+          <div className="containers-row-text">
+            <span className="containers-row-name">{img.tag}</span>
+            <span className="containers-row-sub">{`${img.id.slice(0, 12)} · ${sizeText(img.size)}`}</span>
+          </div>
+          <div className="containers-row-actions">
+            {button("tag", "containers.tag", "⌗", () => void tagImage(img))}
+            {button("remove", "containers.remove", "✕", () => void removeAfterAsking(img.id, img.tag, () => ContainersAPI.RemoveImage(sid, imageRef(img))), " danger")}
+          </div>
+        </div>
+      ));
+    }
+    if (lists.networks.length === 0) return !loading && <div className="side-panel-note">{t("containers.networks.empty")}</div>;
+    return lists.networks.map((n) => (
+      <div key={n.id} className="containers-row" data-network={n.name}>
+        <div className="containers-row-text">
+          <span className="containers-row-name">{n.name}</span>
+          <span className="containers-row-sub" title={n.containers || n.id}>
+            {networkSubline(n)}
+          </span>
+          <span className="containers-row-sub">{`${n.driver} · ${n.scope}`}</span>
+        </div>
+        <div className="containers-row-actions">
+          <button className="icon-btn small" title={t("containers.attach")} data-act="attach" disabled={off} onClick={(ev) => void openAttach(ev, n)}>
+            ⊕
+          </button>
+          {button("remove", "containers.remove", "✕", () => void removeAfterAsking(n.id, n.name, () => ContainersAPI.RemoveNetwork(sid, n.id)), " danger")}
+        </div>
+      </div>
+    ));
+  };
+
+  return (
+    <aside className="side-panel containers-panel" data-containers-panel={sid}>
+      <header className="side-panel-head">
+        <div className="containers-segments" role="tablist">
+          {segments.map((s) => (
+            <button key={s} role="tab" aria-selected={s === segment} className={`chip${s === segment ? " active" : ""}`} data-segment={s} onClick={() => setSegment(s)}>
+              {t(`containers.tab.${s}`)}
+            </button>
+          ))}
+        </div>
+        <div className="side-panel-actions">
+          {segment === "containers" && button("create", "containers.create", "＋", () => setDialog({ kind: "create" }))}
+          {segment === "images" && button("hub", "containers.searchTitle", "⌕", () => setDialog({ kind: "hub" }))}
+          {segment === "images" && button("load", "containers.load", "⇪", () => void loadImage())}
+          {segment === "networks" && button("net-new", "networks.create", "＋", () => setDialog({ kind: "network" }))}
+          <button className="icon-btn small" title={t("containers.reload")} data-act="reload" onClick={() => void refresh(true)}>
+            ⟳
+          </button>
+          <button className="icon-btn small" title={t("tab.close")} onClick={() => layoutStore.getState().setContainersOpen(false)}>
+            <CloseIcon size={10} />
+          </button>
+        </div>
+      </header>
+      {busy === "load" && <div className="side-panel-note">{t("containers.loading")}</div>}
+      {error !== "" ? <div className="side-panel-error" data-containers-error>{error}</div> : pollDown && <div className="side-panel-note">{t("containers.pollDown")}</div>}
+      <div className="containers-list">{body()}</div>
+      {pulls.length > 0 && (
+        <div className="containers-pulls">
+          {pulls.map((p) => (
+            <PullRow
+              key={p.pullId}
+              pull={p}
+              onDone={() => {
+                if (live.current.segment === "images") void refresh();
+                else setSegment("images");
+              }}
+            />
+          ))}
+        </div>
+      )}
+      {dialog?.kind === "info" && <InfoDialog sessionId={sid} containerId={dialog.containerId} onClose={() => setDialog(null)} />}
+      {dialog?.kind === "create" && (
+        <CreateContainerDialog
+          sessionId={sid}
+          imageTags={lists.images.map((i) => i.tag).filter((tag) => tag !== "" && tag !== "<none>")}
+          onClose={() => setDialog(null)}
+          onCreated={() => {
+            setDialog(null);
+            if (live.current.segment === "containers") void refresh();
+            else setSegment("containers");
+          }}
+        />
+      )}
+      {dialog?.kind === "network" && <NetworkDialog onClose={() => setDialog(null)} onCreate={(name, driver) => void act("net-new", () => ContainersAPI.CreateNetwork(sid, name, driver))} />}
+      {dialog?.kind === "hub" && <HubDialog onClose={() => setDialog(null)} onPull={pull} />}
+      {dialog?.kind === "attach" && (
+        <AttachMenu
+          network={dialog.network}
+          x={dialog.x}
+          y={dialog.y}
+          containers={dialog.containers}
+          onClose={() => setDialog(null)}
+          onConfirm={(ids) => void attach(dialog.network, ids)}
+        />
+      )}
+    </aside>
+  );
+}

@@ -1,0 +1,121 @@
+// The emulator of one exec session in the dock (a container shell or a split session):
+// "exec:<id>:output" in, keystrokes and sizes out through the container service. Page thread
+// only; dispose() removes every subscription and observer. An empty connection id means no
+// password offer: a container's output must never draw out the host's stored password.
+
+import { Terminal, type ITheme } from "@xterm/xterm";
+import { FitAddon } from "@xterm/addon-fit";
+import { subscribe } from "../runtime/events";
+import { ExecExit, ExecOutput } from "../events/names";
+import { PasswordAutofill } from "../terminal/autofill";
+import { exitPayloadOf, type ExitPayload, type TermSize } from "../terminal/session_rules";
+import { terminalFontFamily } from "../terminal/options";
+import { OrderedWriter } from "../terminal/ordered_writer";
+import { fitToBox } from "../terminal/fit_box";
+
+export interface ExecBackend {
+  write(execId: string, data: string): Promise<void>;
+  resize(execId: string, cols: number, rows: number): Promise<void>;
+  storedPassword(connectionId: string): Promise<string>;
+}
+
+export interface ExecLook {
+  fontSize: number;
+  theme: ITheme;
+}
+
+export const execExitLine = "\r\n\x1b[33m[container shell exited]\x1b[0m\r\n";
+
+export class ExecTerminal {
+  readonly term: Terminal;
+  private readonly fit = new FitAddon();
+  private readonly autofill: PasswordAutofill;
+  private last: TermSize = { cols: 0, rows: 0 };
+  private readonly cleanups: Array<() => void> = [];
+  private disposed = false;
+  private readonly writer: OrderedWriter;
+
+  constructor(
+    private readonly execId: string,
+    connectionId: string,
+    private readonly element: HTMLElement,
+    look: ExecLook,
+    private readonly backend: ExecBackend,
+    onHint: (shown: boolean) => void,
+    onExit: (payload: ExitPayload) => void,
+  ) {
+    this.autofill = new PasswordAutofill(connectionId, backend.storedPassword, onHint);
+    this.writer = new OrderedWriter((text) => backend.write(execId, text));
+    this.term = new Terminal({
+      fontFamily: terminalFontFamily,
+      fontSize: look.fontSize,
+      scrollback: 5000,
+      cursorBlink: true,
+      scrollOnUserInput: false,
+      theme: look.theme,
+    });
+    this.term.loadAddon(this.fit);
+    this.term.open(element);
+    const onData = this.term.onData((data) => {
+      this.term.scrollToBottom();
+      const out = this.autofill.gate(data);
+      if (out !== null) this.writer.send(out);
+    });
+    const onResize = this.term.onResize(({ cols, rows }) => {
+      if (cols <= 1 || rows <= 1) return;
+      this.last = { cols, rows };
+      this.backend.resize(this.execId, cols, rows).catch(() => undefined);
+    });
+    const observer = new ResizeObserver(() => this.fitAndReport());
+    observer.observe(element);
+    this.cleanups.push(
+      () => onData.dispose(),
+      () => onResize.dispose(),
+      () => observer.disconnect(),
+      subscribe(ExecOutput(execId), (data) => {
+        if (typeof data === "string") this.term.write(this.autofill.observe(data));
+      }),
+      subscribe(ExecExit(execId), (data) => {
+        this.term.write(execExitLine);
+        const payload = data === null || data === undefined ? { code: -1, message: "" } : exitPayloadOf(data).payload;
+        onExit(payload);
+      }),
+    );
+  }
+
+  fitAndReport(): void {
+    if (this.disposed) return;
+    const next = fitToBox(this.element, this.fit, this.term, this.last);
+    if (!next) return;
+    this.last = next;
+    this.backend.resize(this.execId, next.cols, next.rows).catch(() => undefined);
+  }
+
+  paste(text: string): void {
+    if (text !== "") this.writer.send(text);
+  }
+
+  setTheme(theme: ITheme): void {
+    this.term.options.theme = theme;
+  }
+
+  // A change of the font-size setting brings the settings' scrollback with it.
+  setFont(fontSize: number, scrollback: number): void {
+    const o = this.term.options;
+    if (o.fontSize === fontSize) return;
+    o.fontSize = fontSize;
+    o.scrollback = scrollback;
+    this.fitAndReport();
+  }
+
+  focus(): void {
+    this.term.focus();
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.writer.stop();
+    for (const c of this.cleanups.splice(0)) c();
+    this.term.dispose();
+  }
+}

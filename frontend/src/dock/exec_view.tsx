@@ -1,0 +1,90 @@
+// A dock tab's exec terminal (container shell or split session): the emulator, its password
+// hint, and the copy/paste menu. It stays built while another dock tab is shown.
+
+import "@xterm/xterm/css/xterm.css";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useTranslate } from "../i18n/use_translate";
+import { ConnectionsAPI, ContainersAPI } from "../services/backend";
+import { registerCopyPaste } from "../stores/context_menu_store";
+import { useSettings } from "../stores/settings_store";
+import { writeClipboard } from "../terminal/clipboard";
+import { terminalFontsReady } from "../terminal/fonts";
+import { terminalFontSize, terminalPalette, terminalPaletteFollowsSystem, terminalScrollback } from "../terminal/options";
+import { usePrefersLight } from "../terminal/terminal_view";
+import type { ExitPayload } from "../terminal/session_rules";
+import { ExecTerminal, type ExecBackend } from "./exec_terminal";
+
+const backend: ExecBackend = {
+  write: (id, data) => ContainersAPI.ExecWrite(id, data),
+  resize: (id, cols, rows) => ContainersAPI.ExecResize(id, cols, rows),
+  storedPassword: (id) => ConnectionsAPI.GetStoredPassword(id),
+};
+
+export interface ExecViewProps {
+  execId: string;
+  shown: boolean;
+  // Empty for a container shell: no password offer there.
+  connectionId: string;
+  onExit(payload: ExitPayload): void;
+}
+
+export function ExecView({ execId, shown, connectionId, onExit }: ExecViewProps) {
+  const t = useTranslate();
+  const box = useRef<HTMLDivElement>(null);
+  const made = useRef<ExecTerminal | null>(null);
+  const [hint, setHint] = useState(false);
+  const view = useSettings((s) => s.view);
+  const prefersLight = usePrefersLight();
+  const choice = { theme: view?.theme ?? "dark", customAccent: view?.customAccent ?? "", customMode: view?.customMode ?? "" };
+  const followsSystem = terminalPaletteFollowsSystem(choice);
+  const theme = useMemo(() => terminalPalette(choice, followsSystem && prefersLight), [choice.theme, choice.customAccent, choice.customMode, followsSystem && prefersLight]);
+  const fontSize = terminalFontSize(view?.terminalFontSize);
+  const scrollback = terminalScrollback(view?.terminalScrollback);
+  const live = useRef({ onExit, shown, fontSize, theme });
+  live.current = { onExit, shown, fontSize, theme };
+
+  useEffect(() => {
+    let cancelled = false;
+    let unregister = () => {};
+    void terminalFontsReady().then(() => {
+      if (cancelled || !box.current) return;
+      const term = new ExecTerminal(execId, connectionId, box.current, { fontSize: live.current.fontSize, theme: live.current.theme }, backend, setHint, (p) =>
+        live.current.onExit(p),
+      );
+      made.current = term;
+      unregister = registerCopyPaste(box.current, {
+        hasSelection: () => term.term.hasSelection(),
+        copy: () => writeClipboard(term.term.getSelection()),
+        paste: (text) => term.paste(text),
+      });
+      if (live.current.shown) {
+        term.fitAndReport();
+        term.focus();
+      }
+    });
+    return () => {
+      cancelled = true;
+      unregister();
+      made.current?.dispose();
+      made.current = null;
+    };
+  }, [execId]);
+
+  useEffect(() => made.current?.setTheme(theme), [theme]);
+  useEffect(() => made.current?.setFont(fontSize, scrollback), [fontSize, scrollback]);
+
+  useEffect(() => {
+    if (!shown) return;
+    made.current?.fitAndReport();
+    made.current?.focus();
+    const later = setTimeout(() => made.current?.fitAndReport(), 30);
+    return () => clearTimeout(later);
+  }, [shown]);
+
+  return (
+    <div className="dock-exec" data-exec-id={execId}>
+      <div className="dock-exec-box" ref={box} />
+      {hint && <div className="password-hint">{t("term.pressEnterForPassword")}</div>}
+    </div>
+  );
+}

@@ -1,0 +1,447 @@
+// The SFTP side panel beside the active connected SSH terminal: one remote folder kept fresh
+// by polling while the page is visible, files opened into the dock's editors, uploads by
+// picker, drop or paste, downloads with progress and cancel, and the entry actions. Every
+// path is joined by the service, never here.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslate } from "../i18n/use_translate";
+import { translate } from "../i18n/translate";
+import { subscribe } from "../runtime/events";
+import { SftpDone, SftpDrop, SftpError, SftpPollChanged, SftpPollError, SftpProgress } from "../events/names";
+import { SessionsAPI, SftpAPI, errorText, type RemoteEntry } from "../services/backend";
+import { confirmDialog, promptDialog } from "../stores/dialog_store";
+import { layoutStore } from "../stores/layout_store";
+import { settingsStore, useSettings } from "../stores/settings_store";
+import type { Tab } from "../stores/tab_types";
+import { newId } from "../tabs/controller";
+import { editorId, editorStore } from "../dock/editor_store";
+import { PointerMenu } from "../ui/pointer_menu";
+import { CloseIcon, FileIcon, FolderIcon } from "../ui/icons";
+import { cdLine, isImageName, progressOf, rememberFolder, rememberedFolder, sizeText, validMode, visibleEntries } from "./sftp_model";
+import "./sftp.css";
+
+type TransferStatus = "idle" | "transferring" | "done" | "error";
+
+interface Transfer {
+  id: string | null;
+  progress: { bytes: number; total: number } | null;
+  status: TransferStatus;
+  error: string;
+}
+
+const noTransfer: Transfer = { id: null, progress: null, status: "idle", error: "" };
+
+const payloadOf = (data: unknown): Record<string, unknown> => (data && typeof data === "object" ? (data as Record<string, unknown>) : {});
+
+function inTextField(el: Element | null): boolean {
+  return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || (el as HTMLElement).isContentEditable);
+}
+
+export function SftpPanel({ tab }: { tab: Tab }) {
+  const t = useTranslate();
+  const sid = tab.sessionId;
+  const [current, setCurrent] = useState("");
+  const [entries, setEntries] = useState<RemoteEntry[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState("");
+  const [showHidden, setShowHidden] = useState(false);
+  const [transfer, setTransfer] = useState<Transfer>(noTransfer);
+  const [pollDown, setPollDown] = useState(false);
+  const [bindMenu, setBindMenu] = useState<{ x: number; y: number; folder: string } | null>(null);
+  const smartCommands = useSettings((s) => s.smartCommands);
+
+  // The latest values for event handlers and queued work.
+  const live = useRef({ sid, current, connectionId: tab.connectionId });
+  live.current = { sid, current, connectionId: tab.connectionId };
+  // Answers for a session that is no longer shown are dropped.
+  const listing = useRef(0);
+  const pressedInside = useRef(false);
+  const root = useRef<HTMLDivElement>(null);
+
+  const list = useCallback(async (folder: string) => {
+    const session = live.current.sid;
+    const seq = ++listing.current;
+    setLoading(true);
+    setError("");
+    try {
+      const rows = (await SftpAPI.List(session, folder)) ?? [];
+      if (seq !== listing.current) return;
+      setEntries(rows);
+      setCurrent(folder);
+      live.current.current = folder;
+      rememberFolder(live.current.connectionId, folder);
+      SftpAPI.StartPoll(session, folder).catch(() => undefined);
+    } catch (err) {
+      if (seq === listing.current) setError(errorText(err));
+    } finally {
+      if (seq === listing.current) setLoading(false);
+    }
+  }, []);
+
+  const cwd = useCallback(async () => SftpAPI.Cwd(live.current.sid).catch(() => ""), []);
+  const relist = useCallback(() => void list(live.current.current), [list]);
+
+  // First showing lists the working folder; a later switch of SSH tab lists the folder last
+  // listed for the new tab's connection, else the new session's working folder.
+  const shownBefore = useRef(false);
+  useEffect(() => {
+    const first = !shownBefore.current;
+    shownBefore.current = true;
+    setEntries([]);
+    setPollDown(false);
+    setError("");
+    const remembered = first ? "" : rememberedFolder(tab.connectionId);
+    setCurrent(remembered);
+    live.current.current = remembered;
+    void (async () => list(remembered !== "" ? remembered : await cwd()))();
+    const offChanged = subscribe(SftpPollChanged(sid), (data) => {
+      const p = payloadOf(data);
+      if (p.path !== live.current.current) return;
+      setEntries(Array.isArray(p.entries) ? (p.entries as RemoteEntry[]) : []);
+      setPollDown(false);
+    });
+    const offError = subscribe(SftpPollError(sid), () => setPollDown(true));
+    return () => {
+      offChanged();
+      offError();
+      listing.current++;
+      SftpAPI.StopPoll(sid).catch(() => undefined);
+    };
+  }, [sid]);
+
+  // A hidden page polls nothing; showing it again lists the folder at once.
+  useEffect(() => {
+    const onVisibility = () => {
+      if (document.hidden) SftpAPI.StopPoll(live.current.sid).catch(() => undefined);
+      else if (live.current.current !== "") void list(live.current.current);
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => document.removeEventListener("visibilitychange", onVisibility);
+  }, [list]);
+
+  // One transfer at a time: resolves when its done or error event arrives, or at once when
+  // the start is refused.
+  const runTransfer = useCallback(
+    (start: (id: string) => Promise<void>) =>
+      new Promise<void>((resolve) => {
+        const id = newId();
+        const offs: Array<() => void> = [];
+        const end = () => {
+          for (const off of offs.splice(0)) off();
+          resolve();
+        };
+        offs.push(
+          subscribe(SftpProgress(id), (data) => {
+            const p = payloadOf(data);
+            setTransfer((tr) => (tr.id === id ? { ...tr, progress: { bytes: Number(p.bytes) || 0, total: Number(p.total) || 0 } } : tr));
+          }),
+          subscribe(SftpDone(id), () => {
+            setTransfer((tr) => (tr.id === id ? noTransfer : tr));
+            relist();
+            end();
+          }),
+          subscribe(SftpError(id), (data) => {
+            setTransfer((tr) => (tr.id === id ? { ...tr, status: "error", error: typeof data === "string" ? data : String(data) } : tr));
+            end();
+          }),
+        );
+        setTransfer({ id, progress: null, status: "transferring", error: "" });
+        start(id).catch((err) => {
+          setTransfer((tr) => (tr.id === id ? noTransfer : tr));
+          setError(errorText(err));
+          end();
+        });
+      }),
+    [relist],
+  );
+
+  const upload = useCallback(
+    async (paths: readonly string[] | null | undefined) => {
+      for (const local of paths ?? []) {
+        const folder = live.current.current;
+        if (folder === "") return;
+        await runTransfer((id) => SftpAPI.UploadPaths(live.current.sid, local, folder, id));
+      }
+    },
+    [runTransfer],
+  );
+
+  // Dropped files arrive through the window's drop road as one global event.
+  useEffect(
+    () =>
+      subscribe(SftpDrop, (data) => {
+        const files = payloadOf(data).files;
+        if (Array.isArray(files)) void upload(files.filter((f): f is string => typeof f === "string"));
+      }),
+    [upload],
+  );
+
+  useEffect(() => {
+    const onDown = (e: MouseEvent) => (pressedInside.current = !!root.current?.contains(e.target as Node));
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.code !== "KeyV" || !pressedInside.current || inTextField(document.activeElement)) return;
+      e.preventDefault();
+      void SftpAPI.ClipboardFiles().then(upload, () => undefined);
+    };
+    window.addEventListener("mousedown", onDown, true);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("mousedown", onDown, true);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [upload]);
+
+  const busy = transfer.status === "transferring";
+  const resolve = (name: string) => SftpAPI.Resolve(sid, current, name);
+
+  // Runs an action; its failure shows, its success lists the folder again.
+  const act = async (work: () => Promise<unknown>) => {
+    setError("");
+    try {
+      await work();
+      relist();
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const enter = async (name: string) => {
+    try {
+      await list(await resolve(name));
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const openFile = async (e: RemoteEntry) => {
+    setError("");
+    try {
+      const path = await resolve(e.name);
+      const editors = editorStore.getState();
+      const id = editorId(sid, path);
+      if (editors.editors.some((x) => x.id === id)) return editors.focus(id);
+      if (isImageName(e.name)) editors.open("image", sid, path, e.name, await SftpAPI.ReadImageData(sid, path));
+      else editors.open("text", sid, path, e.name, await SftpAPI.ReadText(sid, path));
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const newEntry = (promptKey: string, make: (path: string) => Promise<void>) =>
+    act(async () => {
+      const name = await promptDialog(translate(promptKey));
+      if (!name) return;
+      await make(await resolve(name));
+    });
+
+  const rename = (e: RemoteEntry) =>
+    act(async () => {
+      const next = await promptDialog(translate("sftp.renamePrompt", { name: e.name }), e.name);
+      if (!next || next === e.name) return;
+      await SftpAPI.Rename(sid, await resolve(e.name), await resolve(next));
+    });
+
+  const chmod = async (e: RemoteEntry) => {
+    const mode = await promptDialog(translate("sftp.chmodPrompt", { name: e.name }), "644");
+    if (!mode) return;
+    if (!validMode(mode)) {
+      setError(translate("sftp.chmodInvalid"));
+      return;
+    }
+    await act(async () => SftpAPI.Chmod(sid, await resolve(e.name), mode));
+  };
+
+  const remove = async (e: RemoteEntry) => {
+    if (!(await confirmDialog(translate("sftp.deleteConfirm", { name: e.name })))) return;
+    await act(async () => SftpAPI.Remove(sid, await resolve(e.name)));
+  };
+
+  const download = async (e: RemoteEntry) => {
+    if (current === "") return;
+    setError("");
+    try {
+      const remote = await resolve(e.name);
+      if (e.isDir) {
+        const local = await SftpAPI.PickOpenDir(translate("sftp.download"));
+        if (local) await runTransfer((id) => SftpAPI.DownloadDir(sid, remote, local, id));
+      } else {
+        const local = await SftpAPI.PickSaveFile(translate("sftp.download"), e.name);
+        if (local) await runTransfer((id) => SftpAPI.DownloadToFile(sid, remote, local, id));
+      }
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const openBindMenu = async (ev: React.MouseEvent, e: RemoteEntry) => {
+    const { clientX: x, clientY: y } = ev;
+    try {
+      const folder = await resolve(e.name);
+      await settingsStore.getState().loadSmartCommands();
+      setBindMenu({ x, y, folder });
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const cdHere = () => {
+    const line = cdLine(current);
+    if (line !== null) SessionsAPI.WriteInput(sid, line).catch((err) => setError(errorText(err)));
+  };
+
+  const rows = visibleEntries(entries, showHidden);
+  const progress = progressOf(transfer.progress);
+
+  return (
+    <aside className="side-panel sftp-panel" ref={root} data-file-drop-target="sftp" data-sftp-panel={sid}>
+      <header className="side-panel-head">
+        <span className="side-panel-title">{t("sftp.title")}</span>
+        <div className="side-panel-actions">
+          <button className="icon-btn small" title={t("sftp.root")} data-sftp="root" onClick={() => void list("/")}>
+            /
+          </button>
+          <button className="icon-btn small" title={t("sftp.home")} data-sftp="home" onClick={() => void cwd().then(list)}>
+            ⌂
+          </button>
+          <button
+            className="icon-btn small"
+            title={t("sftp.uploadFolder")}
+            data-sftp="upload"
+            disabled={busy || current === ""}
+            onClick={() => void SftpAPI.PickOpenPaths(translate("sftp.uploadFolder")).then(upload, (err) => setError(errorText(err)))}
+          >
+            ⇪
+          </button>
+          <button className="icon-btn small" title={t("sftp.newFolder")} data-sftp="mkdir" disabled={busy} onClick={() => void newEntry("sftp.newFolderPrompt", (p) => SftpAPI.Mkdir(sid, p))}>
+            ＋
+          </button>
+          <button className="icon-btn small" title={t("sftp.newFile")} data-sftp="touch" disabled={busy} onClick={() => void newEntry("sftp.newFilePrompt", (p) => SftpAPI.TouchFile(sid, p))}>
+            ✚
+          </button>
+          <button className="icon-btn small" title={t("sftp.reload")} data-sftp="reload" onClick={relist}>
+            ⟳
+          </button>
+          <button
+            className={`icon-btn small${showHidden ? " active" : ""}`}
+            title={t(showHidden ? "sftp.hideHidden" : "sftp.showHidden")}
+            data-sftp="hidden"
+            aria-pressed={showHidden}
+            onClick={() => setShowHidden((v) => !v)}
+          >
+            ◌
+          </button>
+          <button className="icon-btn small" title={t("sftp.cdHere")} data-sftp="cd" disabled={current === "" || cdLine(current) === null} onClick={cdHere}>
+            ›_
+          </button>
+          <button className="icon-btn small" title={t("tab.close")} data-sftp="close" onClick={() => layoutStore.getState().setSftpOpen(false)}>
+            <CloseIcon size={10} />
+          </button>
+        </div>
+      </header>
+      <div className="sftp-path" title={current === "" ? "~" : current} data-sftp-path>
+        <bdi>{current === "" ? "~" : current}</bdi>
+      </div>
+      {transfer.status !== "idle" && (
+        <div className={`sftp-transfer ${transfer.status}`} data-sftp-transfer={transfer.status}>
+          {transfer.status === "error" ? (
+            <span className="sftp-transfer-error">{transfer.error}</span>
+          ) : (
+            <>
+              <div className="sftp-bar">
+                <div className="sftp-bar-fill" style={{ width: `${progress.percent}%` }} />
+              </div>
+              <span className="sftp-transfer-text">{progress.text}</span>
+              <button
+                className="icon-btn small"
+                title={t("sftp.cancelTransfer")}
+                data-sftp="cancel"
+                onClick={() => transfer.id && SftpAPI.CancelTransfer(transfer.id).catch(() => undefined)}
+              >
+                <CloseIcon size={10} />
+              </button>
+            </>
+          )}
+        </div>
+      )}
+      {error !== "" ? (
+        <div className="side-panel-error" data-sftp-error>
+          {error}
+        </div>
+      ) : (
+        pollDown && <div className="side-panel-note">{t("sftp.pollDown")}</div>
+      )}
+      <div className="sftp-rows" role="list">
+        {current !== "/" && (
+          <div className="sftp-row dir" role="listitem" data-sftp-row=".." onClick={() => void enter("..")}>
+            <span className="sftp-icon">
+              <FolderIcon />
+            </span>
+            <span className="sftp-name">..</span>
+          </div>
+        )}
+        {loading && rows.length === 0 && <div className="side-panel-note">{t("sftp.loading")}</div>}
+        {!loading && rows.length === 0 && <div className="side-panel-note">{t("sftp.empty")}</div>}
+        {rows.map((e) => (
+          <div
+            key={e.name}
+            role="listitem"
+            className={`sftp-row${e.isDir ? " dir" : ""}${e.broken ? " broken" : ""}`}
+            data-sftp-row={e.name}
+            title={e.isLink ? t(e.broken ? "sftp.linkBroken" : "sftp.link") : undefined}
+            onClick={() => void (e.isDir ? enter(e.name) : openFile(e))}
+          >
+            <span className="sftp-icon">
+              {e.isDir ? <FolderIcon /> : <FileIcon />}
+              {e.isLink && <span className="sftp-link-mark">↗</span>}
+            </span>
+            <span className="sftp-name">{e.name}</span>
+            {!e.isDir && <span className="sftp-size">{sizeText(e.size)}</span>}
+            <span className="sftp-row-actions" onClick={(ev) => ev.stopPropagation()}>
+              {e.isDir && (
+                <button className="icon-btn small" title={t("smart.bind")} data-sftp-act="bind" onClick={(ev) => void openBindMenu(ev, e)}>
+                  ★
+                </button>
+              )}
+              <button className="icon-btn small" title={t("sftp.rename")} data-sftp-act="rename" disabled={busy} onClick={() => void rename(e)}>
+                ✎
+              </button>
+              <button className="icon-btn small" title={t("sftp.chmod")} data-sftp-act="chmod" disabled={busy} onClick={() => void chmod(e)}>
+                #
+              </button>
+              <button className="icon-btn small" title={t("sftp.download")} data-sftp-act="download" disabled={busy} onClick={() => void download(e)}>
+                ⤓
+              </button>
+              <button className="icon-btn small danger" title={t("sftp.delete")} data-sftp-act="delete" disabled={busy} onClick={() => void remove(e)}>
+                ✕
+              </button>
+            </span>
+          </div>
+        ))}
+      </div>
+      <div className="sftp-drop-hint">{t("sftp.dropHint")}</div>
+      {bindMenu && (
+        <PointerMenu x={bindMenu.x} y={bindMenu.y} width={260} height={220} onClose={() => setBindMenu(null)} className="sftp-bind-menu">
+          <div className="pointer-menu-title">{t("smart.bindTo")}</div>
+          {smartCommands.map((c) => (
+            <button
+              key={c.id}
+              className="pointer-menu-item"
+              role="menuitem"
+              onClick={() => {
+                const folder = bindMenu.folder;
+                setBindMenu(null);
+                settingsStore
+                  .getState()
+                  .addSmartDir(c.id, folder, "remote")
+                  .catch((err) => setError(errorText(err)));
+              }}
+            >
+              <span className="pointer-menu-name">{c.name !== "" ? c.name : c.command}</span>
+              <span className="pointer-menu-sub">{c.command}</span>
+            </button>
+          ))}
+        </PointerMenu>
+      )}
+    </aside>
+  );
+}

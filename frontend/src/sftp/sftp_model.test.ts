@@ -1,0 +1,82 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { RemoteEntry } from "../gen/models";
+import { storageKeys } from "../stores/local_storage";
+import { cdLine, isImageName, progressOf, rememberFolder, rememberedFolder, sizeText, validMode, visibleEntries } from "./sftp_model";
+
+describe("size text", () => {
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [1024 * 1024 - 1, "1024.0 KB"],
+    [1024 * 1024, "1.0 MB"],
+    [5.25 * 1024 * 1024 * 1024, "5.25 GB"],
+  ])("%d bytes is %s", (bytes, text) => expect(sizeText(bytes)).toBe(text));
+});
+
+describe("permission digits", () => {
+  it.each([
+    ["644", true],
+    ["0755", true],
+    ["4755", true],
+    ["75", false],
+    ["888", false],
+    ["07555", false],
+    ["64a", false],
+    [" 644", false],
+  ])("%j is %s", (text, ok) => expect(validMode(text)).toBe(ok));
+});
+
+describe("change-folder line", () => {
+  it("quotes the folder as one shell word", () => {
+    expect(cdLine("/srv/my dir")).toBe("cd '/srv/my dir'\r");
+    expect(cdLine("/tmp/it's $(x)")).toBe("cd '/tmp/it'\\''s $(x)'\r");
+  });
+  it("refuses a folder name holding control characters", () => {
+    for (const bad of ["/tmp/a\rrm -rf ~\r", "/tmp/a\nb", "/tmp/\x1b[2J", "/tmp/\x7f", "/tmp/\u009b"]) expect(cdLine(bad)).toBeNull();
+  });
+});
+
+describe("rows and previews", () => {
+  const e = (name: string) => RemoteEntry.createFrom({ name });
+  it("hides dot names unless asked", () => {
+    const rows = [e(".bashrc"), e("notes"), e(".ssh")];
+    expect(visibleEntries(rows, false).map((r) => r.name)).toEqual(["notes"]);
+    expect(visibleEntries([e(".a"), e(".b")], false)).toEqual([]);
+    expect(visibleEntries(rows, true)).toHaveLength(3);
+  });
+  it("previews image names in any letter case", () => {
+    expect(["a.PNG", "b.jpeg", "c.Svg", "d.avif", "e.ico"].every(isImageName)).toBe(true);
+    expect(["a.png.txt", "png", "photo.tiff"].some(isImageName)).toBe(false);
+  });
+  it("caps the bar at 100 % and leaves it empty while the total is unknown", () => {
+    expect(progressOf(null)).toEqual({ percent: 0, text: "…" });
+    expect(progressOf({ bytes: 512, total: 0 })).toEqual({ percent: 0, text: "512 B / 0 B" });
+    expect(progressOf({ bytes: 3000, total: 2048 }).percent).toBe(100);
+    expect(progressOf({ bytes: 1024, total: 2048 })).toEqual({ percent: 50, text: "1.0 KB / 2.0 KB" });
+  });
+});
+
+describe("remembered folders", () => {
+  beforeEach(() => localStorage.clear());
+  it("keeps one folder per saved connection and none for a direct one", () => {
+    rememberFolder("c1", "/srv");
+    rememberFolder("c2", "/var/log");
+    rememberFolder("c1", "/srv/www");
+    rememberFolder("", "/tmp");
+    rememberFolder("c3", "");
+    expect(JSON.parse(localStorage.getItem(storageKeys.sftpPaths)!)).toEqual({ c1: "/srv/www", c2: "/var/log" });
+    expect(rememberedFolder("c1")).toBe("/srv/www");
+    expect(rememberedFolder("")).toBe("");
+    expect(rememberedFolder("c9")).toBe("");
+  });
+  it("reads unreadable storage as empty and writes over it", () => {
+    localStorage.setItem(storageKeys.sftpPaths, "{not json");
+    expect(rememberedFolder("c1")).toBe("");
+    localStorage.setItem(storageKeys.sftpPaths, '["/a"]');
+    expect(rememberedFolder("0")).toBe("");
+    rememberFolder("c1", "/a");
+    expect(rememberedFolder("c1")).toBe("/a");
+  });
+});
