@@ -1,10 +1,12 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "app/sftp_api.h"
 #include "app/shutdown.h"
 #include "store/data_dir.h"
+#include "updater/self_updater.h"
 
 namespace quillo::app {
 
@@ -21,6 +23,8 @@ constexpr int kMaxDatabaseConnections = 8;
 
 App::App(std::vector<ServiceEntry> services, Options opts)
     : log_(MakeLogger(opts)), shutdown_step_limit_(opts.shutdown_step_limit) {
+  // Fixed now: after an update's swap /proc/self/exe names the ".old" file.
+  if (auto exe = updater::CurrentExe(); !exe) log_->Warn("executable path unknown", {{"error", exe.error().message()}});
   if (auto dir = store::AppDataDir()) {
     data_dir_ = std::move(*dir);
   } else {
@@ -83,7 +87,10 @@ std::vector<std::string_view> App::BoundServices() const {
 }
 
 void App::Attach(framework::Application* desktop) {
+  browser_ = std::make_unique<browser::Manager>(*log_, desktop != nullptr ? desktop->panes() : nullptr);
   desktop_.store(desktop);
+  // What the last update's swap left behind; nothing of this App is touched.
+  std::thread([] { updater::CleanupSwapLeftovers(); }).detach();
 }
 
 events::EmitFunc App::EmitSink() {
@@ -112,6 +119,8 @@ void App::Shutdown() {
       {"disconnect ssh sessions", [this] { ssh_->DisconnectAll(); }},
       {"close database connections", [this] { databases_->CloseAll(); }},
   };
+  // The panes go on this (the UI) thread, before the window that holds them.
+  if (browser_) browser_->Close();
   RunShutdownSteps(*log_, std::move(steps), shutdown_step_limit_);
   log_->Info("shutdown complete");
 }

@@ -29,6 +29,7 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{0};          // whole request; 0 = none beyond the Context
   std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds stall_timeout{0};    // fail when no body byte came for this long; 0 = never
   bool follow_redirects = false;
   std::size_t max_body = 64 << 20;               // collected bodies past this fail
   bool cut_body = false;  // instead: keep the first max_body bytes, read no further, no error

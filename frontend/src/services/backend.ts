@@ -9,11 +9,13 @@ import * as Sessions from "../gen/SessionsAPI";
 import * as PortForward from "../gen/PortForwardAPI";
 import * as Browser from "../gen/BrowserAPI";
 import * as Ai from "../gen/AiAPI";
+import * as Update from "../gen/UpdateAPI";
+import * as Sftp from "../gen/SftpAPI";
 import { Connection, SecretInput as SecretModel, SessionInfo, SettingsView, type DirectConnectSpec, type SecretInput, type SmartCommand } from "../gen/models";
 
 export { Connection, SessionInfo, SettingsView };
 export type { DirectConnectSpec, SecretInput, SmartCommand };
-export type { ImportSummary, SmartDir, TestResult, TunnelView } from "../gen/models";
+export type { BrowserSettings, ImportSummary, SmartDir, TestResult, TunnelView, UpdateCheckResult } from "../gen/models";
 
 // A connection as the form sends it: the store's record, its times not yet given.
 export type SavedConnection = Omit<Connection, "createdAt" | "updatedAt"> & { createdAt?: string; updatedAt?: string };
@@ -39,6 +41,8 @@ export const SessionsAPI = Sessions;
 export const PortForwardAPI = PortForward;
 export const BrowserAPI = Browser;
 export const AiAPI = Ai;
+export const UpdateAPI = Update;
+export const SftpAPI = Sftp;
 
 // Screens show a failed call's rejection as text: the back end's error as it stands.
 export function errorText(err: unknown): string {
