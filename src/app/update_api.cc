@@ -74,15 +74,24 @@ void UpdateAPI::RunInstall() {
     if (!*found || updater::CompareVersions((*found)->version, config_.version) <= 0) return fail("没有可用的新版本");
     const updater::Release& release = **found;
     auto last = std::chrono::steady_clock::time_point::min();
+    std::int64_t seen = 0, sent = -1, seen_total = -1;
+    auto send = [&](std::int64_t done, std::int64_t total) {
+      sent = done;
+      app_.Emit("update:progress", base::Json{{"done", done}, {"total", total}});
+    };
     auto progress = [&](std::int64_t done, std::int64_t total) {
+      seen = done;
+      seen_total = total;
       auto now = std::chrono::steady_clock::now();
       if (done != total && last != std::chrono::steady_clock::time_point::min() && now - last < kProgressEvery) return;
       last = now;
-      app_.Emit("update:progress", base::Json{{"done", done}, {"total", total}});
+      send(done, total);
     };
     auto st = updater::Install(life_, release, progress,
                                updater::InstallOptions{.exe = config_.exe, .stall_timeout = config_.stall_timeout});
     if (!st) return fail(st.error().message());
+    // Without a declared length no report had done == total: the last one goes out now.
+    if (seen != sent) send(seen, seen_total);
     app_.Emit("update:done", base::Json{{"version", release.version}});
   }();
   busy_.store(false);
