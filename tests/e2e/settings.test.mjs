@@ -41,7 +41,7 @@ async function openSettings(section) {
 }
 
 async function closeSettings() {
-  await page.getByRole("button", { name: "Close", exact: true }).click();
+  await page.locator(".settings-savebar button").first().click();
   await page.locator(".settings-screen").waitFor({ state: "detached", timeout: 10000 });
 }
 
