@@ -83,8 +83,8 @@ void Manager::Hide(const std::string& tab) {
 void Manager::SetRect(int x, int y, int width, int height) {
   rect_ = {x, y, width, height};
   has_rect_ = true;
-  if (active_.empty() || panes_ == nullptr) return;
-  Layout();
+  if (panes_ == nullptr) return;
+  Layout();  // hidden panes move too, so none shows at an old place later
   auto it = tabs_.find(active_);
   if (it != tabs_.end() && it->second.visible && it->second.navigated) panes_->SetVisible(active_, true);
 }

@@ -121,7 +121,7 @@ TEST_F(UpdateApiTest, ADevBuildNeverAsksTheServer) {
   auto r = api.CheckUpdate();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->current, "dev");
-  EXPECT_FALSE(r->latest);
+  EXPECT_EQ(r->latest, "");
   EXPECT_FALSE(r->has_update);
   EXPECT_EQ(server.requests, 0);
   EXPECT_EQ(*api.GetVersion(), "dev");

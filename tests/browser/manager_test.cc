@@ -21,7 +21,7 @@ class RecordingPanes : public framework::PaneHost {
  public:
   bool Create(const std::string& id, const std::string& url) override {
     if (fail_create) return false;
-    panes[id] = Pane{.url = url};
+    panes[id] = Pane{.url = url, .rect = {}, .placed = false, .visible = false};
     return true;
   }
   void Load(const std::string& id, const std::string& url) override { panes[id].url = url; }

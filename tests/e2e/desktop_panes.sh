@@ -28,10 +28,10 @@ mkfifo "$work/in"
 app_pid=$!
 exec 3>"$work/in"
 cleanup() {
-  exec 3>&-
+  exec 3>&- 2>/dev/null
   kill "$app_pid" "$http_pid" 2>/dev/null
   wait "$app_pid" "$http_pid" 2>/dev/null
-  rm -rf "$work"
+  [ "$fail" = 0 ] && rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -114,6 +114,13 @@ for bad in "file:///etc/passwd" "javascript:document.body.style.background='red'
 done
 
 echo close >&3
-for _ in $(seq 1 40); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.25; done
-check "the window closes with its panes" bash -c "! kill -0 $app_pid 2>/dev/null"
+exec 3>&-  # the test program's reader holds standard input until end-of-file
+# Ended (a zombie until waited for) within 20 s, with status 0.
+for _ in $(seq 1 80); do
+  state=$(awk '{print $3}' "/proc/$app_pid/stat" 2>/dev/null)
+  [ -z "$state" ] || [ "$state" = Z ] && break
+  sleep 0.25
+done
+wait "$app_pid"
+check "the window closes with its panes and exits 0" [ $? -eq 0 ]
 exit $fail
