@@ -7,6 +7,7 @@ import { sftpTextsEn, sftpTextsZh } from "./sftp/texts";
 import { dockTextsEn, dockTextsZh } from "./dock/texts";
 import { containerTextsEn, containerTextsZh } from "./containers/texts";
 import { databaseTextsEn, databaseTextsZh } from "./database/texts";
+import { settingsTextsEn, settingsTextsZh } from "./settings/texts";
 import { databaseSettingsTextsEn, databaseSettingsTextsZh } from "./settings/database_texts";
 
 addTexts(terminalTextsZh, terminalTextsEn);
@@ -15,4 +16,5 @@ addTexts(sftpTextsZh, sftpTextsEn);
 addTexts(dockTextsZh, dockTextsEn);
 addTexts(containerTextsZh, containerTextsEn);
 addTexts(databaseTextsZh, databaseTextsEn);
+addTexts(settingsTextsZh, settingsTextsEn);
 addTexts(databaseSettingsTextsZh, databaseSettingsTextsEn);

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "app/ai_api.h"
 #include "app/containers_api.h"
@@ -10,6 +11,7 @@
 #include "harness/plugin/manager.h"
 #include "store/data_dir.h"
 #include "termstream/flow.h"
+#include "updater/self_updater.h"
 
 namespace quillo::app {
 
@@ -26,6 +28,8 @@ constexpr int kMaxDatabaseConnections = 8;
 
 App::App(std::vector<ServiceEntry> services, Options opts)
     : log_(MakeLogger(opts)), shutdown_step_limit_(opts.shutdown_step_limit) {
+  // Fixed now: after an update's swap /proc/self/exe names the ".old" file.
+  if (auto exe = updater::CurrentExe(); !exe) log_->Warn("executable path unknown", {{"error", exe.error().message()}});
   if (auto dir = store::AppDataDir()) {
     data_dir_ = std::move(*dir);
   } else {
@@ -112,7 +116,10 @@ std::vector<std::string_view> App::BoundServices() const {
 }
 
 void App::Attach(framework::Application* desktop) {
+  browser_ = std::make_unique<browser::Manager>(*log_, desktop != nullptr ? desktop->panes() : nullptr);
   desktop_.store(desktop);
+  // What the last update's swap left behind; nothing of this App is touched.
+  std::thread([] { updater::CleanupSwapLeftovers(); }).detach();
 }
 
 void App::ConfigureHostKeys(const std::string& policy) {
@@ -169,6 +176,8 @@ std::vector<ShutdownStep> App::CloseSteps(bool transfers) {
 }
 
 void App::Shutdown() {
+  // The panes go on this (the UI) thread, before the window that holds them.
+  if (browser_) browser_->Close();
   RunShutdownSteps(*log_, CloseSteps(false), shutdown_step_limit_);
   log_->Info("shutdown complete");
 }

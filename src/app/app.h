@@ -21,6 +21,7 @@
 
 #include "app/poller.h"
 #include "app/service_entry.h"
+#include "browser/manager.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -116,6 +117,8 @@ class App {
   store::DatabaseStore& database_store() const { return *database_store_; }
   dbconn::Manager& databases() const { return *databases_; }
   Poller& poller() const { return *poller_; }
+  // The browser panes; nullptr before Attach. Its operations run on the UI thread only.
+  browser::Manager* browser() const { return browser_.get(); }
 
   // The made service of type T, or nullptr when it is not built in.
   template <typename T>
@@ -160,6 +163,7 @@ class App {
   std::unique_ptr<dbconn::Manager> databases_;
   std::chrono::milliseconds shutdown_step_limit_;
   std::vector<Made> services_;
+  std::unique_ptr<browser::Manager> browser_;
   // Made before the services but declared after them, so its loops (which call the SFTP
   // service) are stopped and joined before the services go.
   std::unique_ptr<Poller> poller_;

@@ -32,6 +32,7 @@ struct HttpRequest {
   // From the start of each hop until the response headers are in; 0 = none. Past it the
   // call fails with "http: timeout awaiting response headers".
   std::chrono::milliseconds header_timeout{0};
+  std::chrono::milliseconds stall_timeout{0};    // fail when no body byte came for this long; 0 = never
   bool follow_redirects = false;
   std::size_t max_body = 64 << 20;               // collected bodies past this fail
   bool cut_body = false;  // instead: keep the first max_body bytes, read no further, no error

@@ -152,6 +152,24 @@ struct Process::Impl {
   int in_fd = -1;
 };
 
+Result<pid_t> SpawnDetached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return Fail("exec: no command");
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  std::vector<char*> args = CStrings(argv);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  if (rc != 0) return Fail("fork/exec " + argv[0] + ": " + ErrnoText(rc));
+  return pid;
+}
+
 Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return Fail("exec: no command");
   auto path = LookPath(opts.argv[0]);

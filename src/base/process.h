@@ -94,4 +94,10 @@ Status ReadLines(int fd, std::size_t max_line, const std::function<void(std::str
 // PATH; fails with `exec: "name": executable file not found in $PATH`.
 Result<std::string> LookPath(const std::string& name);
 
+// Starts a program that lives on without us (a restart into a new executable): its own
+// session, our environment, standard input from /dev/null, our standard output and error,
+// no other descriptor. Returns its pid once it runs (an exec failure is the error);
+// the caller reaps it or leaves that to init when it exits itself.
+Result<pid_t> SpawnDetached(const std::vector<std::string>& argv);
+
 }  // namespace quillo::base

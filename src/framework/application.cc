@@ -30,6 +30,15 @@ void Application::AddWindow(std::unique_ptr<Window> window) {
   windows_.push_back(std::move(window));
 }
 
+bool IsPaneUrl(std::string_view url) {
+  if (url == "about:blank") return true;
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return (scheme == "http" || scheme == "https") && Application::IsExternalUrl(url);
+}
+
 bool Application::IsExternalUrl(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;

@@ -33,6 +33,7 @@
 #include "framework/assets.h"
 #include "framework/bindings.h"
 #include "framework/dialogs.h"
+#include "framework/panes.h"
 #include "framework/window.h"
 #include "framework/worker_pool.h"
 
@@ -70,6 +71,9 @@ class Application {
   virtual void Quit() = 0;
   virtual void RunOnUi(std::function<void()> fn) = 0;
   virtual Dialogs& dialogs() = 0;
+  // The browser panes of the main window; nullptr where the host has none (headless).
+  // Used on the UI thread only.
+  virtual PaneHost* panes() { return nullptr; }
 
   // Opens an outside address in the system's browser: http, https and mailto only.
   base::Status OpenExternal(const std::string& url);

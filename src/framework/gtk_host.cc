@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/mutex.h"
 #include "framework/event_queue.h"
+#include "framework/gtk_panes.h"
 
 namespace quillo::framework {
 
@@ -98,6 +99,7 @@ struct GtkHost::Impl {
   WebKitWebContext* context = nullptr;
   GtkWindowImpl* main = nullptr;
   GtkDialogs dialogs{*this};
+  std::unique_ptr<GtkPanes> panes;
   std::atomic<bool> quitting{false};
   bool running = false;
 
@@ -164,6 +166,8 @@ class GtkWindowImpl : public Window {
   }
   WebKitWebView* view() const { return view_; }
   GtkWindow* window() const { return window_; }
+  // The main view's container; browser panes lie above the view in it.
+  GtkOverlay* overlay() const { return window_ != nullptr ? overlay_ : nullptr; }
 
  private:
   struct Press {
@@ -187,6 +191,7 @@ class GtkWindowImpl : public Window {
   mutable base::Mutex mu_;
   std::string title_ GUARDED_BY(mu_);
   GtkWindow* window_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Press last_press_;
   bool drop_pending_ = false;
@@ -228,7 +233,9 @@ GtkWindowImpl::GtkWindowImpl(GtkHost::Impl& impl, const WindowOptions& opts, boo
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  overlay_ = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
   g_signal_connect(view_, "button-press-event", G_CALLBACK(OnPress), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(OnMotion), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
@@ -457,6 +464,7 @@ void GtkHost::Impl::ServeScheme(WebKitURISchemeRequest* request, gpointer self) 
 void GtkHost::Impl::QuitNow() {
   if (quitting.exchange(true)) return;
   host->RunShutdownHook();
+  panes.reset();  // before the window that holds them
   if (main) main->Destroy();
   if (running) gtk_main_quit();
 }
@@ -530,6 +538,10 @@ base::Result<std::unique_ptr<GtkHost>> GtkHost::Create(ApplicationOptions opts, 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  // Panes find the main window when they are made: it may not exist yet now.
+  impl.panes = std::make_unique<GtkPanes>([p = &impl]() -> GtkOverlay* {
+    return p->main != nullptr && !p->quitting ? p->main->overlay() : nullptr;
+  });
   return host;
 }
 
@@ -562,6 +574,8 @@ void GtkHost::Quit() {
 void GtkHost::RunOnUi(std::function<void()> fn) { Invoke(std::move(fn)); }
 
 Dialogs& GtkHost::dialogs() { return impl_->dialogs; }
+
+PaneHost* GtkHost::panes() { return impl_->panes.get(); }
 
 void GtkHost::PostEvent(std::string piece) { impl_->events.Push(std::move(piece)); }
 

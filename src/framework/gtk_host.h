@@ -35,6 +35,7 @@ class GtkHost : public Application {
   void Quit() override;
   void RunOnUi(std::function<void()> fn) override;
   Dialogs& dialogs() override;
+  PaneHost* panes() override;
 
   struct Impl;
 

@@ -1,7 +1,7 @@
 // The desktop window with the tests' EchoAPI bound, for the smoke test under Xvfb. Once the
 // window exists it drives the page until a call has round-tripped (the page reports the
 // answer through EchoAPI.Report on standard output), then closes the window when a line
-// "close" arrives on standard input. With a file argument, that file's script is run instead
+// "close" arrives on standard input; a line "js CODE" runs CODE in the page. With a file argument, that file's script is run instead
 // (the benchmarks use it); it too runs once, when the page runtime is up.
 #include <glib.h>
 
@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (line == "close") w->Close();
+        // "js CODE": runs CODE in the page (the pane test steps through the page this way).
+        if (line.starts_with("js ")) w->RunScript(line.substr(3));
       }
     }).detach();
   });

@@ -16,8 +16,8 @@ const { chromium } = require("playwright-core");
 export const buildDir = path.resolve(top, process.env.QUILLO_BUILD_DIR ?? "build");
 
 // Starts quillo-serve-test (with `extra` arguments) and waits (bounded) for its address line.
-export async function startServe(extra = []) {
-  const bin = path.join(buildDir, "tests/e2e/quillo-serve-test");
+// `bin` runs another copy of it (a test that lets the program replace its own executable).
+export async function startServe(extra = [], bin = path.join(buildDir, "tests/e2e/quillo-serve-test")) {
   const child = spawn(bin, ["--test-endpoints", ...extra], { stdio: ["ignore", "pipe", "pipe"], cwd: fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-")) });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));

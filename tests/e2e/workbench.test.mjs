@@ -347,6 +347,7 @@ test("the databases page adds a connection and edits one, keeping its group and 
   const seeded = await db("Save", { name: "tagged", kind: "postgres", host: "db.example", port: 5433, user: "app", database: "shop", group: "prod", tags: ["eu", "billing"], options: { sslmode: "require" } }, "secret");
   await page.reload();
   await page.locator('button[aria-label="Settings"]').click();
+  await page.locator('.settings-nav-item[data-section="databases"]').click();
   const pageBox = page.locator(".db-page");
   await pageBox.locator(`[data-db-connection="${seeded.id}"]`).waitFor();
   assert.match(await pageBox.locator(`[data-db-connection="${seeded.id}"] .badge`).getAttribute("class"), /\bok\b/);

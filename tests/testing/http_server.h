@@ -52,6 +52,8 @@ class HttpTestResponse {
   void Begin(int status, const HttpHeaders& headers = {});
   bool Chunk(std::string_view data);
   void End();
+  // Closes the connection without ending the body: the client sees a truncated response.
+  void Abort() { ended_ = true; }
   // Blocks until the client closes its side, at most `limit`; true when it did.
   bool WaitClientGone(std::chrono::milliseconds limit);
 

@@ -9,6 +9,7 @@ import * as Sessions from "../gen/SessionsAPI";
 import * as PortForward from "../gen/PortForwardAPI";
 import * as Browser from "../gen/BrowserAPI";
 import * as Ai from "../gen/AiAPI";
+import * as Update from "../gen/UpdateAPI";
 import * as Database from "../gen/DatabaseAPI";
 import * as Sftp from "../gen/SftpAPI";
 import * as Containers from "../gen/ContainersAPI";
@@ -16,7 +17,7 @@ import { Connection, DatabaseConnection, SecretInput as SecretModel, SessionInfo
 
 export { Connection, SessionInfo, SettingsView };
 export type { DirectConnectSpec, SecretInput, SmartCommand };
-export type { ImportSummary, SmartDir, TestResult, TunnelView } from "../gen/models";
+export type { BrowserSettings, ImportSummary, SmartDir, TestResult, TunnelView, UpdateCheckResult } from "../gen/models";
 export type { RemoteEntry, ContainerView, ImageView, NetworkView, ContainerDetail, HubImage, ExecInfo } from "../gen/models";
 
 // A connection as the form sends it: the store's record, its times not yet given.
@@ -43,6 +44,7 @@ export const SessionsAPI = Sessions;
 export const PortForwardAPI = PortForward;
 export const BrowserAPI = Browser;
 export const AiAPI = Ai;
+export const UpdateAPI = Update;
 export const SftpAPI = Sftp;
 export const ContainersAPI = Containers;
 

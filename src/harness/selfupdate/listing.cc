@@ -27,6 +27,11 @@ std::string Base() {
   return base.empty() ? std::string(kDefaultBase) : base;
 }
 
+bool IsSecureSource(std::string_view url) {
+  auto parts = qb::ParseUrl(url);
+  return parts && (parts->scheme == "https" || (parts->scheme == "http" && qb::IsLoopbackHost(parts->host)));
+}
+
 qb::Result<std::vector<std::string>> ListDir(const qb::Context& ctx, const std::string& url) {
   qb::HttpRequest req;
   req.url = url;

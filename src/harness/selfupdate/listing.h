@@ -27,6 +27,9 @@ extern const quillo::base::Error& kListingNotFound;
 // YUQ_DOWNLOAD_BASE without trailing "/", else the maker's server.
 std::string Base();
 
+// Releases are code that will run: an https address, or http to this machine.
+bool IsSecureSource(std::string_view url);
+
 // The links of one listing page, in page order: one trailing "/" dropped; empty links,
 // "..", queries and absolute paths skipped. At most 4 MiB of the page is read.
 quillo::base::Result<std::vector<std::string>> ListDir(const quillo::base::Context& ctx, const std::string& url);

@@ -21,10 +21,8 @@ std::string_view Short(std::string_view name) {
   return name;
 }
 
-// Plug-ins are code we will run: they come over HTTPS, or from this machine.
 qb::Status CheckSource(const std::string& base) {
-  auto url = qb::ParseUrl(base);
-  if (url && (url->scheme == "https" || (url->scheme == "http" && qb::IsLoopbackHost(url->host)))) return qb::Ok();
+  if (IsSecureSource(base)) return qb::Ok();
   return qb::Fail("插件下载地址必须使用 HTTPS（回环地址除外）: " + base);
 }
 

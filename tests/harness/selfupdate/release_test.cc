@@ -8,7 +8,7 @@
 #include "base/process.h"
 #include "harness/selfupdate/listing.h"
 #include "harness/tools/testutil.h"
-#include "testing/child_output.h"
+#include "testing/folder_server.h"
 #include "testing/http_server.h"
 #include "testing/servers.h"
 
@@ -24,7 +24,7 @@ using harness::tools::testing::WriteText;
 using quillo::testing::HttpTestRequest;
 using quillo::testing::HttpTestResponse;
 using quillo::testing::HttpTestServer;
-using quillo::testing::ReadUntil;
+using quillo::testing::FolderServer;
 using namespace std::chrono_literals;
 
 qb::Context Within() { return qb::Context::Background().WithTimeout(30s); }
@@ -35,36 +35,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-// python3 -m http.server over a folder, on a loopback port.
-class FolderServer {
- public:
-  explicit FolderServer(const std::string& root) {
-    auto proc = qb::Process::Spawn({.argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root},
-                                    .env = std::nullopt, .dir = "", .merge_stderr = true, .stdin_pipe = false});
-    if (!proc) return;
-    proc_ = std::move(*proc);
-    // "Serving HTTP on 127.0.0.1 port 43567 (http://127.0.0.1:43567/) ..."
-    std::string got = ReadUntil(proc_->stdout_fd(), [](std::string_view s) { return s.find(" (http") != s.npos; }, 20s);
-    if (got.find(" port ") == std::string::npos || got.find(" (http") == std::string::npos) return;
-    std::size_t at = got.find(" port ") + 6;
-    url_ = "http://127.0.0.1:" + got.substr(at, got.find(' ', at) - at);
-  }
-  ~FolderServer() {
-    if (proc_) proc_->Terminate(2000ms);
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  std::unique_ptr<qb::Process> proc_;
-  std::string url_;
-};
-
-#define REQUIRE_FOLDER_SERVER(server)                                             \
-  if ((server).url().empty()) {                                                   \
-    if (::quillo::testing::UnderCI()) FAIL() << "python3 -m http.server did not start"; \
-    GTEST_SKIP() << "python3 -m http.server did not start";                      \
-  }
 
 TEST(PluginReleaseTest, ProbeFindsTheNewestVersionWithPluginsAndDownloadsThem) {
   TempDir site, home;

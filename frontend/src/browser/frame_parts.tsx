@@ -1,0 +1,5 @@
+// Plugs the browser tab into the frame.
+import { registerTabContent } from "../tabs/content_registry";
+import { BrowserTab } from "./BrowserTab";
+
+registerTabContent("browser", BrowserTab);

@@ -1,0 +1,52 @@
+// The containers page: the target connection and the local image archive to load there.
+import { useState } from "react";
+import { useTranslate } from "../i18n/use_translate";
+import { SftpAPI, type Connection } from "../services/backend";
+import type { SettingsPageProps } from "./pages";
+
+export function connectionTargetLabel(c: Connection): string {
+  return c.name !== "" ? c.name : `${c.user}@${c.host}`;
+}
+
+export function fileLabel(path: string): string {
+  const at = path.lastIndexOf("/");
+  return at < 0 ? path : path.slice(at + 1);
+}
+
+export function ContainersPage({ connections, uploadTarget, setUploadTarget }: SettingsPageProps) {
+  const t = useTranslate();
+  const [file, setFile] = useState("");
+  const pick = async () => {
+    try {
+      const path = await SftpAPI.PickOpenFile(t("containers.load.pick"));
+      if (path) setFile(path);
+    } catch {
+      // A failed dialog chooses nothing.
+    }
+  };
+  return (
+    <div className="settings-fields">
+      <h4>{t("containers.load")}</h4>
+      <label className="settings-field">
+        <span>{t("settings.containers.target")}</span>
+        <select name="uploadTarget" value={uploadTarget} onChange={(e) => setUploadTarget(e.target.value)}>
+          {connections.map((c) => (
+            <option key={c.id} value={c.id}>
+              {connectionTargetLabel(c)}
+            </option>
+          ))}
+        </select>
+      </label>
+      <div className="settings-row">
+        <button type="button" onClick={() => void pick()}>
+          {t("settings.containers.pick")}
+        </button>
+        <span className="settings-file" data-file>
+          {file !== "" ? fileLabel(file) : t("settings.containers.nofile")}
+        </span>
+      </div>
+      {connections.length === 0 && <p className="settings-hint">{t("settings.containers.noconn")}</p>}
+      <p className="settings-hint">{t("settings.containers.uploaddesc")}</p>
+    </div>
+  );
+}

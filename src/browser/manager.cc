@@ -1,0 +1,117 @@
+#include "browser/manager.h"
+
+namespace quillo::browser {
+
+bool Manager::Refused(const std::string& url) const {
+  if (url.empty() || framework::IsPaneUrl(url)) return false;
+  log_.Warn("[browser] address refused", {{"url", url}});
+  return true;
+}
+
+Manager::Tab* Manager::Ensure(const std::string& tab, const std::string& url) {
+  if (auto it = tabs_.find(tab); it != tabs_.end()) {
+    if (!url.empty()) {
+      panes_->Load(tab, url);
+      it->second.navigated = true;
+    }
+    return &it->second;
+  }
+  if (!panes_->Create(tab, url.empty() ? "about:blank" : url)) {
+    log_.Error("[browser] child window embed failed; tab dropped");
+    return nullptr;
+  }
+  Tab& t = tabs_[tab];
+  t.navigated = !url.empty();
+  if (has_rect_) panes_->Place(tab, rect_);
+  return &t;
+}
+
+void Manager::Layout() {
+  if (!has_rect_) return;
+  for (const auto& [id, t] : tabs_) panes_->Place(id, rect_);
+}
+
+void Manager::Navigate(const std::string& tab, const std::string& url) {
+  if (panes_ == nullptr) {
+    log_.Warn("[browser] main window not ready; navigation dropped");
+    return;
+  }
+  if (Refused(url)) return;
+  Tab* t = Ensure(tab, url);
+  if (t == nullptr) return;
+  Layout();
+  if (tab == active_ && has_rect_ && t->navigated) {
+    t->visible = true;
+    panes_->SetVisible(tab, true);
+  }
+}
+
+void Manager::OpenTab(const std::string& tab, const std::string& url) {
+  if (panes_ == nullptr) {
+    log_.Warn("[browser] main window not ready; new tab dropped");
+    return;
+  }
+  if (Refused(url)) return;
+  (void)Ensure(tab, url);
+}
+
+void Manager::Show(const std::string& tab) {
+  if (panes_ == nullptr) return;
+  Tab* t = Ensure(tab, "");
+  if (t == nullptr) return;
+  active_ = tab;
+  for (auto& [id, other] : tabs_) {
+    if (id == tab) continue;
+    other.visible = false;
+    panes_->SetVisible(id, false);
+  }
+  if (has_rect_ && t->navigated) {
+    t->visible = true;
+    panes_->SetVisible(tab, true);
+    Layout();
+  }
+}
+
+void Manager::Hide(const std::string& tab) {
+  if (tab == active_) active_.clear();
+  auto it = tabs_.find(tab);
+  if (it == tabs_.end()) return;
+  it->second.visible = false;
+  panes_->SetVisible(tab, false);
+}
+
+void Manager::SetRect(int x, int y, int width, int height) {
+  rect_ = {x, y, width, height};
+  has_rect_ = true;
+  if (panes_ == nullptr) return;
+  Layout();  // hidden panes move too, so none shows at an old place later
+  auto it = tabs_.find(active_);
+  if (it != tabs_.end() && it->second.visible && it->second.navigated) panes_->SetVisible(active_, true);
+}
+
+void Manager::Back(const std::string& tab) {
+  if (tabs_.contains(tab)) panes_->Back(tab);
+}
+
+void Manager::Forward(const std::string& tab) {
+  if (tabs_.contains(tab)) panes_->Forward(tab);
+}
+
+void Manager::Reload(const std::string& tab) {
+  if (tabs_.contains(tab)) panes_->Reload(tab);
+}
+
+void Manager::CloseTab(const std::string& tab) {
+  auto it = tabs_.find(tab);
+  if (it == tabs_.end()) return;
+  if (tab == active_) active_.clear();
+  tabs_.erase(it);
+  panes_->Destroy(tab);
+}
+
+void Manager::Close() {
+  while (!tabs_.empty()) CloseTab(tabs_.begin()->first);
+  active_.clear();
+}
+
+}  // namespace quillo::browser
