@@ -1,11 +1,19 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { findNext, findPrevious, replaceAll, replaceNext, search, setSearchQuery } from "@codemirror/search";
 import { countMatches, findQuery, type FindOptions } from "./text_editor";
 
+// Destroyed after each test: a live view measures its text in a later frame, which jsdom
+// cannot do.
+const views: EditorView[] = [];
+afterEach(() => {
+  for (const v of views.splice(0)) v.destroy();
+});
+
 function editor(doc: string, o: FindOptions, cursor = 0) {
   const view = new EditorView({ state: EditorState.create({ doc, selection: { anchor: cursor }, extensions: [search()] }) });
+  views.push(view);
   view.dispatch({ effects: setSearchQuery.of(findQuery(o)) });
   return view;
 }

@@ -9,7 +9,7 @@ import { isTerminal, settingsTabId, type Tab } from "../stores/tab_types";
 import { layoutStore, useLayout } from "../stores/layout_store";
 import { ChevronIcon, CloseIcon, DatabaseIcon, GearIcon, GlobeIcon, PlusIcon, ServerIcon, UpdateIcon } from "../ui/icons";
 import { WindowButtons } from "./WindowButtons";
-import { useUpdateVersion } from "./update_slot";
+import { useUpdateVersion } from "../stores/update_store";
 
 // A press becomes a drag once the pointer moved further than this horizontally.
 export const dragThreshold = 5;

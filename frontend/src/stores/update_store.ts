@@ -7,7 +7,6 @@ import { useStore } from "zustand";
 import { UpdateAPI, errorText } from "../services/backend";
 import { subscribe as subscribeEvent } from "../runtime/events";
 import { UpdateDone, UpdateError, UpdateProgress } from "../events/names";
-import { registerUpdateVersion } from "../frame/update_slot";
 
 export interface UpdateProgressData {
   done: number;
@@ -114,4 +113,7 @@ export function upToDate(s: Pick<UpdateState, "hasUpdate" | "readyVersion" | "la
   return !updateAvailable(s) && s.latest !== null && s.latest === s.current;
 }
 
-registerUpdateVersion(() => useUpdate((s) => (updateAvailable(s) ? s.latest : null)));
+// The newer version the tab strip's update button offers, if any.
+export function useUpdateVersion(): string | null {
+  return useUpdate((s) => (updateAvailable(s) ? s.latest : null));
+}
