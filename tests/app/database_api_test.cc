@@ -482,10 +482,14 @@ TEST_F(DatabaseApiTest, SaveTextFileWritesWhereTheSaveDialogPoints) {
   EXPECT_EQ(*base::ReadFile(path), text);
   // A place that cannot be written is an error.
   EXPECT_FALSE(Err("SaveTextFile", {"Export CSV", "rows.csv", "x"}).empty());
-  EXPECT_EQ(Ok("SaveTextFile", {"Export CSV", "rows.csv", "x"}), "");
+  // With no scripted answer left the browser takes the file: it is written to the host's
+  // private folder, under the offered name, for the page to download.
+  const std::string offered = Ok("SaveTextFile", {"Export CSV", "rows.csv", "x"});
+  EXPECT_TRUE(offered.ends_with("/rows.csv")) << offered;
+  EXPECT_EQ(*base::ReadFile(offered), "x");
 
   Json asked = runner.State()["dialogs"];
-  ASSERT_EQ(asked.size(), 4u) << asked;
+  ASSERT_EQ(asked.size(), 3u) << asked;
   EXPECT_EQ(asked[0], (Json{{"kind", "save-file"}, {"title", "Export CSV"}}));
 }
 
