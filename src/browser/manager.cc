@@ -104,9 +104,10 @@ void Manager::Reload(const std::string& tab) {
 void Manager::CloseTab(const std::string& tab) {
   auto it = tabs_.find(tab);
   if (it == tabs_.end()) return;
-  if (tab == active_) active_.clear();
+  const std::string id = tab;  // `tab` may be the key erased below
+  if (id == active_) active_.clear();
   tabs_.erase(it);
-  panes_->Destroy(tab);
+  panes_->Destroy(id);
 }
 
 void Manager::Close() {

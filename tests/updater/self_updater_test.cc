@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <zip.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,14 +39,15 @@ void MakeZip(const std::string& path, const std::vector<std::pair<std::string, s
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr);
+  std::deque<std::string> buffers;
   for (const auto& [name, content] : entries) {
     if (name.ends_with('/')) {
       ASSERT_GE(zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8), 0);
       continue;
     }
     // libzip reads the buffer at zip_close: it must outlive the archive handle.
-    auto* copy = new std::string(content);
-    zip_source_t* src = zip_source_buffer(z, copy->data(), copy->size(), 0);
+    const std::string& copy = buffers.emplace_back(content);
+    zip_source_t* src = zip_source_buffer(z, copy.data(), copy.size(), 0);
     ASSERT_NE(src, nullptr);
     ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
   }
