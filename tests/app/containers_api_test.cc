@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -254,10 +256,17 @@ TEST_P(ContainersTest, NetworksWithMembers) {
   ASSERT_TRUE(api_->ConnectNetwork(session_, net, a).has_value());
   ASSERT_TRUE(api_->ConnectNetwork(session_, net, " " + b + " ").has_value());
 
+  // On a loaded machine the engine may list a network before its new members (bounded wait).
   auto rows = api_->ListNetworks(session_);
-  ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  auto it = std::ranges::find_if(*rows, [&](const NetworkView& n) { return n.name == net; });
-  ASSERT_NE(it, rows->end());
+  auto it = rows->end();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    it = std::ranges::find_if(*rows, [&](const NetworkView& n) { return n.name == net; });
+    ASSERT_NE(it, rows->end());
+    if (it->containers.find(',') != std::string::npos || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rows = api_->ListNetworks(session_);
+  }
   EXPECT_EQ(it->driver, "bridge");
   EXPECT_EQ(it->scope, "local");
   std::set<std::string> members;
