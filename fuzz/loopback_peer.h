@@ -4,7 +4,6 @@
 // Thread safety: Serve runs the peer on a thread of its own; Join waits for it.
 #pragma once
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,29 +11,22 @@
 #include <string>
 #include <thread>
 
+#include "testing/loopback.h"
+
 namespace quillo::fuzz {
 
 class LoopbackPeer {
  public:
   LoopbackPeer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) __builtin_trap();
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    if (listener_.port() == 0) __builtin_trap();
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
   void Serve(std::string bytes) {
     thread_ = std::thread([this, bytes = std::move(bytes)] {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (poll(&p, 1, 5000) != 1) return;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       for (std::size_t off = 0; off < bytes.size();) {
         ssize_t n = send(c, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -55,8 +47,7 @@ class LoopbackPeer {
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testing::LoopbackListener listener_;
   std::thread thread_;
 };
 

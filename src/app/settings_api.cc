@@ -38,6 +38,17 @@ base::Status CheckHostKeyPolicy(const std::string& policy) {
 
 }  // namespace
 
+ProviderConfigView ProviderViewOf(const store::ProviderConfig& p, bool has_key) {
+  return ProviderConfigView{.id = p.id,
+                            .name = p.name,
+                            .kind = p.kind,
+                            .base_url = p.base_url,
+                            .model = p.model,
+                            .models = p.models,
+                            .context = p.context,
+                            .has_key = has_key};
+}
+
 base::Result<bool> SettingsAPI::HasKey(const std::string& provider_id) const {
   auto key = app_.credential_store().GetSecret("ai:" + provider_id);
   if (!key) return base::Fail(key.error());
@@ -78,14 +89,7 @@ base::Result<SettingsView> SettingsAPI::Get() {
   v.terminal_scrollback = s.terminal_scrollback;
   for (const auto& p : s.providers) {
     auto has = HasKey(p.id);
-    v.providers.push_back(ProviderConfigView{.id = p.id,
-                                             .name = p.name,
-                                             .kind = p.kind,
-                                             .base_url = p.base_url,
-                                             .model = p.model,
-                                             .models = p.models,
-                                             .context = p.context,
-                                             .has_key = has && *has});
+    v.providers.push_back(ProviderViewOf(p, has && *has));
   }
   return v;
 }

@@ -22,6 +22,9 @@ namespace quillo::app {
 
 class App;
 
+// A stored provider as the page sees it: whether a key is stored, never the key.
+ProviderConfigView ProviderViewOf(const store::ProviderConfig& p, bool has_key);
+
 class SettingsAPI {
  public:
   explicit SettingsAPI(App& app) : app_(app) {}

@@ -51,14 +51,7 @@ base::Result<ProviderConfigView> SettingsAPI::AddProvider(const ProviderConfigVi
   if (auto st = Save(s); !st) return base::Fail(st.error());
   std::string key = Trimmed(api_key);
   if (!key.empty()) (void)app_.credential_store().SetSecret("ai:" + p.id, key);
-  return ProviderConfigView{.id = p.id,
-                            .name = p.name,
-                            .kind = p.kind,
-                            .base_url = p.base_url,
-                            .model = p.model,
-                            .models = p.models,
-                            .context = p.context,
-                            .has_key = !key.empty()};
+  return ProviderViewOf(p, !key.empty());
 }
 
 base::Status SettingsAPI::RemoveProvider(const std::string& id) {
