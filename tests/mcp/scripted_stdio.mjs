@@ -16,6 +16,7 @@
 //   rpc-error         answer tool calls with error -32601 and a data member
 //   pidfile=PATH      write the process id to PATH first
 //   tools=A,B,...     list exactly these tools, on one page
+//   nameless          report a server version without a server name
 import { createInterface } from 'node:readline';
 import { writeFileSync } from 'node:fs';
 
@@ -60,7 +61,7 @@ function handle(msg) {
     case 'initialize': {
       const v = flags.get('version');
       if (v === 'null-result') return out({ jsonrpc: '2.0', id: msg.id, result: null });
-      const result = { capabilities: { tools: {} }, serverInfo: { name: 'scripted', version: '9.9' } };
+      const result = { capabilities: { tools: {} }, serverInfo: flags.has('nameless') ? { version: '9.9' } : { name: 'scripted', version: '9.9' } };
       if (v !== 'none') result.protocolVersion = typeof v === 'string' ? v : '2025-06-18';
       return answer(msg, result);
     }

@@ -13,6 +13,7 @@ import * as Update from "../gen/UpdateAPI";
 import * as Database from "../gen/DatabaseAPI";
 import * as Sftp from "../gen/SftpAPI";
 import * as Containers from "../gen/ContainersAPI";
+import * as Plugins from "../gen/PluginsAPI";
 import { Connection, DatabaseConnection, SecretInput as SecretModel, SessionInfo, SettingsView, type DirectConnectSpec, type SecretInput, type SmartCommand } from "../gen/models";
 
 export { Connection, SessionInfo, SettingsView };
@@ -47,6 +48,7 @@ export const AiAPI = Ai;
 export const UpdateAPI = Update;
 export const SftpAPI = Sftp;
 export const ContainersAPI = Containers;
+export const PluginsAPI = Plugins;
 
 // A database connection as the settings editor sends it: the store's record, its times not
 // yet given for a new one.

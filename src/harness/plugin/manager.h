@@ -114,6 +114,9 @@ class Manager {
 // folder of the home folder); later calls, and calls made while it loads, wait for that and
 // return the same manager.
 Manager& Shared(const config::Settings* settings);
+// Shared with the agent library's settings file, or with empty settings when it cannot be
+// read (the plug-ins folder is then still searched).
+Manager& SharedFromSettingsFile();
 
 // Starts loading the process's manager on a task of its own, with the agent library's
 // settings (empty when they cannot be read), and logs each warning (Warn, "ai plugin",

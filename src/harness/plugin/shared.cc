@@ -30,11 +30,15 @@ Manager& Shared(const config::Settings* settings) {
   return *shared_manager;
 }
 
+Manager& SharedFromSettingsFile() {
+  auto loaded = config::LoadFileForUpdate();
+  config::Settings settings = loaded ? std::move(*loaded) : config::Settings{};
+  return Shared(&settings);
+}
+
 std::thread WarmPluginManager(std::shared_ptr<const qb::Logger> log) {
   return std::thread([log = std::move(log)] {
-    auto loaded = config::LoadFileForUpdate();
-    config::Settings settings = loaded ? std::move(*loaded) : config::Settings{};
-    for (const std::string& w : Shared(&settings).Warnings()) log->Warn("ai plugin", {{"detail", w}});
+    for (const std::string& w : SharedFromSettingsFile().Warnings()) log->Warn("ai plugin", {{"detail", w}});
   });
 }
 
