@@ -14,6 +14,7 @@
 #include "harness/tools/testutil.h"
 #include "testing/http_server.h"
 #include "testing/mcp_peers.h"
+#include "testing/wait.h"
 
 namespace quillo::app {
 namespace {
@@ -24,18 +25,10 @@ using harness::tools::testing::TempDir;
 using quillo::testing::HttpTestRequest;
 using quillo::testing::HttpTestResponse;
 using quillo::testing::HttpTestServer;
+using quillo::testing::WaitFor;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A release server on loopback: one version of this platform whose plug-ins folder lists
 // `files` (name → body); each body goes out in chunks, held back while `hold` is set, and a

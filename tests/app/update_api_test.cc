@@ -14,6 +14,7 @@
 #include "framework/fake_desktop.h"
 #include "harness/tools/testutil.h"
 #include "testing/http_server.h"
+#include "testing/wait.h"
 
 namespace quillo::app {
 namespace {
@@ -26,6 +27,7 @@ using harness::tools::testing::WriteText;
 using quillo::testing::HttpTestRequest;
 using quillo::testing::HttpTestResponse;
 using quillo::testing::HttpTestServer;
+using quillo::testing::WaitFor;
 using namespace std::chrono_literals;
 
 class QuitCountingDesktop : public framework::testing::FakeDesktop {
@@ -34,15 +36,6 @@ class QuitCountingDesktop : public framework::testing::FakeDesktop {
   void Quit() override { ++quits; }
   std::atomic<int> quits{0};
 };
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // An App on a fresh data folder, attached to a desktop that records events and quits.
 class UpdateApiTest : public ::testing::Test {

@@ -9,7 +9,7 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { buildDir, top, startAll, must, stopAll } from "./harness.mjs";
+import { buildDir, top, startAll, must, stopAll, openSettings as openSettingsIn } from "./harness.mjs";
 
 // The host gets a data folder and an agent-library home of its own (it inherits this environment).
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-aiset-"));
@@ -98,16 +98,7 @@ after(async () => {
   fs.rmSync(home, { recursive: true, force: true });
 });
 
-async function openSettings(section) {
-  await page.evaluate((s) => {
-    const q = window.quillo.stores;
-    q.layout.getState().setSettingsSection(s);
-    if (!q.tabs.getState().tabs.some((t) => t.kind === "settings")) {
-      q.tabs.getState().openTab({ sessionId: "__settings__", title: "Settings", connectionId: "", kind: "settings", status: "connected" });
-    } else q.tabs.getState().setActive("__settings__");
-  }, section);
-  await page.locator(`.settings-page[data-page="${section}"]`).waitFor({ timeout: 10000 });
-}
+const openSettings = (section) => openSettingsIn(page, section);
 
 const stored = () => must(page, "SettingsAPI", "Get", []);
 

@@ -130,6 +130,18 @@ export const callIn = (page, service, method, args) =>
     [methodIdOf(service, method), args],
   );
 
+// Opens the settings tab (or brings it forward) on `section` and waits for that page.
+export async function openSettings(page, section) {
+  await page.evaluate((s) => {
+    const q = window.quillo.stores;
+    q.layout.getState().setSettingsSection(s);
+    if (!q.tabs.getState().tabs.some((t) => t.kind === "settings")) {
+      q.tabs.getState().openTab({ sessionId: "__settings__", title: "Settings", connectionId: "", kind: "settings", status: "connected" });
+    } else q.tabs.getState().setActive("__settings__");
+  }, section);
+  await page.locator(`.settings-page[data-page="${section}"]`).waitFor({ timeout: 10000 });
+}
+
 export async function must(page, service, method, args) {
   const r = await callIn(page, service, method, args);
   if (!r.ok) throw new Error(`${service}.${method}: ${r.e}`);

@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { buildDir, startAll, startServe, launchChromium, openPage, callIn, must, stopAll } from "./harness.mjs";
+import { buildDir, startAll, startServe, launchChromium, openPage, callIn, must, stopAll, openSettings as openSettingsIn } from "./harness.mjs";
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-settings-"));
 process.env.XDG_CONFIG_HOME = path.join(home, "config");
@@ -29,16 +29,7 @@ after(async () => {
 
 const stored = async () => (await must(page, "SettingsAPI", "Get", []));
 
-async function openSettings(section) {
-  await page.evaluate((s) => {
-    const q = window.quillo.stores;
-    q.layout.getState().setSettingsSection(s);
-    if (!q.tabs.getState().tabs.some((t) => t.kind === "settings")) {
-      q.tabs.getState().openTab({ sessionId: "__settings__", title: "Settings", connectionId: "", kind: "settings", status: "connected" });
-    } else q.tabs.getState().setActive("__settings__");
-  }, section);
-  await page.locator(`.settings-page[data-page="${section}"]`).waitFor({ timeout: 10000 });
-}
+const openSettings = (section) => openSettingsIn(page, section);
 
 async function closeSettings() {
   await page.locator(".settings-savebar button").first().click();

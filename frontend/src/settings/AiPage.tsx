@@ -67,7 +67,7 @@ export function AiPage({ draft, setDraft, reloadDraft, busy, setBusy, setError, 
                 {t(p.hasKey ? "settings.ai.keySet" : "settings.ai.noKey")}
               </span>
               <span className="ai-page-actions" onClick={(e) => e.stopPropagation()}>
-                <button type="button" className="btn small" data-action="activate" disabled={busy !== "" || active} onClick={() => setDraft({ activeProvider: p.id })}>
+                <button type="button" className="btn small" data-action="activate" disabled={busy !== ""} onClick={() => setDraft({ activeProvider: p.id })}>
                   {t(active ? "settings.ai.active" : "settings.ai.makeActive")}
                 </button>
                 <button type="button" className="btn small" data-action="edit" disabled={busy !== ""} onClick={() => setEditing(p)}>
