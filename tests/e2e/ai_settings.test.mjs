@@ -31,6 +31,7 @@ fs.writeFileSync(
   }),
 );
 
+const artifacts = process.env.QUILLO_ARTIFACTS ?? path.join(top, "tests/e2e/artifacts");
 const secretKey = "sk-e2e-secret-7f3a";
 let llm, releases, serve, browser, page;
 
@@ -122,6 +123,8 @@ test("the AI page adds a provider with detected models, tests it, keeps its key 
   await picker.locator('input[name="modelSearch"]').fill("");
   await picker.locator('[data-action="toggle-all"]').click();
   await picker.getByText("2 selected").waitFor();
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, "ai-settings-editor.png") });
   await picker.locator('[data-action="apply-models"]').click();
   await editor.getByText("Applied 2 models").waitFor();
   assert.equal(await editor.locator('input[name="models"]').inputValue(), "m-alpha, m-beta");
@@ -183,6 +186,7 @@ test("the plug-in page shows a connected plug-in with its tools and a failing pl
   assert.match(await row.locator(".ai-page-model").textContent(), /^stdio · \d+ tools$/);
   assert.match(await row.getAttribute("title"), /(^|, )echo(, |$)/);
   await page.getByText(`Plug-ins folder: ${path.join(process.env.YUQ_HOME, "plugins")}`).waitFor();
+  await page.screenshot({ path: path.join(artifacts, "plugins-settings.png") });
 });
 
 test("the plug-in page lists the release's plug-ins and installs one in the background", async () => {

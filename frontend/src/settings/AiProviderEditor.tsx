@@ -117,11 +117,11 @@ export function AiProviderEditor({ editing, busy, onSaved, onCancel }: AiProvide
           {t(editing ? "settings.ai.editTitle" : "settings.ai.addTitle")}
         </h3>
         <div className="conn-form-grid">
-          <label className="wide">
+          <label>
             <span>{t("settings.ai.name")}</span>
             <input className="input" name="name" autoFocus placeholder="Claude / OpenAI / Ollama…" value={f.name} onChange={(e) => set("name", e.target.value)} />
           </label>
-          <label className="wide">
+          <label>
             <span>{t("settings.ai.kind")}</span>
             <select
               className="input"
@@ -160,7 +160,7 @@ export function AiProviderEditor({ editing, busy, onSaved, onCancel }: AiProvide
             <span>{t("settings.ai.baseUrl")}</span>
             <input className="input" name="baseUrl" placeholder={t("settings.ai.baseUrlPh")} value={f.baseUrl} onChange={(e) => set("baseUrl", e.target.value)} />
           </label>
-          <label className="wide">
+          <label>
             <span>
               API key{hasKey && ` ${t("settings.ai.keyKeep")}`}
             </span>
@@ -174,7 +174,7 @@ export function AiProviderEditor({ editing, busy, onSaved, onCancel }: AiProvide
               onChange={(e) => set("key", e.target.value)}
             />
           </label>
-          <label className="wide">
+          <label>
             <span>{t("settings.ai.context")}</span>
             <input className="input" name="context" type="number" min={0} placeholder="128000" value={f.context} onChange={(e) => set("context", e.target.value)} />
           </label>
@@ -212,7 +212,7 @@ function ModelPickerView({ picker, setPicker, onApply }: ModelPickerViewProps) {
   const t = useTranslate();
   const shown = shownModels(picker);
   return (
-    <div className="ai-picker wide" data-model-picker>
+    <div className="ai-picker" data-model-picker>
       <div className="ai-picker-head">
         <span>
           {t("settings.ai.detectTitle")} ({picker.models.length})

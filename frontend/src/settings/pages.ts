@@ -1,6 +1,6 @@
-// The settings screen's pages by section. Each page module registers itself; a section
-// whose page has not been registered (the AI, plug-ins and databases pages come from their
-// own areas) shows a plain note instead. Page thread only; register at module load.
+// The settings screen's pages by section. Each page module registers itself (the databases
+// page from its own area); a section whose page has not been registered shows a plain note
+// instead. Page thread only; register at module load.
 import type { ComponentType } from "react";
 import type { Connection, SmartCommand } from "../services/backend";
 
