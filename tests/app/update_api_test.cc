@@ -172,7 +172,8 @@ TEST_F(UpdateApiTest, InstallsOnceAtATimeWithProgressThenRestarts) {
   ScopedEnv probe("UPDATE_PROBE_FILE", marker.c_str());
   ASSERT_TRUE(api.Restart());
   ASSERT_TRUE(WaitFor([&] { return desktop_->quits == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }));
+  // The probe makes the file before it writes its line.
+  ASSERT_TRUE(WaitFor([&] { return ReadText(marker).ends_with("\n"); }));
   EXPECT_THAT(ReadText(marker), ::testing::StartsWith("started "));
 }
 
