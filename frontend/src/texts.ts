@@ -9,6 +9,7 @@ import { containerTextsEn, containerTextsZh } from "./containers/texts";
 import { databaseTextsEn, databaseTextsZh } from "./database/texts";
 import { settingsTextsEn, settingsTextsZh } from "./settings/texts";
 import { databaseSettingsTextsEn, databaseSettingsTextsZh } from "./settings/database_texts";
+import { assistantTextsEn, assistantTextsZh } from "./assistant/texts";
 
 addTexts(terminalTextsZh, terminalTextsEn);
 addTexts(hostTextsZh, hostTextsEn);
@@ -18,3 +19,4 @@ addTexts(containerTextsZh, containerTextsEn);
 addTexts(databaseTextsZh, databaseTextsEn);
 addTexts(settingsTextsZh, settingsTextsEn);
 addTexts(databaseSettingsTextsZh, databaseSettingsTextsEn);
+addTexts(assistantTextsZh, assistantTextsEn);

@@ -1,0 +1,56 @@
+// The panel's three kinds of turn on a tab: a chat message, a command suggestion that fills
+// the terminal's line, and an explanation of the terminal's selection. Each lands in the
+// tab's active conversation (one is made when there is none).
+import { assistantStore } from "../stores/assistant_store";
+import { isTerminal, type Tab } from "../stores/tab_types";
+import { typeIntoTerminal } from "../terminal/terminal_controller";
+import { suggestedCommand } from "./command_text";
+import { streamRunner } from "./streams";
+
+export function activeConversation(tab: Tab): string {
+  const s = assistantStore.getState();
+  const id = s.active[tab.sessionId];
+  if (id && s.conversations.some((c) => c.id === id)) return id;
+  return s.newConversation(tab.sessionId);
+}
+
+export function sendChat(tab: Tab, input: string, mode: string): string {
+  const convId = activeConversation(tab);
+  return streamRunner.begin({
+    convId,
+    sessionId: tab.sessionId,
+    shown: input,
+    purpose: "chat",
+    start: (calls, streamId) =>
+      calls.chat({ convId, sessionId: tab.sessionId, streamId, input, mode, ...(tab.kind === "database" && tab.dbSessionId ? { dbSessionId: tab.dbSessionId } : {}) }),
+  });
+}
+
+// The suggestion is typed onto the prompt line without a line end: the user reads it and
+// presses Enter. One that spans several lines stays in the panel only.
+export function suggestCommand(tab: Tab, description: string): string {
+  const convId = activeConversation(tab);
+  return streamRunner.begin({
+    convId,
+    sessionId: tab.sessionId,
+    shown: description,
+    purpose: "command",
+    start: (calls, streamId) => calls.nlToCommand({ input: description, sessionId: tab.sessionId, streamId }),
+    onEnd(reply) {
+      if (reply.error !== undefined || !isTerminal(tab)) return;
+      const command = suggestedCommand(reply.content);
+      if (command !== null) void typeIntoTerminal(tab.sessionId, command)?.catch(() => undefined);
+    },
+  });
+}
+
+export function explainSelection(tab: Tab, selection: string, shown: string): string {
+  const convId = activeConversation(tab);
+  return streamRunner.begin({
+    convId,
+    sessionId: tab.sessionId,
+    shown,
+    purpose: "explain",
+    start: (calls, streamId) => calls.explain({ selection, sessionId: tab.sessionId, streamId }),
+  });
+}
