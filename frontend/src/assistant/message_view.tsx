@@ -56,9 +56,9 @@ export const MessageView = memo(function MessageView({ message, convId, runIn }:
       {reply.tools?.map((tool) => (
         <ToolCallView key={tool.id} tool={tool} onApprove={(ok) => void streamRunner.approve(convId, streamId, tool.id, ok).catch(failed)} />
       ))}
-      {reply.purpose === "command" ? <CommandAnswer reply={reply} runIn={runIn} /> : reply.content && <MarkdownView text={reply.content} runIn={runIn} />}
       {reply.question && <QuestionPrompt question={reply.question} onAnswer={(a) => void streamRunner.answer(convId, streamId, a).catch(failed)} />}
-      {reply.running && !reply.content && !reply.reasoning && !reply.question && <div className="ai-pending" aria-label={t("ai.thinking")} />}
+      {reply.purpose === "command" ? <CommandAnswer reply={reply} runIn={runIn} /> : reply.content && <MarkdownView text={reply.content} runIn={runIn} />}
+      {reply.running && !reply.content && !reply.reasoning && !reply.question && !reply.tools?.some((t) => t.approval?.answer === "waiting") && <div className="ai-pending" aria-label={t("ai.thinking")} />}
       {reply.stopped && !reply.running && <div className="ai-note">{t("ai.stopped")}</div>}
       {reply.error !== undefined && <div className="ai-error">{t("ai.error", { error: reply.error })}</div>}
     </div>

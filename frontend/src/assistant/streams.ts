@@ -113,7 +113,8 @@ export class StreamRunner {
     await this.calls.choose(streamId, answer ?? "", answer === null);
   }
 
-  private updateReply(convId: string, streamId: string, change: (r: Reply) => Reply): void {
+  // Changes the reply of the stream, wherever it now stands in its conversation.
+  updateReply(convId: string, streamId: string, change: (r: Reply) => Reply): void {
     const conv = this.store.getState().conversations.find((c) => c.id === convId);
     if (!conv) return;
     for (let i = conv.messages.length - 1; i >= 0; i--) {

@@ -37,9 +37,12 @@ export function suggestCommand(tab: Tab, description: string): string {
     purpose: "command",
     start: (calls, streamId) => calls.nlToCommand({ input: description, sessionId: tab.sessionId, streamId }),
     onEnd(reply) {
-      if (reply.error !== undefined || !isTerminal(tab)) return;
+      if (reply.error !== undefined) return;
       const command = suggestedCommand(reply.content);
-      if (command !== null) void typeIntoTerminal(tab.sessionId, command)?.catch(() => undefined);
+      if (command === null) return;
+      // Kept as a fenced block, so the restored conversation still shows it as code.
+      streamRunner.updateReply(convId, reply.streamId ?? "", (r) => ({ ...r, content: "```sh\n" + command + "\n```" }));
+      if (isTerminal(tab)) void typeIntoTerminal(tab.sessionId, command)?.catch(() => undefined);
     },
   });
 }
