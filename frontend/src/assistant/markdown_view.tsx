@@ -10,7 +10,7 @@ import { CodeBlock } from "./code_block";
 const Block = memo(function Block({ text, runIn }: { text: string; runIn?: string }) {
   const segments = useMemo(() => renderSegments(text), [text]);
   return (
-    <>
+    <div className="ai-block">
       {segments.map((s, i) =>
         s.kind === "code" ? (
           <CodeBlock key={i} code={s.code} lang={s.lang} runIn={runIn} />
@@ -19,7 +19,7 @@ const Block = memo(function Block({ text, runIn }: { text: string; runIn?: strin
           <div key={i} className="ai-md" dangerouslySetInnerHTML={{ __html: s.html }} />
         ),
       )}
-    </>
+    </div>
   );
 });
 

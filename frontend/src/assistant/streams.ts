@@ -1,8 +1,9 @@
 // Starting, following and ending assistant streams. Each turn (a chat turn, a command
 // suggestion or an explanation) gets a page-made stream id; its events are subscribed
-// before the call goes out, queued as they come and folded into the turn's reply once per
-// drawn frame, so a fast stream costs one store change per frame. The final event ends the
-// subscriptions. Page thread only.
+// before the call goes out, queued as they come and folded into the turn's reply in batches:
+// the first event of a batch waits a short gap and then the next drawn frame, so a fast
+// stream costs about twenty store changes (and saves of the conversations) a second. The
+// final event ends the subscriptions. Page thread only.
 import { subscribe } from "../runtime/events";
 import { AiAPI, errorText } from "../services/backend";
 import { assistantStore, type AssistantState } from "../stores/assistant_store";
@@ -27,7 +28,10 @@ const backendCalls: StreamCalls = {
   choose: (id, answer, dismiss) => AiAPI.Choose(id, answer, dismiss),
 };
 
-const nextFrame = (run: () => void) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : setTimeout(run, 16));
+export const batchGapMs = 40;
+
+const afterGap = (run: () => void) =>
+  setTimeout(() => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : run()), batchGapMs);
 
 export interface TurnStart {
   convId: string;
@@ -45,7 +49,7 @@ export class StreamRunner {
   constructor(
     private readonly store: StoreApi<AssistantState> = assistantStore,
     private readonly calls: StreamCalls = backendCalls,
-    private readonly schedule: (run: () => void) => unknown = nextFrame,
+    private readonly schedule: (run: () => void) => unknown = afterGap,
     private readonly newId: () => string = () => crypto.randomUUID(),
   ) {}
 
