@@ -156,7 +156,7 @@ export function afterFirstLoad(store: StoreApi<{ loaded: boolean }>, run: () => 
   });
 }
 
-export const conversationSaveGapMs = 300;
+export const conversationSaveGapMs = 500;
 
 export class TabRestore {
   private phase: "waiting" | "restoring" | "saving" = "waiting";
