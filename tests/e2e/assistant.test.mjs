@@ -39,6 +39,9 @@ const script = {
     },
     { last_contains: '"q1":"blue"', reply: textReply("you chose blue") },
     { last_contains: "KW-cancel", reply: { events: [content("starting the long job")], end: "hang" } },
+    // Only a database chat has the database tools: the answer names what the tool found.
+    { last_contains: "KW-db", reply: toolReply("call_db", "db_schema", {}) },
+    { last_contains: "gadgets", reply: textReply("db-answer: the table is gadgets") },
   ],
 };
 
@@ -205,6 +208,30 @@ test("the terminal's selection is explained", { skip }, async () => {
   await ended();
   assert.match(await panel().locator('[data-ai-msg="user"]').last().innerText(), /Explain this terminal output:\s*selectme-77/);
   assert.match(await lastReply().innerText(), /That output is fine/);
+});
+
+test("on a database tab the chat is about that database", { skip }, async () => {
+  const file = path.join(work, "shop.db");
+  const conn = await must(page, "DatabaseAPI", "Save", [{ name: "shop", kind: "sqlite", database: file }, ""]);
+  const s = await must(page, "DatabaseAPI", "Open", [conn.id]);
+  await must(page, "DatabaseAPI", "Query", [s.id, "CREATE TABLE gadgets (id INTEGER PRIMARY KEY, name TEXT)"]);
+  await must(page, "DatabaseAPI", "Close", [s.id]);
+  const terminalTab = await page.evaluate(() => window.quillo.stores.tabs.getState().activeId);
+
+  await page.locator('button[aria-label="Database"]').click();
+  await page.locator("#db-header-slot select").selectOption({ label: "shop (sqlite)" });
+  await page.locator(".tab-content:not([hidden]) .workbench-side").waitFor();
+  await panel().waitFor();
+  assert.equal(await panel().locator('[data-ai-msg="user"]').count(), 0, "the database tab has conversations of its own");
+  await ask("KW-db which tables are there?");
+  await ended();
+  assert.equal(await lastReply().locator('[data-ai-tool="db_schema"]').getAttribute("data-status"), "done");
+  assert.match(await lastReply().innerText(), /db-answer: the table is gadgets/);
+  assert.equal(await lastReply().locator('[data-ai="run"]').count(), 0, "nothing runs in a terminal from a database tab");
+
+  await page.locator(`[data-tab-id="${terminalTab}"]`).first().click();
+  await page.locator(".session-header .status-dot.connected").waitFor();
+  await page.locator(".term-host.visible").waitFor();
 });
 
 test("the conversation and its draft come back after a reload; light look", { skip }, async () => {
