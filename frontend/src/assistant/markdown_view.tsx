@@ -34,7 +34,7 @@ function openLink(e: MouseEvent) {
 export function MarkdownView({ text, runIn }: { text: string; runIn?: string }) {
   const blocks = useMemo(() => splitBlocks(text), [text]);
   return (
-    <div className="ai-answer" onClick={openLink}>
+    <div className="ai-answer" onClick={openLink} onAuxClick={openLink}>
       {blocks.map((b, i) => (
         <Block key={i} text={b} runIn={runIn} />
       ))}
