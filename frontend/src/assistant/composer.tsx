@@ -43,14 +43,14 @@ export function Composer({ tab, convId, mode }: { tab: Tab; convId: string; mode
       <div className="ai-composer-bar">
         {terminal && (
           <>
-            <button className={`ai-chip${commandMode ? " active" : ""}`} data-ai="command-mode" aria-pressed={commandMode} onClick={() => setCommandMode(!commandMode)}>
+            <button className={`ai-chip${commandMode ? " active" : ""}`} data-ai="command-mode" aria-pressed={commandMode} title={t("ai.placeholderCommand")} onClick={() => setCommandMode(!commandMode)}>
               {t("ai.commandMode")}
             </button>
             <button
               className="ai-chip"
               data-ai="explain"
               disabled={selection.trim() === "" || !!running}
-              title={selection.trim() === "" ? t("ai.noSelection") : undefined}
+              title={t(selection.trim() === "" ? "ai.noSelection" : "ai.explainHint")}
               onClick={() => explainSelection(tab, selection, `${t("ai.explainAsk")}\n${selection}`)}
             >
               {t("ai.explain")}
