@@ -10,6 +10,7 @@ import { databaseTextsEn, databaseTextsZh } from "./database/texts";
 import { settingsTextsEn, settingsTextsZh } from "./settings/texts";
 import { databaseSettingsTextsEn, databaseSettingsTextsZh } from "./settings/database_texts";
 import { aiSettingsTextsEn, aiSettingsTextsZh } from "./settings/ai_texts";
+import { assistantTextsEn, assistantTextsZh } from "./assistant/texts";
 
 addTexts(terminalTextsZh, terminalTextsEn);
 addTexts(hostTextsZh, hostTextsEn);
@@ -20,3 +21,4 @@ addTexts(databaseTextsZh, databaseTextsEn);
 addTexts(settingsTextsZh, settingsTextsEn);
 addTexts(databaseSettingsTextsZh, databaseSettingsTextsEn);
 addTexts(aiSettingsTextsZh, aiSettingsTextsEn);
+addTexts(assistantTextsZh, assistantTextsEn);

@@ -36,3 +36,44 @@ describe("assistant store", () => {
     expect(s.drafts).toEqual({ b1: "keep", a9: "new" });
   });
 });
+
+describe("assistant store conversations and drafts", () => {
+  it("keeps a draft per conversation across switching and drops it with its conversation only", () => {
+    let n = 0;
+    const dropped: string[] = [];
+    const store = createAssistantStore(async (id) => void dropped.push(id), () => `c${++n}`);
+    const s = () => store.getState();
+    const first = s().newConversation("T");
+    s().setDraft(first, "half a question");
+    const second = s().newConversation("T");
+    expect(s().active.T).toBe(second);
+    expect(s().drafts[second]).toBeUndefined();
+    s().setDraft(second, "other");
+    s().selectConversation("T", first);
+    expect(s().drafts).toEqual({ [first]: "half a question", [second]: "other" });
+    s().setDraft(first, "");
+    expect(first in s().drafts).toBe(false);
+
+    s().dropConversation(second);
+    expect(dropped).toEqual([second]);
+    expect(s().drafts).toEqual({});
+    // The active one stays; dropping it makes the session's remaining one active.
+    expect(s().active.T).toBe(first);
+    const third = s().newConversation("T");
+    s().dropConversation(third);
+    expect(s().active.T).toBe(first);
+    s().dropConversation(first);
+    expect("T" in s().active).toBe(false);
+  });
+
+  it("titles a conversation from its first user line, cut to the title length", () => {
+    const store = createAssistantStore(async () => undefined, () => "c");
+    const id = store.getState().newConversation("T");
+    store.getState().addMessages(id, [{ role: "user", content: `\n  ${"why ".repeat(20)}\nsecond line` }]);
+    store.getState().addMessages(id, [{ role: "user", content: "later" }]);
+    const title = store.getState().conversations[0].title;
+    expect(title.length).toBe(40);
+    expect(title.endsWith("…")).toBe(true);
+    expect(title.startsWith("why why")).toBe(true);
+  });
+});

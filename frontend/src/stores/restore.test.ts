@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createTabStore } from "./tab_store";
 import { createAssistantStore } from "./assistant_store";
 import type { Tab } from "./tab_types";
-import { afterFirstLoad, parseSavedTabs, savedTabsOf, tabKeys, TabRestore, type TabOpeners } from "./restore";
+import { afterFirstLoad, conversationSaveGapMs, parseSavedTabs, savedTabsOf, tabKeys, TabRestore, type TabOpeners } from "./restore";
 import { createConnectionsStore } from "./connections_store";
 
 beforeEach(() => localStorage.clear());
@@ -171,5 +171,30 @@ describe("TabRestore", () => {
     await restore.restore(openers(tabs, log));
     expect(log).toEqual([]);
     expect(restore.saving).toBe(true);
+  });
+
+  it("gathers a burst of conversation changes into one save, and a leaving page saves what is pending", async () => {
+    localStorage.setItem("varnel.restoreTabs", JSON.stringify({ active: 0, tabs: [{ kind: "local", connectionId: "" }] }));
+    const tabs = createTabStore();
+    const ai = createAssistantStore(async () => undefined, () => "c1");
+    await new TabRestore(tabs, ai).restore(openers(tabs));
+    vi.useFakeTimers();
+    try {
+      const writes = vi.spyOn(Storage.prototype, "setItem");
+      const convId = ai.getState().newConversation("s1");
+      ai.getState().addMessages(convId, [{ role: "user", content: "q" }]);
+      for (let i = 0; i < 50; i++) ai.getState().setDraft(convId, "typed".slice(0, (i % 5) + 1));
+      expect(writes).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(conversationSaveGapMs);
+      expect(writes.mock.calls.map(([key]) => key)).toEqual(["varnel.aiConvs"]);
+      expect(JSON.parse(localStorage.getItem("varnel.aiConvs")!).drafts).toEqual({ c1: "typed" });
+
+      ai.getState().setDraft(convId, "last words");
+      window.dispatchEvent(new Event("pagehide"));
+      expect(JSON.parse(localStorage.getItem("varnel.aiConvs")!).drafts).toEqual({ c1: "last words" });
+      writes.mockRestore();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -156,6 +156,8 @@ export function afterFirstLoad(store: StoreApi<{ loaded: boolean }>, run: () => 
   });
 }
 
+export const conversationSaveGapMs = 500;
+
 export class TabRestore {
   private phase: "waiting" | "restoring" | "saving" = "waiting";
   private started = false;
@@ -166,11 +168,29 @@ export class TabRestore {
   ) {
     tabs.subscribe((s, prev) => {
       if (s.tabs !== prev.tabs || s.activeId !== prev.activeId) this.saveTabs();
-      if (s.tabs !== prev.tabs) this.saveConversations();
+      if (s.tabs !== prev.tabs) this.saveConversationsSoon();
     });
     ai.subscribe((s, prev) => {
-      if (s.conversations !== prev.conversations || s.active !== prev.active || s.drafts !== prev.drafts) this.saveConversations();
+      if (s.conversations !== prev.conversations || s.active !== prev.active || s.drafts !== prev.drafts) this.saveConversationsSoon();
     });
+    // A streaming answer or typing changes the conversations many times a second, and each
+    // save writes all of them: changes are gathered for a moment, and a leaving page saves
+    // what is still pending.
+    if (typeof window !== "undefined") window.addEventListener("pagehide", () => this.savePending());
+  }
+
+  private pendingSave: ReturnType<typeof setTimeout> | undefined;
+
+  private saveConversationsSoon(): void {
+    if (this.phase !== "saving" || this.pendingSave !== undefined) return;
+    this.pendingSave = setTimeout(() => this.savePending(), conversationSaveGapMs);
+  }
+
+  private savePending(): void {
+    if (this.pendingSave === undefined) return;
+    clearTimeout(this.pendingSave);
+    this.pendingSave = undefined;
+    this.saveConversations();
   }
 
   get saving(): boolean {
@@ -219,6 +239,8 @@ export class TabRestore {
 
   private saveConversations(): void {
     if (this.phase !== "saving") return;
+    clearTimeout(this.pendingSave);
+    this.pendingSave = undefined;
     writeJSON(storageKeys.aiConvs, savedConversationsOf(this.tabs.getState().tabs, this.ai.getState()));
   }
 }

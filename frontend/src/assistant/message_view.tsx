@@ -1,0 +1,66 @@
+// One message of a conversation: the user's text as plain text, or a reply with its folded
+// reasoning, tool calls, answer, question and end state.
+import { memo } from "react";
+import { useTranslate } from "../i18n/use_translate";
+import type { AssistantMessage } from "../stores/assistant_store";
+import { showNotice } from "../stores/notice_store";
+import { errorText } from "../services/backend";
+import { suggestedCommand } from "./command_text";
+import { MarkdownView } from "./markdown_view";
+import { CodeBlock } from "./code_block";
+import { QuestionPrompt } from "./question_view";
+import { streamRunner } from "./streams";
+import type { Reply } from "./stream_fold";
+import { ToolCallView } from "./tool_view";
+
+function CommandAnswer({ reply, runIn }: { reply: Reply; runIn?: string }) {
+  const t = useTranslate();
+  if (reply.running || reply.error !== undefined) return reply.content ? <MarkdownView text={reply.content} /> : null;
+  const command = suggestedCommand(reply.content);
+  if (command === null) {
+    return (
+      <>
+        <MarkdownView text={reply.content} runIn={runIn} />
+        {runIn && <div className="ai-note">{t("ai.notFilled")}</div>}
+      </>
+    );
+  }
+  return (
+    <>
+      <CodeBlock code={command} lang="sh" runIn={runIn} />
+      {runIn && <div className="ai-note">{t("ai.filled")}</div>}
+    </>
+  );
+}
+
+export const MessageView = memo(function MessageView({ message, convId, runIn }: { message: AssistantMessage; convId: string; runIn?: string }) {
+  const t = useTranslate();
+  if (message.role !== "assistant") {
+    return (
+      <div className="ai-msg user" data-ai-msg="user">
+        <div className="ai-msg-text">{message.content}</div>
+      </div>
+    );
+  }
+  const reply = message as Reply;
+  const streamId = reply.streamId ?? "";
+  const failed = (err: unknown) => showNotice(errorText(err));
+  return (
+    <div className="ai-msg assistant" data-ai-msg="assistant" data-running={reply.running ? "true" : "false"}>
+      {reply.reasoning && (
+        <details className="ai-reasoning">
+          <summary>{reply.running && !reply.content ? t("ai.thinking") : t("ai.reasoning")}</summary>
+          <div className="ai-reasoning-text">{reply.reasoning}</div>
+        </details>
+      )}
+      {reply.tools?.map((tool) => (
+        <ToolCallView key={tool.id} tool={tool} onApprove={(ok) => void streamRunner.approve(convId, streamId, tool.id, ok).catch(failed)} />
+      ))}
+      {reply.question && <QuestionPrompt question={reply.question} onAnswer={(a) => void streamRunner.answer(convId, streamId, a).catch(failed)} />}
+      {reply.purpose === "command" ? <CommandAnswer reply={reply} runIn={runIn} /> : reply.content && <MarkdownView text={reply.content} runIn={runIn} />}
+      {reply.running && !reply.content && !reply.reasoning && !reply.question && !reply.tools?.some((t) => t.approval?.answer === "waiting") && <div className="ai-pending" aria-label={t("ai.thinking")} />}
+      {reply.stopped && !reply.running && <div className="ai-note">{t("ai.stopped")}</div>}
+      {reply.error !== undefined && <div className="ai-error">{t("ai.error", { error: reply.error })}</div>}
+    </div>
+  );
+});
