@@ -10,19 +10,22 @@
 
 namespace quillo::app {
 
+base::Result<ClientSpec> ClientSpecOf(const store::ProviderConfig& p, std::string key) {
+  std::string kind = p.kind.empty() && p.id == "claude" ? "claude" : p.kind;
+  if (kind == "claude") {
+    return base::Fail("Claude native protocol is not wired into the AI engine yet; use an OpenAI-compatible provider "
+                      "for now");
+  }
+  std::string base_url = p.base_url.empty() ? std::string(kDefaultProviderBaseUrl) : p.base_url;
+  return ClientSpec{base_url, std::move(key), p.model};
+}
+
 base::Result<ClientSpec> ResolveClientSpec(App& app) {
   store::Settings s = app.settings_store().Load();
   const store::ProviderConfig* p = store::FindProvider(s, s.active_provider);
   if (p == nullptr || s.active_provider.empty()) return base::Fail("no active AI provider configured");
   if (p->model.empty()) return base::Fail("the active AI provider has no model set");
-  std::string kind = p->kind.empty() && p->id == "claude" ? "claude" : p->kind;
-  if (kind == "claude") {
-    return base::Fail("the Claude native protocol is not wired into the AI engine yet; switch to an "
-                      "OpenAI-compatible provider (custom BaseURL) for now");
-  }
-  std::string key = app.credential_store().GetSecret("ai:" + p->id).value_or("");
-  std::string base_url = p->base_url.empty() ? std::string(kDefaultProviderBaseUrl) : p->base_url;
-  return ClientSpec{base_url, key, p->model};
+  return ClientSpecOf(*p, app.credential_store().GetSecret("ai:" + p->id).value_or(""));
 }
 
 AiAPI::AiAPI(App& app) : app_(app), tools_(aitools::NewRegistry()), harnesses_(app, *this) {}

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "harness/app/harness.h"
 #include "harness/llm/client.h"
+#include "store/settings.h"
 
 namespace harness::plugin {
 class Manager;
@@ -36,6 +37,10 @@ class App;
 // The address used for a provider without one.
 inline constexpr std::string_view kDefaultProviderBaseUrl = "https://api.openai.com/v1";
 
+// A provider's client settings with its stored key: the default address when it names none;
+// refused for the Claude protocol (a provider of kind "claude", or the one of id "claude"
+// with no kind), which the engine does not speak.
+base::Result<ClientSpec> ClientSpecOf(const store::ProviderConfig& p, std::string key);
 // The active provider of the settings as (base URL, key, model), read anew on every call.
 base::Result<ClientSpec> ResolveClientSpec(App& app);
 
