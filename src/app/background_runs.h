@@ -1,7 +1,7 @@
 // BackgroundRuns: the page-cancellable background operations of one service (transfers,
 // pulls, log streams), each on a thread of its own under the page's id. Start registers
-// the run in an InflightRegistry so Cancel(id) ends it; the destructor cancels every run
-// still going and waits for them, up to a limit.
+// the run in an InflightRegistry so Cancel(id) ends it; CancelAll cancels every run and
+// waits for them up to a limit, the destructor waits until the last has ended.
 //
 // Thread safety: every method may be called from any thread. A run must not destroy the
 // BackgroundRuns that started it.
