@@ -24,8 +24,8 @@ void BackgroundRuns::CancelAll() {
   });
 }
 
-void BackgroundRuns::Start(const std::string& id, std::function<void(const base::Context& ctx)> work) {
-  base::Context ctx = base::Context::Background().WithCancel();
+void BackgroundRuns::Start(const std::string& id, base::Context ctx,
+                           std::function<void(const base::Context& ctx)> work) {
   InflightRegistry::Token token = inflight_.Register(id, [ctx] { ctx.Cancel(); });
   std::uint64_t key;
   {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "app/inflight_registry.h"
 #include "base/context.h"
@@ -28,7 +29,12 @@ class BackgroundRuns {
 
   // Runs `work` with a cancellable context on a new thread; the id is registered until
   // the work returns.
-  void Start(const std::string& id, std::function<void(const base::Context& ctx)> work);
+  void Start(const std::string& id, std::function<void(const base::Context& ctx)> work) {
+    Start(id, base::Context::Background().WithCancel(), std::move(work));
+  }
+  // The same under `ctx`, a cancellable context the caller made, for a caller that hands
+  // the run's cancel to others before the run starts.
+  void Start(const std::string& id, base::Context ctx, std::function<void(const base::Context& ctx)> work);
   // Cancels the run under the id, if any.
   void Cancel(const std::string& id) { inflight_.Cancel(id); }
   // Cancels every run and waits, up to the drain limit, until they have ended.
