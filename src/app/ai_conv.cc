@@ -127,7 +127,7 @@ void RegisterSessionTools(harness::tools::Registry& into, const aitools::Registr
     into.RegisterCustom(
         harness::llm::Tool{.name = name, .description = tool->Description(), .parameters = tool->InputSchema()},
         [tool, tc](const base::Context& ctx, std::string_view args) -> base::Result<harness::tools::Result> {
-          auto out = tool->Run(ctx, args.empty() ? std::string_view("{}") : args, tc);
+          auto out = tool->Run(ctx, args, tc);
           if (!out) return base::Fail(out.error());
           return harness::tools::TextResult(std::move(*out));
         });
