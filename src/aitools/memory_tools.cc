@@ -1,6 +1,7 @@
 // save_memory, recall_memory and delete_memory: the assistant's notes per connection.
 #include "aitools/args.h"
 #include "aitools/tool_set.h"
+#include "base/files.h"
 #include "base/format.h"
 
 namespace quillo::aitools {
@@ -15,7 +16,7 @@ base::Result<std::string> SaveMemory(const base::Context&, const base::Json& arg
   if (content.empty()) return base::Fail("content is required");
   auto entry = tc.memory->Add(tc.connection_key, content);
   if (!entry) return base::Fail(entry.error());
-  std::string shown = entry->content.size() > 80 ? entry->content.substr(0, 80) + "…" : entry->content;
+  std::string shown = entry->content.size() > 80 ? std::string(base::CutBytesUtf8(entry->content, 80)) + "…" : entry->content;
   return "saved memory " + base::Quote(shown) + " (id=" + entry->id + ") for " + tc.connection_key;
 }
 

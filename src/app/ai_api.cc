@@ -10,41 +10,25 @@
 
 namespace quillo::app {
 
+base::Result<ClientSpec> ClientSpecOf(const store::ProviderConfig& p, std::string key) {
+  std::string kind = p.kind.empty() && p.id == "claude" ? "claude" : p.kind;
+  if (kind == "claude") {
+    return base::Fail("Claude native protocol is not wired into the AI engine yet; use an OpenAI-compatible provider "
+                      "for now");
+  }
+  std::string base_url = p.base_url.empty() ? std::string(kDefaultProviderBaseUrl) : p.base_url;
+  return ClientSpec{base_url, std::move(key), p.model};
+}
+
 base::Result<ClientSpec> ResolveClientSpec(App& app) {
   store::Settings s = app.settings_store().Load();
   const store::ProviderConfig* p = store::FindProvider(s, s.active_provider);
   if (p == nullptr || s.active_provider.empty()) return base::Fail("no active AI provider configured");
   if (p->model.empty()) return base::Fail("the active AI provider has no model set");
-  std::string kind = p->kind.empty() && p->id == "claude" ? "claude" : p->kind;
-  if (kind == "claude") {
-    return base::Fail("the Claude native protocol is not wired into the AI engine yet; switch to an "
-                      "OpenAI-compatible provider (custom BaseURL) for now");
-  }
-  std::string key = app.credential_store().GetSecret("ai:" + p->id).value_or("");
-  std::string base_url = p->base_url.empty() ? std::string(kDefaultProviderBaseUrl) : p->base_url;
-  return ClientSpec{base_url, key, p->model};
+  return ClientSpecOf(*p, app.credential_store().GetSecret("ai:" + p->id).value_or(""));
 }
 
 AiAPI::AiAPI(App& app) : app_(app), tools_(aitools::NewRegistry()), harnesses_(app, *this) {}
-
-AiAPI::~AiAPI() {
-  root_.Cancel();
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
-}
-
-void AiAPI::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(tasks_mu_);
-    --tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
-}
 
 harness::app::PluginSource AiAPI::PluginSource() {
   return [this](const harness::config::Settings& settings) -> std::shared_ptr<harness::app::PluginTools> {
@@ -77,18 +61,18 @@ base::Status AiAPI::Chat(const ChatRequest& req) {
   if (!conv) return base::Fail(conv.error());
   auto spec = ResolveClientSpec(app_);
   if (!spec) return base::Fail(spec.error());
-  base::Context ctx = root_.WithCancel();
+  base::Context ctx = base::Context::Background().WithCancel();
   std::shared_ptr<AiConv> c = *conv;
   if (auto st = c->BeginStream(req.stream_id, [ctx] { ctx.Cancel(); }); !st) return st;
   c->EnsureClient(*spec);
-  InflightRegistry::Token token = inflight_.Register(req.stream_id, [ctx] { ctx.Cancel(); });
   std::shared_ptr<AskResponder> asker = waits_.AddAsker(req.stream_id);
   harness::agent::Agent& root = c->front().Root();
   std::string prefix = "ai:" + req.stream_id + ":";
   root.SetStreamHooks([this, prefix](std::string_view d) { app_.Emit(prefix + "token", std::string(d)); },
                       [this, prefix](std::string_view d) { app_.Emit(prefix + "thinking", std::string(d)); });
   root.SetApproveMode(req.mode == "review");
-  Spawn([this, c, ctx, token, asker, stream = req.stream_id, input = req.input, prefix] {
+  runs_.Start(req.stream_id, ctx, [this, c, asker, stream = req.stream_id, input = req.input, prefix](
+                                      const base::Context& ctx) {
     auto out = c->front().Root().Run(ctx, input);
     c->front().AutoSave();
     // The page may start the next turn as soon as it sees the last event: the conversation
@@ -100,14 +84,13 @@ base::Status AiAPI::Chat(const ChatRequest& req) {
     } else {
       app_.Emit(prefix + "error", out.error().message());
     }
-    inflight_.Unregister(stream, token);
     c->TurnEnded();
   });
   return base::Ok();
 }
 
 base::Status AiAPI::Cancel(const std::string& stream_id) {
-  inflight_.Cancel(stream_id);
+  runs_.Cancel(stream_id);
   return base::Ok();
 }
 
@@ -171,9 +154,8 @@ base::Status AiAPI::Explain(const ExplainRequest& req) {
 
 void AiAPI::StreamOneShot(const std::string& stream_id, std::shared_ptr<harness::llm::Client> client,
                           std::string system, std::string user) {
-  base::Context ctx = root_.WithCancel();
-  InflightRegistry::Token token = inflight_.Register(stream_id, [ctx] { ctx.Cancel(); });
-  Spawn([this, ctx, token, stream_id, client, system = std::move(system), user = std::move(user)] {
+  runs_.Start(stream_id, [this, stream_id, client, system = std::move(system),
+                          user = std::move(user)](const base::Context& ctx) {
     std::string prefix = "ai:" + stream_id + ":";
     harness::llm::StreamHooks hooks;
     hooks.content = [&](std::string_view d) { app_.Emit(prefix + "token", std::string(d)); };
@@ -189,7 +171,6 @@ void AiAPI::StreamOneShot(const std::string& stream_id, std::shared_ptr<harness:
     } else {
       app_.Emit(prefix + "error", out.error().message());
     }
-    inflight_.Unregister(stream_id, token);
   });
 }
 

@@ -5,13 +5,11 @@
 // are read anew for every stream.
 //
 // Thread safety: every operation may be called from any thread at once. The conversation
-// table, the waits and the in-flight registry have their own locks (see their headers);
-// the destructor cancels the running streams and waits for their tasks.
+// table, the waits and the streams' runs have their own locks (see their headers); on
+// destruction the running streams are cancelled and their tasks waited for.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,11 +17,12 @@
 #include "app/ai_conv.h"
 #include "app/ai_waits.h"
 #include "app/api/AiAPI.h"
-#include "app/inflight_registry.h"
+#include "app/background_runs.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "harness/app/harness.h"
 #include "harness/llm/client.h"
+#include "store/settings.h"
 
 namespace harness::plugin {
 class Manager;
@@ -36,13 +35,16 @@ class App;
 // The address used for a provider without one.
 inline constexpr std::string_view kDefaultProviderBaseUrl = "https://api.openai.com/v1";
 
+// A provider's client settings with its stored key: the default address when it names none;
+// refused for the Claude protocol (a provider of kind "claude", or the one of id "claude"
+// with no kind), which the engine does not speak.
+base::Result<ClientSpec> ClientSpecOf(const store::ProviderConfig& p, std::string key);
 // The active provider of the settings as (base URL, key, model), read anew on every call.
 base::Result<ClientSpec> ResolveClientSpec(App& app);
 
 class AiAPI {
  public:
   explicit AiAPI(App& app);
-  ~AiAPI();
   AiAPI(const AiAPI&) = delete;
   AiAPI& operator=(const AiAPI&) = delete;
 
@@ -70,21 +72,15 @@ class AiAPI {
  private:
   void StreamOneShot(const std::string& stream_id, std::shared_ptr<harness::llm::Client> client, std::string system,
                      std::string user);
-  // Runs `fn` on a task of its own, counted so the destructor can wait for it.
-  void Spawn(std::function<void()> fn);
 
   App& app_;
-  // Every stream's context is a child of this one; the destructor cancels it.
-  const base::Context root_ = base::Context::Background().WithCancel();
   const aitools::Registry tools_;
   AiHarnesses harnesses_;
-  InflightRegistry inflight_;
   AiWaits waits_;
   std::atomic<const harness::plugin::Manager*> plugins_{nullptr};
-
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  // The streams' tasks, under their stream ids. Last, so it is the first to go: its
+  // destructor cancels them and waits while the rest they use is still here.
+  BackgroundRuns runs_;
 };
 
 }  // namespace quillo::app

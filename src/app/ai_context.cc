@@ -16,7 +16,6 @@
 #include "app/sftp_assistant.h"
 #include "base/format.h"
 #include "dbconn/dialect.h"
-#include "docker/command.h"
 #include "framework/codec.h"
 #include "localshell/run_local.h"
 #include "sshconn/errors.h"
@@ -78,18 +77,6 @@ class PtyWriter : public aitools::PTYWriter {
   const std::string id_;
 };
 
-class SftpAdapter : public aitools::SFTPReader {
- public:
-  SftpAdapter(SftpAPI& sftp, std::string id) : reader_(sftp, std::move(id)) {}
-  base::Result<std::string> ReadText(const std::string& path) override { return reader_.ReadText(path); }
-  base::Status WriteText(const std::string& path, const std::string& content) override {
-    return reader_.WriteText(path, content);
-  }
-
- private:
-  const SftpReader reader_;
-};
-
 class SessionListAdapter : public aitools::SessionLister {
  public:
   explicit SessionListAdapter(App& app) : app_(app) {}
@@ -147,15 +134,16 @@ class FeatureInvoker : public aitools::AppFeatureInvoker {
 
  private:
   base::Result<std::string> ContainerAction(const std::string& id, const std::string& action) {
-    static const std::map<std::string, std::string> kSub = {
-        {"stop", "stop"}, {"start", "start"}, {"remove", "rm"}, {"restart", "restart"}};
-    auto sub = kSub.find(action);
-    if (sub == kSub.end()) return base::Fail("unknown container action " + base::Quote(action));
+    using Action = base::Status (ContainersAPI::*)(const std::string&, const std::string&);
+    static const std::map<std::string, Action> kActions = {{"stop", &ContainersAPI::StopContainer},
+                                                           {"start", &ContainersAPI::StartContainer},
+                                                           {"remove", &ContainersAPI::RemoveContainer},
+                                                           {"restart", &ContainersAPI::RestartContainer}};
+    auto run = kActions.find(action);
+    if (run == kActions.end()) return base::Fail("unknown container action " + base::Quote(action));
     ContainersAPI* containers = app_.Service<ContainersAPI>();
     if (containers == nullptr) return base::Fail("docker is not available on this session");
-    if (auto st = containers->DockerRun(id_, "docker " + sub->second + " " + docker::Quote(id)); !st) {
-      return base::Fail(st.error());
-    }
+    if (auto st = (containers->*run->second)(id_, id); !st) return base::Fail(st.error());
     return action + " " + id;
   }
 
@@ -215,7 +203,10 @@ class MemoryAdapter : public aitools::MemoryStore {
   store::MemoryStore& store_;
 };
 
-aitools::DBQueryResult CopyResult(const dbconn::QueryResult& r) {
+// A query result for the tools: the database layer's own and the page's reported one have
+// the same fields.
+template <typename QueryResult>
+aitools::DBQueryResult CopyResult(const QueryResult& r) {
   aitools::DBQueryResult out;
   for (const auto& c : r.columns) out.columns.push_back({c.name, c.type});
   out.rows = r.rows;
@@ -295,15 +286,7 @@ class Workbench : public aitools::DBWorkbench {
     s.redis_key = r.redis_key;
     if (r.selected_table) s.selected_table = aitools::DBTableRef{r.selected_table->database, r.selected_table->schema, r.selected_table->table};
     if (r.last_result) {
-      aitools::DBQueryResult q;
-      for (const auto& c : r.last_result->columns) q.columns.push_back({c.name, c.type});
-      q.rows = r.last_result->rows;
-      q.rows_returned = r.last_result->rows_returned;
-      q.affected = r.last_result->affected;
-      q.message = r.last_result->message;
-      q.truncated = r.last_result->truncated;
-      q.elapsed_ms = r.last_result->elapsed_ms;
-      s.last_result = std::move(q);
+      s.last_result = CopyResult(*r.last_result);
     }
     if (r.redis_value) {
       const DBRedisValue& v = *r.redis_value;
@@ -446,7 +429,7 @@ ToolSetup BuildToolContext(App& app, const std::string& session_id, const std::s
     tc.user = s->spec().user;
     tc.runner = std::make_shared<SshRunner>(app, session_id);
     tc.pty_writer = std::make_shared<PtyWriter>(app, session_id);
-    if (SftpAPI* sftp = app.Service<SftpAPI>()) tc.sftp = std::make_shared<SftpAdapter>(*sftp, session_id);
+    if (SftpAPI* sftp = app.Service<SftpAPI>()) tc.sftp = std::make_shared<SftpReader>(*sftp, session_id);
     ContainersAPI* containers = app.Service<ContainersAPI>();
     if (containers != nullptr) {
       if (auto yes = containers->Available(session_id); yes && *yes) {

@@ -56,7 +56,7 @@ bool ValidConversationId(const std::string& id) {
 }
 
 void AiConv::EnsureClient(const ClientSpec& spec) {
-  std::lock_guard lock(client_mu_);
+  base::MutexLock lock(&client_mu_);
   if (spec == spec_) return;
   auto client = harness::llm::NewClient("", spec.base_url, spec.key, spec.model);
   client->SetCacheKey(front_->harness().CacheKey());
@@ -65,7 +65,7 @@ void AiConv::EnsureClient(const ClientSpec& spec) {
 }
 
 base::Status AiConv::BeginStream(const std::string& stream_id, std::function<void()> cancel) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!stream_id_.empty()) {
     return base::Fail("a reply is still running in this conversation; wait for it or cancel it");
   }
@@ -76,42 +76,45 @@ base::Status AiConv::BeginStream(const std::string& stream_id, std::function<voi
 }
 
 void AiConv::EndStream(const std::string& stream_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (stream_id_ != stream_id) return;
   stream_id_.clear();
   cancel_ = nullptr;
 }
 
 void AiConv::TurnEnded() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   --running_;
-  turn_done_.notify_all();
+  turn_done_.SignalAll();
 }
 
 std::string AiConv::CurrentStream() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return stream_id_;
 }
 
 void AiConv::SetLastCall(const std::string& call_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   last_call_ = call_id;
 }
 
 std::string AiConv::LastCall() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return last_call_;
 }
 
 void AiConv::CancelAndWait(std::chrono::milliseconds limit) {
   std::function<void()> cancel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     cancel = cancel_;
   }
   if (cancel) cancel();
-  std::unique_lock lock(mu_);
-  turn_done_.wait_for(lock, limit, [&] { return running_ == 0; });
+  base::MutexLock lock(&mu_);
+  (void)turn_done_.WaitFor(&mu_, limit, [&] {
+    mu_.AssertHeld();
+    return running_ == 0;
+  });
 }
 
 void RegisterSessionTools(harness::tools::Registry& into, const aitools::Registry& tools,
@@ -124,7 +127,7 @@ void RegisterSessionTools(harness::tools::Registry& into, const aitools::Registr
     into.RegisterCustom(
         harness::llm::Tool{.name = name, .description = tool->Description(), .parameters = tool->InputSchema()},
         [tool, tc](const base::Context& ctx, std::string_view args) -> base::Result<harness::tools::Result> {
-          auto out = tool->Run(ctx, args.empty() ? std::string_view("{}") : args, tc);
+          auto out = tool->Run(ctx, args, tc);
           if (!out) return base::Fail(out.error());
           return harness::tools::TextResult(std::move(*out));
         });
@@ -137,7 +140,7 @@ base::Result<std::shared_ptr<AiConv>> AiHarnesses::Ensure(const std::string& id,
   std::shared_future<base::Result<std::shared_ptr<AiConv>>> pending;
   std::promise<base::Result<std::shared_ptr<AiConv>>> mine;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (auto it = convs_.find(id); it != convs_.end()) return it->second;
     if (auto it = building_.find(id); it != building_.end()) {
       pending = it->second;
@@ -148,7 +151,7 @@ base::Result<std::shared_ptr<AiConv>> AiHarnesses::Ensure(const std::string& id,
   if (pending.valid()) return pending.get();
   auto built = Build(id, session, db);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     building_.erase(id);
     if (built) convs_[id] = *built;
   }
@@ -207,7 +210,7 @@ base::Result<std::shared_ptr<AiConv>> AiHarnesses::Build(const std::string& id, 
 void AiHarnesses::Drop(const std::string& id) {
   std::shared_ptr<AiConv> conv;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto it = convs_.find(id);
     if (it == convs_.end()) return;
     conv = std::move(it->second);
@@ -222,7 +225,7 @@ void AiHarnesses::Drop(const std::string& id) {
 void AiHarnesses::CloseAll() {
   std::map<std::string, std::shared_ptr<AiConv>> old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     old.swap(convs_);
   }
   for (auto& [id, conv] : old) conv->front().Close();

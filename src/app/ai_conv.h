@@ -10,12 +10,10 @@
 // probe) does not stall other conversations.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,15 +68,15 @@ class AiConv {
   friend class AiHarnesses;
   const std::string id_, session_, db_, workspace_;
   std::unique_ptr<harness::app::App> front_;  // set once, before the record is shared
-  std::mutex client_mu_;
-  ClientSpec spec_;
+  base::Mutex client_mu_;
+  ClientSpec spec_ GUARDED_BY(client_mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable turn_done_;
-  std::string stream_id_;
-  std::function<void()> cancel_;
-  std::string last_call_;
-  int running_ = 0;  // turns whose task has not ended
+  mutable base::Mutex mu_;
+  base::CondVar turn_done_;
+  std::string stream_id_ GUARDED_BY(mu_);
+  std::function<void()> cancel_ GUARDED_BY(mu_);
+  std::string last_call_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;  // turns whose task has not ended
 };
 
 class AiHarnesses {
@@ -100,9 +98,9 @@ class AiHarnesses {
 
   App& app_;
   AiAPI& api_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<AiConv>> convs_;
-  std::map<std::string, std::shared_future<base::Result<std::shared_ptr<AiConv>>>> building_;
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<AiConv>> convs_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_future<base::Result<std::shared_ptr<AiConv>>>> building_ GUARDED_BY(mu_);
 };
 
 // A conversation id names a folder: 1 to 64 of [A-Za-z0-9_-].

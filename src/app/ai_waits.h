@@ -9,10 +9,8 @@
 // is never held while an event is sent or a wait lasts.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,27 +26,30 @@ template <typename T>
 class ReplySlot {
  public:
   bool Offer(T v) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (value_) return false;
     value_ = std::move(v);
-    cv_.notify_all();
+    cv_.SignalAll();
     return true;
   }
   // The value, or nullopt once `ctx` is done first.
   std::optional<T> Wait(const base::Context& ctx) {
     base::CancelCallback wake(ctx, [this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      base::MutexLock lock(&mu_);
+      cv_.SignalAll();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
+    base::MutexLock lock(&mu_);
+    cv_.Wait(&mu_, [&] {
+      mu_.AssertHeld();
+      return value_.has_value() || ctx.Done();
+    });
     return value_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<T> value_ GUARDED_BY(mu_);
 };
 
 // The questions of one chat stream: at most one waits at a time.

@@ -4,7 +4,16 @@
 
 namespace quillo::app {
 
-BackgroundRuns::~BackgroundRuns() { CancelAll(); }
+// A run's thread touches this object until it has erased itself, so the destructor must
+// not return before every run has: the drain limit only bounds CancelAll.
+BackgroundRuns::~BackgroundRuns() {
+  base::MutexLock lock(&mu_);
+  for (auto& [key, ctx] : running_) ctx.Cancel();
+  cv_.Wait(&mu_, [&] {
+    mu_.AssertHeld();
+    return running_.empty();
+  });
+}
 
 void BackgroundRuns::CancelAll() {
   base::MutexLock lock(&mu_);
@@ -15,8 +24,8 @@ void BackgroundRuns::CancelAll() {
   });
 }
 
-void BackgroundRuns::Start(const std::string& id, std::function<void(const base::Context& ctx)> work) {
-  base::Context ctx = base::Context::Background().WithCancel();
+void BackgroundRuns::Start(const std::string& id, base::Context ctx,
+                           std::function<void(const base::Context& ctx)> work) {
   InflightRegistry::Token token = inflight_.Register(id, [ctx] { ctx.Cancel(); });
   std::uint64_t key;
   {

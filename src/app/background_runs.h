@@ -1,7 +1,7 @@
 // BackgroundRuns: the page-cancellable background operations of one service (transfers,
 // pulls, log streams), each on a thread of its own under the page's id. Start registers
-// the run in an InflightRegistry so Cancel(id) ends it; the destructor cancels every run
-// still going and waits for them, up to a limit.
+// the run in an InflightRegistry so Cancel(id) ends it; CancelAll cancels every run and
+// waits for them up to a limit, the destructor waits until the last has ended.
 //
 // Thread safety: every method may be called from any thread. A run must not destroy the
 // BackgroundRuns that started it.
@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "app/inflight_registry.h"
 #include "base/context.h"
@@ -28,7 +29,12 @@ class BackgroundRuns {
 
   // Runs `work` with a cancellable context on a new thread; the id is registered until
   // the work returns.
-  void Start(const std::string& id, std::function<void(const base::Context& ctx)> work);
+  void Start(const std::string& id, std::function<void(const base::Context& ctx)> work) {
+    Start(id, base::Context::Background().WithCancel(), std::move(work));
+  }
+  // The same under `ctx`, a cancellable context the caller made, for a caller that hands
+  // the run's cancel to others before the run starts.
+  void Start(const std::string& id, base::Context ctx, std::function<void(const base::Context& ctx)> work);
   // Cancels the run under the id, if any.
   void Cancel(const std::string& id) { inflight_.Cancel(id); }
   // Cancels every run and waits, up to the drain limit, until they have ended.

@@ -48,9 +48,15 @@ base::Result<ProviderConfigView> SettingsAPI::AddProvider(const ProviderConfigVi
                           .context = view.context};
   s.providers.push_back(p);
   if (s.active_provider.empty()) s.active_provider = p.id;
-  if (auto st = Save(s); !st) return base::Fail(st.error());
+  // The key is stored first: a provider is never saved as keyed when its key could not be.
   std::string key = Trimmed(api_key);
-  if (!key.empty()) (void)app_.credential_store().SetSecret("ai:" + p.id, key);
+  if (!key.empty()) {
+    if (auto st = app_.credential_store().SetSecret("ai:" + p.id, key); !st) return base::Fail(st.error());
+  }
+  if (auto st = Save(s); !st) {
+    if (!key.empty()) (void)app_.credential_store().RemoveSecret("ai:" + p.id);
+    return base::Fail(st.error());
+  }
   return ProviderViewOf(p, !key.empty());
 }
 
@@ -74,14 +80,9 @@ base::Result<TestResult> SettingsAPI::TestProvider(const std::string& id) {
   store::Settings s = app_.settings_store().Load();
   const store::ProviderConfig* p = store::FindProvider(s, id);
   if (p == nullptr) return Outcome(false, "unknown provider");
-  std::string key = app_.credential_store().GetSecret("ai:" + p->id).value_or("");
-  if (p->kind == "claude") {
-    return Outcome(false,
-                   "Claude native protocol is not wired into the AI engine yet; use an OpenAI-compatible provider "
-                   "for now");
-  }
-  std::string base_url = p->base_url.empty() ? std::string(kDefaultProviderBaseUrl) : p->base_url;
-  auto client = harness::llm::NewClient("", base_url, key, p->model);
+  auto spec = ClientSpecOf(*p, app_.credential_store().GetSecret("ai:" + p->id).value_or(""));
+  if (!spec) return Outcome(false, spec.error().message());
+  auto client = harness::llm::NewClient("", spec->base_url, spec->key, spec->model);
   std::vector<harness::llm::Message> messages(2);
   messages[0].role = "system";
   messages[0].content = "Respond with the single word: ok";
@@ -101,11 +102,13 @@ base::Result<std::vector<ModelInfo>> SettingsAPI::ListModels(const std::string& 
     const store::ProviderConfig* p = store::FindProvider(s, id);
     if (p != nullptr && Trimmed(p->base_url) == url) key = app_.credential_store().GetSecret("ai:" + id).value_or("");
   }
-  if (k == "claude") {
-    return base::Fail("Claude native protocol is not wired into the AI engine yet; model detection is unavailable "
-                      "for claude providers");
-  }
-  auto client = harness::llm::NewClient("", url, key, "");
+  store::ProviderConfig form;
+  form.id = id;
+  form.kind = k;
+  form.base_url = url;
+  auto spec = ClientSpecOf(form, key);
+  if (!spec) return base::Fail(spec.error());
+  auto client = harness::llm::NewClient("", spec->base_url, spec->key, "");
   auto ids = client->Models(base::Context::Background().WithTimeout(kModelsLimit));
   if (!ids) return base::Fail(ids.error());
   std::vector<ModelInfo> out;

@@ -5,11 +5,11 @@
 
 namespace quillo::app {
 
-base::Result<std::string> SftpReader::ReadText(const std::string& path) const {
+base::Result<std::string> SftpReader::ReadText(const std::string& path) {
   return sftp_.ReadText(session_id_, path);
 }
 
-base::Status SftpReader::WriteText(const std::string& path, const std::string& content) const {
+base::Status SftpReader::WriteText(const std::string& path, const std::string& content) {
   return sftp_.WriteText(session_id_, path, content);
 }
 

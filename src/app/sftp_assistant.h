@@ -9,17 +9,18 @@
 
 #include <string>
 
+#include "aitools/tool.h"
 #include "base/error.h"
 
 namespace quillo::app {
 
 class SftpAPI;
 
-class SftpReader {
+class SftpReader : public aitools::SFTPReader {
  public:
   SftpReader(SftpAPI& sftp, std::string session_id) : sftp_(sftp), session_id_(std::move(session_id)) {}
-  base::Result<std::string> ReadText(const std::string& path) const;
-  base::Status WriteText(const std::string& path, const std::string& content) const;
+  base::Result<std::string> ReadText(const std::string& path) override;
+  base::Status WriteText(const std::string& path, const std::string& content) override;
 
  private:
   SftpAPI& sftp_;

@@ -1,6 +1,7 @@
 #include "app/system_stats.h"
 
 #include "base/format.h"
+#include "base/shell_quote.h"
 #include "base/json.h"
 #include "framework/codec.h"
 
@@ -52,18 +53,7 @@ printf '{"cpu":%s,"memUsed":%s,"memTotal":%s,"diskUsed":%s,"diskTotal":%s,"rxBps
 
 std::string_view SystemStatsScript() { return kScript; }
 
-std::string SystemStatsCommand() {
-  std::string quoted = "'";
-  for (char c : kScript) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return "sh -c " + quoted;
-}
+std::string SystemStatsCommand() { return "sh -c " + base::ShellQuote(kScript); }
 
 base::Result<SystemStats> ParseSystemStats(std::string_view output) {
   auto unexpected = [&] {

@@ -100,11 +100,12 @@ void UpdateAPI::RunInstall() {
 base::Status UpdateAPI::Restart() {
   framework::Application* desktop = app_.desktop();
   if (desktop == nullptr) return base::Fail("application not ready");
+  base::MutexLock lock(&mu_);
+  // A quit already on its way has its replacement running: a second would start a second copy.
+  if (restart_.joinable()) return base::Ok();
   // Quit only once the replacement runs; when it cannot start, this program stays.
   auto started = updater::LaunchReplacement(config_.exe);
   if (!started) return base::Fail("重启失败: " + started.error().message());
-  base::MutexLock lock(&mu_);
-  if (restart_.joinable()) return base::Ok();  // a quit is already on its way
   restart_ = std::thread([this, desktop] {
     if (life_.WaitFor(config_.restart_delay)) return;
     desktop->Quit();

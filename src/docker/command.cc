@@ -1,21 +1,11 @@
 #include "docker/command.h"
 
 #include "base/format.h"
+#include "base/shell_quote.h"
 
 namespace quillo::docker {
 
-std::string Quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string Quote(std::string_view text) { return base::ShellQuote(text); }
 
 base::Result<std::vector<std::string>> SplitWords(std::string_view text) {
   std::vector<std::string> words;

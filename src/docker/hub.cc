@@ -1,7 +1,7 @@
 #include "docker/hub.h"
 
-#include <cctype>
 #include <cstdlib>
+#include <optional>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -42,21 +42,20 @@ std::int64_t JsonCount(const base::Json& obj, std::string_view key) {
   return v->is_number_integer() ? v->get<std::int64_t>() : static_cast<std::int64_t>(v->get<double>());
 }
 
-// Each "/"-separated segment percent-escaped beyond the unreserved characters.
-std::string PathEscape(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+// Each "/"-separated segment percent-escaped beyond the unreserved characters; nothing for
+// a path with a "." or ".." segment, which would move the request elsewhere on the server.
+std::optional<std::string> PathEscape(std::string_view path) {
   std::string out;
-  for (unsigned char c : path) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  for (std::size_t start = 0;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (segment == "." || segment == "..") return std::nullopt;
+    // QueryEscape writes a blank as "+" (a "+" itself as "%2B"); a path wants "%20".
+    for (char c : base::QueryEscape(segment)) out += c == '+' ? std::string("%20") : std::string(1, c);
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
   }
-  return out;
 }
 
 }  // namespace
@@ -100,7 +99,9 @@ base::Result<std::vector<std::string>> SearchTags(const std::string& repository,
   std::string repo(base::TrimSpace(repository));
   if (repo.empty()) return base::Fail("empty repository");
   if (repo.find('/') == std::string::npos) repo = "library/" + repo;
-  std::string url = base + "/v2/repositories/" + PathEscape(repo) + "/tags/?page_size=" + std::to_string(kTagsPageSize);
+  auto escaped = PathEscape(repo);
+  if (!escaped) return base::Fail("invalid repository " + base::Quote(base::TrimSpace(repository)));
+  std::string url = base + "/v2/repositories/" + *escaped + "/tags/?page_size=" + std::to_string(kTagsPageSize);
   std::string_view f = base::TrimSpace(filter);
   if (!f.empty()) url += "&name=" + base::QueryEscape(f);
   auto doc = Get(url, "docker hub tags");

@@ -205,5 +205,17 @@ TEST(SessionTools, MemoryToolsConfirmAndCountBytes) {
   EXPECT_EQ(Call("save_memory", "{}", tc), "!no active connection to save memory for");
 }
 
+// The confirmation shows at most 80 bytes of the fact and never half a character.
+TEST(SessionTools, SaveMemoryCutsTheShownFactOnACharacterBoundary) {
+  auto mem = std::make_shared<MemFake>();
+  ToolContext tc;
+  tc.connection_key = "u@h:22";
+  tc.memory = mem;
+  std::string fact = std::string(79, 'f') + "éé";  // the first "é" spans bytes 80 and 81
+  EXPECT_EQ(Call("save_memory", R"({"content":")" + fact + R"("})", tc),
+            "saved memory \"" + std::string(79, 'f') + "…\" (id=id0) for u@h:22");
+  EXPECT_EQ(mem->entries[0].content, fact);
+}
+
 }  // namespace
 }  // namespace quillo::aitools

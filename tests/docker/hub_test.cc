@@ -54,6 +54,24 @@ TEST(HubTest, TagsOfOfficialAndOwnedRepositories) {
   EXPECT_EQ(reqs[2].target, "/v2/repositories/library/a%3Fb%23c/tags/?page_size=30");
 }
 
+// A "." or ".." segment would walk the request to another path of the server: nothing is
+// sent. Dots inside a name and blanks stay in their segment.
+TEST(HubTest, TagsRefuseDotSegmentsAndKeepOddNamesInTheirSegment) {
+  HttpTestServer server([](const HttpTestRequest&, HttpTestResponse& res) { res.Send(200, R"({"results":[]})"); });
+  for (std::string repo : {"..", "../../v2/users", "a/..", "./x", "a/./b"}) {
+    auto tags = SearchTags(repo, "", server.Url(""));
+    ASSERT_FALSE(tags.has_value()) << repo;
+    EXPECT_EQ(tags.error().message(), "invalid repository \"" + repo + "\"") << repo;
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  ASSERT_TRUE(SearchTags("my.org/a b+c", "", server.Url("")).has_value());
+  ASSERT_TRUE(SearchTags("...", "", server.Url("")).has_value());
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/v2/repositories/my.org/a%20b%2Bc/tags/?page_size=30");
+  EXPECT_EQ(reqs[1].target, "/v2/repositories/library/.../tags/?page_size=30");
+}
+
 TEST(HubTest, Failures) {
   HttpTestServer server([](const HttpTestRequest& req, HttpTestResponse& res) {
     if (req.target.find("search") != std::string::npos) {
