@@ -14,6 +14,8 @@ const batchSizes = (process.env.QUILLO_BATCH_SIZES ?? "65536,16384,262144,104857
 // The long flood for the memory figure: the flood file this many times over.
 const bigRepeats = Number(process.env.QUILLO_BIG_FLOOD_REPEATS ?? 20);
 const ctrlcRuns = Number(process.env.QUILLO_CTRLC_RUNS ?? 7);
+// Floods of the file one after another with idle gaps, for the memory figure after them.
+const memoryFloods = Number(process.env.QUILLO_MEMORY_FLOODS ?? 30);
 const ssh = sshEnv();
 if (servicesMissing()) {
   console.log(`flood: skipped, not bound in this build: ${servicesMissing()}`);
@@ -123,11 +125,15 @@ try {
   console.log(`batch ${batchBytes} B: ${mb.toFixed(0)} MB through the page in ${pageSeconds.toFixed(2)} s = ${(mb / pageSeconds).toFixed(1)} MB/s; quillo-serve ${floodRss.start.toFixed(0)} -> peak ${floodRss.peak.toFixed(0)} MB`);
   if (!full) return;
 
-  // The same bytes written straight into xterm.js on the same page, same size and font.
+  // The same bytes written straight into xterm.js on the same page, set up as the page's
+  // own terminal is (size, font, scrollback, wide-character widths), in writes of the size
+  // the page gets them (one event batch), with a few megabytes queued: the emulator's own
+  // pace, with nothing in front of it.
   const require = createRequire(path.join(top, "frontend/package.json"));
   await page.addScriptTag({ path: require.resolve("@xterm/xterm/lib/xterm.js") });
+  await page.addScriptTag({ path: require.resolve("@xterm/addon-unicode11/lib/addon-unicode11.js") });
   const directSeconds = await page.evaluate(
-    async ([total, builder]) => {
+    async ([total, builder, chunk]) => {
       const floodBytes = new Function(`return (${builder})`)();
       const bytes = floodBytes(total);
       const host = document.querySelector(".term-host.visible .term-element");
@@ -140,20 +146,18 @@ try {
         fontSize: 13,
         scrollback: 10000,
         cursorBlink: true,
+        scrollOnUserInput: false,
         allowProposedApi: true,
       });
+      term.loadAddon(new window.Unicode11Addon.Unicode11Addon());
+      term.unicode.activeVersion = "11";
       term.open(el);
       const t0 = performance.now();
-      // xterm.js drops input beyond 50 MB in its queue, so at most 8 MB wait in it at once.
+      // xterm.js drops input beyond 50 MB in its queue, so at most 4 MB wait in it at once.
       const inFlight = [];
-      for (let at = 0; at < bytes.length; at += 5120) {
-        const mark = (at / 5120) % 256 === 255 || at + 5120 >= bytes.length;
-        if (!mark) {
-          term.write(bytes.subarray(at, at + 5120));
-          continue;
-        }
-        inFlight.push(new Promise((resolve) => term.write(bytes.subarray(at, at + 5120), resolve)));
-        if (inFlight.length > 6) await inFlight.shift();
+      for (let at = 0; at < bytes.length; at += chunk) {
+        inFlight.push(new Promise((resolve) => term.write(bytes.subarray(at, at + chunk), resolve)));
+        if (inFlight.length * chunk > 4 << 20) await inFlight.shift();
       }
       await Promise.all(inFlight);
       await new Promise((r) => requestAnimationFrame(r));
@@ -162,7 +166,7 @@ try {
       el.remove();
       return seconds;
     },
-    [totalBytes, floodBytes.toString()],
+    [totalBytes, floodBytes.toString(), batchBytes],
   );
 
   // Ctrl+C during a flood: from the key to the prompt's answer on screen.
@@ -185,6 +189,18 @@ try {
   await page.waitForTimeout(1000);
   const bigRss = big.stop();
 
+  // Memory through floods one after another, each followed by an idle second.
+  const floods = sampleRss(serve.child.pid);
+  const afterEach = [];
+  for (let i = 0; i < memoryFloods; i++) {
+    await typeLine(page, `stty -opost; cat ${file}; stty opost; echo REPEAT-$((6*7))-${i}`);
+    await waitRow(page, (r) => r.includes(`REPEAT-42-${i}`), 300000);
+    await page.keyboard.press("Control+l");
+    await page.waitForTimeout(1000);
+    afterEach.push(rssMb(serve.child.pid));
+  }
+  const floodsRss = floods.stop();
+
   const echoes = flood.echoes.sort((a, b) => a - b);
   const pct = (p) => (echoes.length ? echoes[Math.min(echoes.length - 1, Math.floor(p * echoes.length))].toFixed(1) : "n/a");
   console.log(`flood: ${mb.toFixed(0)} MB through the page in ${pageSeconds.toFixed(2)} s = ${(mb / pageSeconds).toFixed(1)} MB/s (${flood.bytes} bytes of output events)`);
@@ -200,6 +216,9 @@ try {
     process.stdout.write(out);
   }
   console.log(`memory of quillo-serve, ${(bigRepeats * mb).toFixed(0)} MB flood: start ${bigRss.start.toFixed(0)} MB, peak ${bigRss.peak.toFixed(0)} MB, after ${bigRss.end.toFixed(0)} MB`);
+  if (afterEach.length) {
+    console.log(`memory of quillo-serve, ${memoryFloods} floods of ${mb.toFixed(0)} MB with idle gaps: start ${floodsRss.start.toFixed(0)} MB, peak ${floodsRss.peak.toFixed(0)} MB, after the first ${afterEach[0].toFixed(0)} MB, after the last ${afterEach.at(-1).toFixed(0)} MB`);
+  }
 } finally {
   await browser.close();
   serve.child.kill("SIGTERM");

@@ -102,6 +102,11 @@ base::Result<std::shared_ptr<Exec>> ExecManager::Start(std::string parent_id, st
       opts, [exec](std::string_view chunk) { exec->OnOutput(chunk); },
       [exec](const base::ExitInfo& exit) { exec->OnExit(exit); });
   if (!run) return base::Fail(run.error());
+  // The page's pace decides how fast this process's output is read.
+  std::weak_ptr<PtyRun> reader = *run;
+  exec->sink().flow().Attach([reader](bool paused) {
+    if (std::shared_ptr<PtyRun> r = reader.lock()) r->SetPaused(paused);
+  });
   {
     base::MutexLock lock(&exec->mu_);
     exec->run_ = std::move(*run);

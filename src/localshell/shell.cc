@@ -88,7 +88,7 @@ base::Status Shell::StartLocked(int cols, int rows) {
   if (!run) return base::Fail(run.error());
   // The page's pace decides how fast this process's output is read.
   std::weak_ptr<PtyRun> reader = *run;
-  sink_.flow()->Attach([reader](bool paused) {
+  sink_.flow().Attach([reader](bool paused) {
     if (std::shared_ptr<PtyRun> r = reader.lock()) r->SetPaused(paused);
   });
   base::MutexLock lock(&mu_);

@@ -84,6 +84,11 @@ base::Result<std::shared_ptr<ExecSession>> ExecManager::Start(Session& parent, c
   });
   if (!channel) return std::unexpected(channel.error());
   exec->channel_ = *channel;
+  // The page's pace decides how fast this channel is read.
+  std::weak_ptr<Channel> reader = *channel;
+  exec->sink().flow().Attach([reader](bool paused) {
+    if (std::shared_ptr<Channel> c = reader.lock()) c->PauseReading(paused);
+  });
   auto fail = [&](const base::Error& err) -> base::Result<std::shared_ptr<ExecSession>> {
     exec->finalized_ = true;
     (*channel)->Close();

@@ -136,7 +136,7 @@ base::Status Session::EstablishLocked(const HostKeyCallback& host_keys) {
   if (st) {
     // The page's pace decides how fast this channel is read.
     std::weak_ptr<Channel> reader = *shell;
-    sink_.flow()->Attach([reader](bool paused) {
+    sink_.flow().Attach([reader](bool paused) {
       if (std::shared_ptr<Channel> c = reader.lock()) c->PauseReading(paused);
     });
     auto [cols, rows] = Size();

@@ -27,8 +27,11 @@ namespace quillo::termstream {
 
 class OutputFlow {
  public:
-  static constexpr std::size_t kHighMark = 1 << 20;
-  static constexpr std::size_t kLowMark = 256 << 10;
+  // Everything above the mark waits in front of the answer to a keystroke or a Ctrl+C, so
+  // the marks are kept small: a page that keeps up acknowledges long before the high mark,
+  // and the SSH window (about 1.2 MB in libssh, not settable) adds its own backlog anyway.
+  static constexpr std::size_t kHighMark = 256 << 10;
+  static constexpr std::size_t kLowMark = 64 << 10;
   using Source = std::function<void(bool paused)>;
 
   explicit OutputFlow(std::size_t high = kHighMark, std::size_t low = kLowMark) : high_(high), low_(low) {}

@@ -8,21 +8,19 @@ namespace quillo::termstream {
 TerminalSink::TerminalSink(events::EmitFunc emit, std::string_view id, Road road)
     : id_(id),
       emit_(emit ? std::move(emit) : events::EmitFunc([](std::string_view, const base::Json&) {})),
-      flow_(road == Road::kShell ? std::make_shared<OutputFlow>() : nullptr),
+      flow_(std::make_shared<OutputFlow>()),
       output_event_(road == Road::kShell ? events::TerminalOutput(id) : events::ExecOutput(id)),
       exit_event_(road == Road::kShell ? events::TerminalExit(id) : events::ExecExit(id)),
       disconnected_event_(road == Road::kShell ? events::TerminalDisconnected(id) : ""),
       closed_event_(road == Road::kShell ? events::TerminalClosed(id) : "") {
-  if (flow_) FlowTable::Process().Add(id_, flow_);
+  FlowTable::Process().Add(id_, flow_);
 }
 
-TerminalSink::~TerminalSink() {
-  if (flow_) FlowTable::Process().Remove(id_);
-}
+TerminalSink::~TerminalSink() { FlowTable::Process().Remove(id_); }
 
 void TerminalSink::Output(std::string_view data) const {
   // Counted first: the page may acknowledge a piece before this call returns.
-  if (flow_) flow_->Sent(data.size());
+  flow_->Sent(data.size());
   EmitBase64(data, [this](std::string piece) { emit_(output_event_, base::Json(std::move(piece))); });
 }
 

@@ -3,9 +3,9 @@
 // names ("term:<id>:…" for a shell tab, "exec:<id>:…" for an exec session), cuts output
 // into base64 pieces of at most kPieceBytes raw bytes, and sends the exit, disconnected
 // and closed payloads. Every byte a terminal prints passes Output, which counts it in the
-// terminal's OutputFlow; a shell tab's flow is listed in the process's FlowTable under its
-// id for as long as the sink lives, so the page's acknowledgements reach it. Exec roads
-// have no flow yet: their page views do not acknowledge what they draw.
+// terminal's OutputFlow; the flow is listed in the process's FlowTable under the
+// terminal's id for as long as the sink lives, so the page's acknowledgements reach it
+// (exec views acknowledge what they draw as terminal tabs do).
 //
 // Thread safety: immutable after construction; every method may be called from any
 // thread. Events of one call leave in order; callers order calls among themselves.
@@ -39,8 +39,8 @@ class TerminalSink {
   void Disconnected() const;
   void Closed() const;
 
-  // The terminal's flow (its source attaches here); nullptr on exec roads.
-  OutputFlow* flow() const { return flow_.get(); }
+  // The terminal's flow (its source attaches here).
+  OutputFlow& flow() const { return *flow_; }
 
  private:
   const std::string id_;

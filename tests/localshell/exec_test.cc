@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "localshell/event_log.h"
+#include "termstream/flow.h"
+#include "testing/output_meter.h"
 #include "testing/scoped_env.h"
 
 namespace quillo::localshell {
@@ -63,6 +65,22 @@ TEST_F(ExecTest, InputAndResizeReachTheCommand) {
   ASSERT_TRUE((*exec)->Write("\n"));
   ASSERT_TRUE(log_.WaitOutput(Out(**exec), "10 50"));
   EXPECT_TRUE(log_.WaitEvent(ExitName(**exec)));
+}
+
+// A dock view that draws slower than the command prints: the command blocks at the high
+// mark, and its last output and exit wait for the view's acknowledgements.
+TEST_F(ExecTest, FloodStopsAtTheMarkUntilTheViewCatchesUp) {
+  ::quillo::testing::OutputMeter meter;
+  auto exec = manager_.Open("p", "head -c 3000000 /dev/zero | tr '\\0' y; echo; echo LAST-$((6*7))", 80, 24,
+                            meter.Sink());
+  ASSERT_TRUE(exec) << exec.error().message();
+  ASSERT_TRUE(meter.WaitStalled(std::chrono::milliseconds(300), std::chrono::seconds(20))) << "output never stopped";
+  EXPECT_GE(meter.total(), termstream::OutputFlow::kHighMark);
+  EXPECT_LT(meter.total(), termstream::OutputFlow::kHighMark + (256u << 10));  // one read beyond it at most
+  EXPECT_FALSE(meter.exited()) << "the exit overtook held output";
+  ASSERT_TRUE(meter.AckUntilExit((*exec)->id(), std::chrono::seconds(20)));
+  EXPECT_NE(meter.tail().find("LAST-42"), std::string::npos);
+  EXPECT_GT(meter.total(), 3000000u);
 }
 
 TEST_F(ExecTest, CloseKillsWithoutAnEvent) {

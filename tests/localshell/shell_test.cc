@@ -93,7 +93,9 @@ TEST_F(ShellTest, FloodStopsAtTheMarkUntilThePageCatchesUp) {
   ASSERT_TRUE((*shell)->Write("echo BACK-$((6*7))\n"));
   const std::size_t at_interrupt = meter.total();
   ASSERT_TRUE(meter.AckUntil(id, "BACK-42", 20s));
-  EXPECT_LT(meter.total() - at_interrupt, 1u << 20) << "a backlog stood before the prompt";
+  // All the page still had to draw before the prompt: what it held undrawn at the interrupt
+  // and what came after it. Drawn at a few MB/s, it must stay well under a second.
+  EXPECT_LT(held + (meter.total() - at_interrupt), 640u << 10) << "a backlog stood before the prompt";
 
   // The exit of a program whose last output is held comes after that output.
   ASSERT_TRUE((*shell)->Write("head -c 3000000 /dev/zero | tr '\\0' y; echo; echo LAST-$((6*7)); exit 4\n"));

@@ -5,6 +5,8 @@
 
 #include "connected_fixture.h"
 #include "sshconn/errors.h"
+#include "termstream/flow.h"
+#include "testing/output_meter.h"
 
 namespace quillo::sshconn {
 namespace {
@@ -55,6 +57,25 @@ TEST_F(ExecSessionTest, CommandOutputInputAndExit) {
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), kSessionClosed));
   EXPECT_TRUE((*e)->Resize(100, 40));
+}
+
+// A dock view that draws slower than the server sends: the channel is no longer drained at
+// the high mark, and the command's last output and exit wait for the view.
+TEST_F(ExecSessionTest, FloodStopsAtTheMarkUntilTheViewCatchesUp) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  quillo::testing::OutputMeter meter;
+  auto e = execs_.Open(*session_, "head -c 8000000 /dev/zero | tr '\\0' y; echo; echo LAST-$((6*7))", 80, 24,
+                       meter.Sink());
+  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_TRUE(meter.WaitStalled(500ms, 30s)) << "output never stopped";
+  // The high mark, plus what was on its way when reading stopped (about one SSH window).
+  EXPECT_GE(meter.total(), termstream::OutputFlow::kHighMark);
+  EXPECT_LT(meter.total(), 6u << 20);
+  EXPECT_FALSE(meter.exited()) << "the exit overtook held output";
+  ASSERT_TRUE(meter.AckUntilExit((*e)->id(), 30s));
+  EXPECT_NE(meter.tail().find("LAST-42"), std::string::npos);
+  EXPECT_GT(meter.total(), 8000000u);
 }
 
 TEST_F(ExecSessionTest, ShellResizeReachesThePty) {

@@ -58,27 +58,28 @@ TEST(OutputFlowTest, PausesAtTheHighMarkAndResumesAtTheLowOne) {
   EXPECT_EQ(next.calls.size(), 2u);
 }
 
-TEST(OutputFlowTest, ShellSinksAreFoundByIdForAsLongAsTheyLive) {
-  Source src;
-  {
-    TerminalSink shell(nullptr, "flow-shell", TerminalSink::Road::kShell);
-    TerminalSink exec(nullptr, "flow-exec", TerminalSink::Road::kExec);
-    ASSERT_NE(shell.flow(), nullptr);
-    EXPECT_EQ(exec.flow(), nullptr);
-    shell.flow()->Attach(src.Func());
-    shell.Output(std::string(OutputFlow::kHighMark, 'x'));
-    EXPECT_TRUE(shell.flow()->Paused());
-    EXPECT_TRUE(FlowTable::Process().Ack("flow-shell", OutputFlow::kHighMark - OutputFlow::kLowMark));
-    EXPECT_FALSE(shell.flow()->Paused());
-    EXPECT_FALSE(FlowTable::Process().Ack("flow-exec", 1));
+TEST(OutputFlowTest, SinksOfBothRoadsAreFoundByIdForAsLongAsTheyLive) {
+  // Exec views acknowledge what they draw as terminal tabs do, so both roads keep a flow.
+  for (auto [road, id] : {std::pair{TerminalSink::Road::kShell, "flow-shell"},
+                          std::pair{TerminalSink::Road::kExec, "flow-exec"}}) {
+    SCOPED_TRACE(id);
+    Source src;
+    {
+      TerminalSink sink(nullptr, id, road);
+      sink.flow().Attach(src.Func());
+      sink.Output(std::string(OutputFlow::kHighMark, 'x'));
+      EXPECT_TRUE(sink.flow().Paused());
+      EXPECT_TRUE(FlowTable::Process().Ack(id, OutputFlow::kHighMark - OutputFlow::kLowMark));
+      EXPECT_FALSE(sink.flow().Paused());
 
-    shell.Output(std::string(OutputFlow::kHighMark, 'x'));
-    FlowTable::Process().ReleaseAll();
-    EXPECT_FALSE(shell.flow()->Paused());
-    EXPECT_EQ(shell.flow()->Outstanding(), 0u);
+      sink.Output(std::string(OutputFlow::kHighMark, 'x'));
+      FlowTable::Process().ReleaseAll();
+      EXPECT_FALSE(sink.flow().Paused());
+      EXPECT_EQ(sink.flow().Outstanding(), 0u);
+    }
+    EXPECT_EQ(src.calls, (std::vector<bool>{true, false, true, false}));
+    EXPECT_FALSE(FlowTable::Process().Ack(id, 1)) << "a closed terminal leaves the table";
   }
-  EXPECT_EQ(src.calls, (std::vector<bool>{true, false, true, false}));
-  EXPECT_FALSE(FlowTable::Process().Ack("flow-shell", 1)) << "a closed terminal leaves the table";
 }
 
 }  // namespace

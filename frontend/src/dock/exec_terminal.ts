@@ -12,10 +12,13 @@ import { exitPayloadOf, type ExitPayload, type TermSize } from "../terminal/sess
 import { terminalFontFamily } from "../terminal/options";
 import { OrderedWriter } from "../terminal/ordered_writer";
 import { fitToBox } from "../terminal/fit_box";
+import { DrawnOutput } from "../terminal/drawn_output";
 
 export interface ExecBackend {
   write(execId: string, data: string): Promise<void>;
   resize(execId: string, cols: number, rows: number): Promise<void>;
+  // Tells the back end how many more output bytes the emulator has drawn.
+  ackOutput(execId: string, bytes: number): Promise<void>;
   storedPassword(connectionId: string): Promise<string>;
 }
 
@@ -34,6 +37,7 @@ export class ExecTerminal {
   private readonly cleanups: Array<() => void> = [];
   private disposed = false;
   private readonly writer: OrderedWriter;
+  private readonly drawn: DrawnOutput;
 
   constructor(
     private readonly execId: string,
@@ -56,6 +60,7 @@ export class ExecTerminal {
     });
     this.term.loadAddon(this.fit);
     this.term.open(element);
+    this.drawn = new DrawnOutput(this.term, (bytes) => backend.ackOutput(execId, bytes));
     const onData = this.term.onData((data) => {
       this.term.scrollToBottom();
       const out = this.autofill.gate(data);
@@ -73,9 +78,10 @@ export class ExecTerminal {
       () => onResize.dispose(),
       () => observer.disconnect(),
       subscribe(ExecOutput(execId), (data) => {
-        if (typeof data === "string") this.term.write(this.autofill.observe(data));
+        if (typeof data === "string") this.drawn.push(this.autofill.observe(data));
       }),
       subscribe(ExecExit(execId), (data) => {
+        this.drawn.flush();
         this.term.write(execExitLine);
         const payload = data === null || data === undefined ? { code: -1, message: "" } : exitPayloadOf(data).payload;
         onExit(payload);
@@ -115,6 +121,7 @@ export class ExecTerminal {
   dispose(): void {
     this.disposed = true;
     this.writer.stop();
+    this.drawn.dispose();
     for (const c of this.cleanups.splice(0)) c();
     this.term.dispose();
   }

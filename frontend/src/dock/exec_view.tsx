@@ -4,7 +4,7 @@
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { ConnectionsAPI, ContainersAPI } from "../services/backend";
+import { ConnectionsAPI, ContainersAPI, SessionsAPI } from "../services/backend";
 import { registerCopyPaste } from "../stores/context_menu_store";
 import { useSettings } from "../stores/settings_store";
 import { writeClipboard } from "../terminal/clipboard";
@@ -17,6 +17,7 @@ import { ExecTerminal, type ExecBackend } from "./exec_terminal";
 const backend: ExecBackend = {
   write: (id, data) => ContainersAPI.ExecWrite(id, data),
   resize: (id, cols, rows) => ContainersAPI.ExecResize(id, cols, rows),
+  ackOutput: (id, bytes) => SessionsAPI.AckOutput(id, bytes),
   storedPassword: (id) => ConnectionsAPI.GetStoredPassword(id),
 };
 

@@ -14,6 +14,7 @@ import { exitLine, isCleanExit, exitPayloadOf, type ExitPayload, type TermSize, 
 import { terminalFontFamily } from "./options";
 import { OrderedWriter } from "./ordered_writer";
 import { fitToBox } from "./fit_box";
+import { DrawnOutput } from "./drawn_output";
 
 export interface TerminalBackend {
   writeInput(sessionId: string, text: string): Promise<void>;
@@ -64,14 +65,8 @@ export class TerminalController {
   private last: TermSize = { cols: 0, rows: 0 };
   private readonly cleanups: Array<() => void> = [];
   private disposed = false;
-  // Output pieces of one event batch, written to the emulator as one piece.
-  private pending: Uint8Array[] = [];
   private readonly writer: OrderedWriter;
-  // Drawn output not yet acknowledged; one acknowledgement travels at a time, carrying
-  // everything drawn meanwhile. The back end stops reading the terminal's source while
-  // too much is undrawn, so output never piles up in the page or in the emulator.
-  private drawn = 0;
-  private acking = false;
+  private readonly drawn: DrawnOutput;
 
   constructor(
     private readonly sessionId: string,
@@ -99,6 +94,7 @@ export class TerminalController {
     this.term.loadAddon(new Unicode11Addon());
     this.term.unicode.activeVersion = "11";
     this.term.open(element);
+    this.drawn = new DrawnOutput(this.term, (bytes) => backend.ackOutput(sessionId, bytes));
 
     const onData = this.term.onData((data) => this.input(data));
     const onResize = this.term.onResize(({ cols, rows }) => {
@@ -125,16 +121,16 @@ export class TerminalController {
     const id = this.sessionId;
     this.cleanups.push(
       subscribe(TerminalOutput(id), (data) => {
-        if (typeof data === "string") this.output(this.autofill.observe(data));
+        if (typeof data === "string") this.drawn.push(this.autofill.observe(data));
       }),
       subscribe(TerminalExit(id), (data) => {
-        this.flush();
+        this.drawn.flush();
         this.term.write(exitLine(data));
         if (isCleanExit(data)) this.hooks.exit(id, exitPayloadOf(data).payload);
       }),
       subscribe(TerminalDisconnected(id), () => this.hooks.setStatus("disconnected")),
       subscribe(TerminalReconnected(id), () => {
-        this.flush();
+        this.drawn.flush();
         this.term.reset();
         this.hooks.setStatus("connected");
         this.fitAndReport();
@@ -149,47 +145,6 @@ export class TerminalController {
     const observer = new ResizeObserver(() => this.fitAndReport());
     observer.observe(this.element);
     this.cleanups.push(() => observer.disconnect());
-  }
-
-  private output(bytes: Uint8Array): void {
-    if (bytes.length === 0) return;
-    this.pending.push(bytes);
-    if (this.pending.length === 1) queueMicrotask(() => this.flush());
-  }
-
-  // One write per batch costs the emulator less than one per piece.
-  private flush(): void {
-    const parts = this.pending;
-    if (parts.length === 0 || this.disposed) return;
-    this.pending = [];
-    let joined = parts[0];
-    if (parts.length > 1) {
-      let size = 0;
-      for (const p of parts) size += p.length;
-      joined = new Uint8Array(size);
-      let at = 0;
-      for (const p of parts) {
-        joined.set(p, at);
-        at += p.length;
-      }
-    }
-    const size = joined.length;
-    this.term.write(joined, () => this.drew(size));
-  }
-
-  private drew(bytes: number): void {
-    this.drawn += bytes;
-    if (!this.acking) void this.ack();
-  }
-
-  private async ack(): Promise<void> {
-    this.acking = true;
-    while (this.drawn > 0 && !this.disposed) {
-      const bytes = this.drawn;
-      this.drawn = 0;
-      await this.backend.ackOutput(this.sessionId, bytes).catch(() => undefined);
-    }
-    this.acking = false;
   }
 
   fitAndReport(): void {
@@ -251,6 +206,7 @@ export class TerminalController {
   dispose(): void {
     this.disposed = true;
     this.writer.stop();
+    this.drawn.dispose();
     for (const c of this.cleanups.splice(0)) c();
     this.term.dispose();
   }

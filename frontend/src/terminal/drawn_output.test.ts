@@ -1,0 +1,90 @@
+import { describe, expect, it } from "vitest";
+import { DrawnOutput, type OutputTarget } from "./drawn_output";
+
+// An emulator whose write callbacks run when the test says the frame was drawn.
+class SlowEmulator implements OutputTarget {
+  writes: Uint8Array[] = [];
+  private callbacks: Array<() => void> = [];
+  write(data: Uint8Array | string, done?: () => void): void {
+    this.writes.push(typeof data === "string" ? new TextEncoder().encode(data) : data);
+    if (done) this.callbacks.push(done);
+  }
+  draw(): void {
+    for (const cb of this.callbacks.splice(0)) cb();
+  }
+}
+
+const bytes = (n: number) => new Uint8Array(n).fill(0x79);
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+describe("DrawnOutput", () => {
+  it("writes pieces that arrive together as one and acknowledges only what was drawn", async () => {
+    const term = new SlowEmulator();
+    const acks: number[] = [];
+    const out = new DrawnOutput(term, async (n) => void acks.push(n));
+    out.push(bytes(3));
+    out.push(bytes(4));
+    await settle();
+    expect(term.writes.map((w) => w.length)).toEqual([7]);
+    expect(acks).toEqual([]);
+    term.draw();
+    await settle();
+    expect(acks).toEqual([7]);
+  });
+
+  it("keeps one acknowledgement in flight, carrying everything drawn meanwhile", async () => {
+    const term = new SlowEmulator();
+    const acks: number[] = [];
+    let release = () => {};
+    const out = new DrawnOutput(term, (n) => {
+      acks.push(n);
+      return new Promise<void>((r) => (release = r));
+    });
+    for (const n of [10, 20, 30]) {
+      out.push(bytes(n));
+      await settle();
+      term.draw();
+    }
+    await settle();
+    expect(acks).toEqual([10]);
+    release();
+    await settle();
+    expect(acks).toEqual([10, 50]);
+  });
+
+  it("a failed acknowledgement does not stop the next, and nothing is sent after dispose", async () => {
+    const term = new SlowEmulator();
+    const acks: number[] = [];
+    const out = new DrawnOutput(term, async (n) => {
+      acks.push(n);
+      if (acks.length === 1) throw new Error("socket gone");
+    });
+    out.push(bytes(5));
+    await settle();
+    term.draw();
+    await settle();
+    out.push(bytes(6));
+    await settle();
+    term.draw();
+    await settle();
+    expect(acks).toEqual([5, 6]);
+
+    out.push(bytes(7));
+    out.dispose();
+    await settle();
+    term.draw();
+    await settle();
+    expect(term.writes.length).toBe(2);
+    expect(acks).toEqual([5, 6]);
+  });
+
+  it("flush writes waiting output before a line of our own", async () => {
+    const term = new SlowEmulator();
+    const out = new DrawnOutput(term, async () => undefined);
+    out.push(bytes(2));
+    out.flush();
+    term.write("exit");
+    await settle();
+    expect(term.writes.map((w) => w.length)).toEqual([2, 4]);
+  });
+});

@@ -1,0 +1,67 @@
+// The output road of one emulator (a terminal tab or an exec view): pieces that arrive
+// together are written as one, and what the emulator has taken is acknowledged to the back
+// end, which stops reading the source while too much is undrawn, so output never piles up
+// in the page or in the emulator. One acknowledgement travels at a time, carrying
+// everything drawn meanwhile. Page thread only; after dispose() nothing is written or sent.
+
+export interface OutputTarget {
+  write(data: Uint8Array | string, done?: () => void): void;
+}
+
+export class DrawnOutput {
+  private pending: Uint8Array[] = [];
+  private drawn = 0;
+  private acking = false;
+  private disposed = false;
+
+  constructor(
+    private readonly target: OutputTarget,
+    private readonly ack: (bytes: number) => Promise<unknown>,
+  ) {}
+
+  push(bytes: Uint8Array): void {
+    if (bytes.length === 0 || this.disposed) return;
+    this.pending.push(bytes);
+    if (this.pending.length === 1) queueMicrotask(() => this.flush());
+  }
+
+  // Writes what is waiting now; a line of our own (an exit notice) is written after it.
+  flush(): void {
+    const parts = this.pending;
+    if (parts.length === 0 || this.disposed) return;
+    this.pending = [];
+    let joined = parts[0];
+    if (parts.length > 1) {
+      let size = 0;
+      for (const p of parts) size += p.length;
+      joined = new Uint8Array(size);
+      let at = 0;
+      for (const p of parts) {
+        joined.set(p, at);
+        at += p.length;
+      }
+    }
+    const size = joined.length;
+    this.target.write(joined, () => this.drew(size));
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.pending = [];
+  }
+
+  private drew(bytes: number): void {
+    this.drawn += bytes;
+    if (!this.acking) void this.send();
+  }
+
+  private async send(): Promise<void> {
+    this.acking = true;
+    while (this.drawn > 0 && !this.disposed) {
+      const bytes = this.drawn;
+      this.drawn = 0;
+      await this.ack(bytes).catch(() => undefined);
+    }
+    this.acking = false;
+  }
+}
