@@ -134,16 +134,6 @@ class ContainersTest : public ServiceTest, public ::testing::WithParamInterface<
     });
   }
 
-  // The payloads of the events named `name`, in order.
-  std::vector<base::Json> Payloads(const std::string& name) const {
-    std::vector<base::Json> out;
-    for (const auto& e : Events()) {
-      auto j = base::JsonParse(e);
-      if (j && j->is_array() && j->size() == 2 && (*j)[0] == name) out.push_back((*j)[1]);
-    }
-    return out;
-  }
-
   ContainersAPI* api_ = nullptr;
   SshEnv env_;
   std::string session_;
