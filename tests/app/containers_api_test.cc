@@ -406,7 +406,9 @@ TEST_P(ContainersTest, ContainerShellTakesInputAndSizes) {
   // docker hands the size to the container's terminal a moment after the start, and again
   // after a resize: ask until it shows.
   EXPECT_TRUE(AskUntil(info->id, "stty size; echo shell=$0\n", "40 120")) << ExecOutput(info->id);
-  EXPECT_NE(ExecOutput(info->id).find("shell=sh"), std::string::npos);  // the image has no bash
+  // The size may show in one read and the next line in a later one.
+  EXPECT_TRUE(WaitFor([&] { return ExecOutput(info->id).find("shell=sh") != std::string::npos; }))  // no bash here
+      << ExecOutput(info->id);
   ASSERT_TRUE(api_->ExecResize(info->id, 90, 33).has_value());
   EXPECT_TRUE(AskUntil(info->id, "stty size\n", "33 90")) << ExecOutput(info->id);
   ASSERT_TRUE(api_->ExecClose(info->id).has_value());
