@@ -21,6 +21,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   for s in postgresql mariadb redis-server clickhouse-server ssh; do
     service "$s" stop >/dev/null 2>&1 || true
   done
+  # docker.io starts a system engine (with its containerd, and its socket unit starts it again on
+  # first use) and docker-registry a registry on :5000: stopped and kept from starting at boot,
+  # so the test engine runs a containerd of its own.
+  if [ -d /run/systemd/system ]; then
+    for u in docker.socket docker.service containerd.service docker-registry.service; do
+      systemctl disable --now "$u" >/dev/null 2>&1 || true
+    done
+  else
+    for s in docker containerd docker-registry; do
+      service "$s" stop >/dev/null 2>&1 || true
+    done
+  fi
 fi
 if [ -f "$top/frontend/package.json" ]; then
   if [ ! -d "$top/frontend/node_modules" ] || [ "$top/frontend/package-lock.json" -nt "$top/frontend/node_modules/.package-lock.json" ]; then

@@ -11,9 +11,8 @@ cmake --build build-bench -j 8 --target containers_bench
 if [ -z "${QUILLO_TEST_DOCKER_HOST:-}" ] || [ -z "${QUILLO_TEST_SSH_HOST:-}" ]; then
   dir=$(mktemp -d /tmp/quillo-bench-docker.XXXXXX)
   chmod 755 "$dir"
-  trap 'bash scripts/servers/sshd.sh stop "$dir/sshd"; bash scripts/servers/docker.sh stop "$dir/docker"' EXIT
-  bash scripts/servers/docker.sh start "$dir/docker" >"$dir/env"
-  (set -a; . "$dir/env"; set +a; bash scripts/servers/sshd.sh start "$dir/sshd") >>"$dir/env"
+  trap 'bash scripts/servers.sh stop "$dir" docker sshd' EXIT
+  bash scripts/servers.sh start "$dir" docker sshd || exit 1
   set -a
   # shellcheck disable=SC1091
   . "$dir/env"

@@ -11,13 +11,14 @@
 #include <string>
 
 #include "sshconn/spec.h"
+#include "testing/env.h"
 
 namespace quillo::bench {
 
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
+using testing::EnvOr;
+
+// The variable's value, or "" when it is unset.
+inline std::string Env(const char* name) { return EnvOr(name); }
 
 // The last line of the file at `path` that holds `needle`.
 inline std::string LastMatch(const std::string& path, const std::string& needle) {

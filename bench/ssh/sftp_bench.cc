@@ -36,11 +36,7 @@ namespace ops = quillo::sftpops;
 namespace fs = std::filesystem;
 
 using quillo::bench::Env;
-
-std::string EnvOr(const char* name, const char* fallback) {
-  std::string v = Env(name);
-  return v.empty() ? fallback : v;
-}
+using quillo::bench::EnvOr;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

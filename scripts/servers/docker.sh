@@ -34,6 +34,12 @@ make_rootfs() {  # make_rootfs DIR [bash]
 case $action in
 start)
   [ -x "$dockerd" ] || { echo "docker: $dockerd missing (package docker.io)" >&2; exit 1; }
+  # dockerd runs a containerd of its own under --exec-root only when none listens at the system
+  # socket; sharing the system's would mix the test engine's containers with the machine's.
+  if [ -S /run/containerd/containerd.sock ]; then
+    echo "docker: a system containerd runs (/run/containerd/containerd.sock): stop it (scripts/setup.sh does)" >&2
+    exit 1
+  fi
   mkdir -p "$dir/root" "$dir/exec" "$dir/bin"
   ln -sf "$docker" "$dir/bin/docker"
   sock="unix://$dir/docker.sock"
@@ -73,10 +79,13 @@ http:
 YML
   nohup docker-registry serve "$dir/registry.yml" >"$dir/registry.log" 2>&1 </dev/null &
   echo $! >"$dir/registry.pid"
+  ok=
   for _ in $(seq 1 100); do
-    curl -fsS "http://127.0.0.1:$port/v2/" >/dev/null 2>&1 && break
+    if curl -fsS "http://127.0.0.1:$port/v2/" >/dev/null 2>&1; then ok=1; break; fi
+    kill -0 "$(cat "$dir/registry.pid")" 2>/dev/null || break
     sleep 0.1
   done
+  [ -n "$ok" ] || { echo "docker: the registry did not come up" >&2; tail -20 "$dir/registry.log" >&2; exit 1; }
   remote=127.0.0.1:$port/quillo/busybox:latest
   "$docker" tag "$image" "$remote"
   "$docker" push "$remote" >/dev/null
@@ -86,7 +95,6 @@ YML
   echo "QUILLO_TEST_DOCKER_BIN=$dir/bin"
   echo "QUILLO_TEST_DOCKER_IMAGE=$image"
   echo "QUILLO_TEST_DOCKER_BASH_IMAGE=$bash_image"
-  echo "QUILLO_TEST_DOCKER_REGISTRY=127.0.0.1:$port"
   echo "QUILLO_TEST_DOCKER_PULL_IMAGE=$remote"
   ;;
 stop)

@@ -98,9 +98,9 @@ UseDNS no
 LogLevel DEBUG1
 Subsystem sftp internal-sftp
 EOF
-  # The container tests' engine, and Debian's docker client before any other.
+  # The container tests' engine, and Debian's docker client (/usr/bin) before any other.
   if [ -n "${QUILLO_TEST_DOCKER_HOST:-}" ]; then
-    echo "SetEnv DOCKER_HOST=$QUILLO_TEST_DOCKER_HOST PATH=$QUILLO_TEST_DOCKER_BIN:/usr/bin:/bin" >>"$dir/$name.conf"
+    echo "SetEnv DOCKER_HOST=$QUILLO_TEST_DOCKER_HOST PATH=/usr/bin:/bin" >>"$dir/$name.conf"
   fi
 }
 

@@ -23,10 +23,11 @@ namespace quillo::app {
 namespace {
 
 using base::Json;
+using quillo::testing::HangReply;
 using quillo::testing::LlmReply;
 using quillo::testing::LlmServer;
 using quillo::testing::TextStream;
-using quillo::testing::ToolCallStream;
+using quillo::testing::ToolReply;
 using sshconn::testing::SshEnv;
 using testing::ServiceTest;
 
@@ -38,13 +39,7 @@ const bool kAgentHome = [] {
   return true;
 }();
 
-LlmReply Tool(const std::string& name, const Json& args) { return ToolCallStream({{name, base::JsonCompact(args)}}); }
-
-LlmReply Hang() {
-  LlmReply r;
-  r.end = LlmReply::End::kHang;
-  return r;
-}
+LlmReply Tool(const std::string& name, const Json& args) { return ToolReply(name, base::JsonCompact(args)); }
 
 class AiApiTest : public ServiceTest {
  protected:
@@ -123,16 +118,7 @@ class AiApiTest : public ServiceTest {
     app_->Shutdown();
     desktop_.reset();
     app_.reset();
-    App::Options opts;
-    opts.log_sink = [](std::string_view) {};
-    app_ = std::make_unique<App>(ProductServices(), opts);
-    framework::ApplicationOptions fw;
-    ASSERT_TRUE(app_->Bind(fw.bindings));
-    desktop_ = std::make_unique<testing::ScriptedDesktop>(std::move(fw));
-    framework::WindowOptions main;
-    main.name = "main";
-    desktop_->CreateWindow(main);
-    app_->Attach(desktop_.get());
+    StartApp();
   }
 
   LlmServer server_;
@@ -285,7 +271,7 @@ TEST_F(AiApiTest, AQuestionGoesToThePageAndItsAnswerToTheModel) {
 
 TEST_F(AiApiTest, CancelAndDropEndTheTurnWithDone) {
   UseServer();
-  server_.PushFor("", Hang());
+  server_.PushFor("", HangReply());
   ASSERT_EQ(Chat("c1", "", "s1", "wait forever"), "null");
   ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(10)));
   // A second turn of the same conversation is refused while the first runs.
@@ -297,7 +283,7 @@ TEST_F(AiApiTest, CancelAndDropEndTheTurnWithDone) {
   EXPECT_EQ(Call("AiAPI", "Cancel", R"(["s1"])"), "null");
 
   // Dropping a running conversation cancels the turn, waits for it and removes its folder.
-  server_.PushFor("", Hang());
+  server_.PushFor("", HangReply());
   ASSERT_EQ(Chat("c1", "", "s3", "again"), "null");
   ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(10)));
   ASSERT_TRUE(std::filesystem::is_directory(DataFile("conversations/c1")));
@@ -412,7 +398,7 @@ TEST_F(AiApiTest, OneShotSuggestionAndExplanationStream) {
   EXPECT_FALSE(requests[0].json.contains("tools") && !requests[0].json["tools"].empty());
   EXPECT_EQ(requests[1].LastMessage(), "Explain this terminal output:\n\n" + std::string(6000, 'y'));
   // A cancelled one-shot stream ends with done.
-  server_.PushFor("", Hang());
+  server_.PushFor("", HangReply());
   ASSERT_EQ(Call("AiAPI", "NLToCommand", R"([{"input":"w","sessionId":"","streamId":"n2"}])"), "null");
   ASSERT_TRUE(server_.WaitForRequests(3, std::chrono::seconds(10)));
   EXPECT_EQ(Call("AiAPI", "Cancel", R"(["n2"])"), "null");

@@ -113,6 +113,12 @@ class ContainersTest : public ServiceTest, public ::testing::WithParamInterface<
     return std::nullopt;
   }
 
+  // The state of the container named `name`, or "" when it is not listed.
+  std::string StateOf(const std::string& name) {
+    auto row = Find(name);
+    return row ? row->state : "";
+  }
+
   std::string Scratch() {
     if (scratch_.empty()) scratch_ = sshconn::testing::TempDir("containers");
     std::filesystem::permissions(scratch_, std::filesystem::perms::all);
@@ -126,16 +132,6 @@ class ContainersTest : public ServiceTest, public ::testing::WithParamInterface<
       std::this_thread::sleep_for(300ms);
       return ExecOutput(exec_id).find(want) != std::string::npos;
     });
-  }
-
-  // The payloads of the events named `name`, in order.
-  std::vector<base::Json> Payloads(const std::string& name) const {
-    std::vector<base::Json> out;
-    for (const auto& e : Events()) {
-      auto j = base::JsonParse(e);
-      if (j && j->is_array() && j->size() == 2 && (*j)[0] == name) out.push_back((*j)[1]);
-    }
-    return out;
   }
 
   ContainersAPI* api_ = nullptr;
@@ -196,11 +192,11 @@ TEST_P(ContainersTest, ContainerLifecycle) {
       << refused.error().message();
 
   ASSERT_TRUE(api_->StopContainer(session_, name).has_value());
-  EXPECT_EQ(Find(name)->state, "exited");
+  EXPECT_EQ(StateOf(name), "exited");
   ASSERT_TRUE(api_->StartContainer(session_, name).has_value());
-  EXPECT_EQ(Find(name)->state, "running");
+  EXPECT_EQ(StateOf(name), "running");
   ASSERT_TRUE(api_->RestartContainer(session_, name).has_value());
-  EXPECT_EQ(Find(name)->state, "running");
+  EXPECT_EQ(StateOf(name), "running");
   ASSERT_TRUE(api_->StopContainer(session_, name).has_value());
   ASSERT_TRUE(api_->RemoveContainer(session_, name).has_value());
   EXPECT_FALSE(Find(name).has_value());
@@ -258,14 +254,16 @@ TEST_P(ContainersTest, NetworksWithMembers) {
 
   // On a loaded machine the engine may list a network before its new members (bounded wait).
   auto rows = api_->ListNetworks(session_);
-  auto it = rows->end();
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  auto it = std::ranges::find_if(*rows, [&](const NetworkView& n) { return n.name == net; });
+  ASSERT_NE(it, rows->end());
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       it->containers.find(',') == std::string::npos && std::chrono::steady_clock::now() <= until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rows = api_->ListNetworks(session_);
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
     it = std::ranges::find_if(*rows, [&](const NetworkView& n) { return n.name == net; });
     ASSERT_NE(it, rows->end());
-    if (it->containers.find(',') != std::string::npos || std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    rows = api_->ListNetworks(session_);
   }
   EXPECT_EQ(it->driver, "bridge");
   EXPECT_EQ(it->scope, "local");
@@ -408,7 +406,9 @@ TEST_P(ContainersTest, ContainerShellTakesInputAndSizes) {
   // docker hands the size to the container's terminal a moment after the start, and again
   // after a resize: ask until it shows.
   EXPECT_TRUE(AskUntil(info->id, "stty size; echo shell=$0\n", "40 120")) << ExecOutput(info->id);
-  EXPECT_NE(ExecOutput(info->id).find("shell=sh"), std::string::npos);  // the image has no bash
+  // The size may show in one read and the next line in a later one.
+  EXPECT_TRUE(WaitFor([&] { return ExecOutput(info->id).find("shell=sh") != std::string::npos; }))  // no bash here
+      << ExecOutput(info->id);
   ASSERT_TRUE(api_->ExecResize(info->id, 90, 33).has_value());
   EXPECT_TRUE(AskUntil(info->id, "stty size\n", "33 90")) << ExecOutput(info->id);
   ASSERT_TRUE(api_->ExecClose(info->id).has_value());
@@ -456,7 +456,7 @@ TEST_P(ContainersTest, LogsFollowUntilClosed) {
 
 TEST_P(ContainersTest, LogsTailAndEndOfAStoppedContainer) {
   std::string name = Run("sh -c 'for i in $(seq 1 80); do echo n$i; done'");
-  ASSERT_TRUE(WaitFor([&] { return Find(name)->state == "exited"; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(name) == "exited"; }, 20s));
   const std::string log_id = Unique("log");
   ASSERT_TRUE(api_->LogsOpen(session_, name, log_id, -3).has_value());
   ASSERT_TRUE(WaitFor([&] { return EventCount("clogs:" + log_id + ":done") == 1; }, 20s));

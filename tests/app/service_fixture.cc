@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "app/api/product_services.h"
 #include "base/ids.h"
@@ -25,6 +24,10 @@ ServiceTest::ServiceTest()
     : dir_(MakeTempDir()) {
   setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
   setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+  StartApp();
+}
+
+void ServiceTest::StartApp() {
   App::Options opts;
   opts.log_sink = [](std::string_view) {};
   app_ = std::make_unique<App>(ProductServices(), opts);
@@ -60,13 +63,13 @@ std::string ServiceTest::Base64Payloads(const std::string& name) const {
   return out;
 }
 
-bool ServiceTest::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+std::vector<base::Json> ServiceTest::Payloads(const std::string& name) const {
+  std::vector<base::Json> out;
+  for (const auto& e : Events()) {
+    auto j = base::JsonParse(e);
+    if (j && j->is_array() && j->size() == 2 && (*j)[0] == name) out.push_back((*j)[1]);
   }
-  return true;
+  return out;
 }
 
 int ServiceTest::EventCount(const std::string& name) const {

@@ -30,12 +30,12 @@ class SftpApiTest : public ServiceTest {
                        env.user + R"(","authMode":"password","password":")" + env.password + R"("})";
     auto info = base::JsonParse(Call("SessionsAPI", "ConnectDirect", "[" + spec + ",80,24]"));
     EXPECT_TRUE(info && info->is_object());
-    dir_ = std::make_unique<sftpops::testing::RemoteDir>(env.user);
+    remote_ = std::make_unique<sftpops::testing::RemoteDir>(env.user);
     local_ = sshconn::testing::TempDir("sftp-api");
     return info ? (*info)["id"].get<std::string>() : "";
   }
   void TearDown() override {
-    dir_.reset();
+    remote_.reset();
     std::error_code ec;
     if (!local_.empty()) std::filesystem::remove_all(local_, ec);
   }
@@ -51,7 +51,7 @@ class SftpApiTest : public ServiceTest {
     return out;
   }
 
-  std::unique_ptr<sftpops::testing::RemoteDir> dir_;
+  std::unique_ptr<sftpops::testing::RemoteDir> remote_;
   std::string local_;
 };
 
@@ -68,20 +68,20 @@ TEST_F(SftpApiTest, UnknownSessionsAreNotFound) {
 TEST_F(SftpApiTest, ListsEditsAndPaths) {
   QUILLO_SSH_ENV(env);
   std::string id = Open(env);
-  dir_->Dir("sub");
-  dir_->File("a.txt", "alpha");
+  remote_->Dir("sub");
+  remote_->File("a.txt", "alpha");
   std::string s = Q(id);
 
-  std::string listed = Call("SftpAPI", "List", "[" + s + "," + Q(dir_->root()) + "]");
+  std::string listed = Call("SftpAPI", "List", "[" + s + "," + Q(remote_->root()) + "]");
   auto rows = base::JsonParse(listed);
   ASSERT_TRUE(rows && rows->is_array()) << listed;
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0]["name"], "sub");
   EXPECT_EQ((*rows)[1].dump(), R"({"name":"a.txt","isDir":false,"isLink":false,"broken":false,"size":5,"modTime":)" +
                                    (*rows)[1]["modTime"].dump() + "}");
-  dir_->Dir("void");
-  EXPECT_EQ(Call("SftpAPI", "List", "[" + s + "," + Q(dir_->Path("void")) + "]"), "[]");
-  EXPECT_EQ(Call("SftpAPI", "List", "[" + s + "," + Q(dir_->Path("missing")) + "]").rfind("!opendir ", 0), 0u);
+  remote_->Dir("void");
+  EXPECT_EQ(Call("SftpAPI", "List", "[" + s + "," + Q(remote_->Path("void")) + "]"), "[]");
+  EXPECT_EQ(Call("SftpAPI", "List", "[" + s + "," + Q(remote_->Path("missing")) + "]").rfind("!opendir ", 0), 0u);
   std::string home = Call("SftpAPI", "Cwd", "[" + s + "]");
   EXPECT_EQ(home, Q("/home/" + env.user));
   EXPECT_TRUE(base::JsonParse(Call("SftpAPI", "List", "[" + s + ",\"\"]"))->is_array());
@@ -89,9 +89,9 @@ TEST_F(SftpApiTest, ListsEditsAndPaths) {
   EXPECT_EQ(Call("SftpAPI", "Resolve", "[" + s + R"(,"/home/u/","../etc"])"), Q("/home/etc"));
   EXPECT_EQ(Call("SftpAPI", "Resolve", "[" + s + R"(,"/srv","/abs"])"), Q("/srv/abs"));
 
-  std::string file = Q(dir_->Path("a.txt"));
+  std::string file = Q(remote_->Path("a.txt"));
   EXPECT_EQ(Call("SftpAPI", "Chmod", "[" + s + "," + file + ",\"0640\"]"), "null");
-  EXPECT_EQ(std::filesystem::status(dir_->Path("a.txt")).permissions(),
+  EXPECT_EQ(std::filesystem::status(remote_->Path("a.txt")).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read);
   for (const char* bad : {"", "8", "7a", "-1", " 7"}) {
@@ -99,44 +99,44 @@ TEST_F(SftpApiTest, ListsEditsAndPaths) {
   }
   EXPECT_EQ(Call("SftpAPI", "ReadText", "[" + s + "," + file + "]"), Q("alpha"));
   EXPECT_EQ(Call("SftpAPI", "WriteText", "[" + s + "," + file + ",\"beta\"]"), "null");
-  EXPECT_EQ(dir_->Read("a.txt"), "beta");
-  EXPECT_EQ(Call("SftpAPI", "ReadText", "[" + s + "," + Q(dir_->Path("sub")) + "]"), "!not a file");
-  EXPECT_EQ(Call("SftpAPI", "TouchFile", "[" + s + "," + Q(dir_->Path("t")) + "]"), "null");
+  EXPECT_EQ(remote_->Read("a.txt"), "beta");
+  EXPECT_EQ(Call("SftpAPI", "ReadText", "[" + s + "," + Q(remote_->Path("sub")) + "]"), "!not a file");
+  EXPECT_EQ(Call("SftpAPI", "TouchFile", "[" + s + "," + Q(remote_->Path("t")) + "]"), "null");
   EXPECT_NE(Call("SftpAPI", "TouchFile", "[" + s + "," + file + "]"), "null");
-  EXPECT_EQ(Call("SftpAPI", "Mkdir", "[" + s + "," + Q(dir_->Path("made")) + "]"), "null");
-  EXPECT_EQ(Call("SftpAPI", "Rename", "[" + s + "," + Q(dir_->Path("t")) + "," + Q(dir_->Path("made/t")) + "]"),
+  EXPECT_EQ(Call("SftpAPI", "Mkdir", "[" + s + "," + Q(remote_->Path("made")) + "]"), "null");
+  EXPECT_EQ(Call("SftpAPI", "Rename", "[" + s + "," + Q(remote_->Path("t")) + "," + Q(remote_->Path("made/t")) + "]"),
             "null");
-  dir_->Link("sub", "link");
-  EXPECT_EQ(Call("SftpAPI", "Remove", "[" + s + "," + Q(dir_->Path("link")) + "]"), "null");
-  EXPECT_TRUE(dir_->Exists("sub"));
-  EXPECT_EQ(Call("SftpAPI", "Remove", "[" + s + "," + Q(dir_->Path("made")) + "]"), "null");
-  EXPECT_FALSE(dir_->Exists("made"));
+  remote_->Link("sub", "link");
+  EXPECT_EQ(Call("SftpAPI", "Remove", "[" + s + "," + Q(remote_->Path("link")) + "]"), "null");
+  EXPECT_TRUE(remote_->Exists("sub"));
+  EXPECT_EQ(Call("SftpAPI", "Remove", "[" + s + "," + Q(remote_->Path("made")) + "]"), "null");
+  EXPECT_FALSE(remote_->Exists("made"));
 
   SftpReader reader(*app_->Service<SftpAPI>(), id);
-  EXPECT_EQ(reader.ReadText(dir_->Path("a.txt")).value_or("?"), "beta");
-  EXPECT_TRUE(reader.WriteText(dir_->Path("b.txt"), "by the assistant"));
-  EXPECT_EQ(dir_->Read("b.txt"), "by the assistant");
+  EXPECT_EQ(reader.ReadText(remote_->Path("a.txt")).value_or("?"), "beta");
+  EXPECT_TRUE(reader.WriteText(remote_->Path("b.txt"), "by the assistant"));
+  EXPECT_EQ(remote_->Read("b.txt"), "by the assistant");
 }
 
 TEST_F(SftpApiTest, TransfersReportThroughEvents) {
   QUILLO_SSH_ENV(env);
   std::string id = Open(env);
   std::string s = Q(id);
-  dir_->File("f.bin", std::string(300000, 'z'));
+  remote_->File("f.bin", std::string(300000, 'z'));
 
-  EXPECT_NE(Call("SftpAPI", "DownloadToFile", "[" + s + "," + Q(dir_->Path("none")) + "," + Q(local_ + "/x") +
+  EXPECT_NE(Call("SftpAPI", "DownloadToFile", "[" + s + "," + Q(remote_->Path("none")) + "," + Q(local_ + "/x") +
                                                   ",\"t0\"]"),
             "null");
   EXPECT_EQ(EventCount("sftp:t0:error"), 0);
 
   ASSERT_EQ(Call("SftpAPI", "DownloadToFile",
-                 "[" + s + "," + Q(dir_->Path("f.bin")) + "," + Q(local_ + "/f.bin") + ",\"t1\"]"),
+                 "[" + s + "," + Q(remote_->Path("f.bin")) + "," + Q(local_ + "/f.bin") + ",\"t1\"]"),
             "null");
   EXPECT_EQ(TransferEvents("t1"), std::vector<std::string>{R"(["sftp:t1:done",{"bytes":300000}])"});
   EXPECT_GE(EventCount("sftp:t1:progress"), 1);
   EXPECT_EQ(std::filesystem::file_size(local_ + "/f.bin"), 300000u);
 
-  ASSERT_EQ(Call("SftpAPI", "UploadFromFile", "[" + s + "," + Q(local_ + "/none") + "," + Q(dir_->Path("u")) +
+  ASSERT_EQ(Call("SftpAPI", "UploadFromFile", "[" + s + "," + Q(local_ + "/none") + "," + Q(remote_->Path("u")) +
                                                   ",\"t2\"]"),
             "null");
   auto failed = TransferEvents("t2");
@@ -145,34 +145,34 @@ TEST_F(SftpApiTest, TransfersReportThroughEvents) {
 
   std::filesystem::create_directories(local_ + "/site/css");
   (void)base::WriteFileAtomic(local_ + "/site/css/a.css", "body{}", 0644);
-  dir_->Dir("www");
-  ASSERT_EQ(Call("SftpAPI", "UploadPaths", "[" + s + "," + Q(local_ + "/site") + "," + Q(dir_->Path("www")) +
+  remote_->Dir("www");
+  ASSERT_EQ(Call("SftpAPI", "UploadPaths", "[" + s + "," + Q(local_ + "/site") + "," + Q(remote_->Path("www")) +
                                                ",\"t3\"]"),
             "null");
   EXPECT_EQ(TransferEvents("t3"), std::vector<std::string>{R"(["sftp:t3:done",{"bytes":6}])"});
-  EXPECT_EQ(dir_->Read("www/site/css/a.css"), "body{}");
+  EXPECT_EQ(remote_->Read("www/site/css/a.css"), "body{}");
   EXPECT_NE(Call("SftpAPI", "UploadPaths", "[" + s + "," + Q(local_ + "/gone") + ",\"/tmp\",\"t4\"]"), "null");
 
-  ASSERT_EQ(Call("SftpAPI", "DownloadDir", "[" + s + "," + Q(dir_->Path("www")) + "," + Q(local_) + ",\"t5\"]"),
+  ASSERT_EQ(Call("SftpAPI", "DownloadDir", "[" + s + "," + Q(remote_->Path("www")) + "," + Q(local_) + ",\"t5\"]"),
             "null");
   EXPECT_EQ(TransferEvents("t5"), std::vector<std::string>{R"(["sftp:t5:done",{"bytes":6}])"});
   EXPECT_EQ(base::ReadFile(local_ + "/www/site/css/a.css").value_or(""), "body{}");
 
   // A big file cancelled at once ends with the one error event and no done.
-  dir_->File("huge", "");
-  std::filesystem::resize_file(dir_->Path("huge"), 200u * 1024 * 1024);  // sparse: cheap to make
+  remote_->File("huge", "");
+  std::filesystem::resize_file(remote_->Path("huge"), 200u * 1024 * 1024);  // sparse: cheap to make
   ASSERT_EQ(Call("SftpAPI", "DownloadToFile",
-                 "[" + s + "," + Q(dir_->Path("huge")) + "," + Q(local_ + "/huge") + ",\"t6\"]"),
+                 "[" + s + "," + Q(remote_->Path("huge")) + "," + Q(local_ + "/huge") + ",\"t6\"]"),
             "null");
   EXPECT_EQ(Call("SftpAPI", "CancelTransfer", R"(["t6"])"), "null");
   EXPECT_EQ(TransferEvents("t6"), std::vector<std::string>{R"(["sftp:t6:error","transfer cancelled"])"});
 
   SftpTransferFeature feature(*app_->Service<SftpAPI>(), id);
   EXPECT_EQ(feature.Run("Download", "/a", "/b").error().message(), "direction must be download or upload");
-  auto reply = feature.Run("download", local_ + "/via-ai", dir_->Path("f.bin"));
+  auto reply = feature.Run("download", local_ + "/via-ai", remote_->Path("f.bin"));
   ASSERT_TRUE(reply) << reply.error().message();
   std::string tid = reply->substr(reply->find("transfer id ") + 12, 36);
-  EXPECT_EQ(*reply, "started download (" + local_ + "/via-ai <-> " + dir_->Path("f.bin") + "), transfer id " + tid +
+  EXPECT_EQ(*reply, "started download (" + local_ + "/via-ai <-> " + remote_->Path("f.bin") + "), transfer id " + tid +
                         "; progress via sftp:" + tid + ":*");
   EXPECT_EQ(TransferEvents(tid), std::vector<std::string>{"[\"sftp:" + tid + R"(:done",{"bytes":300000}])"});
 }
@@ -194,8 +194,8 @@ TEST_F(SftpApiTest, DialogsAnswerEmptyWhenDismissed) {
 TEST_F(SftpApiTest, PollSendsChangesOfTheWatchedFolder) {
   QUILLO_SSH_ENV(env);
   std::string id = Open(env);
-  dir_->File("one", "1");
-  EXPECT_EQ(Call("SftpAPI", "StartPoll", "[" + Q(id) + "," + Q(dir_->root()) + "]"), "null");
+  remote_->File("one", "1");
+  EXPECT_EQ(Call("SftpAPI", "StartPoll", "[" + Q(id) + "," + Q(remote_->root()) + "]"), "null");
   EXPECT_EQ(app_->poller().Count(), 1u);
   // The first listing (after the base interval) is silent; renames until one is seen
   // after it, so the next listing differs.
@@ -205,14 +205,14 @@ TEST_F(SftpApiTest, PollSendsChangesOfTheWatchedFolder) {
       [&] {
         if (EventCount("sftppoll:" + id + ":changed") > 0) return true;
         std::string next = "n" + std::to_string(++renames);
-        std::filesystem::rename(dir_->Path(name), dir_->Path(next));
+        std::filesystem::rename(remote_->Path(name), remote_->Path(next));
         name = next;
         return false;
       },
       std::chrono::seconds(20)));
   EXPECT_EQ(EventCount("sftppoll:" + id + ":error"), 0);
   bool shown = false;
-  for (const std::string& e : Events()) shown |= e.find("\"path\":" + Q(dir_->root())) != std::string::npos;
+  for (const std::string& e : Events()) shown |= e.find("\"path\":" + Q(remote_->root())) != std::string::npos;
   EXPECT_TRUE(shown);
   EXPECT_EQ(Call("SftpAPI", "StopPoll", "[" + Q(id) + "]"), "null");
   EXPECT_EQ(app_->poller().Count(), 0u);

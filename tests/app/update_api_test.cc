@@ -9,12 +9,10 @@
 #include <fstream>
 
 #include "app/app.h"
-#include "app/api/product_services.h"
 #include "base/json.h"
-#include "framework/fake_desktop.h"
 #include "harness/tools/testutil.h"
+#include "service_fixture.h"
 #include "testing/http_server.h"
-#include "testing/wait.h"
 
 namespace quillo::app {
 namespace {
@@ -27,26 +25,12 @@ using harness::tools::testing::WriteText;
 using quillo::testing::HttpTestRequest;
 using quillo::testing::HttpTestResponse;
 using quillo::testing::HttpTestServer;
-using quillo::testing::WaitFor;
 using namespace std::chrono_literals;
 
-class QuitCountingDesktop : public framework::testing::FakeDesktop {
- public:
-  using FakeDesktop::FakeDesktop;
-  void Quit() override { ++quits; }
-  std::atomic<int> quits{0};
-};
-
-// An App on a fresh data folder, attached to a desktop that records events and quits.
-class UpdateApiTest : public ::testing::Test {
+// A service App (see ServiceTest) and an executable to update in place.
+class UpdateApiTest : public testing::ServiceTest {
  protected:
-  UpdateApiTest()
-      : config_env_("XDG_CONFIG_HOME", (home_ / "config").c_str()), data_env_("XDG_DATA_HOME", (home_ / "data").c_str()) {
-    App::Options opts;
-    opts.log_sink = [](std::string_view) {};
-    app_ = std::make_unique<App>(ProductServices(), opts);
-    desktop_ = std::make_unique<QuitCountingDesktop>(framework::ApplicationOptions{});
-    app_->Attach(desktop_.get());
+  UpdateApiTest() {
     WriteText(exe_, "the old program");
     ::chmod(exe_.c_str(), 0755);
   }
@@ -62,21 +46,8 @@ class UpdateApiTest : public ::testing::Test {
     return c;
   }
 
-  // The events named `name`, their data.
-  std::vector<base::Json> Events(const std::string& name) const {
-    std::vector<base::Json> out;
-    for (const auto& e : desktop_->Events()) {
-      auto j = base::JsonParse(e);
-      if (j && j->is_array() && j->size() == 2 && (*j)[0] == name) out.push_back((*j)[1]);
-    }
-    return out;
-  }
-
-  TempDir home_, bin_;
+  TempDir bin_;
   std::string exe_ = bin_ / "quillo";
-  ScopedEnv config_env_, data_env_;
-  std::unique_ptr<App> app_;
-  std::unique_ptr<QuitCountingDesktop> desktop_;
 };
 
 // A release server: listings for the versions given, each with the plain executable, whose
@@ -130,8 +101,8 @@ TEST_F(UpdateApiTest, TheSameVersionIsNoUpdate) {
   EXPECT_EQ(r->latest, "0.0.7");
   EXPECT_FALSE(r->has_update);
   ASSERT_TRUE(api.ApplyUpdate());
-  ASSERT_TRUE(WaitFor([&] { return !Events("update:error").empty(); }));
-  EXPECT_EQ(Events("update:error")[0], (base::Json{{"message", "没有可用的新版本"}}));
+  ASSERT_TRUE(WaitFor([&] { return !Payloads("update:error").empty(); }, 15s));
+  EXPECT_EQ(Payloads("update:error")[0], (base::Json{{"message", "没有可用的新版本"}}));
   EXPECT_EQ(ReadText(exe_), "the old program");
 }
 
@@ -151,10 +122,10 @@ TEST_F(UpdateApiTest, InstallsOnceAtATimeWithProgressThenRestarts) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "更新已在进行中");
   server.hold = false;
-  ASSERT_TRUE(WaitFor([&] { return !Events("update:done").empty() || !Events("update:error").empty(); }));
-  ASSERT_EQ(Events("update:error").size(), 0u) << Events("update:error")[0].dump();
-  EXPECT_EQ(Events("update:done")[0], (base::Json{{"version", "0.0.10"}}));
-  auto progress = Events("update:progress");
+  ASSERT_TRUE(WaitFor([&] { return !Payloads("update:done").empty() || !Payloads("update:error").empty(); }, 15s));
+  ASSERT_EQ(Payloads("update:error").size(), 0u) << Payloads("update:error")[0].dump();
+  EXPECT_EQ(Payloads("update:done")[0], (base::Json{{"version", "0.0.10"}}));
+  auto progress = Payloads("update:progress");
   ASSERT_FALSE(progress.empty());
   // No declared length: the total is -1, and the last report has every byte.
   EXPECT_EQ(progress.back(), (base::Json{{"done", static_cast<std::int64_t>(server.body.size())}, {"total", -1}}));
@@ -164,16 +135,16 @@ TEST_F(UpdateApiTest, InstallsOnceAtATimeWithProgressThenRestarts) {
 
   // Once the task has ended another install is accepted (and finds nothing newer to do
   // only because the version it runs as stays 0.0.7: it installs again).
-  ASSERT_TRUE(WaitFor([&] { return api.ApplyUpdate().has_value(); }));
-  ASSERT_TRUE(WaitFor([&] { return Events("update:done").size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return api.ApplyUpdate().has_value(); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return Payloads("update:done").size() == 2; }, 15s));
 
   // Restart starts the new executable, then quits.
   std::string marker = bin_ / "ran";
   ScopedEnv probe("UPDATE_PROBE_FILE", marker.c_str());
   ASSERT_TRUE(api.Restart());
-  ASSERT_TRUE(WaitFor([&] { return desktop_->quits == 1; }));
-  // The probe makes the file before it writes its line.
-  ASSERT_TRUE(WaitFor([&] { return ReadText(marker).ends_with("\n"); }));
+  ASSERT_TRUE(WaitFor([&] { return desktop_->quits == 1; }, 15s));
+  // The probe creates the file before it writes its line: wait for the whole line.
+  ASSERT_TRUE(WaitFor([&] { return ReadText(marker).ends_with('\n'); }, 15s));
   EXPECT_THAT(ReadText(marker), ::testing::StartsWith("started "));
 }
 
@@ -209,9 +180,9 @@ TEST_F(UpdateApiTest, AStalledServerEndsTheCheckAndFreesTheService) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
 
   ASSERT_TRUE(api.ApplyUpdate());
-  ASSERT_TRUE(WaitFor([&] { return !Events("update:error").empty(); }, 10s));
-  EXPECT_EQ(Events("update:error")[0]["message"], "context deadline exceeded");
-  EXPECT_TRUE(WaitFor([&] { return api.ApplyUpdate().has_value(); }));
+  ASSERT_TRUE(WaitFor([&] { return !Payloads("update:error").empty(); }, 10s));
+  EXPECT_EQ(Payloads("update:error")[0]["message"], "context deadline exceeded");
+  EXPECT_TRUE(WaitFor([&] { return api.ApplyUpdate().has_value(); }, 15s));
 }
 
 }  // namespace

@@ -2,27 +2,14 @@
 //
 // QUILLO_REQUIRE_ENV(var, "NAME") reads an environment variable set by a server script;
 // when it is absent the test is skipped with the reason, except under CI (CI=true), where
-// a missing server is a failure.
+// a missing server is a failure (UnderCI and EnvOr are in testing/env.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
-namespace quillo::testing {
-
-inline bool UnderCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-inline std::string EnvOr(const char* name, std::string fallback = "") {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : fallback;
-}
-
-}  // namespace quillo::testing
+#include "testing/env.h"
 
 #define QUILLO_REQUIRE_ENV(var, name)                                              \
   std::string var = ::quillo::testing::EnvOr(name);                                \

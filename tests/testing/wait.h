@@ -1,20 +1,21 @@
-// WaitFor: polls a condition every 20 ms until it holds or the limit passes, the bounded
-// wait of tests that watch another thread's work (events, files, flags).
-//
-// Thread safety: a free function; `done` runs on the calling thread.
+// A bounded poll for tests: waits for a condition that other threads make true, without bare
+// sleeps. Stateless; call from any thread.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 namespace quillo::testing {
 
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto until = std::chrono::steady_clock::now() + limit;
+// Polls `done` every `every` until it holds or `limit` passes; whether it held (checked once
+// more at the limit, so a slow last step still counts).
+template <class Pred>
+bool WaitFor(Pred&& done, std::chrono::milliseconds limit = std::chrono::seconds(15),
+             std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

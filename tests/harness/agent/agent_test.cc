@@ -16,6 +16,7 @@ namespace {
 using llm::Message;
 using quillo::base::Context;
 using quillo::testing::FixtureJson;
+using quillo::testing::HangReply;
 using quillo::testing::LlmReply;
 using quillo::testing::LlmServer;
 using quillo::testing::StreamReply;
@@ -192,9 +193,7 @@ TEST_F(AgentTest, ImageRefusalDegradesAndRetries) {
 }
 
 TEST_F(AgentTest, CancellationRollsBackAndBusyRefusal) {
-  LlmReply hang = StreamReply({sse::Content("thinking")});
-  hang.end = LlmReply::End::kHang;
-  server_.Push(hang);
+  server_.Push(HangReply({sse::Content("thinking")}));
   std::size_t before = agent_->History().size();
   std::atomic<bool> started{false};
   agent_->SetStreamHooks([&](std::string_view) { started = true; }, nullptr);

@@ -15,14 +15,14 @@ namespace {
 
 namespace qb = quillo::base;
 using agent::GoalPhase;
-using testing::Eventually;
-using testing::Hang;
+using testing::HangReply;
 using testing::LlmReply;
 using testing::LlmRequest;
 using testing::MessagesOf;
 using testing::Rig;
 using testing::TextStream;
 using testing::ToolReply;
+using testing::WaitFor;
 
 // An update_goal call naming the goal's current id and revision.
 std::function<LlmReply(const LlmRequest&)> Update(Rig& rig, std::string rest) {
@@ -134,10 +134,10 @@ TEST(Goals, CancelInARoundReturnsTheContextsError) {
   Rig rig;
   rig.server.PushFor("", ToolReply("create_goal", R"({"objective":"o"})"));
   rig.server.PushFor("", TextStream("made"));
-  rig.server.PushFor("", Hang());
+  rig.server.PushFor("", HangReply());
   qb::Context ctx = qb::Context::Background().WithCancel();
   std::thread cancel([&] {
-    if (Eventually([&] { return rig.server.ChatRequests().size() == 3; })) ctx.Cancel();
+    if (WaitFor([&] { return rig.server.ChatRequests().size() == 3; })) ctx.Cancel();
   });
   auto r = agent::RunAutoGoal(rig.h->Root(), &rig.h->Goals(), ctx, "go");
   cancel.join();

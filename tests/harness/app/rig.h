@@ -7,47 +7,29 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fixtures/llm_server.h"
 #include "harness/app/harness.h"
 #include "harness/tools/testutil.h"
+#include "testing/wait.h"
 
 namespace harness::app::testing {
 
+using quillo::testing::HangReply;
 using quillo::testing::LlmReply;
 using quillo::testing::LlmRequest;
 using quillo::testing::LlmServer;
 using quillo::testing::TextStream;
 using quillo::testing::ToolCallStream;
+using quillo::testing::ToolReply;
+using quillo::testing::WaitFor;
 
 inline std::shared_ptr<llm::Client> TestClient(const LlmServer& server, std::string model = "m1") {
   auto c = llm::NewClient("", server.BaseUrl(), "test-key", std::move(model));
   c->SetSleeper([](std::chrono::milliseconds) {});
   return c;
-}
-
-// One tool call as the model asks for it.
-inline LlmReply ToolReply(std::string name, std::string args) { return ToolCallStream({{std::move(name), std::move(args)}}); }
-
-// A reply that sends its head and then nothing until the client goes away.
-inline LlmReply Hang() {
-  LlmReply r;
-  r.end = LlmReply::End::kHang;
-  return r;
-}
-
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 struct Rig {

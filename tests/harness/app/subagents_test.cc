@@ -14,12 +14,12 @@ namespace harness::app {
 namespace {
 
 namespace qb = quillo::base;
-using testing::Eventually;
-using testing::Hang;
+using testing::HangReply;
 using testing::MessagesOf;
 using testing::Rig;
 using testing::TextStream;
 using testing::ToolReply;
+using testing::WaitFor;
 
 std::string StartArgs(std::string_view description, std::string_view prompt, bool background) {
   qb::Json j = qb::Json::object();
@@ -37,7 +37,7 @@ TEST(Subagents, RootStartsOneInTheForegroundAndOneInTheBackground) {
   // The background child answers once the root's turn is over, so its notice waits.
   std::atomic<bool> root_over{false};
   rig.server.PushFor("beta", [&](const testing::LlmRequest&) {
-    Eventually([&] { return root_over.load(); });
+    WaitFor([&] { return root_over.load(); });
     return TextStream("beta done");
   });
   rig.server.PushFor("", TextStream("root done"));
@@ -102,11 +102,11 @@ TEST(Subagents, ForkSeesCompletedTurnsOnly) {
 
 TEST(Subagents, InterruptStopsABackgroundRunAndSendMessageContinuesIt) {
   Rig rig;
-  rig.server.PushFor("sleeper", Hang());
+  rig.server.PushFor("sleeper", HangReply());
   auto started = rig.Exec("subagent", StartArgs("sleeper", "wait forever", true));
   ASSERT_EQ(started.err, "");
   std::string id = rig.h->Manager().Children().at(0)->ID();
-  ASSERT_TRUE(Eventually([&] { return rig.RequestsOf("sleeper").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.RequestsOf("sleeper").size() == 1; }));
 
   // Running: a message is parked as a deferred instruction.
   auto queued = rig.Exec("send_message", R"({"subagent_id":")" + id + R"(","message":"also this"})");
@@ -125,8 +125,8 @@ TEST(Subagents, InterruptStopsABackgroundRunAndSendMessageContinuesIt) {
   rig.server.PushFor("sleeper", TextStream("woke up"));
   auto sent = rig.Exec("send_message", R"({"subagent_id":")" + id + R"(","message":"now finish"})");
   EXPECT_EQ(sent.err, "");
-  ASSERT_TRUE(Eventually([&] { return !rig.h->Manager().HasRunningDescendants(rig.h->Root()) &&
-                                      rig.RequestsOf("sleeper").size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return !rig.h->Manager().HasRunningDescendants(rig.h->Root()) &&
+                                  rig.RequestsOf("sleeper").size() == 2; }));
   notices = rig.h->Root().RunAndWaitBackground(std::chrono::seconds(10));
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("outcome: completed\nfinal assistant message:\nwoke up"), std::string::npos);

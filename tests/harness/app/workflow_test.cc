@@ -10,12 +10,12 @@ namespace harness::app {
 namespace {
 
 namespace qb = quillo::base;
-using testing::Eventually;
-using testing::Hang;
+using testing::HangReply;
 using testing::MessagesOf;
 using testing::Rig;
 using testing::TextStream;
 using testing::ToolReply;
+using testing::WaitFor;
 
 TEST(WorkflowTool, PipelineOfSubagentsAnswersTheRoot) {
   Rig rig;
@@ -58,20 +58,20 @@ TEST(WorkflowTool, PipelineOfSubagentsAnswersTheRoot) {
 // Cancelling the tool call ends the script and the turn of the sub-agent it is waiting for.
 TEST(WorkflowTool, CancelStopsTheWaitingSubagent) {
   Rig rig;
-  rig.server.PushFor("slow", Hang());
+  rig.server.PushFor("slow", HangReply());
   qb::Json args = qb::Json::object();
   args["meta"] = {{"name", "wait"}, {"description", "waits"}};
   args["script"] = "return await agent('take your time', {label: 'slow'})";
   qb::Context ctx = qb::Context::Background().WithCancel();
   std::thread canceller([&] {
-    Eventually([&] { return !rig.RequestsOf("slow").empty(); });
+    WaitFor([&] { return !rig.RequestsOf("slow").empty(); });
     ctx.Cancel();
   });
   tools::Result r = rig.h->Root().Reg().Execute(ctx, "workflow", args.dump());
   canceller.join();
   ASSERT_EQ(rig.RequestsOf("slow").size(), 1u);
   EXPECT_NE(r.err.find("workflow script failed"), std::string::npos) << r.err << " / " << r.text;
-  EXPECT_TRUE(Eventually([&] { return rig.Exec("list_agents", "").text.find("status=idle") != std::string::npos; }))
+  EXPECT_TRUE(WaitFor([&] { return rig.Exec("list_agents", "").text.find("status=idle") != std::string::npos; }))
       << rig.Exec("list_agents", "").text;
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 using quillo::base::Context;
 using quillo::testing::FixtureJson;
+using quillo::testing::HangReply;
 using quillo::testing::LlmReply;
 using quillo::testing::LlmServer;
 using quillo::testing::StreamReply;
@@ -213,9 +214,7 @@ TEST(ChatStreamTest, RetryPolicy) {
 
 TEST(ChatStreamTest, CancelWhileHanging) {
   LlmServer server;
-  LlmReply hang = StreamReply({sse::Content("waiting")});
-  hang.end = LlmReply::End::kHang;
-  server.Push(hang);
+  server.Push(HangReply({sse::Content("waiting")}));
   Client c(Config{"", server.BaseUrl(), "", "m"});
   NoSleep s;
   c.SetSleeper(s.Get());

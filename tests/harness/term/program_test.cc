@@ -18,7 +18,7 @@ namespace harness::term {
 namespace {
 
 namespace qb = quillo::base;
-using quillo::testing::LlmReply;
+using quillo::testing::HangReply;
 using quillo::testing::LlmServer;
 using quillo::testing::TextStream;
 using quillo::testing::ToolCallStream;
@@ -179,9 +179,7 @@ TEST(ConsoleProgram, EscalationAnsweredAtThePrompt) {
 
 TEST(ConsoleProgram, CtrlCStopsTheTurnAndTheLoopGoesOn) {
   World w;
-  LlmReply hang;
-  hang.end = LlmReply::End::kHang;
-  w.server.PushFor("", hang);
+  w.server.PushFor("", HangReply());
   w.server.PushFor("", TextStream("second answer"));
   Terminal t(w, {});
   std::size_t at = t.WaitFor("/help 查看命令");
