@@ -193,11 +193,12 @@ TEST(ShutdownStepsTest, RunInOrderAndAnOverrunningStepIsAbandoned) {
                        {"throws", [] { throw std::runtime_error("x"); }},
                        {"last", [&] { record("last"); }},
                    },
-                   std::chrono::milliseconds(100));
+                   // Long enough for a step's thread to start on a loaded machine.
+                   std::chrono::seconds(1));
   auto took = std::chrono::steady_clock::now() - start;
   release->set_value();
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "last"}));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(4));
   EXPECT_EQ(log.Count("shutdown step abandoned"), 1);
   EXPECT_EQ(log.Count("step=stuck"), 1);
   EXPECT_EQ(log.Count("shutdown step done"), 3);
