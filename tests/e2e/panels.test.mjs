@@ -299,6 +299,38 @@ test("a download shows its progress and can be cancelled; a small one arrives wh
   assert.deepEqual(state.dialogs.slice(-2).map((d) => d.kind), ["save-file", "save-file"]);
 });
 
+test("files dropped during a transfer wait for it, and a cancel drops the waiting ones too", { skip }, async () => {
+  const box = await panel().boundingBox();
+  const dropOnPanel = (...names) => endpoint(serve, "/_quillo/drop", { files: names.map((n) => path.join(local, n)), x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) });
+  const bar = panel().locator('[data-sftp-transfer="transferring"]');
+  const bigUp = path.join(local, "big-up.bin");
+  const fd = fs.openSync(bigUp, "w");
+  fs.ftruncateSync(fd, 128 * 1024 * 1024);
+  fs.closeSync(fd);
+  fs.writeFileSync(path.join(local, "queued.txt"), "queued\n");
+  fs.writeFileSync(path.join(local, "dropped.txt"), "dropped\n");
+  fs.writeFileSync(path.join(local, "later.txt"), "later\n");
+
+  // The second drop waits until the big one is in.
+  await dropOnPanel("big-up.bin");
+  await dropOnPanel("queued.txt");
+  await row("queued.txt").waitFor({ timeout: 60000 });
+  assert.equal(fs.statSync(path.join(remote, "big-up.bin")).size, 128 * 1024 * 1024);
+  assert.equal(fs.readFileSync(path.join(remote, "queued.txt"), "utf8"), "queued\n");
+
+  // Cancel: the running download stops and the file dropped meanwhile never goes.
+  await endpoint(serve, "/_quillo/dialogs", [path.join(local, "big-again.bin")]);
+  await rowAction("big.bin", "download");
+  await bar.locator(".sftp-transfer-text", { hasText: / MB \/ 256\.0 MB$/ }).waitFor({ timeout: 20000 });
+  await dropOnPanel("dropped.txt");
+  await bar.locator('[data-sftp="cancel"]').click();
+  await panel().locator('[data-sftp-transfer="error"]', { hasText: "transfer cancelled" }).waitFor({ timeout: 20000 });
+  // A waiting file would go before this later drop.
+  await dropOnPanel("later.txt");
+  await row("later.txt").waitFor({ timeout: 20000 });
+  assert.equal(fs.existsSync(path.join(remote, "dropped.txt")), false);
+});
+
 test("cd into this directory types a quoted change-folder line into the terminal", { skip }, async () => {
   await panel().locator('[data-sftp="cd"]').click();
   await typeLine(page, "pwd");

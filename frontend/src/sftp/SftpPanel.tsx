@@ -119,8 +119,8 @@ export function SftpPanel({ tab }: { tab: Tab }) {
     return () => document.removeEventListener("visibilitychange", onVisibility);
   }, [list]);
 
-  // One transfer at a time: resolves when its done or error event arrives, or at once when
-  // the start is refused.
+  // Runs one transfer: resolves when its done or error event arrives, or at once when the
+  // start is refused.
   const runTransfer = useCallback(
     (start: (id: string) => Promise<void>) =>
       new Promise<void>((resolve) => {
@@ -155,15 +155,36 @@ export function SftpPanel({ tab }: { tab: Tab }) {
     [relist],
   );
 
-  const upload = useCallback(
-    async (paths: readonly string[] | null | undefined) => {
-      for (const local of paths ?? []) {
-        const folder = live.current.current;
-        if (folder === "") return;
-        await runTransfer((id) => SftpAPI.UploadPaths(live.current.sid, local, folder, id));
+  // Transfers run one after another: files dropped or pasted while one runs wait their turn,
+  // and a cancel stops the running one and drops the waiting ones.
+  const waiting = useRef<Array<(id: string) => Promise<void>>>([]);
+  const draining = useRef(false);
+  const enqueue = useCallback(
+    async (starts: Array<(id: string) => Promise<void>>) => {
+      waiting.current.push(...starts);
+      if (draining.current) return;
+      draining.current = true;
+      try {
+        for (let next = waiting.current.shift(); next; next = waiting.current.shift()) await runTransfer(next);
+      } finally {
+        draining.current = false;
       }
     },
     [runTransfer],
+  );
+  const cancelTransfers = (id: string | null) => {
+    waiting.current = [];
+    if (id) SftpAPI.CancelTransfer(id).catch(() => undefined);
+  };
+
+  // Files go to the folder shown when they were given.
+  const upload = useCallback(
+    async (paths: readonly string[] | null | undefined) => {
+      const { sid: session, current: folder } = live.current;
+      if (folder === "" || !paths?.length) return;
+      await enqueue(paths.map((local) => (id: string) => SftpAPI.UploadPaths(session, local, folder, id)));
+    },
+    [enqueue],
   );
 
   // Dropped files arrive through the window's drop road as one global event.
@@ -263,10 +284,10 @@ export function SftpPanel({ tab }: { tab: Tab }) {
       const remote = await resolve(e.name);
       if (e.isDir) {
         const local = await SftpAPI.PickOpenDir(translate("sftp.download"));
-        if (local) await runTransfer((id) => SftpAPI.DownloadDir(sid, remote, local, id));
+        if (local) await enqueue([(id) => SftpAPI.DownloadDir(sid, remote, local, id)]);
       } else {
         const local = await SftpAPI.PickSaveFile(translate("sftp.download"), e.name);
-        if (local) await runTransfer((id) => SftpAPI.DownloadToFile(sid, remote, local, id));
+        if (local) await enqueue([(id) => SftpAPI.DownloadToFile(sid, remote, local, id)]);
       }
     } catch (err) {
       setError(errorText(err));
@@ -355,7 +376,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
                 className="icon-btn small"
                 title={t("sftp.cancelTransfer")}
                 data-sftp="cancel"
-                onClick={() => transfer.id && SftpAPI.CancelTransfer(transfer.id).catch(() => undefined)}
+                onClick={() => cancelTransfers(transfer.id)}
               >
                 <CloseIcon size={10} />
               </button>
