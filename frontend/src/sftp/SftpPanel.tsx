@@ -8,13 +8,14 @@ import { useTranslate } from "../i18n/use_translate";
 import { translate } from "../i18n/translate";
 import { subscribe } from "../runtime/events";
 import { SftpDone, SftpDrop, SftpError, SftpPollChanged, SftpPollError, SftpProgress } from "../events/names";
-import { SessionsAPI, SftpAPI, errorText, type RemoteEntry } from "../services/backend";
+import { SftpAPI, errorText, type RemoteEntry } from "../services/backend";
 import { confirmDialog, promptDialog } from "../stores/dialog_store";
 import { layoutStore } from "../stores/layout_store";
 import { settingsStore, useSettings } from "../stores/settings_store";
 import type { Tab } from "../stores/tab_types";
 import { newId } from "../tabs/controller";
 import { editorId, editorStore } from "../dock/editor_store";
+import { typeIntoTerminal } from "../terminal/terminal_controller";
 import { PointerMenu } from "../ui/pointer_menu";
 import { CloseIcon, FileIcon, FolderIcon } from "../ui/icons";
 import { cdLine, isImageName, progressOf, rememberFolder, rememberedFolder, sizeText, validMode, visibleEntries } from "./sftp_model";
@@ -307,7 +308,8 @@ export function SftpPanel({ tab }: { tab: Tab }) {
 
   const cdHere = () => {
     const line = cdLine(current);
-    if (line !== null) SessionsAPI.WriteInput(sid, line).catch((err) => setError(errorText(err)));
+    // Through the terminal's queue, so the line never overtakes keystrokes still on their way.
+    if (line !== null) typeIntoTerminal(sid, line).catch((err) => setError(errorText(err)));
   };
 
   const rows = visibleEntries(entries, showHidden);

@@ -8,6 +8,7 @@ import { SearchAddon } from "@xterm/addon-search";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { subscribe } from "../runtime/events";
+import { SessionsAPI } from "../services/backend";
 import { TerminalDisconnected, TerminalExit, TerminalOutput, TerminalReconnected } from "../events/names";
 import { PasswordAutofill } from "./autofill";
 import { exitLine, isCleanExit, exitPayloadOf, type ExitPayload, type TermSize, type TermStatus } from "./session_rules";
@@ -44,9 +45,10 @@ export interface TerminalLook {
 const controllers = new Map<string, TerminalController>();
 
 // Types `text` into the terminal of `sessionId` after what was typed before it; resolves or
-// rejects with the write that carried it. Undefined when no emulator shows that session.
-export function typeIntoTerminal(sessionId: string, text: string): Promise<void> | undefined {
-  return controllers.get(sessionId)?.type(text);
+// rejects with the write that carried it. With no emulator showing that session there is no
+// queue to keep, and the text goes straight to the back end.
+export function typeIntoTerminal(sessionId: string, text: string): Promise<void> {
+  return controllers.get(sessionId)?.type(text) ?? SessionsAPI.WriteInput(sessionId, text);
 }
 
 const forwardDecorations = {
