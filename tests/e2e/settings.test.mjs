@@ -157,6 +157,8 @@ test("the containers page uploads an archive to a saved connection and loads it 
   docker("rmi", ref);
   assert.equal(present(ref), false);
   try {
+    // An earlier test leaves the policy strict; this host is new to the known hosts.
+    await must(page, "SettingsAPI", "Update", [{ hostKeyPolicy: "tofu" }]);
     const saved = await must(page, "ConnectionsAPI", "Save", [
       { id: "", name: "image box", host: ssh.host, port: ssh.port, user: ssh.user, authMode: "password", group: "", tags: [] },
       { password: ssh.password },
