@@ -1,12 +1,9 @@
 // The containers page: the target connection and the local image archive uploaded and loaded there.
 import { useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { ContainersAPI, SftpAPI, errorText, type Connection } from "../services/backend";
+import { ContainersAPI, SftpAPI, errorText } from "../services/backend";
+import { connectionName } from "../connections/picker_model";
 import type { SettingsPageProps } from "./pages";
-
-export function connectionTargetLabel(c: Connection): string {
-  return c.name !== "" ? c.name : `${c.user}@${c.host}`;
-}
 
 export function fileLabel(path: string): string {
   const at = path.lastIndexOf("/");
@@ -50,7 +47,7 @@ export function ContainersPage({ connections, uploadTarget, setUploadTarget }: S
         <select name="uploadTarget" value={uploadTarget} onChange={(e) => setUploadTarget(e.target.value)}>
           {connections.map((c) => (
             <option key={c.id} value={c.id}>
-              {connectionTargetLabel(c)}
+              {connectionName(c)}
             </option>
           ))}
         </select>
