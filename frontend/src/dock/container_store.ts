@@ -16,7 +16,6 @@ export interface ContainerTerminal {
   title: string;
   containerId: string;
   ownerSessionId: string;
-  exited: boolean;
 }
 
 export type LogStatus = "streaming" | "done" | "error";
@@ -47,9 +46,8 @@ export interface ContainerState {
   terminals: ContainerTerminal[];
   logs: LogView[];
   pulls: Pull[];
-  openTerminal(t: Omit<ContainerTerminal, "exited">): void;
+  openTerminal(t: ContainerTerminal): void;
   closeTerminal(execId: string): Promise<void>;
-  markExited(execId: string): void;
   openLog(l: Pick<LogView, "logId" | "title" | "containerId" | "ownerSessionId">): void;
   finishLog(logId: string, status: Exclude<LogStatus, "streaming">, error?: string): void;
   closeLog(logId: string): Promise<void>;
@@ -97,7 +95,7 @@ export function createContainerStore(deps: ContainerDeps = liveDeps) {
       logs: [],
       pulls: [],
       openTerminal(t) {
-        set({ terminals: [...get().terminals, { ...t, exited: false }] });
+        set({ terminals: [...get().terminals, t] });
         deps.activate(dockKey.exec(t.execId));
       },
       async closeTerminal(execId) {
@@ -105,7 +103,6 @@ export function createContainerStore(deps: ContainerDeps = liveDeps) {
         set({ terminals: get().terminals.filter((t) => t.execId !== execId) });
         deps.clearActive(dockKey.exec(execId));
       },
-      markExited: (execId) => set({ terminals: get().terminals.map((t) => (t.execId === execId ? { ...t, exited: true } : t)) }),
       openLog(l) {
         const id = l.logId;
         listeners.set(id, [
