@@ -305,17 +305,19 @@ test("files dropped during a transfer wait for it, and a cancel drops the waitin
   const bar = panel().locator('[data-sftp-transfer="transferring"]');
   const bigUp = path.join(local, "big-up.bin");
   const fd = fs.openSync(bigUp, "w");
-  fs.ftruncateSync(fd, 128 * 1024 * 1024);
+  fs.ftruncateSync(fd, 256 * 1024 * 1024);
   fs.closeSync(fd);
   fs.writeFileSync(path.join(local, "queued.txt"), "queued\n");
   fs.writeFileSync(path.join(local, "dropped.txt"), "dropped\n");
   fs.writeFileSync(path.join(local, "later.txt"), "later\n");
 
-  // The second drop waits until the big one is in.
+  // The second drop, made once the big upload runs, waits until it is in.
   await dropOnPanel("big-up.bin");
+  await bar.locator(".sftp-transfer-text", { hasText: / \/ 256\.0 MB$/ }).waitFor({ timeout: 20000 });
   await dropOnPanel("queued.txt");
   await row("queued.txt").waitFor({ timeout: 60000 });
-  assert.equal(fs.statSync(path.join(remote, "big-up.bin")).size, 128 * 1024 * 1024);
+  assert.equal(fs.statSync(path.join(remote, "big-up.bin")).size, 256 * 1024 * 1024);
+  fs.rmSync(path.join(remote, "big-up.bin"));
   assert.equal(fs.readFileSync(path.join(remote, "queued.txt"), "utf8"), "queued\n");
 
   // Cancel: the running download stops and the file dropped meanwhile never goes.
