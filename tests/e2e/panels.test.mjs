@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { startServe, launchChromium, endpoint, must, stopAll, top } from "./harness.mjs";
-import { isolatedConfig, openWatchedPage, servicesMissing, sshEnv, typeLine, waitRow } from "./terminal_page.mjs";
+import { dockItem, isolatedConfig, openWatchedPage, servicesMissing, sshEnv, typeLine, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
 const unbound = servicesMissing();
@@ -343,20 +343,6 @@ test("cd into this directory types a quoted change-folder line into the terminal
 const containersBound = fs.existsSync(path.join(top, "src/app/api/ContainersAPI.json"));
 const skipExec = skip || (!containersBound && "ContainersAPI is not bound in this build");
 
-const dockRows = (key) =>
-  page.evaluate((k) => [...document.querySelectorAll(`[data-dock-item="${k}"] .xterm-rows > div`)].map((r) => r.textContent.replace(/\s+$/, "")), key);
-
-async function waitDockRow(key, test, timeout = 15000) {
-  const end = Date.now() + timeout;
-  let rows = [];
-  while (Date.now() < end) {
-    rows = await dockRows(key);
-    if (rows.some(test)) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`no such dock row in:\n${rows.join("\n")}`);
-}
-
 test("Ctrl+D opens a split session beside the terminal; exit removes it", { skip: skipExec }, async () => {
   // Away from the emulator, which keeps Ctrl+D as end-of-file.
   await page.locator(".session-header").click({ position: { x: 5, y: 5 } });
@@ -365,14 +351,14 @@ test("Ctrl+D opens a split session beside the terminal; exit removes it", { skip
   await tab.waitFor({ timeout: 15000 });
   assert.equal(await tab.locator(".dock-tab-title").textContent(), "files box");
   const key = await tab.getAttribute("data-dock-tab");
-  await page.locator(`[data-dock-item="${key}"] .xterm-helper-textarea`).focus();
+  await page.locator(`${dockItem(key)} .xterm-helper-textarea`).focus();
   await page.keyboard.type("echo split-$((6*7))\n");
-  await waitDockRow(key, (r) => r === "split-42");
+  await waitRow(page, (r) => r === "split-42", dockItem(key));
   // The split shares the tab's saved connection, so a password question gets the offer.
   await page.keyboard.type("printf 'Password: '; read -s x; echo; echo len-${#x}\n");
-  await page.locator(`[data-dock-item="${key}"] .password-hint`).waitFor({ timeout: 10000 });
+  await page.locator(`${dockItem(key)} .password-hint`).waitFor({ timeout: 10000 });
   await page.keyboard.press("Enter");
-  await waitDockRow(key, (r) => r === `len-${ssh.password.length}`);
+  await waitRow(page, (r) => r === `len-${ssh.password.length}`, dockItem(key));
   await page.keyboard.type("exit\n");
   await tab.waitFor({ state: "detached", timeout: 15000 });
 });
