@@ -11,7 +11,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { startServe, launchChromium, must, stopAll, top } from "./harness.mjs";
-import { isolatedConfig, openWatchedPage, sshEnv, waitRow } from "./terminal_page.mjs";
+import { dockItem, isolatedConfig, openWatchedPage, sshEnv, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
 const docker = process.env.QUILLO_TEST_DOCKER_HOST
@@ -46,21 +46,6 @@ function startHub(repository) {
 
 const panel = () => page.locator(".containers-panel");
 const row = () => panel().locator(`.containers-row[data-container="${name}"]`);
-
-const dockRows = (key) =>
-  page.evaluate((k) => [...document.querySelectorAll(`[data-dock-item="${k}"] .xterm-rows > div`)].map((r) => r.textContent.replace(/\s+$/, "")), key);
-
-async function waitDockRow(key, test, timeout = 15000) {
-  const end = Date.now() + timeout;
-  let rows = [];
-  while (Date.now() < end) {
-    rows = await dockRows(key);
-    const hit = rows.find(test);
-    if (hit !== undefined) return hit;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`no such dock row in:\n${rows.join("\n")}`);
-}
 
 async function shoot(file) {
   fs.mkdirSync(artifacts, { recursive: true });
@@ -141,19 +126,19 @@ test("a container terminal takes typing and follows the dock's size; its log is 
   await tab.waitFor({ timeout: 20000 });
   assert.equal(await tab.locator(".dock-tab-title").textContent(), name);
   const key = await tab.getAttribute("data-dock-tab");
-  const input = page.locator(`[data-dock-item="${key}"] .xterm-helper-textarea`);
+  const input = page.locator(`${dockItem(key)} .xterm-helper-textarea`);
   await input.focus();
   await page.keyboard.type("echo in-$((2+3))\n");
-  await waitDockRow(key, (r) => r === "in-5");
+  await waitRow(page, (r) => r === "in-5", dockItem(key));
   // A container's output never draws out the host's stored password.
   await page.keyboard.type("printf 'Password: '; read x; echo got-$x\n");
-  await waitDockRow(key, (r) => r.endsWith("Password:"));
-  assert.equal(await page.locator(`[data-dock-item="${key}"] .password-hint`).count(), 0);
+  await waitRow(page, (r) => r.endsWith("Password:"), dockItem(key));
+  assert.equal(await page.locator(`${dockItem(key)} .password-hint`).count(), 0);
   await page.keyboard.type("typed\n");
-  await waitDockRow(key, (r) => r === "got-typed");
+  await waitRow(page, (r) => r === "got-typed", dockItem(key));
   assert.equal(calls("ConnectionsAPI", "GetStoredPassword"), 0);
   await page.keyboard.type("stty size\n");
-  const before = await waitDockRow(key, (r) => /^\d+ \d+$/.test(r));
+  const before = await waitRow(page, (r) => /^\d+ \d+$/.test(r), dockItem(key));
 
   // A taller dock gives the shell more rows.
   const handle = page.locator("[data-dock-resize]");
@@ -164,14 +149,14 @@ test("a container terminal takes typing and follows the dock's size; its log is 
   await page.mouse.up();
   await input.focus();
   await page.keyboard.type("clear; stty size\n");
-  const after = await waitDockRow(key, (r) => /^\d+ \d+$/.test(r) && r !== before);
+  const after = await waitRow(page, (r) => /^\d+ \d+$/.test(r) && r !== before, dockItem(key));
   assert.ok(Number(after.split(" ")[0]) > Number(before.split(" ")[0]), `${before} then ${after}`);
 
   await row().locator('[data-act="logs"]').click();
   const logTab = page.locator('.dock-tab[data-dock-tab^="l:"]');
   await logTab.waitFor({ timeout: 15000 });
   const logKey = await logTab.getAttribute("data-dock-tab");
-  const lines = page.locator(`[data-dock-item="${logKey}"] .dock-log-lines`);
+  const lines = page.locator(`${dockItem(logKey)} .dock-log-lines`);
   await lines.filter({ hasText: /tick-\d+/ }).waitFor({ timeout: 15000 });
   const count = async () => (await lines.textContent()).split("\n").length;
   const first = await count();

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { startServe, launchChromium, endpoint, must, stopAll, top } from "./harness.mjs";
-import { isolatedConfig, openWatchedPage, servicesMissing, sshEnv, typeLine, waitRow } from "./terminal_page.mjs";
+import { dockItem, isolatedConfig, openWatchedPage, servicesMissing, sshEnv, typeLine, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
 const unbound = servicesMissing();
@@ -299,6 +299,40 @@ test("a download shows its progress and can be cancelled; a small one arrives wh
   assert.deepEqual(state.dialogs.slice(-2).map((d) => d.kind), ["save-file", "save-file"]);
 });
 
+test("files dropped during a transfer wait for it, and a cancel drops the waiting ones too", { skip }, async () => {
+  const box = await panel().boundingBox();
+  const dropOnPanel = (...names) => endpoint(serve, "/_quillo/drop", { files: names.map((n) => path.join(local, n)), x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) });
+  const bar = panel().locator('[data-sftp-transfer="transferring"]');
+  const bigUp = path.join(local, "big-up.bin");
+  const fd = fs.openSync(bigUp, "w");
+  fs.ftruncateSync(fd, 256 * 1024 * 1024);
+  fs.closeSync(fd);
+  fs.writeFileSync(path.join(local, "queued.txt"), "queued\n");
+  fs.writeFileSync(path.join(local, "dropped.txt"), "dropped\n");
+  fs.writeFileSync(path.join(local, "later.txt"), "later\n");
+
+  // The second drop, made once the big upload runs, waits until it is in.
+  await dropOnPanel("big-up.bin");
+  await bar.locator(".sftp-transfer-text", { hasText: / \/ 256\.0 MB$/ }).waitFor({ timeout: 20000 });
+  await dropOnPanel("queued.txt");
+  await row("queued.txt").waitFor({ timeout: 60000 });
+  assert.equal(fs.statSync(path.join(remote, "big-up.bin")).size, 256 * 1024 * 1024);
+  fs.rmSync(path.join(remote, "big-up.bin"));
+  assert.equal(fs.readFileSync(path.join(remote, "queued.txt"), "utf8"), "queued\n");
+
+  // Cancel: the running download stops and the file dropped meanwhile never goes.
+  await endpoint(serve, "/_quillo/dialogs", [path.join(local, "big-again.bin")]);
+  await rowAction("big.bin", "download");
+  await bar.locator(".sftp-transfer-text", { hasText: / MB \/ 256\.0 MB$/ }).waitFor({ timeout: 20000 });
+  await dropOnPanel("dropped.txt");
+  await bar.locator('[data-sftp="cancel"]').click();
+  await panel().locator('[data-sftp-transfer="error"]', { hasText: "transfer cancelled" }).waitFor({ timeout: 20000 });
+  // A waiting file would go before this later drop.
+  await dropOnPanel("later.txt");
+  await row("later.txt").waitFor({ timeout: 20000 });
+  assert.equal(fs.existsSync(path.join(remote, "dropped.txt")), false);
+});
+
 test("cd into this directory types a quoted change-folder line into the terminal", { skip }, async () => {
   await panel().locator('[data-sftp="cd"]').click();
   await typeLine(page, "pwd");
@@ -309,20 +343,6 @@ test("cd into this directory types a quoted change-folder line into the terminal
 const containersBound = fs.existsSync(path.join(top, "src/app/api/ContainersAPI.json"));
 const skipExec = skip || (!containersBound && "ContainersAPI is not bound in this build");
 
-const dockRows = (key) =>
-  page.evaluate((k) => [...document.querySelectorAll(`[data-dock-item="${k}"] .xterm-rows > div`)].map((r) => r.textContent.replace(/\s+$/, "")), key);
-
-async function waitDockRow(key, test, timeout = 15000) {
-  const end = Date.now() + timeout;
-  let rows = [];
-  while (Date.now() < end) {
-    rows = await dockRows(key);
-    if (rows.some(test)) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`no such dock row in:\n${rows.join("\n")}`);
-}
-
 test("Ctrl+D opens a split session beside the terminal; exit removes it", { skip: skipExec }, async () => {
   // Away from the emulator, which keeps Ctrl+D as end-of-file.
   await page.locator(".session-header").click({ position: { x: 5, y: 5 } });
@@ -331,14 +351,14 @@ test("Ctrl+D opens a split session beside the terminal; exit removes it", { skip
   await tab.waitFor({ timeout: 15000 });
   assert.equal(await tab.locator(".dock-tab-title").textContent(), "files box");
   const key = await tab.getAttribute("data-dock-tab");
-  await page.locator(`[data-dock-item="${key}"] .xterm-helper-textarea`).focus();
+  await page.locator(`${dockItem(key)} .xterm-helper-textarea`).focus();
   await page.keyboard.type("echo split-$((6*7))\n");
-  await waitDockRow(key, (r) => r === "split-42");
+  await waitRow(page, (r) => r === "split-42", dockItem(key));
   // The split shares the tab's saved connection, so a password question gets the offer.
   await page.keyboard.type("printf 'Password: '; read -s x; echo; echo len-${#x}\n");
-  await page.locator(`[data-dock-item="${key}"] .password-hint`).waitFor({ timeout: 10000 });
+  await page.locator(`${dockItem(key)} .password-hint`).waitFor({ timeout: 10000 });
   await page.keyboard.press("Enter");
-  await waitDockRow(key, (r) => r === `len-${ssh.password.length}`);
+  await waitRow(page, (r) => r === `len-${ssh.password.length}`, dockItem(key));
   await page.keyboard.type("exit\n");
   await tab.waitFor({ state: "detached", timeout: 15000 });
 });

@@ -1,14 +1,16 @@
 // The settings screen in headless Chromium against quillo-serve: the save bar, each page's
 // fields saved and read back from the settings service, and the update footer driving the
 // real update service against a loopback release server (a copy of the host is the program
-// that gets replaced).
+// that gets replaced), and the containers page uploading an image archive over the real sshd
+// into the test Docker engine.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { buildDir, startAll, startServe, launchChromium, openPage, callIn, must, stopAll, openSettings as openSettingsIn } from "./harness.mjs";
+import { sshEnv } from "./terminal_page.mjs";
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-settings-"));
 process.env.XDG_CONFIG_HOME = path.join(home, "config");
@@ -116,6 +118,89 @@ test("the connections page groups, filters and names the ungrouped", async () =>
   await page.locator('input[name="connFilter"]').fill("nothing like it");
   await page.getByText("No matching connections").waitFor({ timeout: 5000 });
   await closeSettings();
+});
+
+const ssh = sshEnv();
+const dockerHost = process.env.QUILLO_TEST_DOCKER_HOST;
+if (!dockerHost && process.env.CI === "true") throw new Error("QUILLO_TEST_DOCKER_HOST is not set: start scripts/servers.sh first");
+const uploadSkip = !ssh ? "QUILLO_TEST_SSH_* not set" : !dockerHost ? "no test Docker engine" : false;
+
+test("the containers page uploads an archive to a saved connection and loads it there", { skip: uploadSkip }, async () => {
+  const docker = (...args) =>
+    execFileSync("docker", args, { encoding: "utf8", timeout: 60000, stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, DOCKER_HOST: dockerHost } }).trim();
+  const present = (ref) => {
+    try {
+      docker("image", "inspect", ref);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  // A one-file image saved to an archive and then dropped, so only the upload brings it back.
+  const ref = `quillo-upload-${process.pid}:e2e`;
+  const archive = path.join(home, "image.tar");
+  const layer = path.join(home, "layer");
+  fs.mkdirSync(layer);
+  fs.writeFileSync(path.join(layer, "hello"), "uploaded\n");
+  execFileSync("tar", ["-C", layer, "-cf", `${layer}.tar`, "hello"]);
+  docker("import", `${layer}.tar`, ref);
+  docker("save", "-o", archive, ref);
+  docker("rmi", ref);
+  assert.equal(present(ref), false);
+  try {
+    // An earlier test leaves the policy strict; this host is new to the known hosts.
+    await must(page, "SettingsAPI", "Update", [{ hostKeyPolicy: "tofu" }]);
+    const saved = await must(page, "ConnectionsAPI", "Save", [
+      { id: "", name: "image box", host: ssh.host, port: ssh.port, user: ssh.user, authMode: "password", group: "", tags: [] },
+      { password: ssh.password },
+    ]);
+    await page.reload();
+    await page.waitForFunction(() => !!window.quillo?.stores, null, { timeout: 15000 });
+    await must(page, "EchoAPI", "Echo", ["ready"]);
+    await openSettings("containers");
+    const pageEl = page.locator('.settings-page[data-page="containers"]');
+    await pageEl.locator(`select[name="uploadTarget"] option[value="${saved.id}"]`).waitFor({ state: "attached", timeout: 10000 });
+    await pageEl.locator('select[name="uploadTarget"]').selectOption(saved.id);
+    const upload = pageEl.locator("button[data-upload]");
+    assert.equal(await upload.textContent(), "Upload & load");
+    assert.equal(await upload.isDisabled(), true, "no file chosen yet");
+
+    await pageEl.getByRole("button", { name: "Choose file" }).click();
+    const chooser = page.locator(".host-dialog input[type=file]");
+    await chooser.waitFor({ timeout: 10000 });
+    await chooser.setInputFiles(archive);
+    await pageEl.locator("[data-file]", { hasText: "image.tar" }).waitFor({ timeout: 10000 });
+
+    await upload.click();
+    const result = pageEl.locator("[data-result]");
+    await result.waitFor({ timeout: 60000 });
+    assert.equal(await result.getAttribute("class"), "settings-result ok", await result.textContent());
+    assert.match(await result.textContent(), new RegExp(`Loaded image: ${ref}`));
+    assert.equal(await pageEl.locator("[data-file]").textContent(), "No file selected");
+    assert.equal(await upload.isDisabled(), true, "the file is cleared after a success");
+    assert.equal(present(ref), true, "the engine has the uploaded image");
+
+    // A failure shows the error as not ok: the archive is not an image.
+    const junk = path.join(home, "junk.tar");
+    fs.writeFileSync(junk, "not an image archive\n");
+    await pageEl.getByRole("button", { name: "Choose file" }).click();
+    await chooser.waitFor({ timeout: 10000 });
+    await chooser.setInputFiles(junk);
+    await pageEl.locator("[data-file]", { hasText: "junk.tar" }).waitFor({ timeout: 10000 });
+    assert.equal(await result.count(), 0, "a new file clears the result");
+    await upload.click();
+    await result.waitFor({ timeout: 60000 });
+    assert.equal(await result.getAttribute("class"), "settings-result error");
+    assert.notEqual((await result.textContent()).trim(), "");
+    assert.equal(await pageEl.locator("[data-file]").textContent(), "junk.tar", "a failure keeps the file");
+    await closeSettings();
+  } finally {
+    try {
+      docker("rmi", "-f", ref);
+    } catch {
+      // Never loaded.
+    }
+  }
 });
 
 test("the browser page keeps the home address and unique favourites", async () => {

@@ -6,19 +6,12 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { startServe, launchChromium, openPage } from "./harness.mjs";
+import { callIn, startAll, stopAll } from "./harness.mjs";
+import { isolatedConfig, sshEnv } from "./terminal_page.mjs";
 
-const ssh = {
-  host: process.env.QUILLO_TEST_SSH_HOST,
-  port: Number(process.env.QUILLO_TEST_SSH_PORT),
-  user: process.env.QUILLO_TEST_SSH_USER,
-  password: process.env.QUILLO_TEST_SSH_PASSWORD,
-};
-const missing = !ssh.host;
-if (missing && process.env.CI === "true") throw new Error("QUILLO_TEST_SSH_HOST is not set: start scripts/servers.sh first");
-
+const ssh = sshEnv();
+const work = isolatedConfig();
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-sftp-"));
-process.env.XDG_CONFIG_HOME = path.join(home, "config");
 process.env.XDG_DATA_HOME = path.join(home, "data");
 // The server runs on this machine: its test user's scratch folder is a local folder too.
 const remote = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-remote-"));
@@ -26,32 +19,24 @@ const remote = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-remote-"));
 let serve, browser, page;
 
 before(async () => {
-  if (missing) return;
+  if (!ssh) return;
   const uid = Number(execFileSync("id", ["-u", ssh.user]).toString());
   const gid = Number(execFileSync("id", ["-g", ssh.user]).toString());
   fs.mkdirSync(path.join(remote, "docs"));
   fs.writeFileSync(path.join(remote, "report.txt"), "quarterly numbers\n".repeat(5000));
   for (const p of [remote, path.join(remote, "docs"), path.join(remote, "report.txt")]) fs.chownSync(p, uid, gid);
   fs.chmodSync(remote, 0o755);
-  serve = await startServe();
-  browser = await launchChromium();
-  ({ page } = await openPage(browser.context, serve));
+  ({ serve, browser, page } = await startAll());
 });
 
 after(async () => {
-  await browser?.close();
-  if (serve && serve.child.exitCode === null) serve.child.kill("SIGKILL");
-  fs.rmSync(home, { recursive: true, force: true });
-  fs.rmSync(remote, { recursive: true, force: true });
+  await stopAll(browser, serve);
+  for (const d of [work, home, remote]) fs.rmSync(d, { recursive: true, force: true });
 });
 
-const call = (service, method, args) =>
-  page.evaluate(
-    ([s, m, a]) => window.quillo.call(window.quillo.methodId(s, m), a).then((r) => ({ ok: true, r }), (e) => ({ ok: false, e: String(e) })),
-    [service, method, args],
-  );
+const call = (service, method, args) => callIn(page, service, method, args);
 
-test("the page lists a remote folder and downloads a file from it", { skip: missing && "no test sshd" }, async () => {
+test("the page lists a remote folder and downloads a file from it", { skip: !ssh && "QUILLO_TEST_SSH_* not set" }, async () => {
   const spec = { host: ssh.host, port: ssh.port, user: ssh.user, authMode: "password", password: ssh.password };
   const opened = await call("SessionsAPI", "ConnectDirect", [spec, 80, 24]);
   assert.equal(opened.ok, true, opened.e);

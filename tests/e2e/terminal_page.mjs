@@ -50,16 +50,20 @@ export async function openWatchedPage(context, serve) {
   return { page, logs, calls: (service, method) => recorded.filter(([n]) => n === `${service}.${method}`).length };
 }
 
-// The visible terminal's rows as text, trailing blanks removed.
-export const visibleRows = (page) =>
-  page.evaluate(() => [...document.querySelectorAll(".term-host.visible .xterm-rows > div")].map((r) => r.textContent.replace(/\s+$/, "")));
+// The element of one dock tab (its key as the dock gives it), for `within` below.
+export const dockItem = (key) => `[data-dock-item="${key}"]`;
 
-// Waits (bounded) until a row of the visible terminal satisfies `test`; returns that row.
-export async function waitRow(page, test, timeout = 15000) {
+// The rows of the emulator inside `within` (the visible terminal tab unless told) as text,
+// trailing blanks removed.
+export const visibleRows = (page, within = ".term-host.visible") =>
+  page.evaluate((w) => [...document.querySelectorAll(`${w} .xterm-rows > div`)].map((r) => r.textContent.replace(/\s+$/, "")), within);
+
+// Waits (bounded) until a row of the emulator inside `within` satisfies `test`; returns that row.
+export async function waitRow(page, test, within = ".term-host.visible", timeout = 15000) {
   const end = Date.now() + timeout;
   let rows = [];
   while (Date.now() < end) {
-    rows = await visibleRows(page);
+    rows = await visibleRows(page, within);
     const hit = rows.find(test);
     if (hit !== undefined) return hit;
     await new Promise((r) => setTimeout(r, 100));

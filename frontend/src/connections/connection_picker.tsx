@@ -12,7 +12,7 @@ import { layoutStore } from "../stores/layout_store";
 import { connectSaved, deleteConnection, openSettings } from "../tabs/controller";
 import { useTabs } from "../stores/tab_store";
 import { ConnectionsAPI, errorText, type Connection } from "../services/backend";
-import { allTags, entryAddress, entryTitle, filterConnections, groupConnections } from "./picker_model";
+import { allTags, connectionAddress, connectionName, filterConnections, groupConnections } from "./picker_model";
 import { EditIcon, TrashIcon } from "../ui/icons";
 
 const close = () => layoutStore.getState().setPickerOpen(false);
@@ -59,8 +59,8 @@ function Entry({ c, connected }: { c: Connection; connected: boolean }) {
             <span className="status-dot connected" /> {t("picker.connected")}
           </span>
         )}
-        <span className="picker-name">{entryTitle(c)}</span>
-        <span className="picker-address">{entryAddress(c)}</span>
+        <span className="picker-name">{connectionName(c)}</span>
+        <span className="picker-address">{connectionAddress(c)}</span>
       </button>
       <button
         className="icon-btn"

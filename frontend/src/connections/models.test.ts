@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { connectionToSend, groupSuggestions, initialFields, portFromText, secretToSend, splitTags, type SavedConnection } from "./form_model";
-import { allTags, entryAddress, entryTitle, filterConnections, groupConnections } from "./picker_model";
+import { allTags, connectionAddress, connectionName, filterConnections, groupConnections } from "./picker_model";
 
 const conn = (over: Partial<SavedConnection>): SavedConnection => ({ id: "", name: "", host: "h", port: 22, user: "u", authMode: "password", ...over });
 
@@ -69,8 +69,8 @@ describe("connection picker model", () => {
   });
 
   it("titles an unnamed entry by its address and shows port 0 as 22", () => {
-    expect(entryTitle(list[2])).toBe("me@box");
-    expect(entryAddress(list[2])).toBe("me@box:22");
-    expect(entryTitle(list[0])).toBe("web");
+    expect(connectionName(list[2])).toBe("me@box");
+    expect(connectionAddress(list[2])).toBe("me@box:22");
+    expect(connectionName(list[0])).toBe("web");
   });
 });

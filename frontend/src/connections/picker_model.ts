@@ -44,10 +44,11 @@ export function groupConnections<C extends SavedConnection>(connections: readonl
   }));
 }
 
-export function entryTitle(c: SavedConnection): string {
+// A saved connection on screen: its name, else user@host; its address with the port.
+export function connectionName(c: Pick<SavedConnection, "name" | "user" | "host">): string {
   return c.name ? c.name : `${c.user}@${c.host}`;
 }
 
-export function entryAddress(c: SavedConnection): string {
+export function connectionAddress(c: Pick<SavedConnection, "user" | "host" | "port">): string {
   return `${c.user}@${c.host}:${c.port === 0 ? 22 : c.port}`;
 }

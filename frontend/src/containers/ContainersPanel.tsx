@@ -2,11 +2,11 @@
 // segments refreshed by polling while the page is visible, their actions, the dialogs, and
 // the list of this session's image pulls. Every action goes through the container service.
 
-import { Component, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { translate } from "../i18n/translate";
 import { subscribe } from "../runtime/events";
-import { ContainersPollChanged, ContainersPollError, ImagePullDone, ImagePullError, ImagePullProgress } from "../events/names";
+import { ContainersPollChanged, ContainersPollError } from "../events/names";
 import { ContainersAPI, SftpAPI, errorText, type ContainerView, type ImageView, type NetworkView } from "../services/backend";
 import { confirmDialog, promptDialog } from "../stores/dialog_store";
 import { layoutStore } from "../stores/layout_store";
@@ -48,43 +48,8 @@ function loadSegment(sid: string, segment: Segment): Promise<Partial<Lists>> {
   }
 }
 
-export class PanelBoundary extends Component<{ label: string; children: ReactNode }, { error: Error | null }> {
-  state = { error: null as Error | null };
-  static getDerivedStateFromError(error: Error) {
-    return { error };
-  }
-  render() {
-    const e = this.state.error;
-    if (!e) return this.props.children;
-    return (
-      <aside className="side-panel panel-crash">
-        <div className="side-panel-error">
-          <strong>{`${this.props.label} crashed`}</strong>
-          <div>{e.message}</div>
-          <pre>{e.stack}</pre>
-        </div>
-      </aside>
-    );
-  }
-}
-
-function PullRow({ pull, onDone }: { pull: Pull; onDone(): void }) {
+function PullRow({ pull }: { pull: Pull }) {
   const t = useTranslate();
-  const done = useRef(onDone);
-  done.current = onDone;
-  useEffect(() => {
-    const id = pull.pullId;
-    const store = containerStore.getState();
-    const offs = [
-      subscribe(ImagePullProgress(id), (line) => store.setPullLine(id, typeof line === "string" ? line : String(line))),
-      subscribe(ImagePullDone(id), () => {
-        containerStore.getState().finishPull(id, "done");
-        done.current();
-      }),
-      subscribe(ImagePullError(id), (text) => containerStore.getState().finishPull(id, "error", typeof text === "string" ? text : String(text))),
-    ];
-    return () => offs.forEach((off) => off());
-  }, [pull.pullId]);
   return (
     <div className={`containers-pull ${pull.status}`} data-pull={pull.reference} data-pull-status={pull.status}>
       <div className="containers-pull-head">
@@ -153,6 +118,24 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
   useEffect(() => {
     void refresh();
   }, [segment, refresh]);
+
+  // A pull that finishes while the panel is open shows the images; those done before it opened
+  // are in the lists it loads anyway.
+  const donePulls = pulls.filter((p) => p.status === "done").map((p) => p.pullId).join(" ");
+  const seenDone = useRef<Set<string> | null>(null);
+  useEffect(() => {
+    const done = donePulls === "" ? [] : donePulls.split(" ");
+    if (seenDone.current === null) {
+      seenDone.current = new Set(done);
+      return;
+    }
+    const seen = seenDone.current;
+    const fresh = done.filter((id) => !seen.has(id));
+    if (fresh.length === 0) return;
+    for (const id of fresh) seen.add(id);
+    if (live.current.segment === "images") void refresh();
+    else setSegment("images");
+  }, [donePulls, refresh]);
 
   useEffect(() => {
     const offChanged = subscribe(ContainersPollChanged(sid), (data) => {
@@ -343,14 +326,7 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
       {pulls.length > 0 && (
         <div className="containers-pulls">
           {pulls.map((p) => (
-            <PullRow
-              key={p.pullId}
-              pull={p}
-              onDone={() => {
-                if (live.current.segment === "images") void refresh();
-                else setSegment("images");
-              }}
-            />
+            <PullRow key={p.pullId} pull={p} />
           ))}
         </div>
       )}

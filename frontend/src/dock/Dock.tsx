@@ -121,10 +121,7 @@ function DockBody({ tab, shown }: { tab: DockTab; shown: boolean }) {
           execId={id}
           shown={shown}
           connectionId=""
-          onExit={() => {
-            containerStore.getState().markExited(id);
-            void containerStore.getState().closeTerminal(id);
-          }}
+          onExit={() => void containerStore.getState().closeTerminal(id)}
         />
       );
     }

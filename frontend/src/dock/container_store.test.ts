@@ -73,4 +73,22 @@ describe("container terminals and pulls", () => {
     store.getState().removePull("p1");
     expect(store.getState().pulls).toEqual([]);
   });
+
+  it("a pull hears its own events with no panel open, and none after it ends", () => {
+    const { store } = containers();
+    store.getState().startPull("p1", "s1", "busybox:1");
+    store.getState().startPull("p2", "s1", "alpine:3");
+    deliverBatch([
+      ["image:p1:progress", "Downloading 3/5"],
+      ["image:p2:progress", "Waiting"],
+      ["image:p1:done", ""],
+      ["image:p1:progress", "late"],
+      ["image:p1:error", "late error"],
+      ["image:p2:error", "manifest unknown"],
+    ]);
+    expect(store.getState().pulls).toMatchObject([
+      { pullId: "p1", status: "done", line: "Downloading 3/5", error: "" },
+      { pullId: "p2", status: "error", line: "Waiting", error: "manifest unknown" },
+    ]);
+  });
 });

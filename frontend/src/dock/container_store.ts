@@ -1,10 +1,11 @@
 // The container terminals, log views and image pulls the page has open. A log view keeps the
-// lines of its stream (at most 5000, the oldest dropped first) after the stream ends. Page
-// state only, not kept. Page thread only.
+// lines of its stream (at most 5000, the oldest dropped first) after the stream ends. Logs and
+// pulls hear their events here, so they go on while the panel that started them is closed.
+// Page state only, not kept. Page thread only.
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 import { subscribe } from "../runtime/events";
-import { ContainerLogData, ContainerLogDone, ContainerLogError } from "../events/names";
+import { ContainerLogData, ContainerLogDone, ContainerLogError, ImagePullDone, ImagePullError, ImagePullProgress } from "../events/names";
 import { ContainersAPI } from "../services/backend";
 import { dockKey, dockStore } from "./dock_store";
 
@@ -15,7 +16,6 @@ export interface ContainerTerminal {
   title: string;
   containerId: string;
   ownerSessionId: string;
-  exited: boolean;
 }
 
 export type LogStatus = "streaming" | "done" | "error";
@@ -46,9 +46,8 @@ export interface ContainerState {
   terminals: ContainerTerminal[];
   logs: LogView[];
   pulls: Pull[];
-  openTerminal(t: Omit<ContainerTerminal, "exited">): void;
+  openTerminal(t: ContainerTerminal): void;
   closeTerminal(execId: string): Promise<void>;
-  markExited(execId: string): void;
   openLog(l: Pick<LogView, "logId" | "title" | "containerId" | "ownerSessionId">): void;
   finishLog(logId: string, status: Exclude<LogStatus, "streaming">, error?: string): void;
   closeLog(logId: string): Promise<void>;
@@ -80,12 +79,13 @@ const liveDeps: ContainerDeps = {
 };
 
 export function createContainerStore(deps: ContainerDeps = liveDeps) {
-  // A log's event subscriptions, removed when it finishes or closes.
+  // A log's or pull's event subscriptions (by its id), removed when it finishes or closes.
   const listeners = new Map<string, Array<() => void>>();
-  const unlisten = (logId: string) => {
-    for (const off of listeners.get(logId) ?? []) off();
-    listeners.delete(logId);
+  const unlisten = (id: string) => {
+    for (const off of listeners.get(id) ?? []) off();
+    listeners.delete(id);
   };
+  const text = (v: unknown) => (typeof v === "string" ? v : String(v));
   return createStore<ContainerState>()((set, get) => {
     const changeLog = (logId: string, patch: (l: LogView) => Partial<LogView>) =>
       set({ logs: get().logs.map((l) => (l.logId === logId ? { ...l, ...patch(l) } : l)) });
@@ -95,7 +95,7 @@ export function createContainerStore(deps: ContainerDeps = liveDeps) {
       logs: [],
       pulls: [],
       openTerminal(t) {
-        set({ terminals: [...get().terminals, { ...t, exited: false }] });
+        set({ terminals: [...get().terminals, t] });
         deps.activate(dockKey.exec(t.execId));
       },
       async closeTerminal(execId) {
@@ -103,11 +103,10 @@ export function createContainerStore(deps: ContainerDeps = liveDeps) {
         set({ terminals: get().terminals.filter((t) => t.execId !== execId) });
         deps.clearActive(dockKey.exec(execId));
       },
-      markExited: (execId) => set({ terminals: get().terminals.map((t) => (t.execId === execId ? { ...t, exited: true } : t)) }),
       openLog(l) {
         const id = l.logId;
         listeners.set(id, [
-          subscribe(ContainerLogData(id), (line) => changeLog(id, (v) => ({ lines: appendLine(v.lines, typeof line === "string" ? line : String(line)) }))),
+          subscribe(ContainerLogData(id), (line) => changeLog(id, (v) => ({ lines: appendLine(v.lines, text(line)) }))),
           subscribe(ContainerLogDone(id), () => get().finishLog(id, "done")),
           subscribe(ContainerLogError(id), (text) => get().finishLog(id, "error", typeof text === "string" ? text : "")),
         ]);
@@ -125,10 +124,23 @@ export function createContainerStore(deps: ContainerDeps = liveDeps) {
         deps.clearActive(dockKey.log(logId));
       },
       setFollow: (logId, follow) => changeLog(logId, () => ({ follow })),
-      startPull: (pullId, sessionId, reference) => set({ pulls: [...get().pulls, { pullId, sessionId, reference, line: "", status: "pulling", error: "" }] }),
+      startPull(pullId, sessionId, reference) {
+        listeners.set(pullId, [
+          subscribe(ImagePullProgress(pullId), (line) => get().setPullLine(pullId, text(line))),
+          subscribe(ImagePullDone(pullId), () => get().finishPull(pullId, "done")),
+          subscribe(ImagePullError(pullId), (error) => get().finishPull(pullId, "error", text(error))),
+        ]);
+        set({ pulls: [...get().pulls, { pullId, sessionId, reference, line: "", status: "pulling", error: "" }] });
+      },
       setPullLine: (pullId, line) => changePull(pullId, { line }),
-      finishPull: (pullId, status, error = "") => changePull(pullId, { status, error }),
-      removePull: (pullId) => set({ pulls: get().pulls.filter((p) => p.pullId !== pullId) }),
+      finishPull(pullId, status, error = "") {
+        unlisten(pullId);
+        changePull(pullId, { status, error });
+      },
+      removePull(pullId) {
+        unlisten(pullId);
+        set({ pulls: get().pulls.filter((p) => p.pullId !== pullId) });
+      },
     };
   });
 }

@@ -8,7 +8,6 @@ export interface SplitSession {
   sessionId: string;
   connectionId: string;
   title: string;
-  status: "connected";
   ownerSessionId: string;
 }
 

@@ -7,16 +7,16 @@ const editor = (id: string, content: string, saved: string): Editor => ({ id, se
 describe("dock tabs", () => {
   const tabs = dockTabs(
     [editor("a", "x", "x"), editor("b", "edited", "x")],
-    [{ execId: "x1", title: "web", containerId: "c", ownerSessionId: "s", exited: true }],
+    [{ execId: "x1", title: "web", containerId: "c", ownerSessionId: "s" }],
     [{ logId: "l1", title: "db", containerId: "c", ownerSessionId: "s", lines: [], status: "streaming", error: "", follow: true }],
-    [{ key: "k1", sessionId: "e1", connectionId: "", title: "lab box", status: "connected", ownerSessionId: "s" }],
+    [{ key: "k1", sessionId: "e1", connectionId: "", title: "lab box", ownerSessionId: "s" }],
   );
 
   it("lists editors, terminals, logs then splits with their dots", () => {
     expect(tabs.map((t) => [t.key, t.title, t.dot])).toEqual([
       ["e:a", "a", "none"],
       ["e:b", "b", "dirty"],
-      ["x:x1", "web", "disconnected"],
+      ["x:x1", "web", "connected"],
       ["l:l1", "db", "connected"],
       ["s:k1", "lab box", "connected"],
     ]);

@@ -15,9 +15,9 @@ export type DockTab =
 export function dockTabs(editors: Editor[], terminals: ContainerTerminal[], logs: LogView[], sessions: SplitSession[]): DockTab[] {
   return [
     ...editors.map((e): DockTab => ({ kind: "editor", key: dockKey.editor(e.id), title: e.name, dot: isDirty(e) ? "dirty" : "none", editor: e })),
-    ...terminals.map((x): DockTab => ({ kind: "exec", key: dockKey.exec(x.execId), title: x.title, dot: x.exited ? "disconnected" : "connected", terminal: x })),
+    ...terminals.map((x): DockTab => ({ kind: "exec", key: dockKey.exec(x.execId), title: x.title, dot: "connected", terminal: x })),
     ...logs.map((l): DockTab => ({ kind: "log", key: dockKey.log(l.logId), title: l.title, dot: l.status === "streaming" ? "connected" : "disconnected", log: l })),
-    ...sessions.map((s): DockTab => ({ kind: "split", key: dockKey.split(s.key), title: s.title, dot: s.status, session: s })),
+    ...sessions.map((s): DockTab => ({ kind: "split", key: dockKey.split(s.key), title: s.title, dot: "connected", session: s })),
   ];
 }
 

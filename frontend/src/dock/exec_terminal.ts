@@ -3,13 +3,13 @@
 // only; dispose() removes every subscription and observer. An empty connection id means no
 // password offer: a container's output must never draw out the host's stored password.
 
-import { Terminal, type ITheme } from "@xterm/xterm";
+import type { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { subscribe } from "../runtime/events";
 import { ExecExit, ExecOutput } from "../events/names";
 import { PasswordAutofill } from "../terminal/autofill";
 import { exitPayloadOf, type ExitPayload, type TermSize } from "../terminal/session_rules";
-import { terminalFontFamily } from "../terminal/options";
+import { applyLook, createEmulator, type TerminalLook } from "../terminal/emulator";
 import { OrderedWriter } from "../terminal/ordered_writer";
 import { fitToBox } from "../terminal/fit_box";
 import { DrawnOutput } from "../terminal/drawn_output";
@@ -20,11 +20,6 @@ export interface ExecBackend {
   // Tells the back end how many more output bytes the emulator has drawn.
   ackOutput(execId: string, bytes: number): Promise<void>;
   storedPassword(connectionId: string): Promise<string>;
-}
-
-export interface ExecLook {
-  fontSize: number;
-  theme: ITheme;
 }
 
 export const execExitLine = "\r\n\x1b[33m[container shell exited]\x1b[0m\r\n";
@@ -43,21 +38,14 @@ export class ExecTerminal {
     private readonly execId: string,
     connectionId: string,
     private readonly element: HTMLElement,
-    look: ExecLook,
+    look: TerminalLook,
     private readonly backend: ExecBackend,
     onHint: (shown: boolean) => void,
     onExit: (payload: ExitPayload) => void,
   ) {
     this.autofill = new PasswordAutofill(connectionId, backend.storedPassword, onHint);
     this.writer = new OrderedWriter((text) => backend.write(execId, text));
-    this.term = new Terminal({
-      fontFamily: terminalFontFamily,
-      fontSize: look.fontSize,
-      scrollback: 5000,
-      cursorBlink: true,
-      scrollOnUserInput: false,
-      theme: look.theme,
-    });
+    this.term = createEmulator(look);
     this.term.loadAddon(this.fit);
     this.term.open(element);
     this.drawn = new DrawnOutput(this.term, (bytes) => backend.ackOutput(execId, bytes));
@@ -101,17 +89,8 @@ export class ExecTerminal {
     if (text !== "") this.writer.send(text);
   }
 
-  setTheme(theme: ITheme): void {
-    this.term.options.theme = theme;
-  }
-
-  // A change of the font-size setting brings the settings' scrollback with it.
-  setFont(fontSize: number, scrollback: number): void {
-    const o = this.term.options;
-    if (o.fontSize === fontSize) return;
-    o.fontSize = fontSize;
-    o.scrollback = scrollback;
-    this.fitAndReport();
+  setLook(look: Partial<TerminalLook>): void {
+    if (applyLook(this.term, look)) this.fitAndReport();
   }
 
   focus(): void {

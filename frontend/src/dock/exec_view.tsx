@@ -2,15 +2,13 @@
 // hint, and the copy/paste menu. It stays built while another dock tab is shown.
 
 import "@xterm/xterm/css/xterm.css";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { ConnectionsAPI, ContainersAPI, SessionsAPI } from "../services/backend";
 import { registerCopyPaste } from "../stores/context_menu_store";
-import { useSettings } from "../stores/settings_store";
 import { writeClipboard } from "../terminal/clipboard";
 import { terminalFontsReady } from "../terminal/fonts";
-import { terminalFontSize, terminalPalette, terminalPaletteFollowsSystem, terminalScrollback } from "../terminal/options";
-import { usePrefersLight } from "../terminal/terminal_view";
+import { useTerminalLook } from "../terminal/look";
 import type { ExitPayload } from "../terminal/session_rules";
 import { ExecTerminal, type ExecBackend } from "./exec_terminal";
 
@@ -34,24 +32,16 @@ export function ExecView({ execId, shown, connectionId, onExit }: ExecViewProps)
   const box = useRef<HTMLDivElement>(null);
   const made = useRef<ExecTerminal | null>(null);
   const [hint, setHint] = useState(false);
-  const view = useSettings((s) => s.view);
-  const prefersLight = usePrefersLight();
-  const choice = { theme: view?.theme ?? "dark", customAccent: view?.customAccent ?? "", customMode: view?.customMode ?? "" };
-  const followsSystem = terminalPaletteFollowsSystem(choice);
-  const theme = useMemo(() => terminalPalette(choice, followsSystem && prefersLight), [choice.theme, choice.customAccent, choice.customMode, followsSystem && prefersLight]);
-  const fontSize = terminalFontSize(view?.terminalFontSize);
-  const scrollback = terminalScrollback(view?.terminalScrollback);
-  const live = useRef({ onExit, shown, fontSize, theme });
-  live.current = { onExit, shown, fontSize, theme };
+  const look = useTerminalLook();
+  const live = useRef({ onExit, shown, look });
+  live.current = { onExit, shown, look };
 
   useEffect(() => {
     let cancelled = false;
     let unregister = () => {};
     void terminalFontsReady().then(() => {
       if (cancelled || !box.current) return;
-      const term = new ExecTerminal(execId, connectionId, box.current, { fontSize: live.current.fontSize, theme: live.current.theme }, backend, setHint, (p) =>
-        live.current.onExit(p),
-      );
+      const term = new ExecTerminal(execId, connectionId, box.current, live.current.look, backend, setHint, (p) => live.current.onExit(p));
       made.current = term;
       unregister = registerCopyPaste(box.current, {
         hasSelection: () => term.term.hasSelection(),
@@ -71,8 +61,7 @@ export function ExecView({ execId, shown, connectionId, onExit }: ExecViewProps)
     };
   }, [execId]);
 
-  useEffect(() => made.current?.setTheme(theme), [theme]);
-  useEffect(() => made.current?.setFont(fontSize, scrollback), [fontSize, scrollback]);
+  useEffect(() => made.current?.setLook(look), [look]);
 
   useEffect(() => {
     if (!shown) return;

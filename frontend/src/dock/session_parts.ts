@@ -26,7 +26,6 @@ export async function openSplit(tab: Tab): Promise<void> {
     sessionId: info.id,
     connectionId: tab.kind === "ssh" ? tab.connectionId : "",
     title: tab.title,
-    status: "connected",
     ownerSessionId: tab.sessionId,
   });
   dockStore.getState().activate(dockKey.split(key));

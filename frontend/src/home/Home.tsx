@@ -8,7 +8,8 @@ import { showNotice } from "../stores/notice_store";
 import { overlayStore } from "../stores/overlay_store";
 import { KeyIcon, Logo, PlusIcon, ServerIcon, TerminalIcon } from "../ui/icons";
 import { parseQuickTarget } from "./quick_connect";
-import { connectionAddress, connectionName, recentConnections } from "./recent";
+import { recentConnections } from "./recent";
+import { connectionAddress, connectionName } from "../connections/picker_model";
 import { quickStore, useQuick } from "./quick_store";
 
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { Connection } from "../services/backend";
-import { connectionAddress, connectionName, recentConnections } from "./recent";
+import { recentConnections } from "./recent";
+import { connectionAddress, connectionName } from "../connections/picker_model";
 
 describe("recent connections", () => {
   it("list the six most recently updated, unreadable times last", () => {

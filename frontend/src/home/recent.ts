@@ -17,10 +17,3 @@ export function recentConnections(all: readonly Connection[], count = recentCoun
     .map((e) => e.c);
 }
 
-export function connectionAddress(c: Connection): string {
-  return `${c.user}@${c.host}:${c.port === 0 ? 22 : c.port}`;
-}
-
-export function connectionName(c: Connection): string {
-  return c.name !== "" ? c.name : `${c.user}@${c.host}`;
-}

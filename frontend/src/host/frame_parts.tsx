@@ -2,7 +2,7 @@
 // one holds the host (with its take-over button), a page taken over, and the dialogs the host
 // asks the page to show (a file chooser, a folder path prompt).
 
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { translate } from "../i18n/translate";
 import { ModalFrame } from "../ui/ModalFrame";
@@ -83,6 +83,13 @@ function FileChooser({ dialog, done }: { dialog: HostDialog; done(): void }) {
 
 function HostDialogs() {
   const [dialog, setDialog] = useState<HostDialog | null>(null);
+  // The dialog on screen, kept beside the state so a replaced one is answered once, outside an
+  // updater (updaters may run twice).
+  const shown = useRef<HostDialog | null>(null);
+  const show = (d: HostDialog | null) => {
+    shown.current = d;
+    setDialog(d);
+  };
   useEffect(() => {
     onHostDialog((d) => {
       if (d.kind === "open-folder") {
@@ -91,14 +98,12 @@ function HostDialogs() {
         );
         return;
       }
-      setDialog((shown) => {
-        if (shown) answerHostDialog(shown.id, { ok: false });
-        return d;
-      });
+      if (shown.current) answerHostDialog(shown.current.id, { ok: false });
+      show(d);
     });
     return () => onHostDialog(null);
   }, []);
-  return dialog ? <FileChooser key={dialog.id} dialog={dialog} done={() => setDialog(null)} /> : null;
+  return dialog ? <FileChooser key={dialog.id} dialog={dialog} done={() => show(null)} /> : null;
 }
 
 registerFrameSlot("overlay", HostScreen, 9);

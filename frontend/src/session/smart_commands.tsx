@@ -8,7 +8,7 @@ import { translate } from "../i18n/translate";
 import { promptDialog } from "../stores/dialog_store";
 import { settingsStore, useSettings } from "../stores/settings_store";
 import type { Tab } from "../stores/tab_types";
-import { SessionsAPI, SettingsAPI, errorText, type SmartCommand } from "../services/backend";
+import { SettingsAPI, errorText, type SmartCommand } from "../services/backend";
 import { runLine, stopLine } from "./smart_lines";
 import { typeIntoTerminal } from "../terminal/terminal_controller";
 
@@ -40,7 +40,7 @@ export function SmartCommands({ tab, connected, onError }: SmartCommandsProps) {
   const type = (line: string) => {
     setOpenId(null);
     // Through the terminal's queue, so the line never overtakes keystrokes still on their way.
-    (typeIntoTerminal(tab.sessionId, line) ?? SessionsAPI.WriteInput(tab.sessionId, line)).catch((err) => onError(errorText(err)));
+    typeIntoTerminal(tab.sessionId, line).catch((err) => onError(errorText(err)));
   };
 
   const addDir = async (cmd: SmartCommand) => {

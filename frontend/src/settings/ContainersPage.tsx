@@ -1,12 +1,9 @@
-// The containers page: the target connection and the local image archive to load there.
+// The containers page: the target connection and the local image archive uploaded and loaded there.
 import { useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { SftpAPI, type Connection } from "../services/backend";
+import { ContainersAPI, SftpAPI, errorText } from "../services/backend";
+import { connectionName } from "../connections/picker_model";
 import type { SettingsPageProps } from "./pages";
-
-export function connectionTargetLabel(c: Connection): string {
-  return c.name !== "" ? c.name : `${c.user}@${c.host}`;
-}
 
 export function fileLabel(path: string): string {
   const at = path.lastIndexOf("/");
@@ -16,12 +13,30 @@ export function fileLabel(path: string): string {
 export function ContainersPage({ connections, uploadTarget, setUploadTarget }: SettingsPageProps) {
   const t = useTranslate();
   const [file, setFile] = useState("");
+  const [uploading, setUploading] = useState(false);
+  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
   const pick = async () => {
     try {
       const path = await SftpAPI.PickOpenFile(t("containers.load.pick"));
-      if (path) setFile(path);
+      if (path) {
+        setFile(path);
+        setResult(null);
+      }
     } catch {
       // A failed dialog chooses nothing.
+    }
+  };
+  const upload = async () => {
+    setUploading(true);
+    setResult(null);
+    try {
+      const said = await ContainersAPI.UploadImage(uploadTarget, file);
+      setResult({ ok: true, text: said !== "" ? said : "OK" });
+      setFile("");
+    } catch (err) {
+      setResult({ ok: false, text: errorText(err) });
+    } finally {
+      setUploading(false);
     }
   };
   return (
@@ -32,7 +47,7 @@ export function ContainersPage({ connections, uploadTarget, setUploadTarget }: S
         <select name="uploadTarget" value={uploadTarget} onChange={(e) => setUploadTarget(e.target.value)}>
           {connections.map((c) => (
             <option key={c.id} value={c.id}>
-              {connectionTargetLabel(c)}
+              {connectionName(c)}
             </option>
           ))}
         </select>
@@ -45,6 +60,16 @@ export function ContainersPage({ connections, uploadTarget, setUploadTarget }: S
           {file !== "" ? fileLabel(file) : t("settings.containers.nofile")}
         </span>
       </div>
+      <div className="settings-row">
+        <button type="button" data-upload disabled={uploading || uploadTarget === "" || file === ""} onClick={() => void upload()}>
+          {uploading ? t("containers.loading") : t("settings.containers.upload")}
+        </button>
+      </div>
+      {result && (
+        <p className={result.ok ? "settings-result ok" : "settings-result error"} data-result>
+          {result.text}
+        </p>
+      )}
       {connections.length === 0 && <p className="settings-hint">{t("settings.containers.noconn")}</p>}
       <p className="settings-hint">{t("settings.containers.uploaddesc")}</p>
     </div>

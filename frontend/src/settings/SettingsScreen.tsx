@@ -56,12 +56,7 @@ export function SettingsScreen(_props: TabContentProps) {
     setBusy("save");
     setError("");
     try {
-      if (smartList !== null) {
-        await SettingsAPI.SetSmartCommands(
-          smartList.map((c) => ({ id: c.id, name: c.name, command: c.command, dirs: (c.dirs ?? []).map((d) => ({ path: d.path, kind: d.kind })), background: c.background })),
-        );
-      }
-      await settingsStore.getState().loadSmartCommands();
+      // The smart commands are not written here: their editor stores each change as it is made.
       await SettingsAPI.Update(viewForSave(draft));
       notifyChanged();
       setSaved(true);

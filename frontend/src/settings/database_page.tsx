@@ -48,7 +48,6 @@ export function DatabasePage({ setError, setBusy }: DatabasePageProps) {
     if (!(await confirmDialog(translate("settings.databases.removeConfirm", { name: v.name })))) return;
     try {
       await DatabaseAPI.Delete(v.id);
-      load();
       announceConnectionsChanged();
     } catch (err) {
       setError(errorText(err));
@@ -88,10 +87,7 @@ export function DatabasePage({ setError, setBusy }: DatabasePageProps) {
         <DatabaseEditor
           editing={editing === "new" ? null : viewToRecord(editing)}
           onCancel={() => setEditing(null)}
-          onSaved={() => {
-            setEditing(null);
-            load();
-          }}
+          onSaved={() => setEditing(null)}
         />
       )}
     </div>

@@ -3,8 +3,6 @@
 import type { TextTable } from "../i18n/tables";
 
 export const databaseSettingsTextsZh: TextTable = {
-  "settings.databases": "数据库",
-  "settings.databases.hint": "管理数据库连接",
   "settings.databases.add": "添加连接",
   "settings.databases.empty": "尚未添加数据库连接。",
   "settings.databases.password": "密码",
@@ -35,8 +33,6 @@ export const databaseSettingsTextsZh: TextTable = {
 };
 
 export const databaseSettingsTextsEn: TextTable = {
-  "settings.databases": "Databases",
-  "settings.databases.hint": "Manage database connections",
   "settings.databases.add": "Add connection",
   "settings.databases.empty": "No database connections yet.",
   "settings.databases.password": "Password",

@@ -3,7 +3,8 @@ import { Connection, SettingsView, type SmartCommand } from "../services/backend
 import { createBrowserSettingsStore } from "../stores/browser_settings_store";
 import { addDir, editableCommands, filterForSettings, groupForSettings, moveCommand, pasteCommand } from "./connection_list";
 import { draftFromView, groupThousands, stepFontSize } from "./draft";
-import { connectionTargetLabel, fileLabel } from "./ContainersPage";
+import { fileLabel } from "./ContainersPage";
+import { connectionName } from "../connections/picker_model";
 
 const conn = (id: string, name: string, group = "", host = "h", user = "u") => Connection.createFrom({ id, name, group, host, user });
 
@@ -43,7 +44,7 @@ describe("settings page models", () => {
     expect(d.providers[0].models).toEqual(["m"]);
     expect([stepFontSize(32, 1), stepFontSize(8, -1), stepFontSize(13, 1)]).toEqual([32, 8, 14]);
     expect(groupThousands(100000)).toBe("100 000");
-    expect(connectionTargetLabel(conn("1", "", "", "10.0.0.5", "root"))).toBe("root@10.0.0.5");
+    expect(connectionName(conn("1", "", "", "10.0.0.5", "root"))).toBe("root@10.0.0.5");
     expect([fileLabel("/tmp/img.tar"), fileLabel("img.tar")]).toEqual(["img.tar", "img.tar"]);
   });
 

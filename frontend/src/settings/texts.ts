@@ -3,7 +3,6 @@
 import type { TextTable } from "../i18n/tables";
 
 const rows: Array<[string, string, string]> = [
-  ["settings.title", "设置", "Settings"],
   ["settings.close", "关闭", "Close"],
   ["settings.save", "保存更改", "Save changes"],
   ["settings.saving", "保存中…", "Saving…"],
@@ -82,12 +81,6 @@ const rows: Array<[string, string, string]> = [
   ],
   ["settings.smart.expand", "展开目录列表", "Expand directory list"],
   ["settings.smart.namePh", "名称（可选）", "Name (optional)"],
-  ["sftp.loading", "加载中…", "Loading…"],
-  ["sftp.delete", "删除", "Delete"],
-
-  ["containers.load", "加载镜像", "Load image"],
-  ["containers.load.pick", "选择镜像压缩包（.tar / .tar.gz）", "Choose an image archive (.tar / .tar.gz)"],
-  ["containers.loading", "处理中…", "Working…"],
   ["settings.containers.target", "目标连接", "Target connection"],
   ["settings.containers.pick", "选择文件", "Choose file"],
   ["settings.containers.nofile", "未选择文件", "No file selected"],

@@ -8,13 +8,14 @@ import { useTranslate } from "../i18n/use_translate";
 import { translate } from "../i18n/translate";
 import { subscribe } from "../runtime/events";
 import { SftpDone, SftpDrop, SftpError, SftpPollChanged, SftpPollError, SftpProgress } from "../events/names";
-import { SessionsAPI, SftpAPI, errorText, type RemoteEntry } from "../services/backend";
+import { SftpAPI, errorText, type RemoteEntry } from "../services/backend";
 import { confirmDialog, promptDialog } from "../stores/dialog_store";
 import { layoutStore } from "../stores/layout_store";
 import { settingsStore, useSettings } from "../stores/settings_store";
 import type { Tab } from "../stores/tab_types";
 import { newId } from "../tabs/controller";
 import { editorId, editorStore } from "../dock/editor_store";
+import { typeIntoTerminal } from "../terminal/terminal_controller";
 import { PointerMenu } from "../ui/pointer_menu";
 import { CloseIcon, FileIcon, FolderIcon } from "../ui/icons";
 import { cdLine, isImageName, progressOf, rememberFolder, rememberedFolder, sizeText, validMode, visibleEntries } from "./sftp_model";
@@ -119,8 +120,8 @@ export function SftpPanel({ tab }: { tab: Tab }) {
     return () => document.removeEventListener("visibilitychange", onVisibility);
   }, [list]);
 
-  // One transfer at a time: resolves when its done or error event arrives, or at once when
-  // the start is refused.
+  // Runs one transfer: resolves when its done or error event arrives, or at once when the
+  // start is refused.
   const runTransfer = useCallback(
     (start: (id: string) => Promise<void>) =>
       new Promise<void>((resolve) => {
@@ -155,15 +156,36 @@ export function SftpPanel({ tab }: { tab: Tab }) {
     [relist],
   );
 
-  const upload = useCallback(
-    async (paths: readonly string[] | null | undefined) => {
-      for (const local of paths ?? []) {
-        const folder = live.current.current;
-        if (folder === "") return;
-        await runTransfer((id) => SftpAPI.UploadPaths(live.current.sid, local, folder, id));
+  // Transfers run one after another: files dropped or pasted while one runs wait their turn,
+  // and a cancel stops the running one and drops the waiting ones.
+  const waiting = useRef<Array<(id: string) => Promise<void>>>([]);
+  const draining = useRef(false);
+  const enqueue = useCallback(
+    async (starts: Array<(id: string) => Promise<void>>) => {
+      waiting.current.push(...starts);
+      if (draining.current) return;
+      draining.current = true;
+      try {
+        for (let next = waiting.current.shift(); next; next = waiting.current.shift()) await runTransfer(next);
+      } finally {
+        draining.current = false;
       }
     },
     [runTransfer],
+  );
+  const cancelTransfers = (id: string | null) => {
+    waiting.current = [];
+    if (id) SftpAPI.CancelTransfer(id).catch(() => undefined);
+  };
+
+  // Files go to the folder shown when they were given.
+  const upload = useCallback(
+    async (paths: readonly string[] | null | undefined) => {
+      const { sid: session, current: folder } = live.current;
+      if (folder === "" || !paths?.length) return;
+      await enqueue(paths.map((local) => (id: string) => SftpAPI.UploadPaths(session, local, folder, id)));
+    },
+    [enqueue],
   );
 
   // Dropped files arrive through the window's drop road as one global event.
@@ -263,10 +285,10 @@ export function SftpPanel({ tab }: { tab: Tab }) {
       const remote = await resolve(e.name);
       if (e.isDir) {
         const local = await SftpAPI.PickOpenDir(translate("sftp.download"));
-        if (local) await runTransfer((id) => SftpAPI.DownloadDir(sid, remote, local, id));
+        if (local) await enqueue([(id) => SftpAPI.DownloadDir(sid, remote, local, id)]);
       } else {
         const local = await SftpAPI.PickSaveFile(translate("sftp.download"), e.name);
-        if (local) await runTransfer((id) => SftpAPI.DownloadToFile(sid, remote, local, id));
+        if (local) await enqueue([(id) => SftpAPI.DownloadToFile(sid, remote, local, id)]);
       }
     } catch (err) {
       setError(errorText(err));
@@ -286,7 +308,8 @@ export function SftpPanel({ tab }: { tab: Tab }) {
 
   const cdHere = () => {
     const line = cdLine(current);
-    if (line !== null) SessionsAPI.WriteInput(sid, line).catch((err) => setError(errorText(err)));
+    // Through the terminal's queue, so the line never overtakes keystrokes still on their way.
+    if (line !== null) typeIntoTerminal(sid, line).catch((err) => setError(errorText(err)));
   };
 
   const rows = visibleEntries(entries, showHidden);
@@ -355,7 +378,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
                 className="icon-btn small"
                 title={t("sftp.cancelTransfer")}
                 data-sftp="cancel"
-                onClick={() => transfer.id && SftpAPI.CancelTransfer(transfer.id).catch(() => undefined)}
+                onClick={() => cancelTransfers(transfer.id)}
               >
                 <CloseIcon size={10} />
               </button>

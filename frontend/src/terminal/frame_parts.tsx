@@ -1,9 +1,7 @@
 // Plugs the terminal view into the frame as the content of "ssh" and "local" tabs, and wires
 // its start, exit and host-key questions to the tab controller and the shared dialogs.
 
-import { useMemo } from "react";
 import { showNotice } from "../stores/notice_store";
-import { useSettings } from "../stores/settings_store";
 import { registerTabContent, type TabContentProps } from "../tabs/content_registry";
 import { closeTab, connectSaved } from "../tabs/controller";
 import { tabStore } from "../stores/tab_store";
@@ -12,7 +10,7 @@ import { startTerminal } from "./flows";
 import { isTerminal } from "../stores/tab_types";
 import { hostKeyQuestions } from "./host_key_questions";
 import type { TermStatus } from "./session_rules";
-import { TerminalView, type TerminalSettings } from "./terminal_view";
+import { TerminalView } from "./terminal_view";
 
 const setStatus = (id: string, status: TermStatus) => tabStore.getState().setStatus(id, status);
 
@@ -34,23 +32,11 @@ function startSession(sessionId: string): void {
 }
 
 function TerminalTabContent({ tab, active }: TabContentProps) {
-  const view = useSettings((s) => s.view);
-  const settings: TerminalSettings = useMemo(
-    () => ({
-      theme: view?.theme ?? "dark",
-      customAccent: view?.customAccent ?? "",
-      customMode: view?.customMode ?? "",
-      terminalFontSize: view?.terminalFontSize,
-      terminalScrollback: view?.terminalScrollback,
-    }),
-    [view],
-  );
   if (!isTerminal(tab)) return null;
   return (
     <TerminalView
       tab={tab}
       active={active}
-      settings={settings}
       flow={hostKeyQuestions}
       setStatus={setStatus}
       onReady={startSession}

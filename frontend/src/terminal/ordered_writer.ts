@@ -13,6 +13,8 @@ export class OrderedWriter {
   // Resolves once the text has been written, or rejects with the write's error; a caller
   // that does not wait may drop the promise.
   send(text: string): Promise<void> {
+    // Nothing to write: no write would ever answer a waiter for it.
+    if (text === "") return Promise.resolve();
     this.typed += text;
     const done = new Promise<void>((resolve, reject) => this.waiters.push({ resolve, reject }));
     done.catch(() => undefined);

@@ -2,16 +2,16 @@
 // out. Page thread only. Made once per view and kept across reconnects; dispose() removes
 // every subscription, listener and watcher.
 
-import { Terminal, type ITheme } from "@xterm/xterm";
+import type { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { WebLinksAddon } from "@xterm/addon-web-links";
-import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { subscribe } from "../runtime/events";
+import { SessionsAPI } from "../services/backend";
 import { TerminalDisconnected, TerminalExit, TerminalOutput, TerminalReconnected } from "../events/names";
 import { PasswordAutofill } from "./autofill";
 import { exitLine, isCleanExit, exitPayloadOf, type ExitPayload, type TermSize, type TermStatus } from "./session_rules";
-import { terminalFontFamily } from "./options";
+import { applyLook, createEmulator, type TerminalLook } from "./emulator";
 import { OrderedWriter } from "./ordered_writer";
 import { fitToBox } from "./fit_box";
 import { DrawnOutput } from "./drawn_output";
@@ -34,20 +34,15 @@ export interface TerminalHooks {
   selection(text: string): void;
 }
 
-export interface TerminalLook {
-  fontSize: number;
-  scrollback: number;
-  theme: ITheme;
-}
-
 // The open emulators by session id, so other screens can type into a terminal through its
 // one-write-at-a-time queue instead of beside it.
 const controllers = new Map<string, TerminalController>();
 
 // Types `text` into the terminal of `sessionId` after what was typed before it; resolves or
-// rejects with the write that carried it. Undefined when no emulator shows that session.
-export function typeIntoTerminal(sessionId: string, text: string): Promise<void> | undefined {
-  return controllers.get(sessionId)?.type(text);
+// rejects with the write that carried it. With no emulator showing that session there is no
+// queue to keep, and the text goes straight to the back end.
+export function typeIntoTerminal(sessionId: string, text: string): Promise<void> {
+  return controllers.get(sessionId)?.type(text) ?? SessionsAPI.WriteInput(sessionId, text);
 }
 
 const forwardDecorations = {
@@ -78,21 +73,10 @@ export class TerminalController {
   ) {
     this.autofill = new PasswordAutofill(connectionId, backend.storedPassword, hooks.passwordHint);
     this.writer = new OrderedWriter((text) => backend.writeInput(sessionId, text));
-    this.term = new Terminal({
-      fontFamily: terminalFontFamily,
-      fontSize: look.fontSize,
-      scrollback: look.scrollback,
-      cursorBlink: true,
-      scrollOnUserInput: false,
-      allowProposedApi: true,
-      theme: look.theme,
-    });
+    this.term = createEmulator(look);
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     this.term.loadAddon(new WebLinksAddon());
-    // Wide characters (CJK, emoji) take two cells, as the remote shell's wcwidth counts them.
-    this.term.loadAddon(new Unicode11Addon());
-    this.term.unicode.activeVersion = "11";
     this.term.open(element);
     this.drawn = new DrawnOutput(this.term, (bytes) => backend.ackOutput(sessionId, bytes));
 
@@ -178,10 +162,7 @@ export class TerminalController {
   }
 
   setLook(look: Partial<TerminalLook>): void {
-    const o = this.term.options;
-    if (look.fontSize !== undefined && o.fontSize !== look.fontSize) o.fontSize = look.fontSize;
-    if (look.scrollback !== undefined && o.scrollback !== look.scrollback) o.scrollback = look.scrollback;
-    if (look.theme) o.theme = look.theme;
+    if (applyLook(this.term, look)) this.fitAndReport();
   }
 
   findNext(text: string): void {

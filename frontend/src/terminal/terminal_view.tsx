@@ -3,7 +3,7 @@
 
 import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { ConnectionsAPI, SessionsAPI } from "../services/backend";
 import { registerCopyPaste } from "../stores/context_menu_store";
@@ -12,7 +12,7 @@ import { DisconnectOverlay } from "./disconnect_overlay";
 import { FindBar } from "./find_bar";
 import { reconnectTerminal, type FlowDeps } from "./flows";
 import { terminalFontsReady } from "./fonts";
-import { terminalFontSize, terminalPalette, terminalPaletteFollowsSystem, terminalScrollback } from "./options";
+import { useTerminalLook } from "./look";
 import type { TerminalKind } from "../stores/tab_types";
 import type { ExitPayload, TermStatus } from "./session_rules";
 import { TerminalController, type TerminalBackend } from "./terminal_controller";
@@ -24,18 +24,9 @@ export interface TerminalTab {
   status: TermStatus;
 }
 
-export interface TerminalSettings {
-  theme: string;
-  customAccent: string;
-  customMode: string;
-  terminalFontSize?: number;
-  terminalScrollback?: number;
-}
-
 export interface TerminalViewProps {
   tab: TerminalTab;
   active: boolean;
-  settings: TerminalSettings;
   flow: Omit<FlowDeps, "setStatus">;
   setStatus(sessionId: string, status: TermStatus): void;
   onReady(sessionId: string): void;
@@ -50,20 +41,7 @@ const backend: TerminalBackend = {
   storedPassword: (id) => ConnectionsAPI.GetStoredPassword(id),
 };
 
-const lightQuery = "(prefers-color-scheme: light)";
-
-export function usePrefersLight(): boolean {
-  return useSyncExternalStore(
-    (onChange) => {
-      const q = window.matchMedia(lightQuery);
-      q.addEventListener("change", onChange);
-      return () => q.removeEventListener("change", onChange);
-    },
-    () => window.matchMedia(lightQuery).matches,
-  );
-}
-
-export function TerminalView({ tab, active, settings, flow, setStatus, onReady, onExit, onSelection }: TerminalViewProps) {
+export function TerminalView({ tab, active, flow, setStatus, onReady, onExit, onSelection }: TerminalViewProps) {
   const t = useTranslate();
   const element = useRef<HTMLDivElement>(null);
   const controller = useRef<TerminalController | null>(null);
@@ -76,16 +54,9 @@ export function TerminalView({ tab, active, settings, flow, setStatus, onReady, 
   const live = useRef({ tab, active, setStatus, onReady, onExit, onSelection });
   live.current = { tab, active, setStatus, onReady, onExit, onSelection };
 
-  const prefersLight = usePrefersLight();
-  const followsSystem = terminalPaletteFollowsSystem(settings);
-  const theme = useMemo(
-    () => terminalPalette(settings, followsSystem && prefersLight),
-    [settings.theme, settings.customAccent, settings.customMode, followsSystem && prefersLight],
-  );
-  const fontSize = terminalFontSize(settings.terminalFontSize);
-  const scrollback = terminalScrollback(settings.terminalScrollback);
-  const look = useRef({ fontSize, scrollback, theme });
-  look.current = { fontSize, scrollback, theme };
+  const shownLook = useTerminalLook();
+  const look = useRef(shownLook);
+  look.current = shownLook;
 
   useEffect(() => {
     const el = element.current!;
@@ -120,7 +91,7 @@ export function TerminalView({ tab, active, settings, flow, setStatus, onReady, 
     };
   }, [tab.sessionId]);
 
-  useEffect(() => controller.current?.setLook({ fontSize, scrollback, theme }), [fontSize, scrollback, theme]);
+  useEffect(() => controller.current?.setLook(shownLook), [shownLook]);
 
   useEffect(() => {
     const c = controller.current;
