@@ -144,6 +144,21 @@ TEST_F(SftpOpsTest, ReadTextHonoursTheLimitToTheByte) {
   EXPECT_GT(whole->size(), 64u);
 }
 
+TEST_F(SftpOpsTest, SessionReplacesAnSftpClientWhoseChannelEnded) {
+  QUILLO_SSH_ENV(env);
+  Open(env);
+  auto same = session_->SFTP();
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->get(), client_.get());
+  client_->Close();  // closes its channel; the session's connection stays
+  ASSERT_TRUE(client_->Dead());
+  auto fresh = session_->SFTP();
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_NE(fresh->get(), client_.get());
+  dir_->File("after", "still here");
+  EXPECT_EQ(ReadText(**fresh, dir_->Path("after"), 100).value_or("?"), "still here");
+}
+
 TEST_F(SftpOpsTest, ImagesReadAsDataAddresses) {
   QUILLO_SSH_ENV(env);
   Open(env);
