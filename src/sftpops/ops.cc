@@ -174,7 +174,8 @@ base::Status WriteText(sshconn::SftpClient& client, const std::string& path, std
 }
 
 base::Status Rename(sshconn::SftpClient& client, const std::string& from, const std::string& to) {
-  if (client.PosixRename(from, to)) return base::Ok();
+  // The plain form is only for servers without the extension: its failures would hide the real one.
+  if (client.HasExtension("posix-rename@openssh.com")) return client.PosixRename(from, to);
   return client.Rename(from, to);
 }
 
