@@ -99,7 +99,7 @@ App::App(std::vector<ServiceEntry> services, Options opts)
     if (std::ranges::find(kBindOrder, e.name) == kBindOrder.end()) services_.push_back(Made{e.name, e.make(*this), e.bind});
   }
   // The assistant's conversations get their plug-in tools from the process's manager.
-  if (Service<AiAPI>() != nullptr) harness::plugin::WarmPluginManager(log_);
+  if (Service<AiAPI>() != nullptr) startup_tasks_.push_back(harness::plugin::WarmPluginManager(log_));
 }
 
 base::Status App::Bind(framework::Bindings& bindings) const {
@@ -119,7 +119,11 @@ void App::Attach(framework::Application* desktop) {
   browser_ = std::make_unique<browser::Manager>(*log_, desktop != nullptr ? desktop->panes() : nullptr);
   desktop_.store(desktop);
   // What the last update's swap left behind; nothing of this App is touched.
-  std::thread([] { updater::CleanupSwapLeftovers(); }).detach();
+  startup_tasks_.emplace_back([] { updater::CleanupSwapLeftovers(); });
+}
+
+App::~App() {
+  for (std::thread& t : startup_tasks_) t.join();
 }
 
 void App::ConfigureHostKeys(const std::string& policy) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "app/poller.h"
@@ -62,6 +63,8 @@ class App {
   // own) after them in the order given.
   explicit App(std::vector<ServiceEntry> services) : App(std::move(services), Options()) {}
   App(std::vector<ServiceEntry> services, Options opts);
+  // Waits for the start-up tasks, so none outlives the process's statics.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -167,6 +170,8 @@ class App {
   // Made before the services but declared after them, so its loops (which call the SFTP
   // service) are stopped and joined before the services go.
   std::unique_ptr<Poller> poller_;
+  // Start-up work that runs beside the window (plug-in warm-up, update leftovers).
+  std::vector<std::thread> startup_tasks_;
 };
 
 }  // namespace quillo::app

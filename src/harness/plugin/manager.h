@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -116,8 +117,9 @@ Manager& Shared(const config::Settings* settings);
 
 // Starts loading the process's manager on a task of its own, with the agent library's
 // settings (empty when they cannot be read), and logs each warning (Warn, "ai plugin",
-// detail=the warning). Returns at once.
-void WarmPluginManager(std::shared_ptr<const quillo::base::Logger> log);
+// detail=the warning). Returns at once with the task, which the caller joins before the
+// process ends (connection attempts are bounded).
+std::thread WarmPluginManager(std::shared_ptr<const quillo::base::Logger> log);
 
 // A plug-in's answer as a tool result: texts as lines, images kept ("image/png" when the
 // type is missing), other parts as "[type 内容省略]"; an error answer without text reads

@@ -30,12 +30,12 @@ Manager& Shared(const config::Settings* settings) {
   return *shared_manager;
 }
 
-void WarmPluginManager(std::shared_ptr<const qb::Logger> log) {
-  std::thread([log = std::move(log)] {
+std::thread WarmPluginManager(std::shared_ptr<const qb::Logger> log) {
+  return std::thread([log = std::move(log)] {
     auto loaded = config::LoadFileForUpdate();
     config::Settings settings = loaded ? std::move(*loaded) : config::Settings{};
     for (const std::string& w : Shared(&settings).Warnings()) log->Warn("ai plugin", {{"detail", w}});
-  }).detach();
+  });
 }
 
 }  // namespace harness::plugin

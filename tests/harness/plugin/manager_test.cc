@@ -230,13 +230,15 @@ TEST(PluginManagerTest, WarmUpLoadsTheSharedManagerAndLogsEachWarning) {
     lines.emplace_back(line);
     cv.notify_all();
   });
-  WarmPluginManager(log);
+  std::thread warm = WarmPluginManager(log);
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return lines.size() >= 2; }));
   EXPECT_THAT(lines[0], HasSubstr("level=WARN msg=\"ai plugin\" detail="));
   EXPECT_THAT(lines[0], HasSubstr("command 与 url 均未配置，跳过"));
   EXPECT_EQ(Shared(nullptr).Warnings().size(), 2u);
   EXPECT_EQ(Shared(nullptr).plugin_dir(), home / "plugins");
+  lock.unlock();
+  warm.join();
 }
 
 }  // namespace
