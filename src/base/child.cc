@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/errno_text.h"
+
 namespace quillo::base::internal {
 
 ExitInfo ExitFromStatus(int status) {
@@ -28,12 +30,6 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
   for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
-}
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 // The raw syscall: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. A pidfd is close-on-exec.

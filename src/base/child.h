@@ -59,7 +59,4 @@ ExitInfo ExitFromStatus(int status);
 // argv/envp form of `items`: pointers into them, ending in nullptr.
 std::vector<char*> CStrings(const std::vector<std::string>& items);
 
-// strerror(err) in lower case, as our error texts are ("no such file or directory").
-std::string ErrnoText(int err);
-
 }  // namespace quillo::base::internal

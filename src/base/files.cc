@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/child.h"
 #include "base/civil_date.h"
+#include "base/errno_text.h"
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 // "<step> <path>: <cause>", wrapping kFileNotFound for ENOENT so callers can test it.
 Error Errno(std::string_view step, const std::string& path, int err) {
-  std::string text = std::string(step) + " " + path + ": " + internal::ErrnoText(err);
+  std::string text = std::string(step) + " " + path + ": " + ErrnoText(err);
   if (err == ENOENT) return Error::Wrapping(std::move(text), kFileNotFound);
   return Error(std::move(text));
 }

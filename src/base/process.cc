@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/child.h"
+#include "base/errno_text.h"
 #include "base/format.h"
 
 extern char** environ;
@@ -24,7 +25,6 @@ namespace quillo::base {
 namespace {
 
 using internal::CStrings;
-using internal::ErrnoText;
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);

@@ -14,13 +14,13 @@
 #include <cerrno>
 
 #include "base/child.h"
+#include "base/errno_text.h"
 
 namespace quillo::base {
 
 namespace {
 
 using internal::CStrings;
-using internal::ErrnoText;
 
 // What the child reports through the status pipe when it cannot exec.
 struct StartFailure {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "base/child.h"
+#include "base/errno_text.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/mutex.h"
@@ -56,7 +56,7 @@ Result<std::string> LoadOrMakeKey() {
   const int err = errno;
   ::unlink(tmp.c_str());
   sodium_memzero(key.data(), key.size());
-  if (rc != 0 && err != EEXIST) return Fail("secret key " + *path + ": " + internal::ErrnoText(err));
+  if (rc != 0 && err != EEXIST) return Fail("secret key " + *path + ": " + ErrnoText(err));
   return ReadKey(*path);
 }
 

@@ -31,19 +31,21 @@ void Manager::Layout() {
   for (const auto& [id, t] : tabs_) panes_->Place(id, rect_);
 }
 
+void Manager::RevealActive() {
+  if (!has_rect_) return;
+  auto it = tabs_.find(active_);
+  if (it != tabs_.end() && it->second.navigated) panes_->SetVisible(active_, true);
+}
+
 void Manager::Navigate(const std::string& tab, const std::string& url) {
   if (panes_ == nullptr) {
     log_.Warn("[browser] main window not ready; navigation dropped");
     return;
   }
   if (Refused(url)) return;
-  Tab* t = Ensure(tab, url);
-  if (t == nullptr) return;
+  if (Ensure(tab, url) == nullptr) return;
   Layout();
-  if (tab == active_ && has_rect_ && t->navigated) {
-    t->visible = true;
-    panes_->SetVisible(tab, true);
-  }
+  if (tab == active_) RevealActive();
 }
 
 void Manager::OpenTab(const std::string& tab, const std::string& url) {
@@ -57,26 +59,19 @@ void Manager::OpenTab(const std::string& tab, const std::string& url) {
 
 void Manager::Show(const std::string& tab) {
   if (panes_ == nullptr) return;
-  Tab* t = Ensure(tab, "");
-  if (t == nullptr) return;
+  if (Ensure(tab, "") == nullptr) return;
   active_ = tab;
-  for (auto& [id, other] : tabs_) {
-    if (id == tab) continue;
-    other.visible = false;
-    panes_->SetVisible(id, false);
+  for (const auto& entry : tabs_) {
+    if (entry.first != tab) panes_->SetVisible(entry.first, false);
   }
-  if (has_rect_ && t->navigated) {
-    t->visible = true;
-    panes_->SetVisible(tab, true);
-    Layout();
-  }
+  Layout();
+  RevealActive();
 }
 
 void Manager::Hide(const std::string& tab) {
   if (tab == active_) active_.clear();
   auto it = tabs_.find(tab);
   if (it == tabs_.end()) return;
-  it->second.visible = false;
   panes_->SetVisible(tab, false);
 }
 
@@ -85,8 +80,7 @@ void Manager::SetRect(int x, int y, int width, int height) {
   has_rect_ = true;
   if (panes_ == nullptr) return;
   Layout();  // hidden panes move too, so none shows at an old place later
-  auto it = tabs_.find(active_);
-  if (it != tabs_.end() && it->second.visible && it->second.navigated) panes_->SetVisible(active_, true);
+  RevealActive();  // the active pane may have waited for its first rectangle
 }
 
 void Manager::Back(const std::string& tab) {

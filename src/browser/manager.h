@@ -38,12 +38,13 @@ class Manager {
 
  private:
   struct Tab {
-    bool visible = false;
     bool navigated = false;
   };
   // The tab's pane, made or pointed at `url` (when not empty); nullptr when it cannot be made.
   Tab* Ensure(const std::string& tab, const std::string& url);
   void Layout();
+  // Shows the active tab's pane once it has an address and a rectangle is known.
+  void RevealActive();
   bool Refused(const std::string& url) const;
 
   const base::Logger& log_;

@@ -158,15 +158,12 @@ class ChConn : public Conn {
                                             const std::vector<Value>& args) override {
     auto text = BindClickhouse(sql, args);
     if (!text) return base::Fail(text.error());
-    if (auto st = c_->SendQuery(ctx, *text); !st) return base::Fail(st.error());
-    // The first block carries the column names and types (and usually no rows).
-    ChBlock first;
-    auto ev = c_->Next(ctx, first);
-    if (!ev) return base::Fail(ev.error());
-    // An answer without any block has no columns and no rows.
-    bool ended = *ev == ChClient::Event::kEnd;
-    if (ended) first = ChBlock{};
-    return std::unique_ptr<Rows>(new ChRows(c_.get(), ctx, std::move(first), ended));
+    return Read(ctx, *text, {});
+  }
+
+  // readonly=1 makes the server refuse writes, DDL and setting changes for this one query.
+  base::Result<std::unique_ptr<Rows>> QueryReadOnly(const base::Context& ctx, std::string_view sql) override {
+    return Read(ctx, std::string(sql), {{"readonly", 1}});
   }
 
   base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
@@ -216,6 +213,19 @@ class ChConn : public Conn {
   bool Broken() const override { return c_->broken(); }
 
  private:
+  base::Result<std::unique_ptr<Rows>> Read(const base::Context& ctx, const std::string& text,
+                                           const ChSettings& settings) {
+    if (auto st = c_->SendQuery(ctx, text, settings); !st) return base::Fail(st.error());
+    // The first block carries the column names and types (and usually no rows).
+    ChBlock first;
+    auto ev = c_->Next(ctx, first);
+    if (!ev) return base::Fail(ev.error());
+    // An answer without any block has no columns and no rows.
+    bool ended = *ev == ChClient::Event::kEnd;
+    if (ended) first = ChBlock{};
+    return std::unique_ptr<Rows>(new ChRows(c_.get(), ctx, std::move(first), ended));
+  }
+
   std::unique_ptr<ChClient> c_;
 };
 

@@ -160,7 +160,7 @@ base::Result<base::Error> ChClient::ReadException() {
   return base::Fail("clickhouse: exception chain too long");
 }
 
-base::Status ChClient::SendQuery(const base::Context& ctx, const std::string& sql) {
+base::Status ChClient::SendQuery(const base::Context& ctx, const std::string& sql, const ChSettings& settings) {
   if (broken_) return base::Fail("clickhouse: connection is broken");
   std::string p;
   PutVarint(p, kClientQuery);
@@ -180,7 +180,11 @@ base::Status ChClient::SendQuery(const base::Context& ctx, const std::string& sq
   PutVarint(p, kChClientRevision);
   if (revision_ >= kRevQuotaKey) PutString(p, "");
   if (revision_ >= kRevVersionPatch) PutVarint(p, kVersionPatch);
-  PutString(p, "");  // no settings
+  for (const auto& [name, value] : settings) {
+    PutString(p, name);
+    PutVarint(p, value);
+  }
+  PutString(p, "");  // end of settings
   PutVarint(p, 2);   // stage: complete
   PutVarint(p, 0);   // no compression
   PutString(p, sql);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -43,15 +44,19 @@ struct ChBlock {
   std::uint64_t rows = 0;
 };
 
+// Settings for one query. At our revision the server reads each value in its own binary type,
+// so only unsigned integer settings are sent (readonly, max_* limits).
+using ChSettings = std::vector<std::pair<std::string, std::uint64_t>>;
+
 inline constexpr std::uint64_t kChClientRevision = 54412;
 
 class ChClient {
  public:
   static base::Result<std::unique_ptr<ChClient>> Connect(const base::Context& ctx, const ChOptions& opts);
 
-  // Sends a query (stage Complete, no compression, no settings) and the empty block that ends
-  // the external tables.
-  base::Status SendQuery(const base::Context& ctx, const std::string& sql);
+  // Sends a query (stage Complete, no compression) with its settings and the empty block that
+  // ends the external tables.
+  base::Status SendQuery(const base::Context& ctx, const std::string& sql, const ChSettings& settings = {});
   // Sends one data block of an INSERT: its columns' names, types and native-format values.
   base::Status SendData(const base::Context& ctx, const std::vector<std::string>& names,
                         const std::vector<std::string>& types, const std::vector<std::string>& columns,

@@ -220,6 +220,8 @@ base::Status Read(NetStream& in, const ChType& t, std::uint64_t rows, std::vecto
   if (rows > kMaxRows) return base::Fail("clickhouse: block too large");
   using K = ChType::Kind;
   if (int w = FixedWidth(t); w > 0) {
+    // Where size_t is narrow, the byte count must not wrap to a small read.
+    if (rows > SIZE_MAX / static_cast<std::size_t>(w)) return base::Fail("clickhouse: too many rows");
     std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(w);
     if (!out) return in.Skip(bytes);
     std::string buf;
@@ -252,8 +254,9 @@ base::Status Read(NetStream& in, const ChType& t, std::uint64_t rows, std::vecto
     return base::Ok();
   }
   if (t.kind == K::kArray) {
+    if (rows > SIZE_MAX / 8) return base::Fail("clickhouse: too many rows");
     std::string raw;
-    if (auto st = in.ReadAppend(raw, rows * 8); !st) return st;
+    if (auto st = in.ReadAppend(raw, static_cast<std::size_t>(rows) * 8); !st) return st;
     std::vector<std::uint64_t> offsets(rows);
     if (rows > 0) std::memcpy(offsets.data(), raw.data(), raw.size());
     std::uint64_t total = rows ? offsets.back() : 0;

@@ -70,12 +70,16 @@ base::Result<QueryResult> Manager::QueryReadOnly(const base::Context& ctx, const
   auto r = RequireSql(id);
   if (!r) return base::Fail(r.error());
   std::optional<ReadOnlyGuard> guard = ReadOnlyGuardFor(r->first->dialect->engine);
-  // ClickHouse has no writing form of its read statements.
-  if (!guard) return Query(ctx, id, sql);
   auto qctx = ctx.WithTimeout(QueryTimeoutFor(r->first->spec));
   auto start = std::chrono::steady_clock::now();
   QueryResult out;
   base::Status st = r->second->WithConn(qctx, [&](Conn& conn) -> base::Status {
+    if (!guard) {
+      // The engine marks the one query read-only itself.
+      auto rows = conn.QueryReadOnly(qctx, sql);
+      if (!rows) return base::Fail(rows.error());
+      return ReadRows(**rows, start, out);
+    }
     if (auto b = conn.Exec(qctx, guard->enter, {}); !b) return base::Fail(b.error());
     base::Status read = [&]() -> base::Status {
       auto rows = conn.Query(qctx, sql, {});

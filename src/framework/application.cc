@@ -30,23 +30,32 @@ void Application::AddWindow(std::unique_ptr<Window> window) {
   windows_.push_back(std::move(window));
 }
 
-bool IsPaneUrl(std::string_view url) {
-  if (url == "about:blank") return true;
+namespace {
+
+// The scheme of `url` in lower case; empty when it has none.
+std::string SchemeOf(std::string_view url) {
   auto colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return "";
   std::string scheme(url.substr(0, colon));
   std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  return (scheme == "http" || scheme == "https") && Application::IsExternalUrl(url);
+  return scheme;
 }
 
-bool Application::IsExternalUrl(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme == "mailto") return colon + 1 < url.size();
+// An http or https address with something after the "//".
+bool IsWebUrl(std::string_view url) {
+  std::string scheme = SchemeOf(url);
   if (scheme != "http" && scheme != "https") return false;
-  return url.substr(colon + 1).starts_with("//") && url.size() > colon + 3;
+  std::string_view rest = url.substr(scheme.size() + 1);
+  return rest.starts_with("//") && rest.size() > 2;
+}
+
+}  // namespace
+
+bool IsPaneUrl(std::string_view url) { return url == "about:blank" || IsWebUrl(url); }
+
+bool Application::IsExternalUrl(std::string_view url) {
+  if (SchemeOf(url) == "mailto") return url.size() > std::string_view("mailto:").size();
+  return IsWebUrl(url);
 }
 
 base::Status Application::OpenExternal(const std::string& url) {

@@ -14,6 +14,7 @@
 #include <list>
 #include <thread>
 
+#include "base/http.h"
 #include "base/ids.h"
 #include "base/mutex.h"
 #include "framework/event_queue.h"
@@ -74,22 +75,8 @@ std::string QueryValue(std::string_view target, std::string_view key) {
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
-// %XX escapes and "+" of a query value decoded; a broken escape is kept as it stands.
-std::string Unescape(std::string_view v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '+') {
-      out.push_back(' ');
-    } else if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(v[i]);
-    }
-  }
-  return out;
-}
+// A query value decoded; one with a broken escape is taken as it stands.
+std::string Unescape(std::string_view v) { return base::QueryUnescape(v).value_or(std::string(v)); }
 
 std::uint64_t IdValue(std::string_view target) {
   std::string v = QueryValue(target, "id");

@@ -50,7 +50,12 @@ void ResolveLinks(sshconn::SftpClient& client, const std::string& dir, std::vect
   for (std::size_t i = 0; i < std::min(kLinkGate, links.size()); ++i) workers.emplace_back(work);
 }
 
-base::Result<std::string> ReadWhole(sshconn::SftpClient& client, const std::string& path, std::uint64_t size) {
+std::string MaxMb(std::int64_t limit) { return std::to_string(limit / 1048576); }
+
+// The file's bytes, `size` being what its Stat said. The limit holds for what is actually read
+// too: the file may grow meanwhile, or report a size it does not have (as /proc files do).
+base::Result<std::string> ReadWhole(sshconn::SftpClient& client, const std::string& path, std::uint64_t size,
+                                    std::int64_t limit, const std::string& too_large) {
   auto file = client.OpenRead(path);
   if (!file) return base::Fail(file.error());
   (*file)->ExpectSize(size);
@@ -66,13 +71,15 @@ base::Result<std::string> ReadWhole(sshconn::SftpClient& client, const std::stri
     }
     if (*got == 0) break;
     have += *got;
+    if (static_cast<std::int64_t>(have) > limit) {
+      (void)(*file)->Close();
+      return base::Fail(too_large);
+    }
   }
   (void)(*file)->Close();
   out.resize(have);
   return out;
 }
-
-std::string MaxMb(std::int64_t limit) { return std::to_string(limit / 1048576); }
 
 }  // namespace
 
@@ -125,10 +132,9 @@ base::Result<std::string> ReadText(sshconn::SftpClient& client, const std::strin
   auto a = client.Stat(path);
   if (!a) return base::Fail(a.error());
   if (a->IsDir()) return base::Fail(kNotAFile);
-  if (static_cast<std::int64_t>(a->size) > limit) {
-    return base::Fail("file too large to edit (max " + MaxMb(limit) + " MB)");
-  }
-  return ReadWhole(client, path, a->size);
+  std::string too_large = "file too large to edit (max " + MaxMb(limit) + " MB)";
+  if (static_cast<std::int64_t>(a->size) > limit) return base::Fail(too_large);
+  return ReadWhole(client, path, a->size, limit, too_large);
 }
 
 std::string ImageMime(std::string_view path) {
@@ -151,10 +157,9 @@ base::Result<std::string> ReadImageData(sshconn::SftpClient& client, const std::
   auto a = client.Stat(path);
   if (!a) return base::Fail(a.error());
   if (a->IsDir()) return base::Fail(kNotAFile);
-  if (static_cast<std::int64_t>(a->size) > limit) {
-    return base::Fail("image too large to preview (max " + MaxMb(limit) + " MB)");
-  }
-  auto bytes = ReadWhole(client, path, a->size);
+  std::string too_large = "image too large to preview (max " + MaxMb(limit) + " MB)";
+  if (static_cast<std::int64_t>(a->size) > limit) return base::Fail(too_large);
+  auto bytes = ReadWhole(client, path, a->size, limit, too_large);
   if (!bytes) return base::Fail(bytes.error());
   return "data:" + mime + ";base64," + base::Base64Encode(*bytes);
 }
@@ -169,7 +174,8 @@ base::Status WriteText(sshconn::SftpClient& client, const std::string& path, std
 }
 
 base::Status Rename(sshconn::SftpClient& client, const std::string& from, const std::string& to) {
-  if (client.PosixRename(from, to)) return base::Ok();
+  // The plain form is only for servers without the extension: its failures would hide the real one.
+  if (client.HasExtension("posix-rename@openssh.com")) return client.PosixRename(from, to);
   return client.Rename(from, to);
 }
 

@@ -115,6 +115,8 @@ base::Status WalkLocal(const std::string& dir, const std::string& rel, std::vect
       if (auto walked = WalkLocal(path, sub, out, total); !walked) return walked;
       continue;
     }
+    // Fifos, sockets and devices are left out: opening one can block for good.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
     out.push_back(TreeFile{path, sub, static_cast<std::int64_t>(st.st_size)});
     total += st.st_size;
   }
@@ -214,6 +216,8 @@ void DownloadTree(const base::Context& ctx, sshconn::SftpClient& client, const s
   std::int64_t total = 0;
   base::Status walked = client.Walk(root, [&](const std::string& path, const sshconn::sftp::Attrs& a) -> base::Status {
     if (a.IsDir()) return base::Ok();
+    // As on the way up: a fifo or device would block the server's open for good.
+    if ((a.flags & sshconn::sftp::Attrs::kPermissions) != 0 && !a.IsRegular() && !a.IsLink()) return base::Ok();
     std::string target = local_root;
     if (path != root) {
       std::string rel = path.substr(std::min(path.size(), root.size()));

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/child.h"
+#include "base/errno_text.h"
 #include "base/mutex.h"
 #include "sshconn/tcp_socket.h"
 
@@ -21,15 +21,15 @@ base::Result<int> ConnectUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
-    return base::Fail("dial unix " + path + ": " + base::internal::ErrnoText(ENAMETOOLONG));
+    return base::Fail("dial unix " + path + ": " + base::ErrnoText(ENAMETOOLONG));
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail("dial unix " + path + ": socket: " + base::internal::ErrnoText(errno));
+  if (fd < 0) return base::Fail("dial unix " + path + ": socket: " + base::ErrnoText(errno));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     close(fd);
-    return base::Fail("dial unix " + path + ": connect: " + base::internal::ErrnoText(err));
+    return base::Fail("dial unix " + path + ": connect: " + base::ErrnoText(err));
   }
   return fd;
 }

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "base/format.h"
 #include "base/ids.h"
 #include "sshconn/agent.h"
-#include "base/child.h"
 
 namespace quillo::sshconn {
 namespace {
@@ -174,7 +174,7 @@ base::Result<int> TcpConnect(const std::string& host, int port, const std::strin
     return fd;
   }
   freeaddrinfo(res);
-  return base::Fail(stage + ": connect: " + base::internal::ErrnoText(last));
+  return base::Fail(stage + ": connect: " + base::ErrnoText(last));
 }
 
 std::string PeerAddress(int fd) {

@@ -130,9 +130,16 @@ std::string KeyTypeOf(std::string_view key) {
   return std::string(key.substr(4, n));
 }
 
-std::string KnownHostsLine(std::string_view host_id, std::string_view key) {
-  return HostField(host_id) + " " + KeyTypeOf(key) + " " + base::Base64Encode(key);
+namespace {
+
+// One known_hosts line without its end: the hosts field as given, then the key.
+std::string KeyLine(std::string_view hosts, std::string_view key) {
+  return std::string(hosts) + " " + KeyTypeOf(key) + " " + base::Base64Encode(key);
 }
+
+}  // namespace
+
+std::string KnownHostsLine(std::string_view host_id, std::string_view key) { return KeyLine(HostField(host_id), key); }
 
 std::shared_ptr<HostKeyChecker> HostKeyChecker::Make(std::shared_ptr<const base::Logger> log, std::string path,
                                                      const std::string& user_path,
@@ -251,7 +258,7 @@ void HostKeyChecker::PersistLocked() {
     if (!dropped) {
       text += line.text + "\n";
     } else if (!hosts.empty()) {
-      text += hosts + " " + KeyTypeOf(line.key) + " " + base::Base64Encode(line.key) + line.rest + "\n";
+      text += KeyLine(hosts, line.key) + line.rest + "\n";
     }
   }
   base::Status st = base::MakeDirs(DirName(path_), 0700);
@@ -265,8 +272,9 @@ void HostKeyChecker::TrustLocked(const std::vector<std::string>& ids, const std:
     seen_[id] = TrustedKey{key, fp, false};
     line.hosts.push_back(HostField(id));
   }
-  for (const std::string& h : line.hosts) line.text += (line.text.empty() ? "" : ",") + h;
-  line.text += " " + KeyTypeOf(key) + " " + base::Base64Encode(key);
+  std::string hosts;
+  for (const std::string& h : line.hosts) hosts += (hosts.empty() ? "" : ",") + h;
+  line.text = KeyLine(hosts, key);
   lines_.push_back(std::move(line));
   PersistLocked();
 }

@@ -73,7 +73,8 @@ base::Result<std::shared_ptr<SftpClient>> Session::SFTP() {
   base::MutexLock open_lock(&sftp_open_mu_);
   {
     base::MutexLock lock(&sftp_mu_);
-    if (sftp_ != nullptr) return sftp_;
+    // A client whose channel ended is replaced by a new one on the same connection.
+    if (sftp_ != nullptr && !sftp_->Dead()) return sftp_;
   }
   std::shared_ptr<Conn> conn = Client();
   if (conn == nullptr) return base::Fail(kSessionNotConnected);

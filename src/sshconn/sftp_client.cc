@@ -124,6 +124,11 @@ void SftpClient::FailLocked(const base::Error& why) {
   cv_.SignalAll();
 }
 
+bool SftpClient::Dead() const {
+  base::MutexLock lock(&mu_);
+  return dead_.has_value();
+}
+
 SftpLimits SftpClient::limits() const {
   base::MutexLock lock(&mu_);
   return limits_;

@@ -121,6 +121,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // Ends the client: waiting requests fail with kSftpClosed; the transport is closed.
   void Close();
 
+  // True once the client was closed or lost its transport; it answers nothing any more.
+  bool Dead() const;
   SftpLimits limits() const;
   bool HasExtension(std::string_view name) const;
 

@@ -116,7 +116,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void CopyToSocket() {
     std::deque<std::string> batch;
     for (;;) {
-      bool gone = false;
+      bool drained = false;
       {
         base::MutexLock lock(&mu_);
         cv_.Wait(&mu_, [&] {
@@ -124,17 +124,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
           return closed_ || input_ended_ || !queue_.empty();
         });
         if (closed_) return;
-        if (queue_.empty()) gone = channel_gone_;  // input_ended_ is set
+        drained = queue_.empty();  // input_ended_ is set
         batch.swap(queue_);
       }
-      if (batch.empty()) {
-        if (gone) {
-          Shut();
-        } else {
-          shutdown(fd_, SHUT_WR);  // the server's EOF; the client may go on sending
-        }
-        return;
-      }
+      if (drained) break;
       std::size_t sent = 0;
       for (const std::string& piece : batch) {
         if (!SendAll(fd_, piece)) {
@@ -146,6 +139,18 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
       batch.clear();
       queued_.Acked(sent);
     }
+    shutdown(fd_, SHUT_WR);  // the server's EOF; the client may go on sending
+    // The channel's end closes both ways: otherwise a client that never closes would keep
+    // the socket reader, and the descriptor, until it did.
+    {
+      base::MutexLock lock(&mu_);
+      cv_.Wait(&mu_, [&] {
+        mu_.AssertHeld();
+        return closed_ || channel_gone_;
+      });
+      if (closed_) return;
+    }
+    Shut();
   }
 
   bool Closed() {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/errno_text.h"
 #include "base/http.h"
 #include "base/process.h"
 #include "harness/selfupdate/listing.h"
@@ -66,7 +67,7 @@ class TempDir {
     if (!path_.empty()) fs::remove_all(path_, ec);
   }
   base::Status Made() const {
-    if (path_.empty()) return base::Fail("mkdtemp: " + hs::ErrnoText(err_));
+    if (path_.empty()) return base::Fail("mkdtemp: " + base::ErrnoText(err_));
     return base::Ok();
   }
   const std::string& path() const { return path_; }
@@ -201,7 +202,7 @@ base::Result<std::optional<Release>> Check(const base::Context& ctx, std::string
 base::Status CheckExecutable(const std::string& path) {
   Elf64_Ehdr h{};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("open " + path + ": " + hs::ErrnoText(errno));
+  if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
   ssize_t n = ::pread(fd, &h, sizeof h, 0);
   ::close(fd);
   bool ok = n == static_cast<ssize_t>(sizeof h) && std::string_view(reinterpret_cast<const char*>(h.e_ident), 4) == ELFMAG &&
@@ -236,12 +237,12 @@ base::Status Install(const base::Context& ctx, const Release& release, const Pro
     if (auto m = tmp.Made(); !m) return m;
     std::string archive = tmp.path() + "/update.zip";
     int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Fail("create " + archive + ": " + hs::ErrnoText(errno));
+    if (fd < 0) return base::Fail("create " + archive + ": " + base::ErrnoText(errno));
     auto write = [&](std::string_view p) -> base::Status {
       while (!p.empty()) {
         ssize_t n = ::write(fd, p.data(), p.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::Fail("write " + archive + ": " + hs::ErrnoText(errno));
+        if (n < 0) return base::Fail("write " + archive + ": " + base::ErrnoText(errno));
         p.remove_prefix(static_cast<std::size_t>(n));
       }
       return base::Ok();
@@ -249,7 +250,7 @@ base::Status Install(const base::Context& ctx, const Release& release, const Pro
     base::Status d = Download(ctx, release.url, opts.stall_timeout, write, progress);
     int closed = ::close(fd);
     if (!d) return d;
-    if (closed != 0) return base::Fail("close " + archive + ": " + hs::ErrnoText(errno));
+    if (closed != 0) return base::Fail("close " + archive + ": " + base::ErrnoText(errno));
     if (auto x = ExtractFirstFile(archive, staged); !x) return x;
   }
   if (auto f = staged.Finish(mode); !f) return f;

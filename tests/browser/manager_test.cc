@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace quillo::browser {
@@ -70,6 +71,34 @@ TEST_F(ManagerTest, ABlankPaneShowsOnlyOnceItHasAnAddressAndARectangle) {
   EXPECT_EQ(panes_.panes["a"].url, "https://example.com/");
   EXPECT_EQ(panes_.panes["a"].rect.x, 100);
   EXPECT_EQ(panes_.panes["a"].rect.height, 600);
+}
+
+TEST_F(ManagerTest, TheActiveNavigatedPaneShowsOnTheFirstRectangle) {
+  struct Case {
+    const char* order;
+    std::function<void(Manager&)> before_rect;
+    std::vector<std::string> visible;
+  } cases[] = {
+      {"show, then navigate", [](Manager& m) { m.Show("a"); m.Navigate("a", "https://a.example/"); }, {"a"}},
+      {"navigate, then show", [](Manager& m) { m.Navigate("a", "https://a.example/"); m.Show("a"); }, {"a"}},
+      {"shown, then hidden",
+       [](Manager& m) {
+         m.Navigate("a", "https://a.example/");
+         m.Show("a");
+         m.Hide("a");
+       },
+       {}},
+      {"shown without an address", [](Manager& m) { m.Show("a"); }, {}},
+  };
+  for (const Case& c : cases) {
+    RecordingPanes panes;
+    Manager m(log_, &panes);
+    c.before_rect(m);
+    EXPECT_TRUE(panes.Visible().empty()) << c.order;  // nothing shows before a rectangle
+    m.SetRect(10, 20, 300, 200);
+    EXPECT_EQ(panes.Visible(), c.visible) << c.order;
+    EXPECT_EQ(panes.panes["a"].rect.width, 300) << c.order;
+  }
 }
 
 TEST_F(ManagerTest, OnlyTheActiveTabsPaneIsVisibleAndAllShareTheRectangle) {

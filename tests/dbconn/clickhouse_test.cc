@@ -111,6 +111,23 @@ TEST_F(ClickhouseTest, StatementCancelledAtTheDeadline) {
   EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
 }
 
+TEST_F(ClickhouseTest, ReadOnlyQueryRefusesWritesOnTheServer) {
+  Run(id_, "CREATE TABLE qt.ro (id UInt64) ENGINE = MergeTree ORDER BY id");
+  Run(id_, "INSERT INTO qt.ro VALUES (1)");
+  auto read = m_.QueryReadOnly(ctx_, id_, S("SELECT id FROM qt.ro"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(Json(read->rows).dump(), "[[1]]");
+  for (const std::string sql : {"INSERT INTO qt.ro SELECT 2", "CREATE TABLE qt.other (id UInt64) ENGINE = Memory",
+                                "DROP TABLE qt.ro", "SET readonly = 0"}) {
+    auto r = m_.QueryReadOnly(ctx_, id_, S(sql));
+    ASSERT_FALSE(r) << sql;
+    EXPECT_NE(r.error().message().find("readonly"), std::string::npos) << sql << ": " << r.error().message();
+  }
+  // The setting was the one query's: the connection still writes afterwards.
+  Run(id_, "INSERT INTO qt.ro VALUES (3)");
+  EXPECT_EQ(Json(Run(id_, "SELECT id FROM qt.ro ORDER BY id").rows).dump(), "[[1],[3]]");
+}
+
 TEST_F(ClickhouseTest, InsertValuesReachesTheTable) {
   Run(id_,
       "CREATE TABLE qt.t (id UInt64, name String, score Nullable(Float64), day Date, at DateTime('UTC'), "

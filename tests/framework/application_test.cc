@@ -6,6 +6,7 @@
 
 #include "framework/fake_desktop.h"
 #include "framework/method_id.h"
+#include "framework/panes.h"
 
 namespace quillo::framework {
 namespace {
@@ -89,6 +90,18 @@ TEST(ApplicationTest, OnlyHttpHttpsAndMailtoOpenOutside) {
   app.Post(R"({"t":"open","url":"https://example.org/y"})");
   EXPECT_EQ(app.Launched().back(), "https://example.org/y");
   EXPECT_EQ(app.Launched().size(), 4u);
+}
+
+TEST(ApplicationTest, PanesTakeOnlyWebAddressesAndTheBlankPage) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"about:blank", true},   {"https://example.org/", true}, {"HTTP://example.org", true},
+      {"mailto:a@b.c", false}, {"https://", false},            {"file:///etc/passwd", false},
+      {"about:config", false}, {"example.org", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPaneUrl(c.url), c.ok) << c.url;
 }
 
 TEST(ApplicationTest, WindowCommandsAndClipboard) {

@@ -23,6 +23,10 @@ namespace sftp = sshconn::sftp;
 class ScriptedPeer {
  public:
   std::vector<std::string> names = {"ok"};
+  // Extension names announced in the version packet.
+  std::vector<std::string> extensions;
+  // Every request type received, in order.
+  std::vector<sftp::Packet> seen;
   // Replaces the whole answer to a request of this type, when set.
   std::function<std::string(sftp::Packet type, std::uint32_t id)> override_reply;
 
@@ -58,9 +62,13 @@ class ScriptedPeer {
     (void)d.U32();
     auto type = static_cast<sftp::Packet>(*d.U8());
     if (type == sftp::Packet::kInit) {
-      client_->Receive(sftp::Encoder(sftp::Packet::kVersion).U32(3).Finish());
+      sftp::Encoder version(sftp::Packet::kVersion);
+      version.U32(3);
+      for (const std::string& e : extensions) version.String(e).String("1");
+      client_->Receive(version.Finish());
       return base::Ok();
     }
+    seen.push_back(type);
     std::uint32_t id = *d.U32();
     if (override_reply) {
       std::string r = override_reply(type, id);
@@ -172,6 +180,33 @@ TEST(HostilePeerTest, OutOfBoundPacketsEndTheClient) {
     ASSERT_FALSE(later) << c.what;
     EXPECT_TRUE(base::Is(later.error(), sftp::kBadPacket)) << c.what;
   }
+}
+
+TEST(HostilePeerTest, RenameFallsBackToThePlainFormOnlyWithoutTheExtension) {
+  // A server offering posix-rename that refuses it: its refusal is the answer, with no second try.
+  ScriptedPeer offering;
+  offering.extensions = {"posix-rename@openssh.com"};
+  auto client = offering.Start();
+  offering.override_reply = [](sftp::Packet type, std::uint32_t id) -> std::string {
+    if (type != sftp::Packet::kExtended) return "";
+    return sftp::Encoder(sftp::Packet::kStatus)
+        .U32(id)
+        .U32(static_cast<std::uint32_t>(sftp::StatusCode::kPermissionDenied))
+        .String("denied")
+        .String("")
+        .Finish();
+  };
+  base::Status refused = Rename(*client, "/r/ok", "/r/new");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("denied"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(offering.seen, std::vector<sftp::Packet>{sftp::Packet::kExtended});
+
+  // A server without it gets the plain rename.
+  ScriptedPeer plain;
+  auto old_client = plain.Start();
+  base::Status renamed = Rename(*old_client, "/r/ok", "/r/new");
+  EXPECT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(plain.seen, std::vector<sftp::Packet>{sftp::Packet::kRename});
 }
 
 }  // namespace

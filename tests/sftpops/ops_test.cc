@@ -134,6 +134,29 @@ TEST_F(SftpOpsTest, ReadTextHonoursTheLimitToTheByte) {
   EXPECT_EQ(ReadText(*client_, dir_->Path("empty"), kLimit).value_or("?"), "");
   EXPECT_EQ(ReadText(*client_, dir_->Path("folder"), kLimit).error().message(), "not a file");
   EXPECT_TRUE(base::Is(ReadText(*client_, dir_->Path("nope"), kLimit).error(), sshconn::kSftpNotExist));
+  // The limit holds for the bytes read, not only for the size the server reports: /proc files
+  // say 0 and hold more.
+  auto proc = ReadText(*client_, "/proc/self/status", 64);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().message(), "file too large to edit (max 0 MB)");
+  auto whole = ReadText(*client_, "/proc/self/status", kLimit);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_GT(whole->size(), 64u);
+}
+
+TEST_F(SftpOpsTest, SessionReplacesAnSftpClientWhoseChannelEnded) {
+  QUILLO_SSH_ENV(env);
+  Open(env);
+  auto same = session_->SFTP();
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->get(), client_.get());
+  client_->Close();  // closes its channel; the session's connection stays
+  ASSERT_TRUE(client_->Dead());
+  auto fresh = session_->SFTP();
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_NE(fresh->get(), client_.get());
+  dir_->File("after", "still here");
+  EXPECT_EQ(ReadText(**fresh, dir_->Path("after"), 100).value_or("?"), "still here");
 }
 
 TEST_F(SftpOpsTest, ImagesReadAsDataAddresses) {

@@ -56,6 +56,10 @@ class RemoteDir {
     std::filesystem::create_symlink(target, Path(rel));
     (void)::lchown(Path(rel).c_str(), uid_, gid_);
   }
+  void Fifo(const std::string& rel) const {
+    ::mkfifo(Path(rel).c_str(), 0644);
+    Own(Path(rel));
+  }
   std::string Read(const std::string& rel) const {
     auto text = base::ReadFile(Path(rel));
     return text ? *text : "<missing>";

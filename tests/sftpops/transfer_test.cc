@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/ids.h"
@@ -200,6 +203,42 @@ TEST_F(TransferTest, TreesGoDownAndUp) {
   UploadTree(ctx_, *client_, Local("site") + "/", remote_->Path("www"), "t", up.hooks());
   EXPECT_EQ(up.ends, std::vector<std::string>{"done 30"});
   EXPECT_EQ(remote_->Read("www/site/sub/b"), std::string(20, 'b'));
+}
+
+// Opening a fifo blocks until a writer comes, so trees leave fifos out both ways. Should a
+// transfer block anyway, the fifo is opened for writing after a while to set it free.
+TEST_F(TransferTest, TreesLeaveOutFifos) {
+  using namespace std::chrono_literals;
+  QUILLO_SSH_ENV(env);
+  Open(env);
+  auto transfer_beside = [](const std::string& fifo, const std::function<void()>& transfer) {
+    std::promise<void> finished;
+    std::thread release([&, done = finished.get_future()] {
+      if (done.wait_for(10s) == std::future_status::ready) return;
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    });
+    transfer();
+    finished.set_value();
+    release.join();
+  };
+  remote_->Dir("pipes");
+  remote_->File("pipes/a", std::string(10, 'a'));
+  remote_->Fifo("pipes/p");
+  Recorder down;
+  transfer_beside(remote_->Path("pipes/p"),
+                  [&] { DownloadTree(ctx_, *client_, remote_->Path("pipes"), local_, "t", down.hooks()); });
+  EXPECT_EQ(down.ends, std::vector<std::string>{"done 10"});
+  EXPECT_EQ(ReadLocal("pipes/a"), std::string(10, 'a'));
+  EXPECT_FALSE(std::filesystem::exists(Local("pipes/p")));
+
+  ASSERT_EQ(::mkfifo(Local("pipes/q").c_str(), 0644), 0);
+  remote_->Dir("up");
+  Recorder up;
+  transfer_beside(Local("pipes/q"), [&] { UploadTree(ctx_, *client_, Local("pipes"), remote_->Path("up"), "t", up.hooks()); });
+  EXPECT_EQ(up.ends, std::vector<std::string>{"done 10"});
+  EXPECT_EQ(remote_->Read("up/pipes/a"), std::string(10, 'a'));
+  EXPECT_FALSE(remote_->Exists("up/pipes/q"));
 }
 
 TEST_F(TransferTest, CancelInTheSecondFileOfATreeKeepsTheFirst) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace quillo::sshconn::testing {
 namespace {
@@ -166,5 +168,25 @@ bool RawClient::ClosedByPeer() {
 }
 
 void RawClient::ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+int RawClient::local_port() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+bool HoldsSocketTo(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace quillo::sshconn::testing

@@ -48,6 +48,8 @@ class RawClient {
   explicit RawClient(const std::string& host, int port);
   ~RawClient();
   bool connected() const { return fd_ >= 0; }
+  // The client's own port, as its peer sees it.
+  int local_port() const;
   bool Send(const std::string& data);
   // Exactly n bytes, or what came before the peer closed or the time ran out.
   std::string Read(std::size_t n);
@@ -60,5 +62,8 @@ class RawClient {
  private:
   int fd_ = -1;
 };
+
+// True while a descriptor of this process is still connected to 127.0.0.1:port.
+bool HoldsSocketTo(int port);
 
 }  // namespace quillo::sshconn::testing

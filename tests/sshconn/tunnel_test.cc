@@ -382,6 +382,28 @@ TEST_F(TunnelTest, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
   }
 }
 
+// The target answers and closes while the client keeps its end open: when the channel then
+// ends (here with the connection), the tunnel's side of the socket is released all the same.
+TEST_F(TunnelTest, ChannelEndAfterTheServersEofFreesTheSocketThoughTheClientStays) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  TcpServer web(TcpServer::Kind::kHttp);
+  ASSERT_TRUE(web.ok());
+  auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(web.port()),
+                                     session_->Client());
+  ASSERT_TRUE(t) << t.error().message();
+  RawClient c("127.0.0.1", PortOf(t->listen));
+  ASSERT_TRUE(c.Send("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_NE(c.Read(200).find(TcpServer::kPage), std::string::npos);  // ends at the server's EOF
+  session_->Close();
+  ASSERT_TRUE(session_->Done().WaitFor(10s));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (testing::HoldsSocketTo(c.local_port()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(testing::HoldsSocketTo(c.local_port()));
+}
+
 // A SOCKS client that stalls anywhere in its greeting or request is dropped at the limit.
 TEST_F(TunnelTest, SocksHandshakeHasATimeLimit) {
   QUILLO_SSH_ENV(env);

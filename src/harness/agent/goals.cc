@@ -1,6 +1,8 @@
 #include "harness/agent/goals.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -103,7 +105,10 @@ qb::Result<std::pair<std::string, std::string>> GoalState::Apply(const Update& u
     std::string obj = Trimmed(u.objective);
     if (obj.empty() && u.max_rounds <= 0) return Fail("edit requires objective and/or max_goal_rounds");
     if (!obj.empty()) g.objective = obj;
-    if (u.max_rounds > 0) g.round_limit = static_cast<int>(u.max_rounds);
+    // No cap here, unlike at creation; only a count the limit cannot hold is held at its top.
+    if (u.max_rounds > 0) {
+      g.round_limit = static_cast<int>(std::min<std::int64_t>(u.max_rounds, std::numeric_limits<int>::max()));
+    }
     ++g.revision;
     return std::pair{"goal updated; the objective now reads:\n" + g.Json(),
                      "edited (r" + std::to_string(g.revision) + ")"};

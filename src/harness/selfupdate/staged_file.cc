@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <random>
+
+#include "base/errno_text.h"
 
 namespace harness::selfupdate {
 
@@ -26,12 +26,6 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 StagedFile::StagedFile(const std::string& target) : target_(target) {
   std::filesystem::path t(target);
   for (int tries = 0; tries < 16 && fd_ < 0; ++tries) {
@@ -48,7 +42,7 @@ StagedFile::~StagedFile() {
 }
 
 qb::Status StagedFile::Opened() const {
-  if (err_ != 0) return qb::Fail("create temporary file for " + target_ + ": " + ErrnoText(err_));
+  if (err_ != 0) return qb::Fail("create temporary file for " + target_ + ": " + qb::ErrnoText(err_));
   return qb::Ok();
 }
 
@@ -56,7 +50,7 @@ qb::Status StagedFile::Write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return qb::Fail("write " + path_ + ": " + ErrnoText(errno));
+    if (n < 0) return qb::Fail("write " + path_ + ": " + qb::ErrnoText(errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return qb::Ok();
@@ -65,8 +59,8 @@ qb::Status StagedFile::Write(std::string_view data) {
 qb::Status StagedFile::Finish(unsigned mode) {
   int fd = fd_;
   fd_ = -1;
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return qb::Fail("close " + path_ + ": " + ErrnoText(errno));
-  if (::chmod(path_.c_str(), mode) != 0) return qb::Fail("chmod " + path_ + ": " + ErrnoText(errno));
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return qb::Fail("close " + path_ + ": " + qb::ErrnoText(errno));
+  if (::chmod(path_.c_str(), mode) != 0) return qb::Fail("chmod " + path_ + ": " + qb::ErrnoText(errno));
   return qb::Ok();
 }
 
@@ -76,12 +70,12 @@ qb::Status StagedFile::SwapIn(bool keep_old) {
   bool existed = ::lstat(target_.c_str(), &st) == 0;
   ::unlink(old.c_str());
   if (existed && ::rename(target_.c_str(), old.c_str()) != 0) {
-    return qb::Fail("rename " + target_ + " " + old + ": " + ErrnoText(errno));
+    return qb::Fail("rename " + target_ + " " + old + ": " + qb::ErrnoText(errno));
   }
   if (::rename(path_.c_str(), target_.c_str()) != 0) {
     int err = errno;
     if (existed) ::rename(old.c_str(), target_.c_str());
-    return qb::Fail("rename " + path_ + " " + target_ + ": " + ErrnoText(err));
+    return qb::Fail("rename " + path_ + " " + target_ + ": " + qb::ErrnoText(err));
   }
   swapped_ = true;
   if (!keep_old) ::unlink(old.c_str());

@@ -41,7 +41,4 @@ class StagedFile {
   bool swapped_ = false;
 };
 
-// The text of an errno value, lower-case first letter ("no such file or directory").
-std::string ErrnoText(int err);
-
 }  // namespace harness::selfupdate

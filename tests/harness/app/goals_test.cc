@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include <limits>
 #include <thread>
 
 #include "harness/agent/ralph.h"
@@ -96,8 +97,10 @@ TEST(Goals, StateRulesWithoutTheModel) {
                                           ", phase=paused); use update_goal to edit or complete it first");
   EXPECT_TRUE(apply("edit", 2, 80));
   EXPECT_EQ(s.Snapshot()->round_limit, 80);
-  EXPECT_EQ(apply("launch", 3).error().message(), "unknown action \"launch\" (use edit|pause|resume|complete|blocked)");
-  EXPECT_TRUE(apply("complete", 3));
+  EXPECT_TRUE(apply("edit", 3, (std::int64_t{1} << 32) + 5));  // would wrap to 5 as an int
+  EXPECT_EQ(s.Snapshot()->round_limit, std::numeric_limits<int>::max());
+  EXPECT_EQ(apply("launch", 4).error().message(), "unknown action \"launch\" (use edit|pause|resume|complete|blocked)");
+  EXPECT_TRUE(apply("complete", 4));
   auto next = s.Create("y", 0);
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->id.starts_with("goal_2_"));
