@@ -167,6 +167,26 @@ TEST_F(UpdateApiTest, ARestartThatCannotStartKeepsTheProgramRunning) {
   EXPECT_EQ(not_ready.error().message(), "application not ready");
 }
 
+// A second Restart while the first quit is pending must not start a second copy of the
+// program: the replacement is a script that logs each start.
+TEST_F(UpdateApiTest, ASecondRestartWhileOneIsPendingStartsNoSecondCopy) {
+  std::string log = bin_ / "starts";
+  WriteText(exe_, "#!/bin/sh\necho started >> \"$RESTART_LOG\"\n");
+  ScopedEnv log_env("RESTART_LOG", log.c_str());
+  UpdateAPI::Config c = Config("0.0.7", "http://127.0.0.1:1");
+  c.restart_delay = 400ms;
+  {
+    UpdateAPI api(*app_, c);
+    ASSERT_TRUE(api.Restart());
+    ASSERT_TRUE(api.Restart());
+    ASSERT_TRUE(WaitFor([&] { return desktop_->quits != 0; }, 15s));
+    ASSERT_EQ(desktop_->quits, 1);
+  }
+  // Both starts would have been launched before the quit; give a second copy time to log.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReadText(log), "started\n");
+}
+
 TEST_F(UpdateApiTest, AStalledServerEndsTheCheckAndFreesTheService) {
   HttpTestServer stalled([](const HttpTestRequest&, HttpTestResponse& res) {
     res.Begin(200);
