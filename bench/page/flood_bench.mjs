@@ -4,8 +4,9 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
-import { startServe, launchChromium, openPage, top, must } from "../../tests/e2e/harness.mjs";
-import { isolatedConfig, servicesMissing, sshEnv, typeLine, waitRow } from "../../tests/e2e/terminal_page.mjs";
+import { startServe, top, must } from "../../tests/e2e/harness.mjs";
+import { isolatedConfig, servicesMissing, sshEnv, waitRow } from "../../tests/e2e/terminal_page.mjs";
+import { bareChromium } from "./bare_page.mjs";
 
 const totalBytes = Number(process.env.QUILLO_FLOOD_BYTES ?? 50 * 1024 * 1024);
 // Event batch sizes of quillo-serve to compare (the flood only); the first one also gets
@@ -59,27 +60,42 @@ const file = path.join(dir, "flood.txt");
 fs.writeFileSync(file, floodBytes(totalBytes), { mode: 0o644 });
 const work = isolatedConfig();
 
+// Waits (bounded) until a visible row of the terminal satisfies `test`.
+async function waitBareRow(bare, test, timeout) {
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    const rows = await bare.evaluate(() => [...document.querySelectorAll(".term-host.visible .xterm-rows > div")].map((r) => r.textContent.replace(/\s+$/, "")));
+    if (rows.some(test)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("no such row");
+}
+
+const ctrlKey = (bare, key, keyCode) => bare.press(key, `Key${key.toUpperCase()}`, keyCode, { ctrl: true });
+
 async function run(batchBytes, full) {
 const serve = await startServe(["--event-batch-bytes", String(batchBytes)]);
-const browser = await launchChromium();
+let chromium;
 try {
-  // No socket route here: it would carry every event frame through this process.
-  const { page } = await openPage(browser.context, serve);
-  await must(page, "SettingsAPI", "Update", [{ language: "en" }]);
-  const c = await must(page, "ConnectionsAPI", "Save", [
-    { id: "", name: "flood", host: ssh.host, port: ssh.port, user: ssh.user, authMode: "password" },
-    { password: ssh.password },
-  ]);
-  await page.reload();
-  await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
-  await page.locator('button[aria-label="Connections"]').click();
-  await page.locator(`.picker-entry[data-connection-id="${c.id}"] .picker-connect`).click();
-  await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
-  await waitRow(page, (r) => /[$#] ?$/.test(r));
-  const sessionId = await page.locator(".term-host.visible").getAttribute("data-session-id");
+  chromium = await bareChromium(serve.address, async (page) => {
+    await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
+    await must(page, "SettingsAPI", "Update", [{ language: "en" }]);
+    const c = await must(page, "ConnectionsAPI", "Save", [
+      { id: "", name: "flood", host: ssh.host, port: ssh.port, user: ssh.user, authMode: "password" },
+      { password: ssh.password },
+    ]);
+    await page.reload();
+    await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
+    await page.locator('button[aria-label="Connections"]').click();
+    await page.locator(`.picker-entry[data-connection-id="${c.id}"] .picker-connect`).click();
+    await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
+    await waitRow(page, (r) => /[$#] ?$/.test(r));
+    return page.locator(".term-host.visible").getAttribute("data-session-id");
+  });
+  const { bare, result: sessionId } = chromium;
 
   // Watches the session's output for the echo of each typed "Q" and for the end marker.
-  await page.evaluate(([id, total]) => {
+  await bare.evaluate((id, total) => {
     const w = window;
     w.__flood = { bytes: 0, echoes: [], pendingQ: null, done: null, arrived: null };
     w.quillo.subscribe(`term:${id}:output`, (b64) => {
@@ -101,25 +117,31 @@ try {
       else requestAnimationFrame(watch);
     };
     w.__floodWatch = watch;
-  }, [sessionId, totalBytes]);
+  }, sessionId, totalBytes);
 
   const rss = sampleRss(serve.child.pid);
-  const start = await page.evaluate(() => {
+  const start = await bare.evaluate(() => {
     window.__floodWatch();
     return performance.now();
   });
-  await typeLine(page, `stty -opost; cat ${file}; stty opost; echo FLOOD-$((6*7))-DONE`);
-  // Keystrokes while the flood runs, one at a time, each waiting (bounded) for its echo.
-  for (let i = 0; i < 200; i++) {
-    const state = await page.evaluate(() => ({ done: window.__flood.done, pending: window.__flood.pendingQ }));
+  await bare.typeLine(`stty -opost; cat ${file}; stty opost; echo FLOOD-$((6*7))-DONE`);
+  // Keystrokes while the flood runs, one at a time, each waiting (bounded) for its echo. The
+  // first waits until the flood is under way: one typed before the shell has handed the
+  // terminal to cat reaches the shell's line editor, which echoes it only after cat.
+  for (let i = 0; i < 400; i++) {
+    const state = await bare.evaluate(() => ({ done: window.__flood.done, pending: window.__flood.pendingQ, bytes: window.__flood.bytes }));
     if (state.done !== null) break;
-    if (state.pending === null) await page.keyboard.press("Shift+KeyQ");
-    await page.waitForTimeout(250);
+    if (state.pending === null && state.bytes > 1 << 20) await bare.press("Q", "KeyQ", 81, { text: "Q" });
+    await new Promise((r) => setTimeout(r, 250));
   }
-  await page.waitForFunction(() => window.__flood.done !== null, null, { timeout: 300000, polling: 200 });
-  const flood = await page.evaluate(() => ({ done: window.__flood.done, arrived: window.__flood.arrived, bytes: window.__flood.bytes, echoes: window.__flood.echoes }));
+  for (let i = 0; i < 1500; i++) {
+    if (await bare.evaluate(() => window.__flood.done !== null)) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const flood = await bare.evaluate(() => ({ done: window.__flood.done, arrived: window.__flood.arrived, bytes: window.__flood.bytes, echoes: window.__flood.echoes }));
+  if (flood.done === null) throw new Error("the flood's end marker never showed");
   const floodRss = rss.stop();
-  await page.keyboard.press("Control+u");
+  await ctrlKey(bare, "u", 85);
   const pageSeconds = (flood.done - start) / 1000;
   const mb = totalBytes / (1024 * 1024);
   console.log(`batch ${batchBytes} B: ${mb.toFixed(0)} MB through the page in ${pageSeconds.toFixed(2)} s = ${(mb / pageSeconds).toFixed(1)} MB/s; quillo-serve ${floodRss.start.toFixed(0)} -> peak ${floodRss.peak.toFixed(0)} MB`);
@@ -130,10 +152,10 @@ try {
   // the page gets them (one event batch), with a few megabytes queued: the emulator's own
   // pace, with nothing in front of it.
   const require = createRequire(path.join(top, "frontend/package.json"));
-  await page.addScriptTag({ path: require.resolve("@xterm/xterm/lib/xterm.js") });
-  await page.addScriptTag({ path: require.resolve("@xterm/addon-unicode11/lib/addon-unicode11.js") });
-  const directSeconds = await page.evaluate(
-    async ([total, builder, chunk]) => {
+  await bare.addScript(require.resolve("@xterm/xterm/lib/xterm.js"));
+  await bare.addScript(require.resolve("@xterm/addon-unicode11/lib/addon-unicode11.js"));
+  const directSeconds = await bare.evaluate(
+    async (total, builder, chunk) => {
       const floodBytes = new Function(`return (${builder})`)();
       const bytes = floodBytes(total);
       const host = document.querySelector(".term-host.visible .term-element");
@@ -166,37 +188,37 @@ try {
       el.remove();
       return seconds;
     },
-    [totalBytes, floodBytes.toString(), batchBytes],
+    totalBytes, floodBytes.toString(), batchBytes,
   );
 
   // Ctrl+C during a flood: from the key to the prompt's answer on screen.
   const ctrlc = [];
   for (let i = 0; i < ctrlcRuns; i++) {
-    await typeLine(page, `cat ${Array(bigRepeats).fill(file).join(" ")}`);
-    await page.waitForTimeout(1500);
+    await bare.typeLine(`cat ${Array(bigRepeats).fill(file).join(" ")}`);
+    await new Promise((r) => setTimeout(r, 1500));
     const t0 = Date.now();
-    await page.keyboard.press("Control+c");
-    await typeLine(page, `echo BACK-$((6*7))-${i}`);
-    await waitRow(page, (r) => r.includes(`BACK-42-${i}`), 120000);
+    await ctrlKey(bare, "c", 67);
+    await bare.typeLine(`echo BACK-$((6*7))-${i}`);
+    await waitBareRow(bare, (r) => r.includes(`BACK-42-${i}`), 120000);
     ctrlc.push(Date.now() - t0);
-    await page.keyboard.press("Control+l");
+    await ctrlKey(bare, "l", 76);
   }
 
   // Memory through a long flood (the file bigRepeats times), and after it.
   const big = sampleRss(serve.child.pid);
-  await typeLine(page, `stty -opost; cat ${Array(bigRepeats).fill(file).join(" ")}; stty opost; echo BIG-$((6*7))-DONE`);
-  await waitRow(page, (r) => r.includes("BIG-42-DONE"), 900000);
-  await page.waitForTimeout(1000);
+  await bare.typeLine(`stty -opost; cat ${Array(bigRepeats).fill(file).join(" ")}; stty opost; echo BIG-$((6*7))-DONE`);
+  await waitBareRow(bare, (r) => r.includes("BIG-42-DONE"), 900000);
+  await new Promise((r) => setTimeout(r, 1000));
   const bigRss = big.stop();
 
   // Memory through floods one after another, each followed by an idle second.
   const floods = sampleRss(serve.child.pid);
   const afterEach = [];
   for (let i = 0; i < memoryFloods; i++) {
-    await typeLine(page, `stty -opost; cat ${file}; stty opost; echo REPEAT-$((6*7))-${i}`);
-    await waitRow(page, (r) => r.includes(`REPEAT-42-${i}`), 300000);
-    await page.keyboard.press("Control+l");
-    await page.waitForTimeout(1000);
+    await bare.typeLine(`stty -opost; cat ${file}; stty opost; echo REPEAT-$((6*7))-${i}`);
+    await waitBareRow(bare, (r) => r.includes(`REPEAT-42-${i}`), 300000);
+    await ctrlKey(bare, "l", 76);
+    await new Promise((r) => setTimeout(r, 1000));
     afterEach.push(rssMb(serve.child.pid));
   }
   const floodsRss = floods.stop();
@@ -220,7 +242,7 @@ try {
     console.log(`memory of quillo-serve, ${memoryFloods} floods of ${mb.toFixed(0)} MB with idle gaps: start ${floodsRss.start.toFixed(0)} MB, peak ${floodsRss.peak.toFixed(0)} MB, after the first ${afterEach[0].toFixed(0)} MB, after the last ${afterEach.at(-1).toFixed(0)} MB`);
   }
 } finally {
-  await browser.close();
+  await chromium?.close();
   serve.child.kill("SIGTERM");
 }
 }

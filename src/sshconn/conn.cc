@@ -30,7 +30,7 @@ base::Error SshError(std::string_view what, ssh_session s) {
   return base::Error(std::move(text));
 }
 
-// Held data handed on per channel and round, so a pause from its consumer takes effect soon.
+// Data handed on per channel and round, so a pause from its consumer takes effect soon.
 constexpr std::size_t kDrainSlice = 256 * 1024;
 
 const base::Error kWouldBlockPump("operation would block the connection's own thread");
@@ -374,16 +374,21 @@ int Conn::OnData(ssh_session_struct*, ssh_channel_struct*, void* data, uint32_t 
   auto* c = static_cast<Channel*>(user);
   Conn& conn = *c->conn_;
   conn.mu_.AssertHeld();
-  if (c->read_paused_) {
+  // libssh offers everything it holds for the stream with each packet. What is not taken
+  // stays there, and its window stays shut while it holds that much.
+  if (c->read_paused_ || !c->pending_[0].empty() || !c->pending_[1].empty() || c->round_bytes_ >= kDrainSlice) {
     c->held_ = true;
-    return 0;  // libssh keeps it, and keeps the window closed while it has it
+    return 0;
   }
+  uint32_t take = std::min<uint32_t>(len, static_cast<uint32_t>(kDrainSlice - c->round_bytes_));
+  if (take < len) c->held_ = true;
+  c->round_bytes_ += take;
   auto it = conn.channels_.find(c->ch_);
   if (it != conn.channels_.end()) {
     conn.queue_.push_back(Delivery{is_stderr ? Delivery::kStderr : Delivery::kData, it->second,
-                                   std::string(static_cast<const char*>(data), len), {}});
+                                   std::string(static_cast<const char*>(data), take), {}});
   }
-  return static_cast<int>(len);
+  return static_cast<int>(take);
 }
 
 void Conn::OnEof(ssh_session_struct*, ssh_channel_struct*, void* user) {
@@ -472,21 +477,19 @@ void Conn::ReapChannelsLocked() {
 
 bool Conn::DrainHeldLocked() {
   bool more = false;
-  std::string buf;
   for (auto& [ch, c] : channels_) {
     if (!c->held_ || c->read_paused_ || c->close_requested_) continue;
-    std::size_t budget = kDrainSlice;
-    for (int is_stderr = 0; is_stderr < 2 && budget > 0; ++is_stderr) {
-      while (budget > 0) {
-        buf.resize(std::min<std::size_t>(budget, 64 * 1024));
-        int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), is_stderr);
-        if (n <= 0) break;  // empty (or EOF, or an error the next round notices)
-        queue_.push_back(Delivery{is_stderr ? Delivery::kStderr : Delivery::kData, c,
-                                  std::string(buf.data(), static_cast<std::size_t>(n)), {}});
-        budget -= static_cast<std::size_t>(n);
-      }
+    if (c->pending_[0].empty() && c->pending_[1].empty()) TakeAllLocked(*c);
+    for (int is_stderr = 0; is_stderr < 2 && c->round_bytes_ < kDrainSlice; ++is_stderr) {
+      std::string& pending = c->pending_[is_stderr];
+      if (pending.empty()) continue;
+      std::size_t n = std::min(pending.size(), kDrainSlice - c->round_bytes_);
+      queue_.push_back(Delivery{is_stderr ? Delivery::kStderr : Delivery::kData, c, pending.substr(0, n), {}});
+      pending.erase(0, n);
+      c->round_bytes_ += n;
     }
-    if (budget == 0) {
+    if (!c->pending_[0].empty() || !c->pending_[1].empty() || ssh_channel_poll(ch, 0) > 0 ||
+        ssh_channel_poll(ch, 1) > 0) {
       more = true;
       continue;
     }
@@ -497,6 +500,23 @@ bool Conn::DrainHeldLocked() {
     }
   }
   return more;
+}
+
+void Conn::TakeAllLocked(Channel& c) {
+  for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+    int held = ssh_channel_poll(c.ch_, is_stderr);  // what libssh holds (or EOF, or an error)
+    if (held <= 0) continue;
+    std::string& pending = c.pending_[is_stderr];
+    pending.resize(static_cast<std::size_t>(held));
+    std::size_t got = 0;
+    while (got < pending.size()) {
+      int n = ssh_channel_read_nonblocking(c.ch_, pending.data() + got, static_cast<uint32_t>(pending.size() - got),
+                                           is_stderr);
+      if (n <= 0) break;  // an error the next round notices
+      got += static_cast<std::size_t>(n);
+    }
+    pending.resize(got);
+  }
 }
 
 void Conn::KeepAliveLocked(std::chrono::steady_clock::time_point now) {
@@ -559,6 +579,7 @@ void Conn::Run() {
       }
       done = dead_.has_value();
       batch.swap(queue_);
+      for (auto& entry : channels_) entry.second->round_bytes_ = 0;  // handed on below
       cv_.SignalAll();
     }
     for (Delivery& d : batch) {

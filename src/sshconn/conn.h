@@ -13,9 +13,13 @@
 // are freed on the pump only.
 //
 // Back-pressure: a channel whose reading is paused leaves what arrives in libssh's buffer,
-// so libssh stops widening its window and the server stops sending (at most about one
-// window, 1.28 MB per stream, waits there). When reading goes on, the pump hands the
-// buffered data on first, a slice per round; an end or EOF that came meanwhile follows it.
+// so libssh stops widening its window and the server stops sending (about one window, 1.28
+// MB, waits there). When reading goes on, the pump takes all libssh holds for the channel
+// at once (libssh widens the window on any read while it is below half, however much it
+// holds, so reading a slice at a time would let its buffer grow without end) and hands it
+// on a slice per round, a pause taking effect between slices; an end or EOF that came
+// meanwhile follows it. A round hands on at most a slice per channel in any case, since
+// the consumer can only pause once it has seen the data.
 //
 // A new channel kind needs only: an open call (OpenChannel with the libssh open function)
 // and its handlers; channels the server opens are served by kind (agent, forwarded TCP).
@@ -120,8 +124,10 @@ class Channel {
   bool local_closed_ = false;
   bool close_requested_ = false;
   bool read_paused_ = false;
-  bool held_ = false;      // data left in libssh's buffers while paused
+  bool held_ = false;      // data not handed on yet: in pending_, or left in libssh
   bool eof_held_ = false;  // the server's EOF, delivered once the held data is
+  std::string pending_[2];         // taken from libssh, not handed on yet: stdout, stderr
+  std::size_t round_bytes_ = 0;    // handed on in this pump round
   int busy_ = 0;  // requests waiting for their answer
   ChannelEnd end_;
 };
@@ -190,6 +196,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReapChannelsLocked() REQUIRES(mu_);
   // Hands on data held for channels no longer paused, a slice each; true when some remains.
   bool DrainHeldLocked() REQUIRES(mu_);
+  // Moves everything libssh holds for the channel into its pending_ buffers.
+  void TakeAllLocked(Channel& c) REQUIRES(mu_);
   void KeepAliveLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
   void ShutdownLocked(const base::Error& why, bool graceful) REQUIRES(mu_);
   std::optional<base::Error> LostLocked() REQUIRES(mu_);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <thread>
 
 #include "sshconn/manager.h"
 #include "ssh_env.h"
@@ -61,6 +62,29 @@ TEST_F(SessionFlowTest, FloodStopsAtTheMarkAndCtrlCPassesAtOnce) {
   ASSERT_TRUE(meter.AckUntil(s->id(), "BACK-42", 30s));
   // Only what the server had sent before the interrupt stood between it and the prompt.
   EXPECT_LT(meter.total() - at_interrupt, 8u << 20);
+}
+
+// A page that keeps drawing, only slower than the server sends: reading stops and goes on
+// many times over, and what waits in front of a Ctrl+C stays a few windows, however long
+// the flood has run.
+TEST_F(SessionFlowTest, SlowPageKeepsTheBacklogBounded) {
+  QUILLO_SSH_ENV(env);
+  meter_ = std::make_unique<OutputMeter>();
+  OutputMeter& meter = *meter_;
+  auto s = Open(env, meter);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Write("yes 0123456789abcdefghijklmnopqrstuvwxyz\n"));
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    meter.AckAll(s->id());
+  }
+  ASSERT_GT(meter.total(), 4u * termstream::OutputFlow::kHighMark) << "reading never went on";
+  ASSERT_TRUE(s->Write("\x03"));
+  ASSERT_TRUE(s->Write("echo BACK-$((6*7))\n"));
+  const std::size_t at_interrupt = meter.total();
+  ASSERT_TRUE(meter.AckUntil(s->id(), "BACK-42", 60s));
+  EXPECT_LT(meter.total() - at_interrupt, 6u << 20);
 }
 
 TEST_F(SessionFlowTest, HeldOutputArrivesWholeAndBeforeTheEnd) {

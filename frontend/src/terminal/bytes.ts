@@ -1,7 +1,16 @@
 // Decoding of the base64 pieces that carry terminal output. Pure functions.
 
 // Standard base64 with padding to bytes; null when the text is not base64.
+const fromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+
 export function decodeBase64(text: string): Uint8Array | null {
+  if (fromBase64) {
+    try {
+      return fromBase64(text);
+    } catch {
+      return null;
+    }
+  }
   let binary: string;
   try {
     binary = atob(text);
