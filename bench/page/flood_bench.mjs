@@ -5,7 +5,7 @@ import path from "node:path";
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 import { startServe, top, must } from "../../tests/e2e/harness.mjs";
-import { isolatedConfig, servicesMissing, sshEnv, waitRow } from "../../tests/e2e/terminal_page.mjs";
+import { connectFromPicker, isolatedConfig, servicesMissing, sshEnv } from "../../tests/e2e/terminal_page.mjs";
 import { bareChromium } from "./bare_page.mjs";
 
 const totalBytes = Number(process.env.QUILLO_FLOOD_BYTES ?? 50 * 1024 * 1024);
@@ -86,10 +86,7 @@ try {
     ]);
     await page.reload();
     await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
-    await page.locator('button[aria-label="Connections"]').click();
-    await page.locator(`.picker-entry[data-connection-id="${c.id}"] .picker-connect`).click();
-    await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
-    await waitRow(page, (r) => /[$#] ?$/.test(r));
+    await connectFromPicker(page, c.id);
     return page.locator(".term-host.visible").getAttribute("data-session-id");
   });
   const { bare, result: sessionId } = chromium;

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { buildDir, launchChromium, must, startServe, stopAll } from "./harness.mjs";
-import { isolatedConfig, openWatchedPage, servicesMissing, sshEnv, typeLine, visibleRows, waitRow } from "./terminal_page.mjs";
+import { connectFromPicker, isolatedConfig, openWatchedPage, servicesMissing, sshEnv, typeLine, visibleRows, waitRow } from "./terminal_page.mjs";
 import { content, startLlmServer, textReply, toolReply } from "./llm_script.mjs";
 
 const ssh = sshEnv();
@@ -49,13 +49,7 @@ let serve, browser, page, logs, work, llm, saved;
 const panel = () => page.locator('[data-ai="panel"]');
 const lastReply = () => panel().locator('[data-ai-msg="assistant"]').last();
 
-async function openTerminal() {
-  await page.locator('button[aria-label="Connections"]').click();
-  await page.locator(".conn-picker").waitFor();
-  await page.locator(`.picker-entry[data-connection-id="${saved.id}"] .picker-connect`).click();
-  await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
-  await waitRow(page, (r) => /[$#] ?$/.test(r));
-}
+const openTerminal = () => connectFromPicker(page, saved.id);
 
 async function openPanel() {
   await page.locator('.session-header button[aria-label="AI assistant"]').click();

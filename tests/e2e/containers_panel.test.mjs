@@ -11,7 +11,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { startServe, launchChromium, must, stopAll, top } from "./harness.mjs";
-import { dockItem, isolatedConfig, openWatchedPage, sshEnv, waitRow } from "./terminal_page.mjs";
+import { connectFromPicker, dockItem, isolatedConfig, openWatchedPage, sshEnv, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
 const docker = process.env.QUILLO_TEST_DOCKER_HOST
@@ -79,10 +79,7 @@ before(async () => {
   ]);
   await page.reload();
   await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
-  await page.locator('button[aria-label="Connections"]').click();
-  await page.locator(`.picker-entry[data-connection-id="${saved.id}"] .picker-connect`).click();
-  await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
-  await waitRow(page, (r) => /[$#] ?$/.test(r));
+  await connectFromPicker(page, saved.id);
 });
 
 after(async () => {

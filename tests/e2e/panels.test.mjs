@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { startServe, launchChromium, endpoint, must, stopAll, top } from "./harness.mjs";
-import { dockItem, isolatedConfig, openWatchedPage, servicesMissing, sshEnv, typeLine, waitRow } from "./terminal_page.mjs";
+import { connectFromPicker, dockItem, isolatedConfig, openWatchedPage, servicesMissing, sshEnv, typeLine, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
 const unbound = servicesMissing();
@@ -109,10 +109,7 @@ before(async () => {
   ]);
   await page.reload();
   await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
-  await page.locator('button[aria-label="Connections"]').click();
-  await page.locator(`.picker-entry[data-connection-id="${saved.id}"] .picker-connect`).click();
-  await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
-  await waitRow(page, (r) => /[$#] ?$/.test(r));
+  await connectFromPicker(page, saved.id);
 });
 
 after(async () => {

@@ -9,7 +9,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { startServe, launchChromium, endpoint, must, stopAll } from "./harness.mjs";
-import { freePort, servicesMissing, isolatedConfig, openWatchedPage, sshEnv, sshdInstance, typeLine, visibleRows, waitRow } from "./terminal_page.mjs";
+import { connectFromPicker, freePort, servicesMissing, isolatedConfig, openWatchedPage, sshEnv, sshdInstance, typeLine, visibleRows, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
 const unbound = servicesMissing();
@@ -75,12 +75,7 @@ const openPicker = async () => {
   await page.locator(".conn-picker").waitFor();
 };
 
-async function openSavedFromPicker(id) {
-  await openPicker();
-  await page.locator(`.picker-entry[data-connection-id="${id}"] .picker-connect`).click();
-  await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
-  await waitRow(page, (r) => /[$#] ?$/.test(r));
-}
+const openSavedFromPicker = (id) => connectFromPicker(page, id);
 
 test("the connection form tests, validates, saves and connects", { skip }, async () => {
   await page.getByRole("button", { name: "New connection" }).click();

@@ -71,6 +71,16 @@ export async function waitRow(page, test, within = ".term-host.visible", timeout
   throw new Error(`no such row in:\n${rows.join("\n")}`);
 }
 
+// Connects saved connection `id` from the connection picker and waits (bounded) for its
+// shell's prompt.
+export async function connectFromPicker(page, id) {
+  await page.locator('button[aria-label="Connections"]').click();
+  await page.locator(".conn-picker").waitFor();
+  await page.locator(`.picker-entry[data-connection-id="${id}"] .picker-connect`).click();
+  await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
+  await waitRow(page, (r) => /[$#] ?$/.test(r));
+}
+
 export async function typeLine(page, text) {
   await page.locator(".term-host.visible .xterm-helper-textarea").focus();
   await page.keyboard.type(text);
