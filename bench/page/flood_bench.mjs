@@ -95,11 +95,10 @@ try {
   await bare.evaluate((id, total) => {
     const w = window;
     w.__flood = { bytes: 0, echoes: [], pendingQ: null, done: null, arrived: null };
-    w.quillo.subscribe(`term:${id}:output`, (b64) => {
-      const text = atob(b64);
-      w.__flood.bytes += text.length;
+    w.quillo.subscribe(`term:${id}:output`, (piece) => {
+      w.__flood.bytes += piece.length;
       if (w.__flood.arrived === null && w.__flood.bytes >= total) w.__flood.arrived = performance.now();
-      if (w.__flood.pendingQ !== null && text.includes("Q")) {
+      if (w.__flood.pendingQ !== null && piece.includes(81 /* Q */)) {
         w.__flood.echoes.push(performance.now() - w.__flood.pendingQ);
         w.__flood.pendingQ = null;
       }

@@ -15,6 +15,12 @@ std::string Fill(std::string_view area, std::string_view id, std::string_view oc
 
 }  // namespace
 
+bool IsStreamEvent(std::string_view name) {
+  constexpr std::string_view kEnd = ":output";
+  std::string_view area = name.substr(0, 5);
+  return (area == "term:" || area == "exec:") && name.ends_with(kEnd) && name.size() > area.size() + kEnd.size();
+}
+
 std::string TerminalOutput(std::string_view id) { return Fill("term", id, "output"); }
 std::string TerminalExit(std::string_view id) { return Fill("term", id, "exit"); }
 std::string TerminalDisconnected(std::string_view id) { return Fill("term", id, "disconnected"); }

@@ -56,6 +56,9 @@ inline constexpr std::string_view kHostKeysUnsaved = "hostkeys:unsaved";  // {"m
 // Byte streams (terminal and exec output): one event carries at most this many raw bytes.
 inline constexpr std::size_t kStreamPieceBytes = 5120;
 
+// Whether `name` is a byte stream's ("term:%s:output", "exec:%s:output").
+bool IsStreamEvent(std::string_view name);
+
 // The payload of one stream piece: standard base64 with padding.
 std::string EncodeStreamPiece(std::string_view bytes);
 // `bytes` cut into pieces of at most kStreamPieceBytes, each encoded; empty input gives none.

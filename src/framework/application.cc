@@ -15,7 +15,17 @@ Application::Application(ApplicationOptions opts) : opts_(std::move(opts)) {
 
 Application::~Application() = default;
 
-void Application::Emit(std::string_view name, const Json& data) { PostEvent(EventPiece(name, data)); }
+void Application::Emit(std::string_view name, const Json& data) {
+  if (data.is_string() && opts_.byte_stream && opts_.byte_stream(name)) {
+    PostStreamPiece(name, data.get_ref<const std::string&>());
+    return;
+  }
+  PostEvent(EventPiece(name, data));
+}
+
+void Application::PostStreamPiece(std::string_view name, const std::string& base64) {
+  PostEvent(EventPiece(name, Json(base64)));
+}
 
 Window* Application::FindWindow(std::string_view name) const {
   base::MutexLock lock(&windows_mu_);

@@ -48,6 +48,9 @@ struct ApplicationOptions {
   // The headless host's page went for good (closed and not back in time, or loaded anew):
   // everything it opened ends. Runs on a thread of its own, never with the page's calls.
   std::function<void()> on_page_gone;
+  // Names the byte streams: events whose string payloads are standard base64 of raw bytes,
+  // which a host whose transport carries bytes may deliver as bytes. nullptr: none.
+  std::function<bool(std::string_view name)> byte_stream;
   const base::Logger* log = nullptr;  // nullptr: a logger of its own on standard error
 };
 
@@ -95,6 +98,9 @@ class Application {
 
   // Delivers one event piece (["name",data]) to the main page, keeping order.
   virtual void PostEvent(std::string piece) = 0;
+  // Delivers one piece of a byte stream, keeping order with PostEvent's; by default as an
+  // event with the base64 text.
+  virtual void PostStreamPiece(std::string_view name, const std::string& base64);
   // Window buttons and the drag region.
   virtual void WindowCommand(Window* from, std::string_view op) = 0;
   virtual void LaunchUrl(const std::string& url) = 0;

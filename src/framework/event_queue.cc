@@ -46,47 +46,73 @@ std::string EventPiece(std::string_view name, const base::Json& data) {
   return piece;
 }
 
-void EventQueue::Push(std::string piece) {
+void EventQueue::Push(std::string piece) { PushEntry(Entry{std::move(piece), {}}); }
+
+void EventQueue::PushBytes(std::string_view name, std::string bytes) {
+  PushEntry(Entry{std::move(bytes), std::string(name)});
+}
+
+void EventQueue::PushEntry(Entry entry) {
   bool was_empty;
   {
     base::MutexLock lock(&mu_);
-    was_empty = pieces_.empty();
-    pieces_.push_back(std::move(piece));
+    was_empty = entries_.empty();
+    entries_.push_back(std::move(entry));
   }
   if (was_empty && wake_) wake_();
 }
 
-std::string EventQueue::TakeBatch(std::size_t max_bytes, std::string_view prefix, std::string_view suffix) {
-  std::deque<std::string> taken;
+EventQueue::Frame EventQueue::Take(std::size_t max_bytes, std::string_view prefix, std::string_view suffix) {
+  std::deque<Entry> taken;
   std::size_t size = 0;
   {
     base::MutexLock lock(&mu_);
-    while (!pieces_.empty()) {
-      std::size_t next = pieces_.front().size() + 1;
-      if (!taken.empty() && size + next + 1 > max_bytes) break;
-      size += next;
-      taken.push_back(std::move(pieces_.front()));
-      pieces_.pop_front();
+    // One kind a frame: JSON pieces, or the pieces of one stream.
+    const std::string stream = entries_.empty() ? std::string() : entries_.front().stream;
+    // A JSON piece adds its comma (or the opening bracket); the list's end is one more.
+    const std::size_t framing = stream.empty() ? 1 : 0;
+    while (!entries_.empty() && entries_.front().stream == stream) {
+      std::size_t add = entries_.front().data.size() + framing;
+      if (!taken.empty() && size + add + framing > max_bytes) break;
+      size += add;
+      taken.push_back(std::move(entries_.front()));
+      entries_.pop_front();
     }
   }
   if (taken.empty()) return {};
   // Joined outside the lock, into one buffer of the final size.
-  std::string batch;
-  batch.reserve(prefix.size() + size + 1 + suffix.size());
-  batch.append(prefix);
-  batch.push_back('[');
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    if (i) batch.push_back(',');
-    batch.append(taken[i]);
+  Frame frame;
+  std::string& out = frame.data;
+  if (!taken.front().stream.empty()) {
+    frame.binary = true;
+    const std::string& name = taken.front().stream;
+    out.reserve(2 + name.size() + size);
+    out.push_back(static_cast<char>(name.size() >> 8));
+    out.push_back(static_cast<char>(name.size() & 0xff));
+    out.append(name);
+    for (const Entry& e : taken) out.append(e.data);
+    return frame;
   }
-  batch.push_back(']');
-  batch.append(suffix);
-  return batch;
+  out.reserve(prefix.size() + size + 1 + suffix.size());
+  out.append(prefix);
+  out.push_back('[');
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (i) out.push_back(',');
+    out.append(taken[i].data);
+  }
+  out.push_back(']');
+  out.append(suffix);
+  return frame;
+}
+
+void EventQueue::Clear() {
+  base::MutexLock lock(&mu_);
+  entries_.clear();
 }
 
 bool EventQueue::Empty() const {
   base::MutexLock lock(&mu_);
-  return pieces_.empty();
+  return entries_.empty();
 }
 
 }  // namespace quillo::framework

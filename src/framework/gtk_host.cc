@@ -399,7 +399,7 @@ void GtkHost::Impl::Handle(GtkWindowImpl* from, JSCValue* value, WebKitScriptMes
 
 void GtkHost::Impl::Pump() {
   while (in_flight < kMaxInFlight && main != nullptr && !quitting) {
-  std::string batch = events.TakeBatch(kMaxBatchBytes);
+  std::string batch = events.Take(kMaxBatchBytes).data;
   if (batch.empty()) return;
   ++in_flight;
   GVariantBuilder args;

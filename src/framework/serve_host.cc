@@ -337,13 +337,16 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
       });
       return;
     } else if (state == State::kLive) {
-      out = impl.events.TakeBatch(impl.serve.event_batch_bytes, "{\"t\":\"ev\",\"b\":", "}");
-      if (out.empty()) return;
+      EventQueue::Frame frame = impl.events.Take(impl.serve.event_batch_bytes, "{\"t\":\"ev\",\"b\":", "}");
+      if (frame.data.empty()) return;
+      out = std::move(frame.data);
+      binary = frame.binary;
     } else {
       return;
     }
     writing = true;
-    ws.text(true);
+    ws.binary(binary);
+    binary = false;
     auto self = shared_from_this();
     ws.async_write(asio::buffer(out), [self](beast::error_code ec, std::size_t) {
       self->writing = false;
@@ -367,6 +370,7 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
   beast::flat_buffer in;
   std::deque<std::string> replies;
   std::string out;
+  bool binary = false;  // whether `out` goes as a binary frame
   bool writing = false;
   bool reading = false;
   bool close_after = false;
@@ -461,7 +465,7 @@ void ServeHost::Impl::EndPage(std::shared_ptr<WsConn> next) {
     asio::post(ioc, [this] {
       ending = false;
       // What the ended sessions said on the way out was for the page that went.
-      (void)events.TakeBatch(SIZE_MAX);
+      events.Clear();
       if (auto next = std::exchange(after_end, nullptr); next && next->state != WsConn::State::kClosed) Attach(next);
     });
   });
@@ -740,6 +744,16 @@ Dialogs& ServeHost::dialogs() { return impl_->dialogs; }
 void ServeHost::PostEvent(std::string piece) {
   // With no page to hold them (none yet, or its sessions ended) events have no reader.
   if (impl_->keep_events) impl_->events.Push(std::move(piece));
+}
+
+void ServeHost::PostStreamPiece(std::string_view name, const std::string& base64) {
+  if (!impl_->keep_events) return;
+  base::Result<std::string> bytes = base::Base64Decode(base64);
+  if (!bytes || name.empty() || name.size() > EventQueue::kMaxStreamName) {
+    Application::PostStreamPiece(name, base64);  // not raw bytes after all: as any event
+    return;
+  }
+  impl_->events.PushBytes(name, std::move(*bytes));
 }
 
 void ServeHost::WindowCommand(Window*, std::string_view op) {

@@ -12,6 +12,10 @@
 // opened before the new page gets the host. A second page while one is live is told "busy"
 // and may take over, which ends the first page's sessions and tells that page "taken".
 //
+// Byte-stream pieces (ApplicationOptions::byte_stream) reach the page as binary frames (see
+// EventQueue), so terminal output costs the browser no text or base64 decoding; other
+// events go as JSON text frames {"t":"ev","b":[…]}. Both in one order.
+//
 // Dialogs are the page's (PageDialogs): uploads under /_quillo/upload, downloads under
 // /_quillo/download. Only with `test_endpoints` are there more endpoints under /_quillo/
 // (window state, scripted dialog answers, used before the page's while any are queued,
@@ -60,6 +64,7 @@ class ServeHost : public Application {
 
  protected:
   void PostEvent(std::string piece) override;
+  void PostStreamPiece(std::string_view name, const std::string& base64) override;
   void WindowCommand(Window* from, std::string_view op) override;
   void LaunchUrl(const std::string& url) override;
   void SetClipboardText(const std::string& text) override;

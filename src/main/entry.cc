@@ -36,6 +36,7 @@ framework::ApplicationOptions FrameworkOptions(app::App& app) {
   }
   opts.assets = framework::EmbeddedPage();
   opts.on_shutdown = [&app] { app.Shutdown(); };
+  opts.byte_stream = events::IsStreamEvent;
   opts.log = &app.log();
   return opts;
 }

@@ -89,26 +89,34 @@ test("events from several threads arrive in emit order", async () => {
   assert.ok(logs.some((l) => l.startsWith("error:") && l.includes('event handler for "ord" failed')));
 });
 
+// An event of any name carries base64 texts; a byte stream's pieces come as bytes in
+// binary frames, several pieces a frame.
 test("a flood of stream events arrives whole", async () => {
   const bytes = 8 * 1024 * 1024;
-  const r = await page.evaluate(async ([bytes, flood]) => {
-    let total = 0, events = 0, bad = 0, at = 0;
-    const off = window.quillo.subscribe("flood", (b64) => {
-      const s = atob(b64);
-      for (let i = 0; i < s.length; i++, at++) {
-        const want = at % 80 === 79 ? 10 : at % 97 === 0 ? 27 : 97 + (at % 26);
-        if (s.charCodeAt(i) !== want) bad++;
-      }
-      total += s.length;
-      events++;
-    });
-    const sent = await window.quillo.call(flood, ["flood", bytes, 5120]);
-    const t0 = Date.now();
-    while (total < bytes && Date.now() - t0 < 30000) await new Promise((res) => setTimeout(res, 20));
-    off();
-    return { total, events, sent, bad };
-  }, [bytes, methodIdOf("EchoAPI", "Flood")]);
-  assert.deepEqual(r, { total: bytes, events: Math.ceil(bytes / 5120), sent: Math.ceil(bytes / 5120), bad: 0 });
+  for (const name of ["flood", "term:e2e:output"]) {
+    const r = await page.evaluate(async ([bytes, flood, name]) => {
+      let total = 0, events = 0, bad = 0, at = 0, texts = 0;
+      const off = window.quillo.subscribe(name, (piece) => {
+        if (typeof piece === "string") {
+          texts++;
+          piece = Uint8Array.from(atob(piece), (c) => c.charCodeAt(0));
+        }
+        for (let i = 0; i < piece.length; i++, at++) {
+          const want = at % 80 === 79 ? 10 : at % 97 === 0 ? 27 : 97 + (at % 26);
+          if (piece[i] !== want) bad++;
+        }
+        total += piece.length;
+        events++;
+      });
+      const sent = await window.quillo.call(flood, [name, bytes, 5120]);
+      const t0 = Date.now();
+      while (total < bytes && Date.now() - t0 < 30000) await new Promise((res) => setTimeout(res, 20));
+      off();
+      return { total, texts: texts === events, sent, bad, joined: events < sent };
+    }, [bytes, methodIdOf("EchoAPI", "Flood"), name]);
+    const stream = name !== "flood";
+    assert.deepEqual(r, { total: bytes, texts: !stream, sent: Math.ceil(bytes / 5120), bad: 0, joined: stream }, name);
+  }
 });
 
 function upgrade(query, origin) {

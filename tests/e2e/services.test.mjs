@@ -36,13 +36,16 @@ after(async () => {
 // Calls a product operation from the page; {ok, r} or {ok: false, e}.
 const call = (service, method, args) => callIn(page, service, method, args);
 
-// Subscribes in the page to a terminal's output and gathers it decoded.
+// Subscribes in the page to a terminal's output and gathers it decoded. This host sends it
+// as bytes (binary frames); anything else is counted.
 const watchOutput = (id) =>
   page.evaluate((sid) => {
     window.__out = window.__out ?? {};
     window.__out[sid] = "";
-    window.quillo.subscribe(`term:${sid}:output`, (b64) => {
-      window.__out[sid] += new TextDecoder().decode(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));
+    window.__notBytes = 0;
+    window.quillo.subscribe(`term:${sid}:output`, (piece) => {
+      if (!(piece instanceof Uint8Array)) window.__notBytes++;
+      else window.__out[sid] += new TextDecoder().decode(piece);
     });
   }, id);
 const waitOutput = (id, needle) =>
@@ -67,6 +70,7 @@ test("a saved connection opens from the page and its terminal output arrives", {
   assert.equal(dialled.ok, true, dialled.e);
   await call("SessionsAPI", "WriteInput", [id, "echo from-the-page-$((6*7))\n"]);
   await waitOutput(id, "from-the-page-42");
+  assert.equal(await page.evaluate(() => window.__notBytes), 0);
 
   // The secret was kept: the next open needs no prompt.
   const listed = await call("ConnectionsAPI", "List", []);

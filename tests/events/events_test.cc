@@ -47,6 +47,18 @@ TEST(EventsTest, BuildersFillTheIdUnchanged) {
   EXPECT_EQ(AiDone(""), "ai::done");
 }
 
+TEST(EventsTest, OnlyOutputEventsAreByteStreams) {
+  const struct {
+    std::string name;
+    bool stream;
+  } cases[] = {
+      {TerminalOutput("7f3c"), true}, {ExecOutput("e1"), true},      {TerminalExit("7f3c"), false},
+      {AiToken("a"), false},          {"clogs:c:output", false},      {"term::output", false},
+      {"term:", false},               {":output", false},             {"term:x:outputs", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsStreamEvent(c.name), c.stream) << c.name;
+}
+
 TEST(EventsTest, StreamsGoAsBase64PiecesOfAtMost5120Bytes) {
   std::string data;
   for (int i = 0; i < 12000; ++i) data.push_back(static_cast<char>(i * 7));

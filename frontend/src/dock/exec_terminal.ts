@@ -13,6 +13,7 @@ import { applyLook, createEmulator, type TerminalLook } from "../terminal/emulat
 import { OrderedWriter } from "../terminal/ordered_writer";
 import { fitToBox } from "../terminal/fit_box";
 import { DrawnOutput } from "../terminal/drawn_output";
+import { isPiece } from "../terminal/bytes";
 
 export interface ExecBackend {
   write(execId: string, data: string): Promise<void>;
@@ -66,7 +67,7 @@ export class ExecTerminal {
       () => onResize.dispose(),
       () => observer.disconnect(),
       subscribe(ExecOutput(execId), (data) => {
-        if (typeof data === "string") this.drawn.push(this.autofill.observe(data));
+        if (isPiece(data)) this.drawn.push(this.autofill.observe(data));
       }),
       subscribe(ExecExit(execId), (data) => {
         this.drawn.flush();

@@ -3,7 +3,7 @@ import { call, callCancellable, setTransport } from "./calls";
 import { deliverBatch, subscribe } from "./events";
 import { dropTargetAt } from "./window";
 import { methodId } from "./method_id";
-import type { Transport } from "./transport";
+import { streamPiece, type Transport } from "./transport";
 import { methodIds } from "../gen-test/method_ids";
 import * as EchoAPI from "../gen-test/EchoAPI";
 import { EchoItem } from "../gen-test/models";
@@ -109,6 +109,21 @@ describe("events", () => {
     offThrow();
     offB();
     err.mockRestore();
+  });
+});
+
+describe("binary frames", () => {
+  const frame = (head: number[], rest: string) => new Uint8Array([...head, ...new TextEncoder().encode(rest)]).buffer;
+  it("carry a stream's name and its bytes", () => {
+    const [name, bytes] = streamPiece(frame([0, 13], "term:a:output\x00\xff\r\n"))!;
+    expect(name).toBe("term:a:output");
+    expect([...bytes]).toEqual([0, 0xc3, 0xbf, 13, 10]);
+    expect(streamPiece(frame([0, 2], "ab"))![1].length).toBe(0);
+  });
+  it("that are cut short or name nothing are dropped", () => {
+    for (const f of [new ArrayBuffer(0), new Uint8Array([0]).buffer, frame([0, 9], "short"), frame([0, 0], "x")]) {
+      expect(streamPiece(f)).toBeNull();
+    }
   });
 });
 

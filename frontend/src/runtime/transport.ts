@@ -35,6 +35,16 @@ export function webkitTransport(handler: WebKitHandler): Transport {
   };
 }
 
+// A binary frame from the headless host: bytes of one stream (terminal output), as the
+// name's length (2 bytes, big-endian), the name, then the bytes. Null when malformed.
+const nameDecoder = new TextDecoder();
+export function streamPiece(frame: ArrayBuffer): [string, Uint8Array] | null {
+  if (frame.byteLength < 2) return null;
+  const length = new DataView(frame).getUint16(0);
+  if (length === 0 || 2 + length > frame.byteLength) return null;
+  return [nameDecoder.decode(new Uint8Array(frame, 2, length)), new Uint8Array(frame, 2 + length)];
+}
+
 const TOKEN_KEY = "quillo.token";
 
 function pageToken(): string {
@@ -90,7 +100,13 @@ export function socketTransport(inbound: Inbound): Transport {
     ws.addEventListener("open", () => {
       everOpen = true;
     });
+    ws.binaryType = "arraybuffer";
     ws.addEventListener("message", (ev) => {
+      if (ev.data instanceof ArrayBuffer) {
+        const piece = streamPiece(ev.data);
+        if (piece) inbound.events([piece]);
+        return;
+      }
       const msg = JSON.parse(String(ev.data));
       switch (msg.t) {
         case "ret": {

@@ -105,6 +105,14 @@ describe("password autofill", () => {
     const { fill } = make();
     expect(fill.observe("%%%").length).toBe(0);
   });
+
+  it("takes pieces that came as bytes (the headless host's binary frames) unchanged", async () => {
+    const { fill } = make();
+    const bytes = new TextEncoder().encode("Password: ");
+    expect(fill.observe(bytes)).toBe(bytes);
+    await flush();
+    expect(fill.prompted).toBe(true);
+  });
 });
 
 describe("decoded tail", () => {

@@ -2,7 +2,7 @@
 // One instance per terminal view, used on the page thread only. Nothing is typed without
 // the user's Enter; any other key withdraws the offer.
 
-import { decodeBase64, decodedTail } from "./bytes";
+import { decodedTail, pieceBytes } from "./bytes";
 
 const tailLength = 40;
 
@@ -26,9 +26,9 @@ export class PasswordAutofill {
     return this.pending !== "";
   }
 
-  // Takes one output event's base64 text and returns its bytes for the emulator.
-  observe(base64: string): Uint8Array {
-    const bytes = decodeBase64(base64) ?? new Uint8Array(0);
+  // Takes one output event's piece and returns its bytes for the emulator.
+  observe(piece: string | Uint8Array): Uint8Array {
+    const bytes = pieceBytes(piece);
     const text = bytes.length ? decodedTail(bytes, tailLength) : "";
     const joined = this.tail + text;
     this.tail = joined.length > tailLength ? joined.slice(joined.length - tailLength) : joined;

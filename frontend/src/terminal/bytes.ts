@@ -1,4 +1,5 @@
-// Decoding of the base64 pieces that carry terminal output. Pure functions.
+// Decoding of the pieces that carry terminal output: base64 texts from the desktop window,
+// bytes from the headless host's binary frames. Pure functions.
 
 // Standard base64 with padding to bytes; null when the text is not base64.
 const fromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
@@ -20,6 +21,16 @@ export function decodeBase64(text: string): Uint8Array | null {
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
   return out;
+}
+
+// A stream piece's bytes, whichever form it came in; empty when the text is not base64.
+export function pieceBytes(piece: string | Uint8Array): Uint8Array {
+  return typeof piece === "string" ? (decodeBase64(piece) ?? new Uint8Array(0)) : piece;
+}
+
+// Whether an event's data is a stream piece.
+export function isPiece(data: unknown): data is string | Uint8Array {
+  return typeof data === "string" || data instanceof Uint8Array;
 }
 
 const utf8 = new TextDecoder("utf-8");

@@ -15,6 +15,7 @@ import { applyLook, createEmulator, type TerminalLook } from "./emulator";
 import { OrderedWriter } from "./ordered_writer";
 import { fitToBox } from "./fit_box";
 import { DrawnOutput } from "./drawn_output";
+import { isPiece } from "./bytes";
 
 export interface TerminalBackend {
   writeInput(sessionId: string, text: string): Promise<void>;
@@ -105,7 +106,7 @@ export class TerminalController {
     const id = this.sessionId;
     this.cleanups.push(
       subscribe(TerminalOutput(id), (data) => {
-        if (typeof data === "string") this.drawn.push(this.autofill.observe(data));
+        if (isPiece(data)) this.drawn.push(this.autofill.observe(data));
       }),
       subscribe(TerminalExit(id), (data) => {
         this.drawn.flush();
