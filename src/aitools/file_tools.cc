@@ -3,6 +3,7 @@
 
 #include "aitools/args.h"
 #include "aitools/tool_set.h"
+#include "base/clean_path.h"
 #include "base/format.h"
 
 namespace quillo::aitools {
@@ -11,44 +12,13 @@ namespace {
 
 constexpr std::size_t kReadLimit = 16384;
 
-// Slash-wise cleaning: repeated slashes, "." and resolvable ".." go; relative stays relative.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool abs = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!abs) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 }  // namespace
 
 std::string ResolveRemotePath(const std::string& path, const ToolContext& tc) {
   std::string home = tc.HomeDir();
   if (path.empty() || path == "~") return home.empty() ? path : home;
-  if (path.starts_with("~/") && !home.empty()) return CleanPath(home + "/" + path.substr(2));
-  return CleanPath(path);
+  if (path.starts_with("~/") && !home.empty()) return base::CleanPath(home + "/" + path.substr(2));
+  return base::CleanPath(path);
 }
 
 std::string SliceLines(const std::string& text, std::int64_t offset, std::int64_t limit) {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clean_path.h"
 #include "base/error.h"
 
 namespace harness::tools {
 
-// Lexical cleaning: repeated and trailing "/", "." and resolvable ".." removed; "" is ".".
-std::string CleanPath(std::string_view path);
+using quillo::base::CleanPath;
 // Joins and cleans.
 std::string JoinPath(std::string_view a, std::string_view b);
 // The absolute cleaned form (relative to the current folder), or nullopt when that fails.
