@@ -33,11 +33,7 @@ PluginsAPI::PluginsAPI(App& app) : PluginsAPI(app, Config()) {}
 
 PluginsAPI::PluginsAPI(App& app, Config config) : app_(app), config_(WithDefaults(std::move(config))) {}
 
-PluginsAPI::~PluginsAPI() {
-  life_.Cancel();
-  base::MutexLock lock(&mu_);
-  if (install_.joinable()) install_.join();
-}
+PluginsAPI::~PluginsAPI() { life_.Cancel(); }
 
 base::Result<PluginStatusView> PluginsAPI::Status() {
   harness::plugin::Manager& m = config_.manager();
@@ -75,31 +71,24 @@ base::Result<std::vector<std::string>> PluginsAPI::Available() {
 
 base::Status PluginsAPI::Install(const std::vector<std::string>& names) {
   if (names.empty()) return base::Fail("未选择要安装的插件");
-  bool idle = false;
-  if (!busy_.compare_exchange_strong(idle, true)) return base::Fail("插件安装已在进行中");
-  base::MutexLock lock(&mu_);
-  if (install_.joinable()) install_.join();  // the last task has cleared busy: it is ending
-  install_ = std::thread([this, names] { RunInstall(names); });
+  if (!install_.Start([this, names] { RunInstall(names); })) return base::Fail("插件安装已在进行中");
   return base::Ok();
 }
 
 void PluginsAPI::RunInstall(const std::vector<std::string>& names) {
-  [&] {
-    auto fail = [&](const std::string& message) { app_.Emit("plugin:error", base::Json{{"message", message}}); };
-    auto release = harness::selfupdate::ProbePlugins(life_, config_.base, "");
-    if (!release) return fail(release.error().message());
-    if (!*release) return fail("下载服务器没有当前平台的插件产物");
-    auto progress = [&](const std::string& file, std::int64_t done, std::int64_t total) {
-      app_.Emit("plugin:progress", base::Json{{"file", file}, {"done", done}, {"total", total}});
-    };
-    auto got = (*release)->Download(life_, names, progress, config_.plugin_dir);
-    if (got.error) {
-      app_.Emit("plugin:error", base::Json{{"message", got.error->message()}, {"files", PathList(got.paths)}});
-      return;
-    }
-    app_.Emit("plugin:done", base::Json{{"files", got.paths}});
-  }();
-  busy_.store(false);
+  auto fail = [&](const std::string& message) { app_.Emit("plugin:error", base::Json{{"message", message}}); };
+  auto release = harness::selfupdate::ProbePlugins(life_, config_.base, "");
+  if (!release) return fail(release.error().message());
+  if (!*release) return fail("下载服务器没有当前平台的插件产物");
+  auto progress = [&](const std::string& file, std::int64_t done, std::int64_t total) {
+    app_.Emit("plugin:progress", base::Json{{"file", file}, {"done", done}, {"total", total}});
+  };
+  auto got = (*release)->Download(life_, names, progress, config_.plugin_dir);
+  if (got.error) {
+    app_.Emit("plugin:error", base::Json{{"message", got.error->message()}, {"files", PathList(got.paths)}});
+    return;
+  }
+  app_.Emit("plugin:done", base::Json{{"files", got.paths}});
 }
 
 }  // namespace quillo::app

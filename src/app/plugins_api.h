@@ -10,18 +10,16 @@
 // The destructor cancels a running install and waits for it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/api/PluginsAPI.h"
+#include "app/single_task.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "harness/plugin/manager.h"
 
 namespace quillo::app {
@@ -58,10 +56,8 @@ class PluginsAPI {
 
   App& app_;
   Config config_;
-  std::atomic<bool> busy_{false};
   base::Context life_ = base::Context::Background().WithCancel();
-  base::Mutex mu_;
-  std::thread install_ GUARDED_BY(mu_);
+  SingleTask install_;  // last: it waits for the task, which uses the members above
 };
 
 }  // namespace quillo::app

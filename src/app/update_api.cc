@@ -30,15 +30,10 @@ UpdateAPI::UpdateAPI(App& app, Config config) : app_(app), config_(std::move(con
 UpdateAPI::~UpdateAPI() {
   life_.Cancel();
   base::MutexLock lock(&mu_);
-  Join(install_);
-  Join(restart_);
-}
-
-void UpdateAPI::Join(std::thread& t) {
-  if (!t.joinable()) return;
+  if (!restart_.joinable()) return;
   // The restart task's quit may end up here on its own thread.
-  if (t.get_id() == std::this_thread::get_id()) t.detach();
-  else t.join();
+  if (restart_.get_id() == std::this_thread::get_id()) restart_.detach();
+  else restart_.join();
 }
 
 base::Result<std::string> UpdateAPI::GetVersion() { return config_.version; }
@@ -58,43 +53,36 @@ base::Result<UpdateCheckResult> UpdateAPI::CheckUpdate() {
 }
 
 base::Status UpdateAPI::ApplyUpdate() {
-  bool idle = false;
-  if (!busy_.compare_exchange_strong(idle, true)) return base::Fail("更新已在进行中");
-  base::MutexLock lock(&mu_);
-  if (install_.joinable()) install_.join();  // the last install's task has cleared busy: it is ending
-  install_ = std::thread([this] { RunInstall(); });
+  if (!install_.Start([this] { RunInstall(); })) return base::Fail("更新已在进行中");
   return base::Ok();
 }
 
 void UpdateAPI::RunInstall() {
   auto fail = [&](const std::string& message) { app_.Emit("update:error", base::Json{{"message", message}}); };
-  [&] {
-    auto found = updater::Check(life_.WithTimeout(config_.check_timeout), config_.base);
-    if (!found) return fail(found.error().message());
-    if (!*found || updater::CompareVersions((*found)->version, config_.version) <= 0) return fail("没有可用的新版本");
-    const updater::Release& release = **found;
-    auto last = std::chrono::steady_clock::time_point::min();
-    std::int64_t seen = 0, sent = -1, seen_total = -1;
-    auto send = [&](std::int64_t done, std::int64_t total) {
-      sent = done;
-      app_.Emit("update:progress", base::Json{{"done", done}, {"total", total}});
-    };
-    auto progress = [&](std::int64_t done, std::int64_t total) {
-      seen = done;
-      seen_total = total;
-      auto now = std::chrono::steady_clock::now();
-      if (done != total && last != std::chrono::steady_clock::time_point::min() && now - last < kProgressEvery) return;
-      last = now;
-      send(done, total);
-    };
-    auto st = updater::Install(life_, release, progress,
-                               updater::InstallOptions{.exe = config_.exe, .stall_timeout = config_.stall_timeout});
-    if (!st) return fail(st.error().message());
-    // Without a declared length no report had done == total: the last one goes out now.
-    if (seen != sent) send(seen, seen_total);
-    app_.Emit("update:done", base::Json{{"version", release.version}});
-  }();
-  busy_.store(false);
+  auto found = updater::Check(life_.WithTimeout(config_.check_timeout), config_.base);
+  if (!found) return fail(found.error().message());
+  if (!*found || updater::CompareVersions((*found)->version, config_.version) <= 0) return fail("没有可用的新版本");
+  const updater::Release& release = **found;
+  auto last = std::chrono::steady_clock::time_point::min();
+  std::int64_t seen = 0, sent = -1, seen_total = -1;
+  auto send = [&](std::int64_t done, std::int64_t total) {
+    sent = done;
+    app_.Emit("update:progress", base::Json{{"done", done}, {"total", total}});
+  };
+  auto progress = [&](std::int64_t done, std::int64_t total) {
+    seen = done;
+    seen_total = total;
+    auto now = std::chrono::steady_clock::now();
+    if (done != total && last != std::chrono::steady_clock::time_point::min() && now - last < kProgressEvery) return;
+    last = now;
+    send(done, total);
+  };
+  auto st = updater::Install(life_, release, progress,
+                             updater::InstallOptions{.exe = config_.exe, .stall_timeout = config_.stall_timeout});
+  if (!st) return fail(st.error().message());
+  // Without a declared length no report had done == total: the last one goes out now.
+  if (seen != sent) send(seen, seen_total);
+  app_.Emit("update:done", base::Json{{"version", release.version}});
 }
 
 base::Status UpdateAPI::Restart() {

@@ -10,12 +10,12 @@
 // of its progress callback. The destructor cancels a running install and waits for it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "app/api/UpdateAPI.h"
+#include "app/single_task.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -49,15 +49,13 @@ class UpdateAPI {
 
  private:
   void RunInstall();
-  void Join(std::thread& t);
 
   App& app_;
   Config config_;
-  std::atomic<bool> busy_{false};
   base::Context life_ = base::Context::Background().WithCancel();
   base::Mutex mu_;
-  std::thread install_ GUARDED_BY(mu_);
   std::thread restart_ GUARDED_BY(mu_);
+  SingleTask install_;  // last: it waits for the task, which uses the members above
 };
 
 }  // namespace quillo::app
