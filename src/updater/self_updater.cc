@@ -77,32 +77,13 @@ class TempDir {
   int err_ = 0;
 };
 
-// GETs `url`, handing the body to `sink` in pieces of at most 64 KiB, with progress after each.
+// GETs `url` into `sink`, giving up when no byte arrives for `stall`.
 base::Status Download(const base::Context& ctx, const std::string& url, std::chrono::milliseconds stall,
                       const std::function<base::Status(std::string_view)>& sink, const Progress& progress) {
   base::HttpRequest req;
   req.url = url;
   req.stall_timeout = stall;
-  std::int64_t done = 0, total = -1;
-  auto on_headers = [&](const base::HttpResponse& r) -> base::Status {
-    if (r.status != 200) return base::Fail(url + ": HTTP " + std::to_string(r.status));
-    if (std::string len = r.Header("content-length"); !len.empty()) total = std::strtoll(len.c_str(), nullptr, 10);
-    return base::Ok();
-  };
-  auto on_data = [&](std::string_view chunk) -> base::Status {
-    while (!chunk.empty()) {
-      std::string_view piece = chunk.substr(0, kChunk);
-      if (auto w = sink(piece); !w) return w;
-      done += static_cast<std::int64_t>(piece.size());
-      if (progress) progress(done, total);
-      chunk.remove_prefix(piece.size());
-    }
-    return base::Ok();
-  };
-  auto got = base::HttpStream(ctx, req, on_headers, on_data);
-  if (!got) return base::Fail(got.error());
-  if (got->status != 200) return base::Fail(url + ": HTTP " + std::to_string(got->status));
-  return base::Ok();
+  return hs::Download(ctx, req, sink, progress);
 }
 
 std::string ZipErrorText(zip_error_t* err) { return std::string("zip: ") + zip_error_strerror(err); }

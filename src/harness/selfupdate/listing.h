@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
 
 namespace harness::selfupdate {
 
@@ -41,6 +42,12 @@ int CompareVersions(std::string_view a, std::string_view b);
 
 // Bytes written so far and the declared total (-1 when the server declared none).
 using InstallProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// GETs `req.url`, handing the body to `sink` in pieces of at most 64 KiB with progress after
+// each; any status but 200 fails, before `sink` sees a byte.
+quillo::base::Status Download(const quillo::base::Context& ctx, const quillo::base::HttpRequest& req,
+                              const std::function<quillo::base::Status(std::string_view)>& sink,
+                              const InstallProgress& progress);
 
 // Downloads `url` and puts it at `target` (mode: the target's own, else 0755).
 quillo::base::Status Install(const quillo::base::Context& ctx, const std::string& url, const std::string& target,
