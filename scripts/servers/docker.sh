@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # docker.sh start|stop DIR — a Docker engine of its own for the container tests: Debian's
 # dockerd with its data, exec state, pid file and socket under DIR, no iptables and no
-# default bridge (user networks still work); test images made with "docker import" from a
+# default bridge (user networks still work, from an address pool of their own, so bridges
+# that another engine left on the machine cannot use up the pools); test images made with "docker import" from a
 # busybox root file system (one more with bash copied in), and Debian's registry on a
 # loopback port holding the busybox image, so a pull is a real pull.
 set -euo pipefail
@@ -47,6 +48,7 @@ start)
   getent group docker >/dev/null && group=(--group docker)
   nohup "$dockerd" --data-root "$dir/root" --exec-root "$dir/exec" --pidfile "$dir/docker.pid" \
     -H "$sock" --iptables=false --ip6tables=false --bridge=none "${group[@]}" \
+    --default-address-pool base=10.213.0.0/16,size=24 \
     >"$dir/dockerd.log" 2>&1 </dev/null &
   echo $! >"$dir/pid"
   ok=
@@ -99,6 +101,14 @@ YML
   ;;
 stop)
   stop_pid "$dir/registry.pid" TERM
+  # A network's bridge outlives its engine: the containers and networks go first.
+  if [ -S "$dir/docker.sock" ]; then
+    export DOCKER_HOST="unix://$dir/docker.sock"
+    ids=$("$docker" ps -aq 2>/dev/null || true)
+    # shellcheck disable=SC2086  # one word per id
+    [ -z "$ids" ] || "$docker" rm -f $ids >/dev/null 2>&1 || true
+    "$docker" network prune -f >/dev/null 2>&1 || true
+  fi
   stop_pid "$dir/pid" TERM
   rm -f "$dir/pid" "$dir/registry.pid"
   ;;
