@@ -18,7 +18,8 @@ class ExecSessionTest : public ConnectedTest {
  protected:
   std::string Output(const ExecSession& e) const { return log_.Decoded("exec:" + e.id() + ":output"); }
   bool WaitOutput(const ExecSession& e, const std::string& needle) const {
-    return log_.WaitFor([&] { return Output(e).find(needle) != std::string::npos; }, 10s);
+    // Generous: the suite runs beside heavy tests, and only a failure waits it out.
+    return log_.WaitFor([&] { return Output(e).find(needle) != std::string::npos; }, 30s);
   }
   std::string ExitEvent(const ExecSession& e) const { return "exec:" + e.id() + ":exit"; }
   ExecManager execs_;
