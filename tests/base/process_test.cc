@@ -78,15 +78,27 @@ std::string UniqueSleep() {
   return "30." + std::to_string(getpid()) + std::to_string(++n);
 }
 
+// A process's command line; empty once it has ended, which can happen while it is read
+// (a stream would throw then).
+std::string CmdLine(const std::filesystem::path& proc_dir) {
+  int fd = open((proc_dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return n < 0 ? "" : out;
+}
+
 // Waits until a `sleep ARG` process runs, so a signal cannot arrive before it exists.
 bool SleeperRuns(const std::string& arg) {
   const std::string want = std::string("sleep") + '\0' + arg + '\0';
   auto until = Clock::now() + 5s;
   while (Clock::now() < until) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline == want) return true;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      if (CmdLine(it->path()) == want) return true;
     }
     std::this_thread::sleep_for(5ms);
   }

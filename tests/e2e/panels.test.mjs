@@ -59,8 +59,14 @@ async function waitPath(p) {
 }
 
 async function rowAction(name, act) {
-  await row(name).hover();
-  await row(name).locator(`[data-sftp-act="${act}"]`).click();
+  // The actions show on hover; a list redrawn under a still mouse may not hover it again.
+  const button = row(name).locator(`[data-sftp-act="${act}"]`);
+  for (let i = 0; i < 5 && !(await button.isVisible()); i++) {
+    await page.mouse.move(0, 0);
+    await row(name).hover();
+    await button.waitFor({ state: "visible", timeout: 2000 }).catch(() => undefined);
+  }
+  await button.click();
 }
 
 async function answerPrompt(text) {

@@ -86,11 +86,11 @@ TEST_F(ExecSessionTest, ShellResizeReachesThePty) {
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ((*e)->title(), "");
   ASSERT_TRUE((*e)->Write("stty size | sed 's/ /x/'\n"));
-  ASSERT_TRUE(WaitOutput(**e, "24x80"));
+  ASSERT_TRUE(WaitOutput(**e, "24x80")) << Output(**e);
   ASSERT_TRUE((*e)->Resize(132, 41));
   EXPECT_TRUE((*e)->Resize(0, 10));  // ignored
   ASSERT_TRUE((*e)->Write("stty size | sed 's/ /x/'\n"));
-  ASSERT_TRUE(WaitOutput(**e, "41x132"));
+  ASSERT_TRUE(WaitOutput(**e, "41x132")) << Output(**e);
   ASSERT_TRUE((*e)->Write("exit 0\n"));
   ASSERT_TRUE(log_.WaitEvent(ExitEvent(**e)));
 }
