@@ -27,11 +27,13 @@ namespace quillo::termstream {
 
 class OutputFlow {
  public:
-  // Everything above the mark waits in front of the answer to a keystroke or a Ctrl+C, so
-  // the marks are kept small: a page that keeps up acknowledges long before the high mark,
-  // and the SSH window (about 1.2 MB in libssh, not settable) adds its own backlog anyway.
-  static constexpr std::size_t kHighMark = 256 << 10;
-  static constexpr std::size_t kLowMark = 64 << 10;
+  // What is outstanding waits in front of the answer to a keystroke or a Ctrl+C, so the
+  // marks are kept small (the SSH window, about 1.2 MB in libssh and not settable, adds its
+  // own backlog anyway); but the page's acknowledgements come late while it is busy
+  // drawing, so reading resumes with a good part of the high mark still undrawn, and the
+  // page does not run dry while the resumed output is on its way.
+  static constexpr std::size_t kHighMark = 512 << 10;
+  static constexpr std::size_t kLowMark = 384 << 10;
   using Source = std::function<void(bool paused)>;
 
   explicit OutputFlow(std::size_t high = kHighMark, std::size_t low = kLowMark) : high_(high), low_(low) {}

@@ -74,12 +74,16 @@ TEST_F(SessionFlowTest, SlowPageKeepsTheBacklogBounded) {
   auto s = Open(env, meter);
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->Write("yes 0123456789abcdefghijklmnopqrstuvwxyz\n"));
-  const auto until = std::chrono::steady_clock::now() + 4s;
-  while (std::chrono::steady_clock::now() < until) {
+  // At least 4 s, and until reading has gone on several times over (a loaded machine's
+  // `yes` may take longer to send that much).
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t enough = 4u * termstream::OutputFlow::kHighMark;
+  while (std::chrono::steady_clock::now() - start < 4s ||
+         (meter.total() <= enough && std::chrono::steady_clock::now() - start < 30s)) {
     std::this_thread::sleep_for(100ms);
     meter.AckAll(s->id());
   }
-  ASSERT_GT(meter.total(), 4u * termstream::OutputFlow::kHighMark) << "reading never went on";
+  ASSERT_GT(meter.total(), enough) << "reading never went on";
   ASSERT_TRUE(s->Write("\x03"));
   ASSERT_TRUE(s->Write("echo BACK-$((6*7))\n"));
   const std::size_t at_interrupt = meter.total();

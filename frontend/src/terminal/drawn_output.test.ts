@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { DrawnOutput, type OutputTarget } from "./drawn_output";
+import { DrawnOutput, ackEvery, type OutputTarget } from "./drawn_output";
 
 // An emulator whose write callbacks run when the test says the frame was drawn.
 class SlowEmulator implements OutputTarget {
@@ -32,7 +32,7 @@ describe("DrawnOutput", () => {
     expect(acks).toEqual([7]);
   });
 
-  it("keeps one acknowledgement in flight, carrying everything drawn meanwhile", async () => {
+  it("keeps one small acknowledgement in flight, carrying everything drawn meanwhile", async () => {
     const term = new SlowEmulator();
     const acks: number[] = [];
     let release = () => {};
@@ -50,6 +50,27 @@ describe("DrawnOutput", () => {
     release();
     await settle();
     expect(acks).toEqual([10, 50]);
+  });
+
+  it("sends another at once when ackEvery more has been drawn, whatever is in flight", async () => {
+    const term = new SlowEmulator();
+    const acks: number[] = [];
+    const releases: Array<() => void> = [];
+    const out = new DrawnOutput(term, (n) => {
+      acks.push(n);
+      return new Promise<void>((r) => releases.push(r));
+    });
+    for (const n of [10, ackEvery - 1, 1, ackEvery, 5]) {
+      out.push(bytes(n));
+      await settle();
+      term.draw();
+    }
+    await settle();
+    // The second crossed the size with the first unanswered; the last few bytes wait.
+    expect(acks).toEqual([10, ackEvery, ackEvery]);
+    for (const r of releases.splice(0)) r();
+    await settle();
+    expect(acks).toEqual([10, ackEvery, ackEvery, 5]);
   });
 
   it("a failed acknowledgement does not stop the next, and nothing is sent after dispose", async () => {

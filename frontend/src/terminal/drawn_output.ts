@@ -1,17 +1,23 @@
 // The output road of one emulator (a terminal tab or an exec view): pieces that arrive
 // together are written as one, and what the emulator has taken is acknowledged to the back
 // end, which stops reading the source while too much is undrawn, so output never piles up
-// in the page or in the emulator. One acknowledgement travels at a time, carrying
-// everything drawn meanwhile. Page thread only; after dispose() nothing is written or sent.
+// in the page or in the emulator. An acknowledgement leaves when the last one has come
+// back, carrying everything drawn meanwhile, or at once when another ackEvery bytes have
+// been drawn: its answer waits behind the page's own work, and the back end must not wait
+// on that while the emulator runs dry. Page thread only; after dispose() nothing is
+// written or sent.
 
 export interface OutputTarget {
   write(data: Uint8Array | string, done?: () => void): void;
 }
 
+// Well below the back end's low mark, so it resumes before the emulator has run dry.
+export const ackEvery = 32 * 1024;
+
 export class DrawnOutput {
   private pending: Uint8Array[] = [];
   private drawn = 0;
-  private acking = false;
+  private inFlight = 0;
   private disposed = false;
 
   constructor(
@@ -52,16 +58,16 @@ export class DrawnOutput {
 
   private drew(bytes: number): void {
     this.drawn += bytes;
-    if (!this.acking) void this.send();
+    if (this.inFlight === 0 || this.drawn >= ackEvery) void this.send();
   }
 
   private async send(): Promise<void> {
-    this.acking = true;
-    while (this.drawn > 0 && !this.disposed) {
-      const bytes = this.drawn;
-      this.drawn = 0;
-      await this.ack(bytes).catch(() => undefined);
-    }
-    this.acking = false;
+    if (this.disposed) return;
+    const bytes = this.drawn;
+    this.drawn = 0;
+    this.inFlight++;
+    await this.ack(bytes).catch(() => undefined);
+    this.inFlight--;
+    if (this.inFlight === 0 && this.drawn > 0) void this.send();
   }
 }
