@@ -187,16 +187,34 @@ try {
     totalBytes, floodBytes.toString(), batchBytes,
   );
 
-  // Ctrl+C during a flood: from the key to the prompt's answer on screen.
+  // Ctrl+C during a flood: from the key to the prompt's answer on screen, both timed in the
+  // page (the key's event, and the first frame that shows the answer), so neither the
+  // DevTools round trips through the busy page nor the polling here count.
   const ctrlc = [];
   for (let i = 0; i < ctrlcRuns; i++) {
     await bare.typeLine(`cat ${Array(bigRepeats).fill(file).join(" ")}`);
     await new Promise((r) => setTimeout(r, 1500));
-    const t0 = Date.now();
+    await bare.evaluate((marker) => {
+      const w = window;
+      w.__ctrlc = { pressed: null, shown: null };
+      const onKey = (e) => {
+        if (!e.ctrlKey || e.key !== "c") return;
+        w.__ctrlc.pressed = performance.now();
+        window.removeEventListener("keydown", onKey, true);
+      };
+      window.addEventListener("keydown", onKey, true);
+      const watch = () => {
+        const rows = document.querySelector(".term-host.visible .xterm-rows");
+        if (w.__ctrlc.pressed !== null && rows && rows.textContent.includes(marker)) w.__ctrlc.shown = performance.now();
+        else requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
+    }, `BACK-42-${i}`);
     await ctrlKey(bare, "c", 67);
     await bare.typeLine(`echo BACK-$((6*7))-${i}`);
     await waitBareRow(bare, (r) => r.includes(`BACK-42-${i}`), 120000);
-    ctrlc.push(Date.now() - t0);
+    const took = await bare.evaluate(() => window.__ctrlc.shown - window.__ctrlc.pressed);
+    ctrlc.push(Math.round(took));
     await ctrlKey(bare, "l", 76);
   }
 
