@@ -212,14 +212,12 @@ try {
     }, `BACK-42-${i}`);
     await ctrlKey(bare, "c", 67);
     await bare.typeLine(`echo BACK-$((6*7))-${i}`);
-    await waitBareRow(bare, (r) => r.includes(`BACK-42-${i}`), 120000);
-    // The page's own frame watch may see it a frame after the poll here did.
-    for (let tries = 0; tries < 100 && (await bare.evaluate(() => window.__ctrlc.shown === null)); tries++) {
-      await new Promise((r) => setTimeout(r, 20));
+    const end = Date.now() + 120000;
+    while (await bare.evaluate(() => window.__ctrlc.shown === null)) {
+      if (Date.now() > end) throw new Error("the answer to Ctrl+C never reached the screen");
+      await new Promise((r) => setTimeout(r, 100));
     }
-    const took = await bare.evaluate(() => (window.__ctrlc.shown === null ? NaN : window.__ctrlc.shown - window.__ctrlc.pressed));
-    if (Number.isNaN(took)) throw new Error("the answer to Ctrl+C was never seen by the page's frame watch");
-    ctrlc.push(Math.round(took));
+    ctrlc.push(Math.round(await bare.evaluate(() => window.__ctrlc.shown - window.__ctrlc.pressed)));
     await ctrlKey(bare, "l", 76);
   }
 

@@ -2,9 +2,9 @@
 # docker.sh start|stop DIR — a Docker engine of its own for the container tests: Debian's
 # dockerd with its data, exec state, pid file and socket under DIR, no iptables and no
 # default bridge (user networks still work, from an address pool of their own, so bridges
-# that another engine left on the machine cannot use up the pools); test images made with "docker import" from a
-# busybox root file system (one more with bash copied in), and Debian's registry on a
-# loopback port holding the busybox image, so a pull is a real pull.
+# that another engine left on the machine cannot use up the pools); test images made with
+# "docker import" from a busybox root file system (one more with bash copied in), and
+# Debian's registry on a loopback port holding the busybox image, so a pull is a real pull.
 set -euo pipefail
 . "$(dirname "$0")/common.bash"
 action=$1
