@@ -55,8 +55,9 @@ beforeEach(async () => {
   await page?.close();
   fake = services();
   page = await browser.context.newPage();
-  fake.calls = await routeCalls(page, fake.table);
-  await page.goto(serve.address);
+  const routed = await routeCalls(serve, fake.table);
+  fake.calls = routed.calls;
+  await page.goto(routed.address);
   await page.evaluate(() => localStorage.clear());
   await load();
   // Back to no saved connections, the dark theme and Chinese.

@@ -7,6 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import { fileURLToPath } from "node:url";
 import { loadManifests } from "../../src/framework/bindgen/manifest.mjs";
+import { socketProxy } from "./socket_proxy.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const top = path.resolve(here, "../..");
@@ -148,14 +149,15 @@ export async function must(page, service, method, args) {
   return r.r;
 }
 
-// Routes the page's socket through this process before the page opens: every call is
-// recorded as [name, args] ("#id" for an id no manifest declares); the names in `table` are
-// answered here (a function of the arguments; what it throws becomes the call's error
-// text), the rest go on to the host.
-export async function routeCalls(page, table = {}) {
+// Routes the sockets of pages opened from now on at the returned address through this
+// process: every call is recorded as [name, args] ("#id" for an id no manifest declares);
+// the names in `table` are answered here (a function of the arguments; what it throws
+// becomes the call's error text), the rest go on to the host.
+export async function routeCalls(serve, table = {}) {
   const calls = [];
   const names = new Map(Object.entries(methodIds).map(([name, id]) => [id, name]));
-  await page.routeWebSocket(/\/_quillo\/ws/, (ws) => {
+  const proxy = await socketProxy(serve);
+  proxy.route((ws) => {
     const server = ws.connectToServer();
     ws.onMessage((text) => {
       let msg;
@@ -178,5 +180,5 @@ export async function routeCalls(page, table = {}) {
       ws.send(JSON.stringify(reply));
     });
   });
-  return calls;
+  return { calls, address: proxy.address };
 }

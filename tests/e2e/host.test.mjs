@@ -9,6 +9,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { startServe, launchChromium, openPage, endpoint, methodIdOf, must, stopAll, top } from "./harness.mjs";
+import { socketProxy } from "./socket_proxy.mjs";
 import { freePort, isolatedConfig, servicesMissing, sshEnv, typeLine, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
@@ -111,8 +112,9 @@ test("a socket that drops and comes back keeps the page's shell; a page gone pas
   await page.close();
   page = await browser.context.newPage();
   const servers = [];
-  await page.routeWebSocket(/\/_quillo\/ws/, (ws) => servers.push(ws.connectToServer()));
-  await page.goto(serve.address);
+  const proxy = await socketProxy(serve);
+  proxy.route((ws) => servers.push(ws.connectToServer()));
+  await page.goto(proxy.address);
   await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
   const pid = await openLocal(page);
   servers.at(-1).close();

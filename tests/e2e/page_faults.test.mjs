@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { startServe, launchChromium, must, methodIds, stopAll, top } from "./harness.mjs";
+import { socketProxy } from "./socket_proxy.mjs";
 import { isolatedConfig, servicesMissing, sshEnv, typeLine, visibleRows, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
@@ -35,18 +36,21 @@ after(async () => {
 });
 
 // A fresh page with empty local storage (unless kept); `route` (optional) sees every
-// message the page sends and forwards it.
+// message the page sends and forwards it. Pages open through the socket proxy either way,
+// so they share one origin's storage.
 async function openFresh({ language = "en", theme = "dark", route, keepStorage = false } = {}) {
   await page?.close();
   page = await browser.context.newPage();
   if (!keepStorage) await page.addInitScript(() => localStorage.clear());
-  if (route) {
-    await page.routeWebSocket(/\/_quillo\/ws/, (ws) => {
-      const server = ws.connectToServer();
-      ws.onMessage((text) => route(String(text), (t) => server.send(t), (t) => ws.send(t)));
-    });
-  }
-  await page.goto(serve.address);
+  const proxy = await socketProxy(serve);
+  proxy.route(
+    route &&
+      ((ws) => {
+        const server = ws.connectToServer();
+        ws.onMessage((text) => route(String(text), (t) => server.send(t), (t) => ws.send(t)));
+      }),
+  );
+  await page.goto(proxy.address);
   await page.waitForFunction(() => !!window.quillo?.stores, null, { timeout: 15000 });
   await must(page, "SettingsAPI", "Update", [{ language, theme }]);
   await page.evaluate(() => window.quillo.stores.settings.getState().load());

@@ -44,8 +44,8 @@ export async function openWatchedPage(context, serve) {
   const logs = [];
   page.on("console", (m) => logs.push(`${m.type()}: ${m.text()}`));
   page.on("pageerror", (e) => logs.push(`pageerror: ${e.message}`));
-  const recorded = await routeCalls(page);
-  await page.goto(serve.address);
+  const { calls: recorded, address } = await routeCalls(serve);
+  await page.goto(address);
   await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
   return { page, logs, calls: (service, method) => recorded.filter(([n]) => n === `${service}.${method}`).length };
 }

@@ -10,6 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { startServe, launchChromium, endpoint, callIn, must, stopAll, top } from "./harness.mjs";
+import { socketProxy } from "./socket_proxy.mjs";
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-bench-"));
 process.env.XDG_CONFIG_HOME = home;
@@ -23,11 +24,12 @@ let serve, browser, page, socket;
 // the back end does (the assistant's set-sql push).
 async function openPage() {
   page = await browser.context.newPage();
-  await page.routeWebSocket(/\/_quillo\/ws/, (ws) => {
+  const proxy = await socketProxy(serve);
+  proxy.route((ws) => {
     socket = ws;
     ws.connectToServer();
   });
-  await page.goto(serve.address);
+  await page.goto(proxy.address);
   await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
   await must(page, "EchoAPI", "Echo", ["ready"]);
 }

@@ -3,7 +3,7 @@ import { call, callCancellable, setTransport } from "./calls";
 import { deliverBatch, subscribe } from "./events";
 import { dropTargetAt } from "./window";
 import { methodId } from "./method_id";
-import { streamPiece, type Transport } from "./transport";
+import { handOn, streamPiece, type Transport } from "./transport";
 import { methodIds } from "../gen-test/method_ids";
 import * as EchoAPI from "../gen-test/EchoAPI";
 import { EchoItem } from "../gen-test/models";
@@ -124,6 +124,16 @@ describe("binary frames", () => {
     for (const f of [new ArrayBuffer(0), new Uint8Array([0]).buffer, frame([0, 9], "short"), frame([0, 0], "x")]) {
       expect(streamPiece(f)).toBeNull();
     }
+  });
+  it("are handed on in order with the text messages between them", () => {
+    const seen: string[] = [];
+    const decode = (b: unknown) => new TextDecoder().decode(b as Uint8Array);
+    handOn(
+      [frame([0, 1], "aone"), frame([0, 1], "atwo"), '{"t":"ev"}', frame([0, 0], "bad"), '{"t":"ret"}', frame([0, 1], "bthree")],
+      (batch) => seen.push(batch.map(([name, bytes]) => `${name}:${decode(bytes)}`).join(",")),
+      (text) => seen.push(text),
+    );
+    expect(seen).toEqual(["a:one,a:two", '{"t":"ev"}', '{"t":"ret"}', "b:three"]);
   });
 });
 

@@ -9,6 +9,8 @@ export interface Transport {
 }
 
 import { askedDialog, download, setHostLink, setHostStatus } from "./host_link";
+import type { FromSocket, ToSocket } from "./socket_relay";
+import SocketWorker from "./socket_worker?worker&inline";
 
 // Handlers for what the back end pushes: event batches and drop questions.
 export interface Inbound {
@@ -45,6 +47,28 @@ export function streamPiece(frame: ArrayBuffer): [string, Uint8Array] | null {
   return [nameDecoder.decode(new Uint8Array(frame, 2, length)), new Uint8Array(frame, 2 + length)];
 }
 
+// Hands on a batch of the socket's messages in order: each run of binary frames as one event
+// batch, each text message by itself between them (so an exit event never overtakes the
+// output before it).
+export function handOn(
+  messages: Array<string | ArrayBuffer>,
+  events: (batch: Array<[string, unknown]>) => void,
+  text: (message: string) => void,
+): void {
+  let pieces: Array<[string, unknown]> = [];
+  for (const m of messages) {
+    if (typeof m === "string") {
+      if (pieces.length > 0) events(pieces);
+      pieces = [];
+      text(m);
+      continue;
+    }
+    const piece = streamPiece(m);
+    if (piece) pieces.push(piece);
+  }
+  if (pieces.length > 0) events(pieces);
+}
+
 const TOKEN_KEY = "quillo.token";
 
 function pageToken(): string {
@@ -76,7 +100,9 @@ export function socketTransport(inbound: Inbound): Transport {
   const queued: Array<{ id?: string; text: string }> = [];
   const scheme = window.location.protocol === "https:" ? "wss" : "ws";
   const token = pageToken();
-  let ws: WebSocket;
+  const socket = new SocketWorker();
+  const tell = (msg: ToSocket) => socket.postMessage(msg);
+  let open = false;
   let everOpen = false;
   let live = false;
   // No coming back: the page is going, another page took over, or the token is wrong.
@@ -92,106 +118,114 @@ export function socketTransport(inbound: Inbound): Transport {
   };
   const put = (m: { id?: string; text: string }) => {
     if (m.id !== undefined) sent.add(m.id);
-    ws.send(m.text);
+    tell({ t: "send", text: m.text });
   };
 
-  const connect = () => {
-    ws = new WebSocket(`${scheme}://${window.location.host}/_quillo/ws?token=${encodeURIComponent(token)}&page=${pageId}`);
-    ws.addEventListener("open", () => {
-      everOpen = true;
-    });
-    ws.binaryType = "arraybuffer";
-    ws.addEventListener("message", (ev) => {
-      if (ev.data instanceof ArrayBuffer) {
-        const piece = streamPiece(ev.data);
-        if (piece) inbound.events([piece]);
-        return;
+  const received = (data: string) => {
+    const msg = JSON.parse(data);
+    switch (msg.t) {
+      case "ret": {
+        const done = waiting.get(String(msg.id));
+        waiting.delete(String(msg.id));
+        sent.delete(String(msg.id));
+        done?.(msg);
+        break;
       }
-      const msg = JSON.parse(String(ev.data));
-      switch (msg.t) {
-        case "ret": {
-          const done = waiting.get(String(msg.id));
-          waiting.delete(String(msg.id));
-          sent.delete(String(msg.id));
-          done?.(msg);
-          break;
-        }
-        case "ev":
-          inbound.events(msg.b);
-          break;
-        case "live":
-          live = true;
-          setHostStatus("ok");
-          for (const m of queued.splice(0)) put(m);
-          break;
-        case "busy":
-          setHostStatus("busy");
-          break;
-        case "taken":
-        case "replaced":
-          stopped = true;
-          if (msg.t === "taken") setHostStatus("taken");
-          break;
-        case "dialog":
-          askedDialog(msg);
-          break;
-        case "download":
-          download(msg.id, msg.name);
-          break;
-        case "drop":
-          inbound.drop(msg.id, msg.x, msg.y);
-          break;
-        case "reload":
-          window.location.reload();
-          break;
-        case "nav":
-          window.location.assign(msg.url);
-          break;
-      }
-    });
-    ws.addEventListener("close", () => {
-      live = false;
-      fail("connection to the back end lost");
-      if (stopped) return;
-      if (!everOpen) {
-        // A refused upgrade looks like any other failure: ask the host about the token.
-        fetch(`/_quillo/ws?token=${encodeURIComponent(token)}`).then(
-          (res) => {
-            if (res.status === 403) {
-              stopped = true;
-              setHostStatus("needs-token");
-            } else {
-              setHostStatus("lost");
-              setTimeout(connect, retryMs);
-            }
-          },
-          () => {
+      case "ev":
+        inbound.events(msg.b);
+        break;
+      case "live":
+        live = true;
+        setHostStatus("ok");
+        for (const m of queued.splice(0)) put(m);
+        break;
+      case "busy":
+        setHostStatus("busy");
+        break;
+      case "taken":
+      case "replaced":
+        stopped = true;
+        if (msg.t === "taken") setHostStatus("taken");
+        break;
+      case "dialog":
+        askedDialog(msg);
+        break;
+      case "download":
+        download(msg.id, msg.name);
+        break;
+      case "drop":
+        inbound.drop(msg.id, msg.x, msg.y);
+        break;
+      case "reload":
+        window.location.reload();
+        break;
+      case "nav":
+        window.location.assign(msg.url);
+        break;
+    }
+  };
+  const closed = () => {
+    open = false;
+    live = false;
+    fail("connection to the back end lost");
+    if (stopped) return;
+    if (!everOpen) {
+      // A refused upgrade looks like any other failure: ask the host about the token.
+      fetch(`/_quillo/ws?token=${encodeURIComponent(token)}`).then(
+        (res) => {
+          if (res.status === 403) {
+            stopped = true;
+            setHostStatus("needs-token");
+          } else {
             setHostStatus("lost");
             setTimeout(connect, retryMs);
-          },
-        );
-        return;
-      }
-      everOpen = false;
-      setTimeout(connect, retryMs);
-    });
+          }
+        },
+        () => {
+          setHostStatus("lost");
+          setTimeout(connect, retryMs);
+        },
+      );
+      return;
+    }
+    everOpen = false;
+    setTimeout(connect, retryMs);
+  };
+  socket.onmessage = (ev: MessageEvent<FromSocket>) => {
+    const msg = ev.data;
+    switch (msg.t) {
+      case "open":
+        open = true;
+        everOpen = true;
+        break;
+      case "batch":
+        tell({ t: "taken" });
+        handOn(msg.messages, (batch) => inbound.events(batch), received);
+        break;
+      case "close":
+        closed();
+        break;
+    }
+  };
+  const connect = () => {
+    tell({ t: "open", url: `${scheme}://${window.location.host}/_quillo/ws?token=${encodeURIComponent(token)}&page=${pageId}` });
   };
   connect();
   // Going away closes the socket at once, so a reload is told apart from a blip without delay.
   window.addEventListener("pagehide", () => {
     stopped = true;
-    ws.close();
+    tell({ t: "close" });
   });
 
   // Messages wait until the host says this page holds it.
   const send = (text: string, id?: string) => {
-    if (live && ws.readyState === WebSocket.OPEN) put({ id, text });
+    if (live && open) put({ id, text });
     else queued.push({ id, text });
   };
   setHostLink({
     post: (msg) => {
       // Taking over is the one message a page sends before it holds the host.
-      if (msg.t === "take-over" && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(msg));
+      if (msg.t === "take-over" && open) tell({ t: "send", text: JSON.stringify(msg) });
       else send(JSON.stringify(msg));
     },
     token: () => token,

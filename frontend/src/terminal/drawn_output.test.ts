@@ -18,14 +18,14 @@ const bytes = (n: number) => new Uint8Array(n).fill(0x79);
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
 describe("DrawnOutput", () => {
-  it("writes pieces that arrive together as one and acknowledges only what was drawn", async () => {
+  it("writes pieces that arrive together with one callback and acknowledges only what was drawn", async () => {
     const term = new SlowEmulator();
     const acks: number[] = [];
     const out = new DrawnOutput(term, async (n) => void acks.push(n));
     out.push(bytes(3));
     out.push(bytes(4));
     await settle();
-    expect(term.writes.map((w) => w.length)).toEqual([7]);
+    expect(term.writes.map((w) => w.length)).toEqual([3, 4]);
     expect(acks).toEqual([]);
     term.draw();
     await settle();

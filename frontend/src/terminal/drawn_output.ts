@@ -1,11 +1,12 @@
 // The output road of one emulator (a terminal tab or an exec view): pieces that arrive
-// together are written as one, and what the emulator has taken is acknowledged to the back
-// end, which stops reading the source while too much is undrawn, so output never piles up
-// in the page or in the emulator. An acknowledgement leaves when the last one has come
-// back, carrying everything drawn meanwhile, or at once when another ackEvery bytes have
-// been drawn: its answer waits behind the page's own work, and the back end must not wait
-// on that while the emulator runs dry. Page thread only; after dispose() nothing is
-// written or sent.
+// together are written one after another as they are, with one callback for them all
+// (joining them into one copy cost the page more than the emulator's own work per write),
+// and what the emulator has taken is acknowledged to the back end, which stops reading the
+// source while too much is undrawn, so output never piles up in the page or in the
+// emulator. An acknowledgement leaves when the last one has come back, carrying everything
+// drawn meanwhile, or at once when another ackEvery bytes have been drawn: its answer waits
+// behind the page's own work, and the back end must not wait on that while the emulator
+// runs dry. Page thread only; after dispose() nothing is written or sent.
 
 export interface OutputTarget {
   write(data: Uint8Array | string, done?: () => void): void;
@@ -36,19 +37,11 @@ export class DrawnOutput {
     const parts = this.pending;
     if (parts.length === 0 || this.disposed) return;
     this.pending = [];
-    let joined = parts[0];
-    if (parts.length > 1) {
-      let size = 0;
-      for (const p of parts) size += p.length;
-      joined = new Uint8Array(size);
-      let at = 0;
-      for (const p of parts) {
-        joined.set(p, at);
-        at += p.length;
-      }
-    }
-    const size = joined.length;
-    this.target.write(joined, () => this.drew(size));
+    let size = 0;
+    for (const p of parts) size += p.length;
+    const last = parts.length - 1;
+    for (let i = 0; i < last; i++) this.target.write(parts[i]);
+    this.target.write(parts[last], () => this.drew(size));
   }
 
   dispose(): void {
