@@ -15,6 +15,8 @@ const batchSizes = (process.env.QUILLO_BATCH_SIZES ?? "65536,16384,262144,104857
 // The long flood for the memory figure: the flood file this many times over.
 const bigRepeats = Number(process.env.QUILLO_BIG_FLOOD_REPEATS ?? 20);
 const ctrlcRuns = Number(process.env.QUILLO_CTRLC_RUNS ?? 7);
+// Floods through the page, each followed by xterm.js writing the same bytes directly.
+const floodPairs = Number(process.env.QUILLO_FLOOD_PAIRS ?? 5);
 // Floods of the file one after another with idle gaps, for the memory figure after them.
 const memoryFloods = Number(process.env.QUILLO_MEMORY_FLOODS ?? 30);
 const ssh = sshEnv();
@@ -91,85 +93,118 @@ try {
   });
   const { bare, result: sessionId } = chromium;
 
-  // Watches the session's output for the echo of each typed "Q" and for the end marker.
+  // Watches the session's output for the echo of each typed "Q" and for the end marker of
+  // the flood under way (window.__flood, set anew for each).
   await bare.evaluate((id, total) => {
     const w = window;
-    w.__flood = { bytes: 0, echoes: [], pendingQ: null, done: null, arrived: null };
     w.quillo.subscribe(`term:${id}:output`, (piece) => {
-      w.__flood.bytes += piece.length;
-      if (w.__flood.arrived === null && w.__flood.bytes >= total) w.__flood.arrived = performance.now();
-      if (w.__flood.pendingQ !== null && piece.includes(81 /* Q */)) {
-        w.__flood.echoes.push(performance.now() - w.__flood.pendingQ);
-        w.__flood.pendingQ = null;
+      const f = w.__flood;
+      if (!f) return;
+      f.bytes += piece.length;
+      // More than the typed line's echo: the flood's output has begun.
+      if (f.began === null && f.bytes > 4096) f.began = performance.now();
+      if (f.arrived === null && f.bytes >= total) f.arrived = performance.now();
+      if (f.pendingQ !== null && piece.includes(81 /* Q */)) {
+        f.echoes.push(performance.now() - f.pendingQ);
+        f.pendingQ = null;
       }
     });
     window.addEventListener("keydown", (e) => {
-      if (e.key === "Q") w.__flood.pendingQ = performance.now();
+      if (e.key === "Q" && w.__flood) w.__flood.pendingQ = performance.now();
     }, true);
-    // The flood counts as rendered once the marker row is on screen.
-    const watch = () => {
-      const rows = document.querySelector(".term-host.visible .xterm-rows");
-      if (rows && rows.textContent.includes("FLOOD-42-DONE")) w.__flood.done = performance.now();
-      else requestAnimationFrame(watch);
-    };
-    w.__floodWatch = watch;
   }, sessionId, totalBytes);
 
-  const rss = sampleRss(serve.child.pid);
-  const start = await bare.evaluate(() => {
-    window.__floodWatch();
-    return performance.now();
-  });
-  await bare.typeLine(`stty -opost; cat ${file}; stty opost; echo FLOOD-$((6*7))-DONE`);
-  // Keystrokes while the flood runs, one at a time, each waiting (bounded) for its echo. The
-  // first waits until the flood is under way: one typed before the shell has handed the
-  // terminal to cat reaches the shell's line editor, which echoes it only after cat.
-  for (let i = 0; i < 400; i++) {
-    const state = await bare.evaluate(() => ({ done: window.__flood.done, pending: window.__flood.pendingQ, bytes: window.__flood.bytes }));
-    if (state.done !== null) break;
-    if (state.pending === null && state.bytes > 1 << 20) await bare.press("Q", "KeyQ", 81, { text: "Q" });
-    await new Promise((r) => setTimeout(r, 250));
-  }
-  for (let i = 0; i < 1500; i++) {
-    if (await bare.evaluate(() => window.__flood.done !== null)) break;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  const flood = await bare.evaluate(() => ({ done: window.__flood.done, arrived: window.__flood.arrived, bytes: window.__flood.bytes, echoes: window.__flood.echoes }));
-  if (flood.done === null) throw new Error("the flood's end marker never showed");
-  const floodRss = rss.stop();
-  await ctrlKey(bare, "u", 85);
-  const pageSeconds = (flood.done - start) / 1000;
+  // One flood of the file through the page, with keystrokes while it runs.
+  const pageFlood = async () => {
+    const start = await bare.evaluate(() => {
+      const w = window;
+      w.__flood = { bytes: 0, echoes: [], pendingQ: null, done: null, arrived: null, began: null };
+      // The flood counts as rendered once the marker row is on screen.
+      const watch = () => {
+        const rows = document.querySelector(".term-host.visible .xterm-rows");
+        if (rows && rows.textContent.includes("FLOOD-42-DONE")) w.__flood.done = performance.now();
+        else requestAnimationFrame(watch);
+      };
+      watch();
+      return performance.now();
+    });
+    await bare.typeLine(`stty -opost; cat ${file}; stty opost; echo FLOOD-$((6*7))-DONE`);
+    // Keystrokes while the flood runs, one at a time, each waiting (bounded) for its echo. The
+    // first waits until the flood is under way: one typed before the shell has handed the
+    // terminal to cat reaches the shell's line editor, which echoes it only after cat.
+    for (let i = 0; i < 400; i++) {
+      const state = await bare.evaluate(() => ({ done: window.__flood.done, pending: window.__flood.pendingQ, bytes: window.__flood.bytes }));
+      if (state.done !== null) break;
+      if (state.pending === null && state.bytes > 1 << 20) await bare.press("Q", "KeyQ", 81, { text: "Q" });
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    for (let i = 0; i < 1500; i++) {
+      if (await bare.evaluate(() => window.__flood.done !== null)) break;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    const flood = await bare.evaluate(() => ({ ...window.__flood }));
+    if (flood.done === null) throw new Error("the flood's end marker never showed");
+    await ctrlKey(bare, "u", 85);
+    // A clear screen, so the next flood's watch does not find this one's marker.
+    await ctrlKey(bare, "l", 76);
+    await waitBareRow(bare, (r) => /[$#] ?$/.test(r), 15000);
+    const end = Date.now() + 15000;
+    while (await bare.evaluate(() => document.querySelector(".term-host.visible .xterm-rows").textContent.includes("FLOOD-42-DONE"))) {
+      if (Date.now() > end) throw new Error("the screen was not cleared after a flood");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return {
+      seconds: (flood.done - start) / 1000,
+      // The emulator's pace through the page: from the first of the flood's output there to
+      // its end marker on screen (the command's start on the remote side left out).
+      drawing: (flood.done - flood.began) / 1000,
+      arrived: flood.arrived === null ? null : (flood.arrived - start) / 1000,
+      bytes: flood.bytes,
+      echoes: flood.echoes,
+    };
+  };
+
   const mb = totalBytes / (1024 * 1024);
-  console.log(`batch ${batchBytes} B: ${mb.toFixed(0)} MB through the page in ${pageSeconds.toFixed(2)} s = ${(mb / pageSeconds).toFixed(1)} MB/s; quillo-serve ${floodRss.start.toFixed(0)} -> peak ${floodRss.peak.toFixed(0)} MB`);
+  const rss = sampleRss(serve.child.pid);
+  const first = await pageFlood();
+  const floodRss = rss.stop();
+  console.log(`batch ${batchBytes} B: ${mb.toFixed(0)} MB through the page in ${first.seconds.toFixed(2)} s = ${(mb / first.seconds).toFixed(1)} MB/s; quillo-serve ${floodRss.start.toFixed(0)} -> peak ${floodRss.peak.toFixed(0)} MB`);
   if (!full) return;
 
   // The same bytes written straight into xterm.js on the same page, set up as the page's
   // own terminal is (size, font, scrollback, wide-character widths), in writes of the size
-  // the page gets them (one event batch), with a few megabytes queued: the emulator's own
-  // pace, with nothing in front of it.
+  // of one event batch, with a few megabytes queued: the emulator's own pace, with nothing
+  // in front of it.
   const require = createRequire(path.join(top, "frontend/package.json"));
   await bare.addScript(require.resolve("@xterm/xterm/lib/xterm.js"));
   await bare.addScript(require.resolve("@xterm/addon-unicode11/lib/addon-unicode11.js"));
-  const directSeconds = await bare.evaluate(
+  const directFlood = () => bare.evaluate(
     async (total, builder, chunk) => {
-      const floodBytes = new Function(`return (${builder})`)();
-      const bytes = floodBytes(total);
-      const host = document.querySelector(".term-host.visible .term-element");
-      const box = host.getBoundingClientRect();
-      const el = document.createElement("div");
-      Object.assign(el.style, { position: "fixed", left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`, height: `${box.height}px`, zIndex: 9999 });
-      document.body.appendChild(el);
-      const term = new window.Terminal({
-        fontFamily: '"JetBrains Mono", Menlo, "Cascadia Code", "SF Mono", "DejaVu Sans Mono", monospace',
-        fontSize: 13,
-        scrollback: 10000,
-        cursorBlink: true,
-        scrollOnUserInput: false,
-        allowProposedApi: true,
-      });
-      term.loadAddon(new window.Unicode11Addon.Unicode11Addon());
-      term.unicode.activeVersion = "11";
-      term.open(el);
+      // One terminal for all runs, as the page's one tab: the first run starts it cold (an
+      // empty scrollback to fill, code not yet optimized), as the first flood starts the tab.
+      if (!window.__direct) {
+        const floodBytes = new Function(`return (${builder})`)();
+        const host = document.querySelector(".term-host.visible .term-element");
+        const box = host.getBoundingClientRect();
+        const el = document.createElement("div");
+        Object.assign(el.style, { position: "fixed", left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`, height: `${box.height}px`, zIndex: 9999 });
+        document.body.appendChild(el);
+        const term = new window.Terminal({
+          fontFamily: '"JetBrains Mono", Menlo, "Cascadia Code", "SF Mono", "DejaVu Sans Mono", monospace',
+          fontSize: 13,
+          scrollback: 10000,
+          cursorBlink: true,
+          scrollOnUserInput: false,
+          allowProposedApi: true,
+        });
+        term.loadAddon(new window.Unicode11Addon.Unicode11Addon());
+        term.unicode.activeVersion = "11";
+        term.open(el);
+        window.__direct = { el, term, bytes: floodBytes(total) };
+      }
+      const { el, term, bytes } = window.__direct;
+      el.style.display = "block";
+      await new Promise((r) => requestAnimationFrame(r));
       const t0 = performance.now();
       // xterm.js drops input beyond 50 MB in its queue, so at most 4 MB wait in it at once.
       const inFlight = [];
@@ -180,12 +215,23 @@ try {
       await Promise.all(inFlight);
       await new Promise((r) => requestAnimationFrame(r));
       const seconds = (performance.now() - t0) / 1000;
-      term.dispose();
-      el.remove();
+      el.style.display = "none";  // the page's tab shows again for its next flood
       return seconds;
     },
     totalBytes, floodBytes.toString(), batchBytes,
   );
+  // Pairs of the two, one right after the other: the machine's pace drifts between runs,
+  // and each pair's ratio is taken at one pace.
+  const floods = [first];
+  const directs = [await directFlood()];
+  for (let i = 1; i < floodPairs; i++) {
+    floods.push(await pageFlood());
+    directs.push(await directFlood());
+  }
+  await bare.evaluate(() => {
+    window.__direct.term.dispose();
+    window.__direct.el.remove();
+  });
 
   // Ctrl+C during a flood: from the key to the prompt's answer on screen, both timed in the
   // page (the key's event, and the first frame that shows the answer), so neither the
@@ -229,7 +275,7 @@ try {
   const bigRss = big.stop();
 
   // Memory through floods one after another, each followed by an idle second.
-  const floods = sampleRss(serve.child.pid);
+  const repeated = sampleRss(serve.child.pid);
   const afterEach = [];
   for (let i = 0; i < memoryFloods; i++) {
     await bare.typeLine(`stty -opost; cat ${file}; stty opost; echo REPEAT-$((6*7))-${i}`);
@@ -238,14 +284,18 @@ try {
     await new Promise((r) => setTimeout(r, 1000));
     afterEach.push(rssMb(serve.child.pid));
   }
-  const floodsRss = floods.stop();
+  const floodsRss = repeated.stop();
 
-  const echoes = flood.echoes.sort((a, b) => a - b);
+  const echoes = floods.flatMap((f) => f.echoes).sort((a, b) => a - b);
   const pct = (p) => (echoes.length ? echoes[Math.min(echoes.length - 1, Math.floor(p * echoes.length))].toFixed(1) : "n/a");
-  console.log(`flood: ${mb.toFixed(0)} MB through the page in ${pageSeconds.toFixed(2)} s = ${(mb / pageSeconds).toFixed(1)} MB/s (${flood.bytes} bytes of output events)`);
-  if (flood.arrived !== null) console.log(`arrival: the last byte reached the page after ${((flood.arrived - start) / 1000).toFixed(2)} s = ${(mb / ((flood.arrived - start) / 1000)).toFixed(1)} MB/s`);
-  console.log(`direct: xterm.js writing the same bytes in ${directSeconds.toFixed(2)} s = ${(mb / directSeconds).toFixed(1)} MB/s`);
-  console.log(`ratio: ${(directSeconds / pageSeconds).toFixed(2)}`);
+  const rates = (runs) => runs.map((sec) => (mb / sec).toFixed(1)).join(" ");
+  const ratios = floods.map((f, i) => directs[i] / f.drawing);
+  console.log(`flood: ${mb.toFixed(0)} MB through the page, from the command typed to its end on screen: median ${(mb / median(floods.map((f) => f.seconds))).toFixed(1)} MB/s over ${floods.length} floods (${rates(floods.map((f) => f.seconds))}; ${first.bytes} bytes of output events in the first)`);
+  console.log(`drawing: from the flood's first output in the page to its end on screen: median ${(mb / median(floods.map((f) => f.drawing))).toFixed(1)} MB/s (${rates(floods.map((f) => f.drawing))})`);
+  const arrivals = floods.filter((f) => f.arrived !== null).map((f) => f.arrived);
+  if (arrivals.length) console.log(`arrival: the last byte reached the page after a median ${median(arrivals).toFixed(2)} s = ${(mb / median(arrivals)).toFixed(1)} MB/s`);
+  console.log(`direct: xterm.js writing the same bytes, median ${(mb / median(directs)).toFixed(1)} MB/s over ${directs.length} runs (${rates(directs)})`);
+  console.log(`ratio of drawing to direct: median ${median(ratios).toFixed(2)} over ${ratios.length} pairs (${ratios.map((r) => r.toFixed(2)).join(" ")})`);
   console.log(`echo during the flood: ${echoes.length} keystrokes, median ${pct(0.5)} ms, p90 ${pct(0.9)} ms, max ${echoes.length ? echoes.at(-1).toFixed(1) : "n/a"} ms`);
   console.log(`ctrl+c to prompt during a flood: median ${median(ctrlc)} ms over ${ctrlc.length} runs (${ctrlc.join(" ")})`);
   for (const mbps of ["", "11"]) {

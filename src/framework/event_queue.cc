@@ -1,5 +1,7 @@
 #include "framework/event_queue.h"
 
+#include "base/wake_batch.h"
+
 namespace quillo::framework {
 
 namespace {
@@ -59,7 +61,7 @@ void EventQueue::PushEntry(Entry entry) {
     was_empty = entries_.empty();
     entries_.push_back(std::move(entry));
   }
-  if (was_empty && wake_) wake_();
+  if (was_empty && wake_) base::WakeBatch::Wake(wake_);
 }
 
 EventQueue::Frame EventQueue::Take(std::size_t max_bytes, std::string_view prefix, std::string_view suffix) {

@@ -5,7 +5,9 @@
 // bytes may queue byte-stream pieces raw (PushBytes): Take hands those on as one binary
 // frame per run of pieces of one stream, the name's length (2 bytes, big-endian), the
 // name, then the bytes, so they cost the page no text decoding. `wake` is called after a
-// push that found the queue empty, outside the lock, so the host can schedule a delivery.
+// push that found the queue empty, outside the lock, so the host can schedule a delivery;
+// while the pushing thread holds a base::WakeBatch, at its end (so the pieces of one read
+// of output are all queued when the host takes them, and leave in few frames).
 //
 // Thread safety: every method from any thread.
 #pragma once

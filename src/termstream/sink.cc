@@ -1,5 +1,6 @@
 #include "termstream/sink.h"
 
+#include "base/wake_batch.h"
 #include "events/events.h"
 #include "termstream/encode.h"
 
@@ -21,6 +22,8 @@ TerminalSink::~TerminalSink() { FlowTable::Process().Remove(id_); }
 void TerminalSink::Output(std::string_view data) const {
   // Counted first: the page may acknowledge a piece before this call returns.
   flow_->Sent(data.size());
+  // One wake of the host for all the pieces, which can then leave as one frame.
+  base::WakeBatch batch;
   EmitBase64(data, [this](std::string piece) { emit_(output_event_, base::Json(std::move(piece))); });
 }
 

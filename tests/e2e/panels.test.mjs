@@ -59,14 +59,19 @@ async function waitPath(p) {
 }
 
 async function rowAction(name, act) {
-  // The actions show on hover; a list redrawn under a still mouse may not hover it again.
+  // The actions show on hover; a list redrawn under a still mouse may not hover it again,
+  // and one shown a moment ago may be gone by the click: hover, then click, a few times.
   const button = row(name).locator(`[data-sftp-act="${act}"]`);
-  for (let i = 0; i < 5 && !(await button.isVisible()); i++) {
+  for (let i = 0; ; i++) {
     await page.mouse.move(0, 0);
     await row(name).hover();
-    await button.waitFor({ state: "visible", timeout: 2000 }).catch(() => undefined);
+    try {
+      await button.click({ timeout: 2000 });
+      return;
+    } catch (err) {
+      if (i >= 4) throw err;
+    }
   }
-  await button.click();
 }
 
 async function answerPrompt(text) {

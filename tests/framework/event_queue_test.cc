@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/wake_batch.h"
+
 namespace quillo::framework {
 namespace {
 
@@ -64,6 +66,23 @@ TEST(EventQueueTest, StreamPiecesBecomeBinaryFramesInOrder) {
   }
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(q.Take(1000).data, "");
+}
+
+// The pieces of one read, pushed inside a batch, wake the host once, after the last, and
+// leave as one frame.
+TEST(EventQueueTest, PiecesPushedInABatchWakeOnceAtItsEnd) {
+  EventQueue* queue = nullptr;
+  std::vector<std::size_t> frames;
+  EventQueue q([&] { frames.push_back(queue->Take(1 << 20).data.size()); });
+  queue = &q;
+  {
+    base::WakeBatch batch;
+    for (int i = 0; i < 10; ++i) q.PushBytes("term:a:output", std::string(100, 'x'));
+    EXPECT_TRUE(frames.empty());
+  }
+  EXPECT_EQ(frames, (std::vector<std::size_t>{2 + 13 + 1000}));
+  q.PushBytes("term:a:output", "y");  // no batch: at once
+  EXPECT_EQ(frames.size(), 2u);
 }
 
 TEST(EventQueueTest, PiecesAreWhatTheJsonWriterWrites) {
