@@ -174,12 +174,15 @@ try {
   // The same bytes written straight into xterm.js on the same page, set up as the page's
   // own terminal is (size, font, scrollback, wide-character widths), in writes of the size
   // of one event batch, with a few megabytes queued: the emulator's own pace, with nothing
-  // in front of it.
+  // in front of it. Each is run a second time with at most the back end's high mark queued,
+  // as the page's terminal has it: the two show what that bound costs the emulator, apart
+  // from anything on the way to the page.
   const require = createRequire(path.join(top, "frontend/package.json"));
   await bare.addScript(require.resolve("@xterm/xterm/lib/xterm.js"));
   await bare.addScript(require.resolve("@xterm/addon-unicode11/lib/addon-unicode11.js"));
-  const directFlood = () => bare.evaluate(
-    async (total, builder, chunk) => {
+  const highMark = 512 * 1024;  // OutputFlow::kHighMark in src/termstream/flow.h
+  const directFlood = (queued) => bare.evaluate(
+    async (total, builder, chunk, queued) => {
       // One terminal for all runs, as the page's one tab: the first run starts it cold (an
       // empty scrollback to fill, code not yet optimized), as the first flood starts the tab.
       if (!window.__direct) {
@@ -206,11 +209,10 @@ try {
       el.style.display = "block";
       await new Promise((r) => requestAnimationFrame(r));
       const t0 = performance.now();
-      // xterm.js drops input beyond 50 MB in its queue, so at most 4 MB wait in it at once.
       const inFlight = [];
       for (let at = 0; at < bytes.length; at += chunk) {
         inFlight.push(new Promise((resolve) => term.write(bytes.subarray(at, at + chunk), resolve)));
-        if (inFlight.length * chunk > 4 << 20) await inFlight.shift();
+        if (inFlight.length * chunk > queued) await inFlight.shift();
       }
       await Promise.all(inFlight);
       await new Promise((r) => requestAnimationFrame(r));
@@ -218,15 +220,20 @@ try {
       el.style.display = "none";  // the page's tab shows again for its next flood
       return seconds;
     },
-    totalBytes, floodBytes.toString(), batchBytes,
+    totalBytes, floodBytes.toString(), batchBytes, queued,
   );
-  // Pairs of the two, one right after the other: the machine's pace drifts between runs,
-  // and each pair's ratio is taken at one pace.
+  // xterm.js drops input beyond 50 MB in its queue: the unbounded runs keep 4 MB in it.
+  const freeFlood = () => directFlood(4 << 20);
+  const boundFlood = () => directFlood(highMark);
+  // Each page flood with its direct runs right after it: the machine's pace drifts between
+  // runs, and each pair's ratio is taken at one pace.
   const floods = [first];
-  const directs = [await directFlood()];
+  const directs = [await freeFlood()];
+  const bounded = [await boundFlood()];
   for (let i = 1; i < floodPairs; i++) {
     floods.push(await pageFlood());
-    directs.push(await directFlood());
+    directs.push(await freeFlood());
+    bounded.push(await boundFlood());
   }
   await bare.evaluate(() => {
     window.__direct.term.dispose();
@@ -290,12 +297,14 @@ try {
   const pct = (p) => (echoes.length ? echoes[Math.min(echoes.length - 1, Math.floor(p * echoes.length))].toFixed(1) : "n/a");
   const rates = (runs) => runs.map((sec) => (mb / sec).toFixed(1)).join(" ");
   const ratios = floods.map((f, i) => directs[i] / f.drawing);
+  const boundRatios = floods.map((f, i) => bounded[i] / f.drawing);
   console.log(`flood: ${mb.toFixed(0)} MB through the page, from the command typed to its end on screen: median ${(mb / median(floods.map((f) => f.seconds))).toFixed(1)} MB/s over ${floods.length} floods (${rates(floods.map((f) => f.seconds))}; ${first.bytes} bytes of output events in the first)`);
   console.log(`drawing: from the flood's first output in the page to its end on screen: median ${(mb / median(floods.map((f) => f.drawing))).toFixed(1)} MB/s (${rates(floods.map((f) => f.drawing))})`);
   const arrivals = floods.filter((f) => f.arrived !== null).map((f) => f.arrived);
   if (arrivals.length) console.log(`arrival: the last byte reached the page after a median ${median(arrivals).toFixed(2)} s = ${(mb / median(arrivals)).toFixed(1)} MB/s`);
   console.log(`direct: xterm.js writing the same bytes, median ${(mb / median(directs)).toFixed(1)} MB/s over ${directs.length} runs (${rates(directs)})`);
   console.log(`ratio of drawing to direct: median ${median(ratios).toFixed(2)} over ${ratios.length} pairs (${ratios.map((r) => r.toFixed(2)).join(" ")})`);
+  console.log(`direct with at most ${highMark / 1024} KiB queued: median ${(mb / median(bounded)).toFixed(1)} MB/s (${rates(bounded)}); ratio of drawing to it: median ${median(boundRatios).toFixed(2)} (${boundRatios.map((r) => r.toFixed(2)).join(" ")})`);
   console.log(`echo during the flood: ${echoes.length} keystrokes, median ${pct(0.5)} ms, p90 ${pct(0.9)} ms, max ${echoes.length ? echoes.at(-1).toFixed(1) : "n/a"} ms`);
   console.log(`ctrl+c to prompt during a flood: median ${median(ctrlc)} ms over ${ctrlc.length} runs (${ctrlc.join(" ")})`);
   for (const mbps of ["", "11"]) {
