@@ -295,16 +295,17 @@ try {
 
   const echoes = floods.flatMap((f) => f.echoes).sort((a, b) => a - b);
   const pct = (p) => (echoes.length ? echoes[Math.min(echoes.length - 1, Math.floor(p * echoes.length))].toFixed(1) : "n/a");
-  const rates = (runs) => runs.map((sec) => (mb / sec).toFixed(1)).join(" ");
+  const pace = (runs) => `median ${(mb / median(runs)).toFixed(1)} MB/s (${runs.map((sec) => (mb / sec).toFixed(1)).join(" ")})`;
+  const spread = (rs) => `median ${median(rs).toFixed(2)} (${rs.map((r) => r.toFixed(2)).join(" ")})`;
   const ratios = floods.map((f, i) => directs[i] / f.drawing);
   const boundRatios = floods.map((f, i) => bounded[i] / f.drawing);
-  console.log(`flood: ${mb.toFixed(0)} MB through the page, from the command typed to its end on screen: median ${(mb / median(floods.map((f) => f.seconds))).toFixed(1)} MB/s over ${floods.length} floods (${rates(floods.map((f) => f.seconds))}; ${first.bytes} bytes of output events in the first)`);
-  console.log(`drawing: from the flood's first output in the page to its end on screen: median ${(mb / median(floods.map((f) => f.drawing))).toFixed(1)} MB/s (${rates(floods.map((f) => f.drawing))})`);
+  console.log(`flood: ${mb.toFixed(0)} MB through the page, from the command typed to its end on screen: ${pace(floods.map((f) => f.seconds))} over ${floods.length} floods, ${first.bytes} bytes of output events in the first`);
+  console.log(`drawing: from the flood's first output in the page to its end on screen: ${pace(floods.map((f) => f.drawing))}`);
   const arrivals = floods.filter((f) => f.arrived !== null).map((f) => f.arrived);
   if (arrivals.length) console.log(`arrival: the last byte reached the page after a median ${median(arrivals).toFixed(2)} s = ${(mb / median(arrivals)).toFixed(1)} MB/s`);
-  console.log(`direct: xterm.js writing the same bytes, median ${(mb / median(directs)).toFixed(1)} MB/s over ${directs.length} runs (${rates(directs)})`);
-  console.log(`ratio of drawing to direct: median ${median(ratios).toFixed(2)} over ${ratios.length} pairs (${ratios.map((r) => r.toFixed(2)).join(" ")})`);
-  console.log(`direct with at most ${highMark / 1024} KiB queued: median ${(mb / median(bounded)).toFixed(1)} MB/s (${rates(bounded)}); ratio of drawing to it: median ${median(boundRatios).toFixed(2)} (${boundRatios.map((r) => r.toFixed(2)).join(" ")})`);
+  console.log(`direct: xterm.js writing the same bytes, ${pace(directs)} over ${directs.length} runs`);
+  console.log(`ratio of drawing to direct: ${spread(ratios)} over ${ratios.length} pairs`);
+  console.log(`direct with at most ${highMark / 1024} KiB queued: ${pace(bounded)}; ratio of drawing to it: ${spread(boundRatios)}`);
   console.log(`echo during the flood: ${echoes.length} keystrokes, median ${pct(0.5)} ms, p90 ${pct(0.9)} ms, max ${echoes.length ? echoes.at(-1).toFixed(1) : "n/a"} ms`);
   console.log(`ctrl+c to prompt during a flood: median ${median(ctrlc)} ms over ${ctrlc.length} runs (${ctrlc.join(" ")})`);
   for (const mbps of ["", "11"]) {
