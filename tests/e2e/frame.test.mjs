@@ -166,7 +166,8 @@ test("tabs open, close and set the window title; shortcuts work by key position"
   });
   assert.equal(suppressed, false);
   await shortcut(`${mod}+KeyT`);
-  assert.equal((await tabTitles()).length, 4);
+  // The new tab appears once the local shell's session is open, a round trip later.
+  await page.waitForFunction(() => document.querySelectorAll(".tabs-scroll .tab").length === 4);
   await shortcut(`${mod}+KeyW`);
   await page.waitForFunction(() => document.querySelectorAll(".tabs-scroll .tab").length === 3);
   assert.ok(fake.calls.some(([n, a]) => n === "SessionsAPI.Disconnect" && a[0] === "sess-3"));
