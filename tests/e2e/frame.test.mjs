@@ -85,9 +85,14 @@ const tabTitles = () => page.$$eval(".tabs-scroll .tab .tab-title", (els) => els
 const activeTitle = () => page.$eval(".tab.active .tab-title", (e) => e.textContent).catch(() => null);
 const mod = "Control";
 
+// Opening or closing a terminal's tab takes a round trip to the service, so tests wait for the strip.
+async function waitTabs(n) {
+  await page.waitForFunction((n) => document.querySelectorAll(".tabs-scroll .tab").length === n, n);
+}
+
 async function openLocalTabs(n) {
   for (let i = 0; i < n; i++) await page.click('button[aria-label="新建标签"]');
-  await page.waitForFunction((n) => document.querySelectorAll(".tabs-scroll .tab").length === n, n);
+  await waitTabs(n);
 }
 
 test("the home screen in both themes, with the six most recent connections", async () => {
@@ -166,17 +171,18 @@ test("tabs open, close and set the window title; shortcuts work by key position"
   });
   assert.equal(suppressed, false);
   await shortcut(`${mod}+KeyT`);
-  // The new tab appears once the local shell's session is open, a round trip later.
-  await page.waitForFunction(() => document.querySelectorAll(".tabs-scroll .tab").length === 4);
+  await waitTabs(4);
   await shortcut(`${mod}+KeyW`);
-  await page.waitForFunction(() => document.querySelectorAll(".tabs-scroll .tab").length === 3);
+  await waitTabs(3);
   assert.ok(fake.calls.some(([n, a]) => n === "SessionsAPI.Disconnect" && a[0] === "sess-3"));
 
   // Closing the active middle tab activates the one to its right.
   await shortcut(`${mod}+Digit2`);
   await page.click(".tab.active .tab-close");
+  await waitTabs(2);
   assert.equal(await page.evaluate(() => window.quillo.stores.tabs.getState().tabs.find((t) => t.sessionId === window.quillo.stores.tabs.getState().activeId).kind), "browser");
   await page.click(".tab.active .tab-close");
+  await waitTabs(1);
   await page.click(".tab.active .tab-close");
   await page.waitForSelector(".home");
   assert.equal(await page.title(), "quillo");
@@ -250,7 +256,9 @@ test("tabs and the active one come back after a reload; badges number shared con
   const c3 = await saveConnection(3, "pw");
   await load();
   await page.click(".recent-item >> text=server 1");
+  await waitTabs(1);
   await page.click('button[aria-label="新建标签"]');
+  await waitTabs(2);
   await page.click('button[aria-label="新建浏览器标签"]');
   await page.keyboard.press(`${mod}+Digit2`);
   assert.deepEqual(await tabTitles(), ["server 1", "本地终端", "浏览器"]);
