@@ -39,6 +39,9 @@ const base::Error kGlobalRequestTimeout("no answer from the server");
 // A global request with no answer by then counts as lost.
 constexpr std::chrono::seconds kGlobalRequestWait{20};
 
+const base::Error kUnreadPort("the server's reply did not show the port it chose");
+constexpr int kListenAttempts = 3;
+
 }  // namespace
 
 // ---- Channel ----
@@ -304,13 +307,22 @@ base::Status Conn::GlobalRequest(std::string_view what, const std::function<int(
 }
 
 base::Result<int> Conn::ListenForward(const std::string& address, int port) {
-  int bound = 0;
-  base::Status st = GlobalRequest("remote listen", [&] {
-    mu_.AssertHeld();  // GlobalRequest runs it under the lock
-    return ssh_channel_listen_forward(session_, address.c_str(), port, &bound);
-  });
-  if (!st) return std::unexpected(st.error());
-  return port != 0 ? port : bound;
+  // libssh reads a chosen port from the last packet it processed, which is another one when
+  // more came in with the reply (a terminal's output, say). The server listens then, but
+  // libssh sets the port to 0 and fails without a message of its own; a refusal leaves the
+  // port alone, hence -1 to start. Asking again gets a port we can read; the unread
+  // listener refuses its connections here and ends with the connection.
+  for (int attempt = 1;; attempt++) {
+    int bound = -1;
+    base::Status st = GlobalRequest("remote listen", [&] {
+      mu_.AssertHeld();  // GlobalRequest runs it under the lock
+      return ssh_channel_listen_forward(session_, address.c_str(), port, &bound);
+    });
+    if (!st && (port != 0 || bound != 0)) return std::unexpected(st.error());  // refused, or the link failed
+    if (port != 0) return port;
+    if (st && bound > 0 && bound <= 65535) return bound;
+    if (attempt == kListenAttempts) return std::unexpected(base::Error::Wrap("remote listen", kUnreadPort));
+  }
 }
 
 base::Status Conn::CancelForward(const std::string& address, int port) {

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EventLog;
+using testing::SpareSshd;
 using testing::TempDir;
 
 // Every test gets its own home (no user known_hosts) and data folder.
@@ -262,14 +263,19 @@ TEST_F(SessionTest, KeepAliveRequestsKeepFlowing) {
   opts.conn.keepalive_interval = 150ms;
   EventLog log;
   auto m = Manager(opts);
+  // The shared sshd's log also holds other tests' keep-alives, some sent every few ms.
+  SpareSshd sshd(env);
+  Spec spec = env.PasswordSpec();
+  spec.port = sshd.Start("main");
+  ASSERT_GT(spec.port, 0);
   auto count = [&] {
-    std::ifstream in(env.log_path);
+    std::ifstream in(sshd.LogPath());
     std::string line;
     int n = 0;
     while (std::getline(in, line)) n += line.find("keepalive@openssh.com") != std::string::npos ? 1 : 0;
     return n;
   };
-  auto s = Open(*m, env.PasswordSpec(), log);
+  auto s = Open(*m, spec, log);
   ASSERT_NE(s, nullptr);
   int before = count();
   std::this_thread::sleep_for(1500ms);

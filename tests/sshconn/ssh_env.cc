@@ -92,6 +92,8 @@ int SpareSshd::Start(const std::string& keyset, int port) {
 
 void SpareSshd::Stop() { Shell("bash " + env_.sshd_script + " instance-stop " + env_.sshd_dir + " " + name_); }
 
+std::string SpareSshd::LogPath() const { return env_.sshd_dir + "/" + name_ + ".log"; }
+
 EmitFunc EventLog::Func() {
   return [this](std::string_view name, base::Json payload) {
     {

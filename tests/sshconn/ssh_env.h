@@ -42,7 +42,8 @@ std::string Shell(const std::string& command);
 // The SHA256 fingerprint ssh-keygen prints for a public key file.
 std::string KeygenFingerprint(const std::string& pub);
 
-// An extra sshd of our own, so restarting it with other host keys disturbs no other test.
+// An extra sshd of our own, so restarting it with other host keys disturbs no other test,
+// and its log holds only what this test's connections did.
 class SpareSshd {
  public:
   explicit SpareSshd(const SshEnv& env);
@@ -53,6 +54,7 @@ class SpareSshd {
   // the port, or 0 on failure.
   int Start(const std::string& keyset, int port = 0);
   void Stop();
+  std::string LogPath() const;
 
  private:
   const SshEnv& env_;

@@ -172,6 +172,25 @@ TEST_F(TunnelTest, RemoteForwardsBesideFrequentKeepAlives) {
   EXPECT_TRUE(session_->Active());
 }
 
+// libssh reads a chosen port from the last packet in, which terminal output arriving with
+// the reply replaces; each forward must still come back with the port the server chose.
+TEST_F(TunnelTest, RemoteForwardsWhileTheTerminalPrints) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  ASSERT_TRUE(session_->Write("perl -e '$|=1; while (1) { print \"tick\\n\"; select(undef, undef, undef, 0.0003) }'\n"));
+  ASSERT_TRUE(log_.WaitOutput(session_->id(), "tick\r\ntick"));
+  TcpServer echo(TcpServer::Kind::kEcho);
+  const std::string local = "127.0.0.1:" + std::to_string(echo.port());
+  std::vector<Tunnel> made;
+  for (int i = 0; i < 30; i++) {
+    auto t = tunnels_->AddRemoteForward(session_->id(), "127.0.0.1:0", local, session_->Client());
+    ASSERT_TRUE(t) << i << ": " << t.error().message();
+    made.push_back(*t);
+  }
+  ASSERT_TRUE(session_->Write("\x03"));
+  for (const Tunnel& t : made) EXPECT_EQ(EchoThrough(PortOf(t.listen), "busy"), "busy") << t.listen;
+}
+
 TEST_F(TunnelTest, RemoteForwardToDeadLocalTargetLogsAndCloses) {
   QUILLO_SSH_ENV(env);
   Connect(env);
