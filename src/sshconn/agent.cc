@@ -1,6 +1,5 @@
 #include "sshconn/agent.h"
 
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -95,7 +94,7 @@ void RunRelay(std::shared_ptr<AgentRelay> relay, std::weak_ptr<Channel> weak, st
       relay->fd = -1;
     }
   }
-  OPENSSL_thread_stop();  // the writes above encrypted on this detached thread
+  ReleaseThreadCrypto();
   base::MutexLock lock(&relays_mu);
   --relays_running;
   relays_cv.SignalAll();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace quillo::sshconn {
 
@@ -39,8 +40,9 @@ const base::Error kGlobalRequestTimeout("no answer from the server");
 // A global request with no answer by then counts as lost.
 constexpr std::chrono::seconds kGlobalRequestWait{20};
 
-const base::Error kUnreadPort("the server's reply did not show the port it chose");
-constexpr int kListenAttempts = 3;
+// Ports in the dynamic range asked for, one after another, when the server's choice was
+// unreadable; each refusal is most likely a port in use.
+constexpr int kChosenPortTries = 8;
 
 }  // namespace
 
@@ -126,6 +128,8 @@ void Channel::Close() {
   close_requested_ = true;
   conn_->Kick();
 }
+
+void ReleaseThreadCrypto() { OPENSSL_thread_stop(); }
 
 // ---- Conn ----
 
@@ -307,22 +311,31 @@ base::Status Conn::GlobalRequest(std::string_view what, const std::function<int(
 }
 
 base::Result<int> Conn::ListenForward(const std::string& address, int port) {
-  // libssh reads a chosen port from the last packet it processed, which is another one when
-  // more came in with the reply (a terminal's output, say). The server listens then, but
-  // libssh sets the port to 0 and fails without a message of its own; a refusal leaves the
-  // port alone, hence -1 to start. Asking again gets a port we can read; the unread
-  // listener refuses its connections here and ends with the connection.
-  for (int attempt = 1;; attempt++) {
-    int bound = -1;
-    base::Status st = GlobalRequest("remote listen", [&] {
+  auto ask = [&](int want, int* bound) {
+    return GlobalRequest("remote listen", [&] {
       mu_.AssertHeld();  // GlobalRequest runs it under the lock
-      return ssh_channel_listen_forward(session_, address.c_str(), port, &bound);
+      return ssh_channel_listen_forward(session_, address.c_str(), want, bound);
     });
-    if (!st && (port != 0 || bound != 0)) return std::unexpected(st.error());  // refused, or the link failed
-    if (port != 0) return port;
-    if (st && bound > 0 && bound <= 65535) return bound;
-    if (attempt == kListenAttempts) return std::unexpected(base::Error::Wrap("remote listen", kUnreadPort));
+  };
+  // libssh reads a chosen port from the last packet it processed, which is another one when
+  // more came in with the reply (a terminal's output, say): it then sets the port to 0 and
+  // fails without a message of its own, while a refusal leaves the port alone.
+  int bound = -1;
+  base::Status st = ask(port, &bound);
+  if (port != 0) return st ? base::Result<int>(port) : std::unexpected(st.error());
+  if (st && bound > 0 && bound <= 65535) return bound;
+  if (!st && bound != 0) return std::unexpected(st.error());
+  // The server listens on a port we cannot name; that listener refuses its connections here
+  // and ends with the connection. Ports of our own choosing leave nothing to read.
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> dynamic_ports(49152, 65535);
+  for (int i = 0; i < kChosenPortTries; i++) {
+    const int want = dynamic_ports(pick);
+    st = ask(want, nullptr);
+    if (st) return want;
+    if (Closed() || st.error().Is(kGlobalRequestTimeout)) break;
   }
+  return std::unexpected(st.error());
 }
 
 base::Status Conn::CancelForward(const std::string& address, int port) {
@@ -619,9 +632,8 @@ void Conn::Run() {
       (void)r;
     }
   }
-  // libssh's crypto left per-thread state here; free it now, since the last reference to
-  // this connection may be dropped on this thread, which then detaches.
-  OPENSSL_thread_stop();
+  // The last reference to this connection may be dropped on this thread, which then detaches.
+  ReleaseThreadCrypto();
   {
     base::MutexLock lock(&end_mu_);
     ended_ = true;

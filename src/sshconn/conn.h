@@ -151,8 +151,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A direct TCP channel ("direct-tcpip"): the server dials host:port.
   base::Result<std::shared_ptr<Channel>> OpenDirectTcp(ChannelHandlers handlers, const std::string& host, int port);
 
-  // Asks the server to listen ("tcpip-forward"); returns the port it bound (the asked
-  // one, or the one it chose for 0).
+  // Asks the server to listen ("tcpip-forward"); returns the port it bound: the asked one,
+  // or for 0 the one it chose (or one of the dynamic range when its answer was unreadable).
   base::Result<int> ListenForward(const std::string& address, int port);
   base::Status CancelForward(const std::string& address, int port);
   // Serves the forwarded TCP channels the server opens for connections to `port` (they
@@ -242,5 +242,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::thread pump_;
 };
+
+// OpenSSL keeps state for each thread that encrypted (wrote to a channel, opened one). A
+// thread nobody joins frees it as its last act.
+void ReleaseThreadCrypto();
 
 }  // namespace quillo::sshconn

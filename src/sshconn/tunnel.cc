@@ -29,6 +29,15 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 128 * 1024;
 
+// Runs `work`, which writes to channels, on a thread of its own that nobody joins.
+template <typename F>
+void DetachWriter(F work) {
+  std::thread([work = std::move(work)]() mutable {
+    work();
+    ReleaseThreadCrypto();
+  }).detach();
+}
+
 // One TCP connection joined to one channel. Channel data is queued by the pump and written
 // to the socket by one copy task; the other copy task reads the socket into the channel.
 // Each direction is bounded: while the socket's queue is above its high mark the channel is
@@ -266,7 +275,7 @@ base::Result<Tunnel> TunnelManager::AddLocalForward(const std::string& session_i
   Tunnel t = Register({"", session_id, TunnelKind::kLocal, l->address(), remote}, entry);
   std::shared_ptr<const base::Logger> log = log_;
   l->Serve([client, remote, log](int fd) {
-    std::thread([fd, client, remote, log] {
+    DetachWriter([fd, client, remote, log] {
       auto bridge = OpenBridge(*client, remote);
       if (!bridge) {
         log->Warn("local forward dial failed", {{"remote", remote}, {"error", bridge.error().message()}});
@@ -274,7 +283,7 @@ base::Result<Tunnel> TunnelManager::AddLocalForward(const std::string& session_i
         return;
       }
       (*bridge)->Join(fd);
-    }).detach();
+    });
   });
   log_->Info("tunnel started", {{"kind", std::string(KindName(t.kind))}, {"listen", t.listen}, {"remote", t.remote}});
   return t;
@@ -295,7 +304,7 @@ base::Result<Tunnel> TunnelManager::AddRemoteForward(const std::string& session_
     bridge->SetChannel(std::move(channel));
     ChannelHandlers handlers = bridge->Handlers();
     // Dialling may block; the connection's thread must not.
-    std::thread([bridge, local, log] {
+    DetachWriter([bridge, local, log] {
       auto fd = DialTcp(local);
       if (!fd) {
         log->Warn("remote forward local dial failed", {{"local", local}, {"error", fd.error().message()}});
@@ -303,7 +312,7 @@ base::Result<Tunnel> TunnelManager::AddRemoteForward(const std::string& session_
         return;
       }
       bridge->Join(*fd);
-    }).detach();
+    });
     return handlers;
   });
   auto entry = std::make_shared<Entry>();
@@ -330,7 +339,7 @@ base::Result<Tunnel> TunnelManager::AddSOCKS(const std::string& session_id, cons
   std::shared_ptr<const base::Logger> log = log_;
   auto limit = options_.socks_handshake_limit;
   l->Serve([client, log, limit](int fd) {
-    std::thread([fd, client, log, limit] { ServeSocks(fd, *client, *log, limit); }).detach();
+    DetachWriter([fd, client, log, limit] { ServeSocks(fd, *client, *log, limit); });
   });
   log_->Info("tunnel started", {{"kind", std::string(KindName(t.kind))}, {"listen", t.listen}});
   return t;

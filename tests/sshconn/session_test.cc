@@ -232,12 +232,19 @@ TEST_F(SessionTest, ManyWritersAtOnceArriveWhole) {
   std::this_thread::sleep_for(200ms);  // let cat start reading
   constexpr int kWriters = 8, kLines = 300;
   std::atomic<int> failures{0};
+  std::mutex first_mu;
+  std::string first_failure;
+  auto write = [&](const std::string& data) {
+    base::Status st = s->Write(data);
+    if (st) return;
+    ++failures;
+    std::lock_guard lock(first_mu);
+    if (first_failure.empty()) first_failure = st.error().message();
+  };
   std::vector<std::thread> ts;
   for (int w = 0; w < kWriters; ++w) {
     ts.emplace_back([&, w] {
-      for (int i = 0; i < kLines; ++i) {
-        if (!s->Write("w" + std::to_string(w) + "-" + std::to_string(i) + "\n")) ++failures;
-      }
+      for (int i = 0; i < kLines; ++i) write("w" + std::to_string(w) + "-" + std::to_string(i) + "\n");
     });
   }
   // One more writer sends 2.5 MB in one call: more than the server's window, so the write
@@ -245,12 +252,12 @@ TEST_F(SessionTest, ManyWritersAtOnceArriveWhole) {
   ts.emplace_back([&] {
     std::string big;
     for (int i = 0; i < 25000; ++i) big += "big-" + std::to_string(i) + "-" + std::string(90, 'p') + "\n";
-    if (!s->Write(big)) ++failures;
+    write(big);
   });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << first_failure;
   ASSERT_TRUE(s->Write("\x04"));  // end of input for cat
-  ASSERT_TRUE(log.WaitOutput(s->id(), "WROTE-10", 30s));
+  ASSERT_TRUE(log.WaitOutput(s->id(), "WROTE-10", 30s)) << log.Output(s->id()).substr(0, 2000);
   ASSERT_TRUE(s->Write("awk -F- '{ if ($2 != n[$1] + 0) bad++; n[$1] = $2 + 1; c++ } END { print \"RESULT\", c, bad + 0 }' " +
                        file + "; rm -f " + file + "\n"));
   const std::string want = "RESULT " + std::to_string(kWriters * kLines + 25000) + " 0";
