@@ -132,23 +132,25 @@ TEST(PluginReleaseTest, RecordedListingsKeepOnlyTheirNames) {
   ASSERT_TRUE(release && *release);
   EXPECT_EQ((*release)->files, std::vector<std::string>{"yuq-fs"});  // the hostile names are refused
 
-  TempDir home;
+  // Inside a folder of its own, so that where "../../x" would land is this test's alone.
+  TempDir root;
+  const std::string home = root / "home";
   std::vector<std::int64_t> totals;
   auto got = (*release)->Download(Within(), {}, [&](const std::string&, std::int64_t, std::int64_t t) { totals.push_back(t); },
-                                  home / "plugins");
+                                  home + "/plugins");
   ASSERT_FALSE(got.error) << got.error->message();
-  EXPECT_EQ(ReadText(home / "plugins/yuq-fs"), "abcdef");
+  EXPECT_EQ(ReadText(home + "/plugins/yuq-fs"), "abcdef");
   ASSERT_FALSE(totals.empty());
   EXPECT_EQ(totals.back(), -1);
 
   // A release made elsewhere with a hostile name writes nothing outside the folder.
   PluginRelease hostile = **release;
   hostile.files = {"yuq-fs", "../../x"};
-  auto refused = hostile.Download(Within(), {"../../x"}, nullptr, home / "plugins");
+  auto refused = hostile.Download(Within(), {"../../x"}, nullptr, home + "/plugins");
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->message(), "下载 ../../x 失败: 不是插件目录内的文件名");
-  EXPECT_FALSE(std::filesystem::exists(home / "x"));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(home.path()).parent_path() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/x"));
+  EXPECT_FALSE(std::filesystem::exists(root / "x"));
 }
 
 TEST(PluginReleaseTest, AFailedDownloadLeavesThePluginAsItWas) {
