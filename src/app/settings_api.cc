@@ -58,6 +58,7 @@ base::Result<bool> SettingsAPI::HasKey(const std::string& provider_id) const {
 base::Status SettingsAPI::Save(const store::Settings& s) { return app_.settings_store().Save(s); }
 
 base::Result<SettingsView> SettingsAPI::Get() {
+  base::MutexLock lock(&write_mu_);
   store::Settings s = app_.settings_store().Load();
   // Providers earlier versions made by themselves go once their key is gone; a key that
   // cannot be read drops nothing.
@@ -96,6 +97,7 @@ base::Result<SettingsView> SettingsAPI::Get() {
 
 base::Status SettingsAPI::Update(const SettingsView& view) {
   if (auto ok = CheckHostKeyPolicy(view.host_key_policy); !ok) return ok;
+  base::MutexLock lock(&write_mu_);
   store::Settings s = app_.settings_store().Load();
   auto replace = [](std::string& stored, const std::string& given) {
     if (!given.empty()) stored = given;
@@ -135,12 +137,14 @@ base::Status SettingsAPI::Update(const SettingsView& view) {
 }
 
 base::Result<std::vector<store::SmartCommand>> SettingsAPI::GetSmartCommands() {
+  base::MutexLock lock(&write_mu_);
   store::Settings s = app_.settings_store().Load();
   if (store::EnsureBuiltinClaude(s.smart_commands)) (void)Save(s);
   return s.smart_commands;
 }
 
 base::Status SettingsAPI::SetSmartCommands(const std::vector<store::SmartCommand>& commands) {
+  base::MutexLock lock(&write_mu_);
   store::Settings s = app_.settings_store().Load();
   store::EnsureBuiltinClaude(s.smart_commands);
   std::vector<store::SmartCommand> list;
@@ -166,6 +170,7 @@ base::Status SettingsAPI::AddSmartDir(const std::string& command_id, const std::
                                       const std::string& kind) {
   std::string clean = Trimmed(path);
   if (clean.empty()) return base::Fail("empty path");
+  base::MutexLock lock(&write_mu_);
   store::Settings s = app_.settings_store().Load();
   store::EnsureBuiltinClaude(s.smart_commands);
   auto it = std::ranges::find_if(s.smart_commands, [&](const store::SmartCommand& c) { return c.id == command_id; });
@@ -176,6 +181,7 @@ base::Status SettingsAPI::AddSmartDir(const std::string& command_id, const std::
 }
 
 base::Status SettingsAPI::RemoveSmartDir(const std::string& command_id, const std::string& path) {
+  base::MutexLock lock(&write_mu_);
   store::Settings s = app_.settings_store().Load();
   auto it = std::ranges::find_if(s.smart_commands, [&](const store::SmartCommand& c) { return c.id == command_id; });
   if (it != s.smart_commands.end()) std::erase_if(it->dirs, [&](const store::SmartDir& d) { return d.path == path; });
@@ -198,6 +204,7 @@ base::Result<BrowserSettings> SettingsAPI::GetBrowserSettings() {
 }
 
 base::Status SettingsAPI::SetBrowserSettings(const BrowserSettings& settings) {
+  base::MutexLock lock(&write_mu_);
   store::Settings s = app_.settings_store().Load();
   s.browser_home = Trimmed(settings.home);
   s.browser_favs.clear();

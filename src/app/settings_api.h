@@ -16,6 +16,7 @@
 #include "app/api/SettingsAPI.h"
 #include "app/api/TestResult.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/settings.h"
 
 namespace quillo::app {
@@ -55,9 +56,12 @@ class SettingsAPI {
  private:
   // The stored key of a provider is read as "ai:" + id.
   base::Result<bool> HasKey(const std::string& provider_id) const;
-  base::Status Save(const store::Settings& s);
+  base::Status Save(const store::Settings& s) REQUIRES(write_mu_);
 
   App& app_;
+  // One load-change-save of the settings file at a time: the page sends one change after
+  // another without waiting, and calls run on several threads.
+  base::Mutex write_mu_;
 };
 
 }  // namespace quillo::app

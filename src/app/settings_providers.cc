@@ -38,6 +38,7 @@ base::Result<ProviderConfigView> SettingsAPI::AddProvider(const ProviderConfigVi
   std::string model = Trimmed(view.model);
   if (model.empty() && !models.empty()) model = models.front();
   if (!model.empty() && std::ranges::find(models, model) == models.end()) models.insert(models.begin(), model);
+  base::MutexLock lock(&write_mu_);
   store::Settings s = app_.settings_store().Load();
   store::ProviderConfig p{.id = base::NewUuid(),
                           .name = name,
@@ -61,6 +62,7 @@ base::Result<ProviderConfigView> SettingsAPI::AddProvider(const ProviderConfigVi
 }
 
 base::Status SettingsAPI::RemoveProvider(const std::string& id) {
+  base::MutexLock lock(&write_mu_);
   store::Settings s = app_.settings_store().Load();
   auto removed = std::erase_if(s.providers, [&](const store::ProviderConfig& p) { return p.id == id; });
   if (removed == 0) return base::Ok();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -90,6 +91,24 @@ TEST_F(SettingsApiTest, UpdateMergesOnlyWhatWasSent) {
   ASSERT_EQ(got.providers.size(), 2u);
   EXPECT_EQ(got.providers[1].id, "p2");
   EXPECT_EQ(got.providers[1].kind, "");
+}
+
+// The page sends one change after another without waiting, and calls run on several threads.
+TEST_F(SettingsApiTest, ChangesSentAtOnceAreAllKept) {
+  for (int round = 0; round < 20; round++) {
+    std::vector<std::thread> ts;
+    ts.emplace_back([&] { EXPECT_TRUE(api().Update(SettingsView{.theme = "custom"})); });
+    ts.emplace_back([&] { EXPECT_TRUE(api().Update(SettingsView{.custom_accent = "#00000" + std::to_string(round % 10)})); });
+    ts.emplace_back([&] { EXPECT_TRUE(api().Update(SettingsView{.terminal_font_size = 10 + round})); });
+    ts.emplace_back([&] { EXPECT_TRUE(api().SetBrowserSettings({.home = "https://h" + std::to_string(round), .favorites = {}})); });
+    for (auto& t : ts) t.join();
+    store::Settings got = Stored();
+    EXPECT_EQ(got.theme, "custom") << round;
+    EXPECT_EQ(got.custom_accent, "#00000" + std::to_string(round % 10)) << round;
+    EXPECT_EQ(got.terminal_font_size, 10 + round) << round;
+    EXPECT_EQ(got.browser_home, "https://h" + std::to_string(round)) << round;
+    Store(store::DefaultSettings());
+  }
 }
 
 TEST_F(SettingsApiTest, HostKeyPolicyIsOneOfTwoAndIsAppliedAfterEverySave) {
