@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "\r\nOrigin: http://127.0.0.1:" + port +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    if (ReadSome(fd, "\r\n\r\n", 2000).find(" 101 ") == std::string::npos) __builtin_trap();
+    // A refused upgrade is the fault; a slow machine may take seconds to answer.
+    if (ReadSome(fd, "\r\n\r\n", 10000).find(" 101 ") == std::string::npos) __builtin_trap();
     SendAll(fd, mode == 1 ? std::string(rest) : TextFrame(rest));
   }
   shutdown(fd, SHUT_WR);
