@@ -25,7 +25,6 @@ SshEnv LoadSshEnv() {
   e.passphrase = EnvOr("QUILLO_TEST_SSH_KEY_PASSPHRASE");
   e.agent_sock = EnvOr("QUILLO_TEST_SSH_AGENT_SOCK");
   e.host_keys_dir = EnvOr("QUILLO_TEST_SSH_HOST_KEYS");
-  e.log_path = EnvOr("QUILLO_TEST_SSH_LOG");
   e.sshd_script = EnvOr("QUILLO_TEST_SSHD_SCRIPT");
   e.sshd_dir = EnvOr("QUILLO_TEST_SSHD_DIR");
   return e;

@@ -25,7 +25,6 @@ struct SshEnv {
   std::string key_path, key_enc_path, passphrase;
   std::string agent_sock;
   std::string host_keys_dir;
-  std::string log_path;
   std::string sshd_script, sshd_dir;
 
   Spec PasswordSpec() const;
