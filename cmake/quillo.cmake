@@ -5,6 +5,11 @@ function(quillo_library name)
   add_library(${name} STATIC ${Q_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${Q_DEPS})
+  # Coverage for the fuzz targets, in the libraries only: the tests link the same objects
+  # and need none of their own.
+  if(QUILLO_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # quillo_test(NAME SOURCES a_test.cc DEPS lib) — a GoogleTest binary registered with ctest.

@@ -9,20 +9,27 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+# A compiler cache, keyed on paths relative to the tree, so a fresh clone in another folder
+# reuses what earlier builds on this machine compiled. Line tables are all the debug
+# information the tests' stack traces need, and much cheaper to make than full -g.
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true
+cache=()
+command -v ccache >/dev/null && cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 build() {  # build DIR [cmake options…]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DQUILLO_TESTS=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DQUILLO_TESTS=ON "${cache[@]}" "$@" >/dev/null
+  local start=$SECONDS
   cmake --build "$dir" -j "$jobs"
+  echo "== built $dir in $((SECONDS - start)) s"
 }
-build build
-# The sanitizer build uses clang, whose thread-safety analysis checks the lock annotations.
-build build-asan -DQUILLO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# The sanitizer build uses clang, whose thread-safety analysis checks the lock annotations;
+# the libFuzzer targets are built in it too (its libraries carry their coverage), and run
+# for a bounded time below.
+build build-asan -DQUILLO_SANITIZE=ON -DQUILLO_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
-
-# The libFuzzer targets, clang with coverage and sanitizers; run for a bounded time below.
-cmake -S . -B build-fuzz -G Ninja -DQUILLO_FUZZ=ON -DQUILLO_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
-cmake --build build-fuzz -j "$jobs" --target quillo_fuzz
 
 # Real peers for the tests, each on its own loopback port; their addresses come back as
 # environment variables.
@@ -36,20 +43,23 @@ set -a
 set +a
 
 status=0
-echo "== C++ tests"
-(cd build && ctest -j "$jobs" --output-on-failure) || status=1
-echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j "$jobs" --output-on-failure) || status=1
-
-echo "== fuzz targets on their kept corpus"
-bash fuzz/run.sh build-fuzz 25 || status=1
-
+phase() {  # phase NAME COMMAND… — runs one stage, prints its time, keeps going on failure
+  local name=$1 start=$SECONDS rc=0
+  shift
+  echo "== $name"
+  "$@" || rc=$?
+  echo "== $name: $((SECONDS - start)) s"
+  [ $rc -eq 0 ] || status=1
+}
+phase "C++ tests" ctest --test-dir build -j "$jobs" --output-on-failure
+phase "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer" \
+  env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure
+phase "fuzz targets on their kept corpus" bash fuzz/run.sh build-asan 25
 if [ -f frontend/package.json ]; then
-  echo "== page tests"
-  (cd frontend && npm run --silent test) || status=1
+  phase "page tests" bash -c 'cd frontend && npm run --silent test'
   if [ -f tests/e2e/run.sh ]; then
-    echo "== end-to-end tests"
-    bash tests/e2e/run.sh build || status=1
+    phase "end-to-end tests" bash tests/e2e/run.sh build
   fi
 fi
 exit $status

@@ -6,18 +6,17 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 export QUILLO_BUILD_DIR=${1:-build}
 status=0
-echo "-- page in Chromium against quillo-serve"
-node --test --test-concurrency=1 tests/e2e/*.test.mjs || status=1
-if [ -f tests/e2e/desktop.sh ]; then
-  echo "-- desktop window under Xvfb"
-  bash tests/e2e/desktop.sh "$QUILLO_BUILD_DIR" || status=1
-fi
-if [ -f tests/e2e/desktop_panes.sh ]; then
-  echo "-- browser panes in the desktop window under Xvfb"
-  bash tests/e2e/desktop_panes.sh "$QUILLO_BUILD_DIR" || status=1
-fi
-if [ -f tests/e2e/desktop_flood.sh ]; then
-  echo "-- a terminal flood in the desktop window under Xvfb"
-  bash tests/e2e/desktop_flood.sh "$QUILLO_BUILD_DIR" || status=1
-fi
+stage() {  # stage TITLE COMMAND… — one group of tests, with its time
+  local title=$1 start=$SECONDS
+  shift
+  echo "-- $title"
+  "$@" || status=1
+  echo "-- $title: $((SECONDS - start)) s"
+}
+stage "page in Chromium against quillo-serve" node --test --test-concurrency=1 tests/e2e/*.test.mjs
+for t in desktop:"desktop window under Xvfb" desktop_panes:"browser panes in the desktop window under Xvfb" \
+    desktop_flood:"a terminal flood in the desktop window under Xvfb"; do
+  [ -f "tests/e2e/${t%%:*}.sh" ] || continue
+  stage "${t#*:}" bash "tests/e2e/${t%%:*}.sh" "$QUILLO_BUILD_DIR"
+done
 exit $status
