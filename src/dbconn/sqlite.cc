@@ -21,6 +21,9 @@ bool IsTimeType(const std::string& t) {
   return t == "DATE" || t == "DATETIME" || t == "TIMESTAMP";
 }
 
+constexpr const char* kSeveralStatements = "sqlite: several statements in one text; run them one at a time";
+constexpr const char* kWritesOnReadOnly = "sqlite: the statement may write to the database, so it does not run read-only";
+
 class SqliteConn;
 
 class SqliteRows : public Rows {
@@ -63,6 +66,12 @@ class SqliteConn : public Conn {
       return base::Fail(LastError());
     }
     if (!st) return base::Fail("sqlite: empty statement");
+    // SQLite prepares the first statement and hands back the rest; run alone, the rest would
+    // be dropped unseen and the text reported as done.
+    if (MoreStatements(tail, sql.data() + sql.size())) {
+      sqlite3_finalize(st);
+      return base::Fail(kSeveralStatements);
+    }
     int n = sqlite3_bind_parameter_count(st);
     for (int i = 1; i <= n && i <= static_cast<int>(args.size()); ++i) {
       std::string name = "$" + std::to_string(i);
@@ -81,16 +90,19 @@ class SqliteConn : public Conn {
                                             const std::vector<Value>& args) override {
     auto st = Prepare(ctx, sql, args);
     if (!st) return base::Fail(st.error());
-    Watch(&ctx);
-    int rc = sqlite3_step(*st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      base::Error err = LastError();
-      Watch(nullptr);
+    return Start(ctx, *st);
+  }
+
+  // query_only, which the caller sets, stops changes of rows but not every write (a journal
+  // mode, a checkpoint, the user version); the statement's own account of itself is the test.
+  base::Result<std::unique_ptr<Rows>> QueryReadOnly(const base::Context& ctx, std::string_view sql) override {
+    auto st = Prepare(ctx, sql, {});
+    if (!st) return base::Fail(st.error());
+    if (sqlite3_stmt_readonly(*st) == 0) {
       sqlite3_finalize(*st);
-      return base::Fail(err);
+      return base::Fail(kWritesOnReadOnly);
     }
-    Watch(nullptr);
-    return std::unique_ptr<Rows>(new SqliteRows(this, *st, ctx, rc));
+    return Start(ctx, *st);
   }
 
   base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
@@ -123,6 +135,30 @@ class SqliteConn : public Conn {
   const base::Context* ctx_ = nullptr;
 
  private:
+  // Takes the statement's first step; the rows own the statement from then on.
+  base::Result<std::unique_ptr<Rows>> Start(const base::Context& ctx, sqlite3_stmt* st) {
+    Watch(&ctx);
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      base::Error err = LastError();
+      Watch(nullptr);
+      sqlite3_finalize(st);
+      return base::Fail(err);
+    }
+    Watch(nullptr);
+    return std::unique_ptr<Rows>(new SqliteRows(this, st, ctx, rc));
+  }
+
+  // True when the text after the first statement holds more than blanks and comments (or
+  // something that does not even prepare).
+  bool MoreStatements(const char* tail, const char* end) {
+    if (tail == nullptr || tail >= end) return false;
+    sqlite3_stmt* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
+    sqlite3_finalize(next);
+    return rc != SQLITE_OK || next != nullptr;
+  }
+
   static int Progress(void* self) {
     auto* c = static_cast<SqliteConn*>(self);
     return c->ctx_ && c->ctx_->Done() ? 1 : 0;

@@ -3,6 +3,7 @@
 #include "dbconn/dialect.h"
 #include "dbconn/manager.h"
 
+#include <cctype>
 #include <optional>
 
 namespace quillo::dbconn {
@@ -63,13 +64,27 @@ std::optional<ReadOnlyGuard> ReadOnlyGuardFor(Engine e) {
   }
 }
 
+// MySQL writes a file on the server for SELECT … INTO OUTFILE or INTO DUMPFILE, read-only
+// transaction or not. The words are looked for anywhere in the text, strings and comments
+// included: comments the server runs (/*! … */) and its escape modes make a partial reading
+// unsafe, and a read that merely names them is rare.
+bool NamesFileWrite(std::string_view sql) {
+  std::string upper(sql);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper.find("OUTFILE") != std::string::npos || upper.find("DUMPFILE") != std::string::npos;
+}
+
 }  // namespace
 
 base::Result<QueryResult> Manager::QueryReadOnly(const base::Context& ctx, const std::string& id,
                                                  const std::string& sql) {
   auto r = RequireSql(id);
   if (!r) return base::Fail(r.error());
-  std::optional<ReadOnlyGuard> guard = ReadOnlyGuardFor(r->first->dialect->engine);
+  Engine engine = r->first->dialect->engine;
+  if (engine == Engine::kMysql && NamesFileWrite(sql)) {
+    return base::Fail("a read-only statement may not write a file: the text holds OUTFILE or DUMPFILE");
+  }
+  std::optional<ReadOnlyGuard> guard = ReadOnlyGuardFor(engine);
   auto qctx = ctx.WithTimeout(QueryTimeoutFor(r->first->spec));
   auto start = std::chrono::steady_clock::now();
   QueryResult out;
@@ -82,7 +97,8 @@ base::Result<QueryResult> Manager::QueryReadOnly(const base::Context& ctx, const
     }
     if (auto b = conn.Exec(qctx, guard->enter, {}); !b) return base::Fail(b.error());
     base::Status read = [&]() -> base::Status {
-      auto rows = conn.Query(qctx, sql, {});
+      // SQLite also asks the statement whether it writes, since query_only lets some writes by.
+      auto rows = engine == Engine::kSqlite ? conn.QueryReadOnly(qctx, sql) : conn.Query(qctx, sql, {});
       if (!rows) return base::Fail(rows.error());
       return ReadRows(**rows, start, out);
     }();

@@ -1,5 +1,8 @@
 // The manager, catalogue, statements and cell edits against a real MariaDB server.
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,6 +107,32 @@ TEST_F(MysqlTest, StatementKilledAtTheDeadline) {
   }
   EXPECT_EQ(running, Json(0));
   EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
+}
+
+// A read-only transaction does not stop SELECT … INTO OUTFILE or INTO DUMPFILE from writing a
+// file on the server, so the read-only road refuses any text naming them.
+TEST_F(MysqlTest, ReadOnlyRoad) {
+  Run(id_, "CREATE TABLE qt.t (a INT)");
+  Run(id_, "INSERT INTO qt.t VALUES (1)");
+  Run(id_, "CREATE FUNCTION qt.bump() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO qt.t VALUES (2); RETURN 1; END");
+  std::string file = "/tmp/quillo-outfile-" + std::to_string(getpid());
+  for (std::string sql : {"SELECT a FROM qt.t INTO OUTFILE '" + file + "'", "select a from qt.t into dumpfile '" + file + "'",
+                          "SELECT a INTO OUTFILE '" + file + "' FROM qt.t",
+                          "SELECT a FROM qt.t /*!50000 INTO OutFile '" + file + "' */",
+                          "SELECT a FROM qt.t /*!50000INTO OUTFILE '" + file + "' */",
+                          "WITH c AS (SELECT a FROM qt.t) SELECT * FROM c INTO OUTFILE '" + file + "'"}) {
+    auto r = m_.QueryReadOnly(ctx_, id_, S(sql));
+    ASSERT_FALSE(r) << sql;
+    EXPECT_NE(r.error().message().find("OUTFILE or DUMPFILE"), std::string::npos) << r.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // Writes behind a reading first word fail in the read-only transaction; so does a second statement.
+  for (std::string sql : {"SELECT qt.bump()", "SELECT 1; DELETE FROM qt.t"}) {
+    EXPECT_FALSE(m_.QueryReadOnly(ctx_, id_, S(sql))) << sql;
+  }
+  auto read = m_.QueryReadOnly(ctx_, id_, S("SELECT count(*) FROM qt.t"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->rows[0][0], Json(1));
 }
 
 TEST_F(MysqlTest, CellEdits) {

@@ -111,6 +111,23 @@ TEST_F(PostgresTest, StatementCancelledAtTheDeadline) {
   EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
 }
 
+// The read-only road runs in a READ ONLY transaction: writes fail however the text begins.
+TEST_F(PostgresTest, ReadOnlyRoad) {
+  Run(id_, "CREATE TABLE qt.t (a int)");
+  Run(id_, "CREATE SEQUENCE qt.s");
+  Run(id_, "INSERT INTO qt.t VALUES (1)");
+  for (const char* sql : {"WITH d AS (DELETE FROM qt.t RETURNING 1) SELECT count(*) FROM d", "SELECT nextval('qt.s')",
+                          "SELECT * FROM qt.t FOR UPDATE", "SELECT 1; DELETE FROM qt.t"}) {
+    EXPECT_FALSE(m_.QueryReadOnly(ctx_, id_, S(sql))) << sql;
+  }
+  EXPECT_EQ(Run(id_, "SELECT count(*)::int FROM qt.t").rows[0][0], Json(1));
+  EXPECT_EQ(Run(id_, "SELECT last_value::int FROM qt.s").rows[0][0], Json(1));
+  EXPECT_EQ(Run(id_, "SELECT is_called FROM qt.s").rows[0][0], Json(false));
+  auto read = m_.QueryReadOnly(ctx_, id_, S("SELECT a FROM qt.t"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->rows.size(), 1u);
+}
+
 TEST_F(PostgresTest, CellEdits) {
   Run(id_,
       "CREATE TABLE qt.lines (order_id bigint, line int, qty int, price numeric(30,10), note text, "

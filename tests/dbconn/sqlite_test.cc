@@ -186,6 +186,59 @@ TEST_F(SqliteTest, ReadOnlyOnlyWithExactTrue) {
   EXPECT_FALSE(none);
 }
 
+// SQLite prepares one statement and hands back the rest of the text: the rest must be refused,
+// not dropped, on every road.
+TEST_F(SqliteTest, SeveralStatementsAreRefused) {
+  std::string id = OpenId(FileSpec("multi.db"));
+  Run(id, "CREATE TABLE t (a INTEGER)");
+  Run(id, "INSERT INTO t VALUES (1), (2)");
+  for (const char* sql : {"SELECT 1; DELETE FROM t", "DELETE FROM t; SELECT 1", "SELECT 1;DELETE FROM t;",
+                          "INSERT INTO t VALUES (3); INSERT INTO t VALUES (4)", "SELECT 1; not even sql",
+                          "SELECT 1 /* ; */ ; -- one\n DELETE FROM t"}) {
+    for (bool read_only : {false, true}) {
+      auto r = read_only ? m_.QueryReadOnly(ctx_, id, sql) : m_.Query(ctx_, id, sql);
+      ASSERT_FALSE(r) << sql;
+      EXPECT_NE(r.error().message().find("several statements"), std::string::npos) << sql << ": " << r.error().message();
+    }
+  }
+  EXPECT_EQ(Run(id, "SELECT count(*) FROM t").rows[0][0], Json(2)) << "nothing of a refused text ran";
+  // A statement followed only by blanks and comments is one statement.
+  for (const char* sql : {"SELECT count(*) FROM t;", "SELECT count(*) FROM t;  \n", "SELECT count(*) FROM t; -- done",
+                          "SELECT count(*) FROM t /* a */; /* b */"}) {
+    auto r = m_.Query(ctx_, id, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    EXPECT_EQ(r->rows[0][0], Json(2)) << sql;
+  }
+}
+
+// query_only stops changes of rows but lets other writes by; the read-only road runs only what
+// SQLite itself calls read-only.
+TEST_F(SqliteTest, ReadOnlyRoadRefusesEveryWritingStatement) {
+  std::string id = OpenId(FileSpec("road.db"));
+  Run(id, "CREATE TABLE t (a INTEGER)");
+  Run(id, "INSERT INTO t VALUES (1)");
+  for (const char* sql : {"PRAGMA journal_mode=DELETE", "PRAGMA user_version=5", "PRAGMA application_id=7",
+                          "PRAGMA wal_checkpoint(TRUNCATE)", "PRAGMA incremental_vacuum",
+                          "WITH d AS (SELECT 1) DELETE FROM t", "SELECT 1 FROM t WHERE 0; DELETE FROM t"}) {
+    auto r = m_.QueryReadOnly(ctx_, id, sql);
+    EXPECT_FALSE(r) << sql << " ran read-only";
+  }
+  auto why = m_.QueryReadOnly(ctx_, id, "PRAGMA journal_mode=DELETE");
+  ASSERT_FALSE(why);
+  EXPECT_NE(why.error().message().find("does not run read-only"), std::string::npos) << why.error().message();
+  EXPECT_EQ(Run(id, "PRAGMA journal_mode").rows[0][0], Json("wal"));
+  EXPECT_EQ(Run(id, "PRAGMA user_version").rows[0][0], Json(0));
+  EXPECT_EQ(Run(id, "PRAGMA application_id").rows[0][0], Json(0));
+  EXPECT_EQ(Run(id, "SELECT count(*) FROM t").rows[0][0], Json(1));
+  for (const char* sql : {"SELECT count(*) FROM t", "PRAGMA table_info(t)", "PRAGMA user_version", "VALUES (1)",
+                          "WITH c AS (SELECT a FROM t) SELECT * FROM c"}) {
+    auto r = m_.QueryReadOnly(ctx_, id, sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  // The connection left the read-only state: the workbench road still writes.
+  EXPECT_EQ(Run(id, "INSERT INTO t VALUES (2)").affected, 1);
+}
+
 TEST_F(SqliteTest, StatementTimeOutInterrupts) {
   std::string id = OpenId(FileSpec("slow.db", {{"queryTimeoutSecs", "1"}}));
   auto start = std::chrono::steady_clock::now();
