@@ -15,6 +15,13 @@ export interface TableName {
 
 type Token = { kind: "word"; text: string } | { kind: "quoted"; quote: string; text: string } | { kind: "mark"; text: string } | { kind: "literal" };
 
+const word = /[A-Za-z_][A-Za-z0-9_]*/y;
+const number = /[0-9]+(\.[0-9]+)?/y;
+const match = (re: RegExp, sql: string, at: number) => {
+  re.lastIndex = at;
+  return re.exec(sql)![0];
+};
+
 // Splits the text into tokens; null for anything outside the narrow reading.
 function tokenize(sql: string): Token[] | null {
   const out: Token[] = [];
@@ -41,13 +48,12 @@ function tokenize(sql: string): Token[] | null {
       out.push(c === "'" ? { kind: "literal" } : { kind: "quoted", quote: c, text });
       i = j + 1;
     } else if (/[A-Za-z_]/.test(c)) {
-      const m = /^[A-Za-z_][A-Za-z0-9_]*/.exec(sql.slice(i))![0];
-      out.push({ kind: "word", text: m });
-      i += m.length;
+      const text = match(word, sql, i);
+      out.push({ kind: "word", text });
+      i += text.length;
     } else if (/[0-9]/.test(c)) {
-      const m = /^[0-9]+(\.[0-9]+)?/.exec(sql.slice(i))![0];
+      i += match(number, sql, i).length;
       out.push({ kind: "literal" });
-      i += m.length;
     } else if ("*,.;()=<>!+-/%".includes(c)) {
       out.push({ kind: "mark", text: c });
       i++;
