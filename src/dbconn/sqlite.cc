@@ -98,13 +98,14 @@ class SqliteConn : public Conn {
     auto st = Prepare(ctx, sql, args);
     if (!st) return base::Fail(st.error());
     Watch(&ctx);
-    // The count of changes is only set by INSERT, UPDATE and DELETE; the difference of the
-    // totals is right for every statement.
+    // The statement's own rows: sqlite3_changes64 leaves out what triggers and foreign-key
+    // cascades changed, but keeps the count of the last INSERT, UPDATE or DELETE across other
+    // statements, so it is read only when this statement changed something.
     sqlite3_int64 before = sqlite3_total_changes64(db_);
     int rc;
     while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
     }
-    base::Result<std::int64_t> out = sqlite3_total_changes64(db_) - before;
+    base::Result<std::int64_t> out = sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
     if (rc != SQLITE_DONE) out = base::Fail(LastError());
     Watch(nullptr);
     sqlite3_finalize(*st);
@@ -138,8 +139,10 @@ class SqliteConn : public Conn {
     if (auto d = v.Get<double>()) return sqlite3_bind_double(st, idx, *d);
     if (auto b = v.Get<bool>()) return sqlite3_bind_int(st, idx, *b ? 1 : 0);
     if (auto b = v.Get<Bytes>()) return sqlite3_bind_blob64(st, idx, b->data.data(), b->data.size(), SQLITE_TRANSIENT);
-    // Date-times are stored as text in their own offset, as the other drivers write them.
-    std::string text = v.Get<Timestamp>() ? FormatRfc3339Nano(*v.Get<Timestamp>()) : ValueText(v);
+    // A date-time typed with a zone is stored in RFC 3339 with that offset; one typed without
+    // (a DATE, a plain DATETIME) as it was typed.
+    const Timestamp* ts = v.Get<Timestamp>();
+    std::string text = ts && !ts->floating ? FormatRfc3339Nano(*ts) : ValueText(v);
     return sqlite3_bind_text64(st, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
 
