@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 namespace quillo::dbconn {
 
 namespace {
+
+// How long a statement waits for another connection's lock, in steps that look at its context.
+constexpr auto kBusyWait = std::chrono::milliseconds(5000);
+constexpr auto kBusyStep = std::chrono::milliseconds(10);
 
 // Type names as the declared type says, upper-cased; the storage class when there is none.
 std::string DeclType(sqlite3_stmt* st, int i) {
@@ -43,6 +49,7 @@ class SqliteConn : public Conn {
  public:
   explicit SqliteConn(sqlite3* db) : db_(db) {
     sqlite3_progress_handler(db_, 1000, &SqliteConn::Progress, this);
+    sqlite3_busy_handler(db_, &SqliteConn::Busy, this);
   }
   ~SqliteConn() override { sqlite3_close_v2(db_); }
 
@@ -127,6 +134,15 @@ class SqliteConn : public Conn {
   static int Progress(void* self) {
     auto* c = static_cast<SqliteConn*>(self);
     return c->ctx_ && c->ctx_->Done() ? 1 : 0;
+  }
+
+  // sqlite3_busy_timeout would sleep through a time-out or a cancel; this gives up at either.
+  static int Busy(void* self, int tries) {
+    auto* c = static_cast<SqliteConn*>(self);
+    if (c->ctx_ && c->ctx_->Done()) return 0;
+    if (tries >= kBusyWait / kBusyStep) return 0;
+    std::this_thread::sleep_for(kBusyStep);
+    return 1;
   }
 
   static int Bind(sqlite3_stmt* st, int idx, const Value& v) {
@@ -227,7 +243,6 @@ base::Result<std::unique_ptr<Conn>> OpenSqlite(const base::Context& ctx, const s
     sqlite3_close_v2(db);
     return base::Fail("unable to open database file " + path + ": " + msg);
   }
-  sqlite3_busy_timeout(db, 5000);
   auto conn = std::make_unique<SqliteConn>(db);
   // A read-only file cannot switch its journal; its mode stays what the file has.
   if (!read_only) {

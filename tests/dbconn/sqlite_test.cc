@@ -217,6 +217,21 @@ TEST_F(SqliteTest, DatesTypedWithoutAZoneAreStoredAsTyped) {
   tzset();
 }
 
+TEST_F(SqliteTest, WaitingForAnotherConnectionsLockEndsAtTheTimeOut) {
+  std::string holder = OpenId(FileSpec("lock.db"));
+  Run(holder, "CREATE TABLE t (a)");
+  Run(holder, "BEGIN IMMEDIATE");  // its one pooled connection keeps the write lock
+  std::string id = OpenId(FileSpec("lock.db", {{"queryTimeoutSecs", "1"}}));
+  auto start = std::chrono::steady_clock::now();
+  auto r = m_.Query(ctx_, id, "INSERT INTO t VALUES (1)");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  Run(holder, "COMMIT");
+  EXPECT_EQ(Run(id, "INSERT INTO t VALUES (1)").affected, 1);
+}
+
 TEST_F(SqliteTest, ReadOnlyOnlyWithExactTrue) {
   std::string id = OpenId(FileSpec("ro.db"));
   Run(id, "CREATE TABLE t (a)");
