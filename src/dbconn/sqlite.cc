@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 namespace quillo::dbconn {
 
 namespace {
+
+// How long a statement waits for another connection's lock, in steps that look at its context.
+constexpr auto kBusyWait = std::chrono::milliseconds(5000);
+constexpr auto kBusyStep = std::chrono::milliseconds(10);
 
 // Type names as the declared type says, upper-cased; the storage class when there is none.
 std::string DeclType(sqlite3_stmt* st, int i) {
@@ -46,6 +52,7 @@ class SqliteConn : public Conn {
  public:
   explicit SqliteConn(sqlite3* db) : db_(db) {
     sqlite3_progress_handler(db_, 1000, &SqliteConn::Progress, this);
+    sqlite3_busy_handler(db_, &SqliteConn::Busy, this);
   }
   ~SqliteConn() override { sqlite3_close_v2(db_); }
 
@@ -110,13 +117,14 @@ class SqliteConn : public Conn {
     auto st = Prepare(ctx, sql, args);
     if (!st) return base::Fail(st.error());
     Watch(&ctx);
-    // The count of changes is only set by INSERT, UPDATE and DELETE; the difference of the
-    // totals is right for every statement.
+    // The statement's own rows: sqlite3_changes64 leaves out what triggers and foreign-key
+    // cascades changed, but keeps the count of the last INSERT, UPDATE or DELETE across other
+    // statements, so it is read only when this statement changed something.
     sqlite3_int64 before = sqlite3_total_changes64(db_);
     int rc;
     while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
     }
-    base::Result<std::int64_t> out = sqlite3_total_changes64(db_) - before;
+    base::Result<std::int64_t> out = sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
     if (rc != SQLITE_DONE) out = base::Fail(LastError());
     Watch(nullptr);
     sqlite3_finalize(*st);
@@ -164,6 +172,15 @@ class SqliteConn : public Conn {
     return c->ctx_ && c->ctx_->Done() ? 1 : 0;
   }
 
+  // sqlite3_busy_timeout would sleep through a time-out or a cancel; this gives up at either.
+  static int Busy(void* self, int tries) {
+    auto* c = static_cast<SqliteConn*>(self);
+    if (c->ctx_ && c->ctx_->Done()) return 0;
+    if (tries >= kBusyWait / kBusyStep) return 0;
+    std::this_thread::sleep_for(kBusyStep);
+    return 1;
+  }
+
   static int Bind(sqlite3_stmt* st, int idx, const Value& v) {
     if (v.IsNull()) return sqlite3_bind_null(st, idx);
     if (auto i = v.Get<std::int64_t>()) return sqlite3_bind_int64(st, idx, *i);
@@ -174,8 +191,10 @@ class SqliteConn : public Conn {
     if (auto d = v.Get<double>()) return sqlite3_bind_double(st, idx, *d);
     if (auto b = v.Get<bool>()) return sqlite3_bind_int(st, idx, *b ? 1 : 0);
     if (auto b = v.Get<Bytes>()) return sqlite3_bind_blob64(st, idx, b->data.data(), b->data.size(), SQLITE_TRANSIENT);
-    // Date-times are stored as text in their own offset, as the other drivers write them.
-    std::string text = v.Get<Timestamp>() ? FormatRfc3339Nano(*v.Get<Timestamp>()) : ValueText(v);
+    // A date-time typed with a zone is stored in RFC 3339 with that offset; one typed without
+    // (a DATE, a plain DATETIME) as it was typed.
+    const Timestamp* ts = v.Get<Timestamp>();
+    std::string text = ts && !ts->floating ? FormatRfc3339Nano(*ts) : ValueText(v);
     return sqlite3_bind_text64(st, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
 
@@ -260,7 +279,6 @@ base::Result<std::unique_ptr<Conn>> OpenSqlite(const base::Context& ctx, const s
     sqlite3_close_v2(db);
     return base::Fail("unable to open database file " + path + ": " + msg);
   }
-  sqlite3_busy_timeout(db, 5000);
   auto conn = std::make_unique<SqliteConn>(db);
   // A read-only file cannot switch its journal; its mode stays what the file has.
   if (!read_only) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "db_test.h"
+#include "testing/scoped_env.h"
 
 namespace quillo::dbconn {
 namespace {
@@ -169,6 +171,65 @@ TEST_F(SqliteTest, UpdateCellChangesOneRowOrNothing) {
   EXPECT_EQ(Json(Run(id, "SELECT qty FROM lines ORDER BY order_id, line").rows).dump(), "[[5],[6],[70]]");
   // The connection is usable afterwards (no transaction left open).
   EXPECT_EQ(Run(id, "INSERT INTO lines VALUES (3, 1, 1)").affected, 1);
+}
+
+TEST_F(SqliteTest, CountsAreTheStatementsOwnRowsNotTriggersOrCascades) {
+  std::string id = OpenId(FileSpec("trig.db"));
+  Run(id, "CREATE TABLE parent (id INTEGER PRIMARY KEY, v TEXT)");
+  Run(id, "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id) ON DELETE CASCADE)");
+  Run(id, "CREATE TABLE audit (what TEXT)");
+  Run(id, "CREATE TRIGGER parent_ins AFTER INSERT ON parent BEGIN INSERT INTO audit VALUES ('ins'); END");
+  Run(id, "CREATE TRIGGER parent_upd AFTER UPDATE ON parent BEGIN INSERT INTO audit VALUES ('upd'); END");
+  EXPECT_EQ(Run(id, "INSERT INTO parent VALUES (1, 'a')").message, "1 row(s) inserted");
+  Run(id, "INSERT INTO parent VALUES (2, 'b')");
+  EXPECT_EQ(Run(id, "INSERT INTO child VALUES (1, 1), (2, 1), (3, 1)").affected, 3);
+  // A table with a trigger can be edited.
+  auto edit = m_.UpdateCell(ctx_, id, "", "", "parent", KeyValue{"id", "integer", 1}, KeyValue{"v", "text", "z"});
+  ASSERT_TRUE(edit) << edit.error().message();
+  EXPECT_EQ(Run(id, "SELECT v FROM parent WHERE id = 1").rows[0][0], Json("z"));
+  EXPECT_EQ(Run(id, "DELETE FROM parent WHERE id = 1").message, "1 row(s) deleted");
+  EXPECT_EQ(Run(id, "SELECT COUNT(*) FROM child").rows[0][0], Json(0));  // the cascade ran
+  // A statement that changes nothing reports nothing, whatever the one before changed.
+  EXPECT_EQ(Run(id, "CREATE TABLE other (a)").message, "OK");
+}
+
+TEST_F(SqliteTest, DatesTypedWithoutAZoneAreStoredAsTyped) {
+  std::string id = OpenId(FileSpec("dates.db"));
+  Run(id, "CREATE TABLE d (id INTEGER PRIMARY KEY, day DATE, at DATETIME)");
+  for (const char* zone : {"Asia/Shanghai", "America/Los_Angeles"}) {
+    testing::ScopedEnv tz("TZ", zone);
+    tzset();
+    Run(id, "DELETE FROM d");
+    Run(id, "INSERT INTO d VALUES (1, NULL, NULL)");
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "d", KeyValue{"id", "integer", 1}, KeyValue{"day", "date", "2024-03-01"}));
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "d", KeyValue{"id", "integer", 1},
+                              KeyValue{"at", "datetime", "2024-03-01 23:30:00"}));
+    EXPECT_EQ(Json(Run(id, "SELECT CAST(day AS TEXT), CAST(at AS TEXT) FROM d").rows).dump(),
+              R"([["2024-03-01","2024-03-01 23:30:00"]])")
+        << zone;
+    // A value typed with a zone keeps it.
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "d", KeyValue{"id", "integer", 1},
+                              KeyValue{"at", "datetime", "2024-03-01T23:30:00+08:00"}));
+    EXPECT_EQ(Run(id, "SELECT CAST(at AS TEXT) FROM d").rows[0][0], Json("2024-03-01T23:30:00+08:00")) << zone;
+    // A date read back and used as the key finds its row.
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "d", KeyValue{"day", "date", "2024-03-01"}, KeyValue{"id", "integer", 2}));
+  }
+  tzset();
+}
+
+TEST_F(SqliteTest, WaitingForAnotherConnectionsLockEndsAtTheTimeOut) {
+  std::string holder = OpenId(FileSpec("lock.db"));
+  Run(holder, "CREATE TABLE t (a)");
+  Run(holder, "BEGIN IMMEDIATE");  // its one pooled connection keeps the write lock
+  std::string id = OpenId(FileSpec("lock.db", {{"queryTimeoutSecs", "1"}}));
+  auto start = std::chrono::steady_clock::now();
+  auto r = m_.Query(ctx_, id, "INSERT INTO t VALUES (1)");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  Run(holder, "COMMIT");
+  EXPECT_EQ(Run(id, "INSERT INTO t VALUES (1)").affected, 1);
 }
 
 TEST_F(SqliteTest, ReadOnlyOnlyWithExactTrue) {
