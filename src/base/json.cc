@@ -182,6 +182,63 @@ Status GetWhole(const Json& obj, std::string_view key, std::int64_t lo, std::int
 
 struct TooDeep {};
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of the escape "\uXXXX" at `i`, or -1 when there is none there.
+int EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// The text with every surrogate escape that is not half of a pair replaced by \ufffd, as Go's
+// decoder reads it (the parser refuses them); escapes are only looked for inside strings.
+std::string ReplaceLoneSurrogates(std::string text) {
+  if (text.find("\\u") == std::string::npos) return text;
+  std::string out;
+  bool in_string = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = EscapedUnit(text, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = EscapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a pair: both escapes stay
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out.append(text, copied, i - copied);
+      out += "\\ufffd";
+      copied = i + 6;
+    }
+    ++i;  // the escaped character (or the "u" of an escape) is not a quote or a backslash
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 std::string JsonCompact(const Json& v) {
@@ -197,9 +254,9 @@ std::string JsonIndent(const Json& v, std::string_view indent) {
 }
 
 Result<Json> JsonParse(std::string_view text) {
-  // Invalid bytes become U+FFFD first, as Go's decoder does inside strings; outside strings
-  // they are a syntax error either way.
-  const std::string valid = ValidUtf8(text);
+  // Invalid bytes and lone surrogate escapes become U+FFFD first, as Go's decoder does inside
+  // strings; outside strings they are a syntax error either way.
+  const std::string valid = ReplaceLoneSurrogates(ValidUtf8(text));
   Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
     if (static_cast<std::size_t>(depth) > kMaxDepth) throw TooDeep{};
     return true;

@@ -50,6 +50,35 @@ bool DecimalText(std::string_view s) {
   return i == s.size();
 }
 
+// "[-]H[HH]:MM[:SS[.fraction]]" with an optional zone ("Z", "±HH[:MM]"): MySQL's TIME spans
+// ±838 hours, PostgreSQL's TIMETZ carries an offset.
+bool TimeOfDayText(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&](std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    while (i < s.size() && n < max && s[i] >= '0' && s[i] <= '9') ++i, ++n;
+    return n >= min;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (!digits(1, 3) || i >= s.size() || s[i++] != ':' || !digits(2, 2)) return false;
+  if (i < s.size() && s[i] == ':') {
+    ++i;
+    if (!digits(2, 2)) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      if (!digits(1, 9)) return false;
+    }
+  }
+  if (i < s.size() && s[i] == 'Z') return i + 1 == s.size();
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    ++i;
+    if (!digits(2, 2)) return false;
+    if (i < s.size() && s[i] == ':') ++i;
+    if (i < s.size() && !digits(2, 2)) return false;
+  }
+  return i == s.size();
+}
+
 base::Error CannotConvert(std::string_view text, std::string_view what) {
   return base::Error("cannot convert " + base::Quote(text) + " to " + std::string(what));
 }
@@ -115,7 +144,7 @@ base::Result<Timestamp> ParseTimeString(std::string_view text) {
   bool rfc = s.size() > 10 && s[10] == 'T';
   bool zoned = s.size() > 19 && (s.back() == 'Z' || s.find_first_of("+-", 19) != std::string_view::npos);
   if (rfc != zoned && s.size() > 10) return base::Fail("cannot convert " + base::Quote(s) + " to a date/time");
-  if (ParseTimestamp(s, t, /*local=*/true)) return t;
+  if (ParseTimestamp(s, t)) return t;
   return base::Fail("cannot convert " + base::Quote(s) + " to a date/time");
 }
 
@@ -137,13 +166,17 @@ base::Result<Value> CastValue(std::string_view column_type, const base::Json& va
       std::string_view s = base::TrimSpace(raw);
       std::string_view digits = s;
       if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      bool signed_twice = s.size() != digits.size() && !digits.empty() && digits.front() == '-';
       std::int64_t n = 0;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() ||
-          (s.size() != digits.size() && digits.front() == '-')) {
-        return base::Fail(CannotConvert(raw, "an integer"));
+      if (!digits.empty() && !signed_twice && ec == std::errc() && p == digits.data() + digits.size()) return Value(n);
+      // BIGINT UNSIGNED and UInt64 hold values beyond the signed range; the page sends them as text.
+      std::uint64_t u = 0;
+      auto [pu, ecu] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+      if (!digits.empty() && !signed_twice && ecu == std::errc() && pu == digits.data() + digits.size()) {
+        return Value(u);
       }
-      return Value(n);
+      return base::Fail(CannotConvert(raw, "an integer"));
     }
     return JsonToValue(value);
   }
@@ -186,6 +219,14 @@ base::Result<Value> CastValue(std::string_view column_type, const base::Json& va
     return JsonToValue(value);
   }
   if (Has(t, "datetime") || Has(t, "timestamp") || Has(t, "date") || Has(t, "time")) {
+    // A time of day (TIME, TIMETZ) has no date: the server reads the text itself.
+    bool time_of_day = !Has(t, "datetime") && !Has(t, "timestamp") && !Has(t, "date");
+    if (value.is_string() && time_of_day) {
+      const std::string& raw = value.get_ref<const std::string&>();
+      std::string_view s = base::TrimSpace(raw);
+      if (!TimeOfDayText(s)) return base::Fail(CannotConvert(raw, "a time"));
+      return Value(std::string(s));
+    }
     if (value.is_string()) {
       auto ts = ParseTimeString(value.get_ref<const std::string&>());
       if (!ts) return base::Fail(ts.error());

@@ -20,11 +20,12 @@ base::Json MarshalValue(const Value& v);
 
 // The value converted for a column of `column_type` (tested by substring, lower-cased:
 // integer, floating/decimal, boolean, date/time, else unchanged). Decimal and numeric
-// columns get validated text, never a binary float, so no digit changes on the way.
+// columns get validated text, never a binary float, so no digit changes on the way; so do
+// times of day (TIME, TIMETZ). Integer text beyond the signed range is read as unsigned.
 base::Result<Value> CastValue(std::string_view column_type, const base::Json& value);
 
 // RFC 3339 (with or without fraction), "YYYY-MM-DD HH:MM:SS[.fraction]" or "YYYY-MM-DD";
-// times without a zone are local.
+// a value without a zone stays floating, so it reaches the server as typed.
 base::Result<Timestamp> ParseTimeString(std::string_view text);
 
 // A JSON value as a driver argument, unchanged in kind (objects and lists as JSON text).

@@ -65,8 +65,25 @@ locale_t Utf8Locale() {
 
 }  // namespace
 
+namespace {
+
+// ClickHouse reads backslash escapes inside a quoted name, so a doubled quote is not enough:
+// a name ending in a backslash would escape the closing quote.
+std::string QuoteEscaped(std::string_view name, char q) {
+  std::string out(1, q);
+  for (char c : name) {
+    if (c == q || c == '\\') out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+}  // namespace
+
 std::string QuoteIdent(std::string_view dialect, std::string_view name) {
   const Dialect* d = DialectOf(dialect);
+  if (d && d->engine == Engine::kClickhouse) return QuoteEscaped(name, d->quote);
   return Quote(name, d ? d->quote : '"');
 }
 

@@ -128,7 +128,9 @@ class Manager {
   // Statements and cell edits.
   base::Result<QueryResult> Query(const base::Context& ctx, const std::string& id, const std::string& sql);
   // A read statement in a read-only transaction (PostgreSQL, MySQL) or with query_only on
-  // (SQLite), so a statement that writes fails however it begins; ClickHouse runs it as Query.
+  // (SQLite), so a statement that writes fails however it begins. MySQL also refuses a text
+  // naming OUTFILE or DUMPFILE, SQLite every statement it does not call read-only; ClickHouse
+  // runs it with readonly set.
   base::Result<QueryResult> QueryReadOnly(const base::Context& ctx, const std::string& id, const std::string& sql);
   base::Status UpdateCell(const base::Context& ctx, const std::string& id, std::string database, std::string schema,
                           const std::string& table, const KeyValue& key, const KeyValue& set);

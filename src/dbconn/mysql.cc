@@ -346,7 +346,8 @@ struct Params {
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &ints[i];
       } else {
-        // Texts, exact decimals and date-times (in UTC, as the connection reads them back).
+        // Texts, exact decimals and date-times: one typed without a zone as written, one with a
+        // zone in UTC, the session's zone, so TIMESTAMP columns get the instant it names.
         texts[i] = v.Get<Bytes>() ? v.Get<Bytes>()->data : ValueText(v, false, /*utc=*/true);
         b.buffer_type = v.Get<Bytes>() ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
         b.buffer = texts[i].data();
@@ -564,6 +565,9 @@ base::Result<std::unique_ptr<Conn>> OpenMysql(const base::Context& ctx, const Sp
   conn->set_connecting(false);
   if (ctx.Err() || conn->broken()) return base::Fail(ctx.Err() ? *ctx.Err() : base::Error("mysql: connect failed"));
   if (!ret) return base::Fail(MysqlError(m));
+  // TIMESTAMP values are read and written in UTC, as the rows show them, whatever the server's
+  // own zone.
+  if (auto tz = conn->Exec(ctx, "SET time_zone = '+00:00'", {}); !tz) return base::Fail(tz.error());
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

@@ -40,7 +40,8 @@ struct NetStream::Impl {
   base::Status Run(const base::Context& ctx, std::chrono::milliseconds timeout, Start start,
                    const std::function<void()>& on_done, std::chrono::milliseconds grace) {
     if (failed) return base::Fail("connection is broken");
-    if (auto err = ctx.Err()) return base::Fail(*err);
+    // A context already done still gets its `on_done` (the peer's cancel request) below.
+    if (auto err = ctx.Err(); err && !on_done) return base::Fail(*err);
     bool done = false;
     boost::system::error_code result;
     start([&](const boost::system::error_code& ec) {

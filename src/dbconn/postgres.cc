@@ -17,6 +17,11 @@ namespace {
 
 constexpr auto kCancelGrace = std::chrono::seconds(5);
 
+// COPY with the client's end (FROM STDIN, TO STDOUT) waits for a data stream the workbench
+// has no way to give or show; it is ended at once instead of holding the connection.
+const base::Error kCopyRefused(
+    "COPY FROM STDIN and COPY TO STDOUT are not supported here; use INSERT or SELECT, or COPY with a server file");
+
 std::string Trimmed(const char* msg) {
   std::string s = msg ? msg : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -111,15 +116,23 @@ class PgConn : public Conn {
   // The context's error when it ended the statement, else `err`.
   base::Error Outcome(const base::Context& ctx, base::Error err) const {
     if (cancelled_ && ctx.Err()) return *ctx.Err();
+    if (copy_refused_) return kCopyRefused;
     return err;
   }
 
  private:
   base::Status Flush(const base::Context& ctx);
+  // Waits until a result can be taken without blocking; false when the connection was lost.
+  bool AwaitResult(const base::Context& ctx);
+  // Asks the server to stop the running statement; what is left is then read for a grace.
+  void Cancel();
+  // Ends a COPY the server started with the client's end; false when the connection was lost.
+  bool RefuseCopy(const base::Context& ctx, ExecStatusType st);
 
   PGconn* c_;
   bool broken_ = false;
   bool cancelled_ = false;
+  bool copy_refused_ = false;
   std::chrono::steady_clock::time_point drain_until_{};
 };
 
@@ -147,19 +160,30 @@ base::Status PgConn::Send(const base::Context& ctx, std::string_view sql, const 
                           bool stream) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   cancelled_ = false;
+  copy_refused_ = false;
+  // libpq takes the statement as a C string: a NUL would cut it short.
+  if (sql.find('\0') != std::string_view::npos) return base::Fail("the statement holds a NUL byte");
   std::vector<std::string> texts(args.size());
   std::vector<const char*> values(args.size());
+  std::vector<int> lengths(args.size()), formats(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i].IsNull()) {
       values[i] = nullptr;
-    } else {
-      texts[i] = ValueText(args[i]);
-      values[i] = texts[i].c_str();
+      continue;
     }
+    // Byte strings go in binary form, whole; PostgreSQL text cannot hold a NUL at all.
+    const Bytes* bytes = args[i].Get<Bytes>();
+    texts[i] = bytes ? bytes->data : ValueText(args[i]);
+    if (!bytes && texts[i].find('\0') != std::string::npos) {
+      return base::Fail("argument " + std::to_string(i + 1) + " holds a NUL byte, which PostgreSQL text cannot hold");
+    }
+    values[i] = texts[i].c_str();
+    lengths[i] = static_cast<int>(texts[i].size());
+    formats[i] = bytes ? 1 : 0;
   }
   std::string text(sql);
-  if (!PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr, nullptr,
-                         0)) {
+  if (!PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), nullptr, values.data(), lengths.data(),
+                         formats.data(), 0)) {
     broken_ = PQstatus(c_) != CONNECTION_OK;
     return base::Fail(Trimmed(PQerrorMessage(c_)));
   }
@@ -167,45 +191,93 @@ base::Status PgConn::Send(const base::Context& ctx, std::string_view sql, const 
   return Flush(ctx);
 }
 
-PGresult* PgConn::NextResult(const base::Context& ctx) {
+void PgConn::Cancel() {
+  cancelled_ = true;
+  drain_until_ = std::chrono::steady_clock::now() + kCancelGrace;
+  char err[256];
+  if (PGcancel* cancel = PQgetCancel(c_)) {
+    if (!PQcancel(cancel, err, sizeof err)) broken_ = true;
+    PQfreeCancel(cancel);
+  }
+}
+
+bool PgConn::AwaitResult(const base::Context& ctx) {
   while (PQisBusy(c_)) {
     if (cancelled_) {
       auto left = drain_until_ - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) {
         broken_ = true;
-        return nullptr;
+        return false;
       }
       auto w = WaitFd(base::Context::Background(), PQsocket(c_), POLLIN,
                       std::chrono::duration_cast<std::chrono::milliseconds>(left));
       if (w != WaitResult::kReady) {
         broken_ = true;
-        return nullptr;
+        return false;
       }
     } else {
       auto w = WaitFd(ctx, PQsocket(c_), POLLIN, std::chrono::milliseconds(-1));
       if (w == WaitResult::kDone) {
         // Ask the server to stop the statement, then read to its end.
-        cancelled_ = true;
-        drain_until_ = std::chrono::steady_clock::now() + kCancelGrace;
-        char err[256];
-        if (PGcancel* cancel = PQgetCancel(c_)) {
-          if (!PQcancel(cancel, err, sizeof err)) broken_ = true;
-          PQfreeCancel(cancel);
-        }
-        if (broken_) return nullptr;
+        Cancel();
+        if (broken_) return false;
         continue;
       }
       if (w == WaitResult::kError) {
         broken_ = true;
-        return nullptr;
+        return false;
       }
     }
     if (PQconsumeInput(c_) == 0) {
       broken_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PgConn::RefuseCopy(const base::Context& ctx, ExecStatusType st) {
+  copy_refused_ = true;
+  if (st == PGRES_COPY_IN) {
+    // The server ends the COPY with an error of its own and keeps the connection usable.
+    int rc;
+    while ((rc = PQputCopyEnd(c_, kCopyRefused.message().c_str())) == 0) {
+      if (!Flush(ctx)) return false;
+    }
+    return rc > 0 && Flush(ctx);
+  }
+  if (st != PGRES_COPY_OUT) return false;  // COPY BOTH: a replication stream
+  // The rows already on their way are read and dropped while the server stops sending.
+  if (!cancelled_) Cancel();
+  for (;;) {
+    char* buf = nullptr;
+    int n = PQgetCopyData(c_, &buf, 1);
+    if (buf) PQfreemem(buf);
+    if (n > 0) continue;
+    if (n == -1) return true;
+    if (n < -1) return false;
+    auto left = drain_until_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    auto w = WaitFd(base::Context::Background(), PQsocket(c_), POLLIN,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    if (w != WaitResult::kReady || PQconsumeInput(c_) == 0) return false;
+  }
+}
+
+PGresult* PgConn::NextResult(const base::Context& ctx) {
+  for (;;) {
+    if (!AwaitResult(ctx)) return nullptr;
+    PGresult* r = PQgetResult(c_);
+    if (!r) return nullptr;
+    ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_COPY_IN && st != PGRES_COPY_OUT && st != PGRES_COPY_BOTH) return r;
+    // A COPY result repeats until the copy is ended: taking it again would never finish.
+    PQclear(r);
+    if (!RefuseCopy(ctx, st)) {
+      broken_ = true;
       return nullptr;
     }
   }
-  return PQgetResult(c_);
 }
 
 class PgRows : public Rows {
@@ -271,7 +343,7 @@ base::Result<std::unique_ptr<Rows>> PgConn::Query(const base::Context& ctx, std:
   PGresult* first = NextResult(ctx);
   if (!first) return base::Fail(Outcome(ctx, base::Error(Trimmed(PQerrorMessage(c_)))));
   ExecStatusType st = PQresultStatus(first);
-  if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+  if ((st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) || copy_refused_) {
     base::Error err = ResultError(first);
     PQclear(first);
     Drain(ctx);
@@ -295,6 +367,7 @@ base::Result<std::int64_t> PgConn::Exec(const base::Context& ctx, std::string_vi
     PQclear(r);
   }
   if (cancelled_ && ctx.Err()) return base::Fail(*ctx.Err());
+  if (copy_refused_) return base::Fail(kCopyRefused);
   if (error) return base::Fail(*error);
   if (broken_) return base::Fail(Trimmed(PQerrorMessage(c_)));
   return affected;
@@ -324,10 +397,11 @@ base::Result<std::unique_ptr<Conn>> OpenPostgres(const base::Context& ctx, const
   std::string port = std::to_string(EffectivePort(spec));
   std::string sslmode = spec.Option("sslmode", "prefer");
   // The fields go to libpq as they are, never through a text it would have to parse.
+  // DateStyle ISO for the session, whatever the server or role sets: dates are read in that form.
   std::vector<const char*> keys = {"host", "port", "user", "password", "application_name", "sslmode",
-                                   "client_encoding"};
+                                   "client_encoding", "options"};
   std::vector<const char*> vals = {spec.host.c_str(), port.c_str(), spec.user.c_str(), spec.password.c_str(),
-                                   "quillo", sslmode.c_str(), "UTF8"};
+                                   "quillo", sslmode.c_str(), "UTF8", "-c DateStyle=ISO"};
   if (!spec.database.empty()) {
     keys.push_back("dbname");
     vals.push_back(spec.database.c_str());

@@ -148,13 +148,14 @@ base::Result<RedisValue> Manager::RedisValueOf(const base::Context& ctx, const s
     out.ttl = IntegerOr(conn.Do(ctx, {"TTL", key}), 0);
     const std::string cap_end = std::to_string(kItemCap - 1);
     if (out.type == "string") {
-      auto v = conn.Do(ctx, {"GET", key});
-      if (!v || v->type != RedisReply::Type::kBulk) return base::Ok();
-      out.size = static_cast<std::int64_t>(v->str.size());
-      if (v->str.size() > kStringCap) {
-        v->str.resize(kStringCap);
-        out.truncated = true;
+      // Only the bytes shown are read: a string may hold up to 512 MB.
+      auto len = conn.Do(ctx, {"STRLEN", key});
+      auto v = conn.Do(ctx, {"GETRANGE", key, "0", std::to_string(kStringCap - 1)});
+      if (!len || len->type != RedisReply::Type::kInteger || !v || v->type != RedisReply::Type::kBulk) {
+        return base::Ok();
       }
+      out.size = len->integer;
+      out.truncated = len->integer > static_cast<std::int64_t>(kStringCap);
       out.value = v->str;
     } else if (out.type == "list") {
       base::Json items = base::Json::array();

@@ -45,8 +45,9 @@ class Conn {
   virtual base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
                                           const std::vector<Value>& args) = 0;
   virtual base::Status Ping(const base::Context& ctx) = 0;
-  // One statement the server itself refuses to let write, for engines that mark a single query
-  // read-only (ClickHouse); the others are put in a read-only state by the caller instead.
+  // One statement the engine itself refuses to let write: ClickHouse marks the query read-only,
+  // SQLite refuses a statement that is not read-only; the others are put in a read-only state
+  // by the caller instead.
   virtual base::Result<std::unique_ptr<Rows>> QueryReadOnly(const base::Context&, std::string_view) {
     return base::Fail("this engine has no read-only query");
   }

@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 namespace quillo::dbconn {
 
 namespace {
+
+// How long a statement waits for another connection's lock, in steps that look at its context.
+constexpr auto kBusyWait = std::chrono::milliseconds(5000);
+constexpr auto kBusyStep = std::chrono::milliseconds(10);
 
 // Type names as the declared type says, upper-cased; the storage class when there is none.
 std::string DeclType(sqlite3_stmt* st, int i) {
@@ -20,6 +26,9 @@ std::string DeclType(sqlite3_stmt* st, int i) {
 bool IsTimeType(const std::string& t) {
   return t == "DATE" || t == "DATETIME" || t == "TIMESTAMP";
 }
+
+constexpr const char* kSeveralStatements = "sqlite: several statements in one text; run them one at a time";
+constexpr const char* kWritesOnReadOnly = "sqlite: the statement may write to the database, so it does not run read-only";
 
 class SqliteConn;
 
@@ -43,6 +52,7 @@ class SqliteConn : public Conn {
  public:
   explicit SqliteConn(sqlite3* db) : db_(db) {
     sqlite3_progress_handler(db_, 1000, &SqliteConn::Progress, this);
+    sqlite3_busy_handler(db_, &SqliteConn::Busy, this);
   }
   ~SqliteConn() override { sqlite3_close_v2(db_); }
 
@@ -63,6 +73,12 @@ class SqliteConn : public Conn {
       return base::Fail(LastError());
     }
     if (!st) return base::Fail("sqlite: empty statement");
+    // SQLite prepares the first statement and hands back the rest; run alone, the rest would
+    // be dropped unseen and the text reported as done.
+    if (MoreStatements(tail, sql.data() + sql.size())) {
+      sqlite3_finalize(st);
+      return base::Fail(kSeveralStatements);
+    }
     int n = sqlite3_bind_parameter_count(st);
     for (int i = 1; i <= n && i <= static_cast<int>(args.size()); ++i) {
       std::string name = "$" + std::to_string(i);
@@ -81,16 +97,19 @@ class SqliteConn : public Conn {
                                             const std::vector<Value>& args) override {
     auto st = Prepare(ctx, sql, args);
     if (!st) return base::Fail(st.error());
-    Watch(&ctx);
-    int rc = sqlite3_step(*st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      base::Error err = LastError();
-      Watch(nullptr);
+    return Start(ctx, *st);
+  }
+
+  // query_only, which the caller sets, stops changes of rows but not every write (a journal
+  // mode, a checkpoint, the user version); the statement's own account of itself is the test.
+  base::Result<std::unique_ptr<Rows>> QueryReadOnly(const base::Context& ctx, std::string_view sql) override {
+    auto st = Prepare(ctx, sql, {});
+    if (!st) return base::Fail(st.error());
+    if (sqlite3_stmt_readonly(*st) == 0) {
       sqlite3_finalize(*st);
-      return base::Fail(err);
+      return base::Fail(kWritesOnReadOnly);
     }
-    Watch(nullptr);
-    return std::unique_ptr<Rows>(new SqliteRows(this, *st, ctx, rc));
+    return Start(ctx, *st);
   }
 
   base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
@@ -98,13 +117,14 @@ class SqliteConn : public Conn {
     auto st = Prepare(ctx, sql, args);
     if (!st) return base::Fail(st.error());
     Watch(&ctx);
-    // The count of changes is only set by INSERT, UPDATE and DELETE; the difference of the
-    // totals is right for every statement.
+    // The statement's own rows: sqlite3_changes64 leaves out what triggers and foreign-key
+    // cascades changed, but keeps the count of the last INSERT, UPDATE or DELETE across other
+    // statements, so it is read only when this statement changed something.
     sqlite3_int64 before = sqlite3_total_changes64(db_);
     int rc;
     while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
     }
-    base::Result<std::int64_t> out = sqlite3_total_changes64(db_) - before;
+    base::Result<std::int64_t> out = sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
     if (rc != SQLITE_DONE) out = base::Fail(LastError());
     Watch(nullptr);
     sqlite3_finalize(*st);
@@ -123,9 +143,42 @@ class SqliteConn : public Conn {
   const base::Context* ctx_ = nullptr;
 
  private:
+  // Takes the statement's first step; the rows own the statement from then on.
+  base::Result<std::unique_ptr<Rows>> Start(const base::Context& ctx, sqlite3_stmt* st) {
+    Watch(&ctx);
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      base::Error err = LastError();
+      Watch(nullptr);
+      sqlite3_finalize(st);
+      return base::Fail(err);
+    }
+    Watch(nullptr);
+    return std::unique_ptr<Rows>(new SqliteRows(this, st, ctx, rc));
+  }
+
+  // True when the text after the first statement holds more than blanks and comments (or
+  // something that does not even prepare).
+  bool MoreStatements(const char* tail, const char* end) {
+    if (tail == nullptr || tail >= end) return false;
+    sqlite3_stmt* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
+    sqlite3_finalize(next);
+    return rc != SQLITE_OK || next != nullptr;
+  }
+
   static int Progress(void* self) {
     auto* c = static_cast<SqliteConn*>(self);
     return c->ctx_ && c->ctx_->Done() ? 1 : 0;
+  }
+
+  // sqlite3_busy_timeout would sleep through a time-out or a cancel; this gives up at either.
+  static int Busy(void* self, int tries) {
+    auto* c = static_cast<SqliteConn*>(self);
+    if (c->ctx_ && c->ctx_->Done()) return 0;
+    if (tries >= kBusyWait / kBusyStep) return 0;
+    std::this_thread::sleep_for(kBusyStep);
+    return 1;
   }
 
   static int Bind(sqlite3_stmt* st, int idx, const Value& v) {
@@ -138,8 +191,10 @@ class SqliteConn : public Conn {
     if (auto d = v.Get<double>()) return sqlite3_bind_double(st, idx, *d);
     if (auto b = v.Get<bool>()) return sqlite3_bind_int(st, idx, *b ? 1 : 0);
     if (auto b = v.Get<Bytes>()) return sqlite3_bind_blob64(st, idx, b->data.data(), b->data.size(), SQLITE_TRANSIENT);
-    // Date-times are stored as text in their own offset, as the other drivers write them.
-    std::string text = v.Get<Timestamp>() ? FormatRfc3339Nano(*v.Get<Timestamp>()) : ValueText(v);
+    // A date-time typed with a zone is stored in RFC 3339 with that offset; one typed without
+    // (a DATE, a plain DATETIME) as it was typed.
+    const Timestamp* ts = v.Get<Timestamp>();
+    std::string text = ts && !ts->floating ? FormatRfc3339Nano(*ts) : ValueText(v);
     return sqlite3_bind_text64(st, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
 
@@ -224,7 +279,6 @@ base::Result<std::unique_ptr<Conn>> OpenSqlite(const base::Context& ctx, const s
     sqlite3_close_v2(db);
     return base::Fail("unable to open database file " + path + ": " + msg);
   }
-  sqlite3_busy_timeout(db, 5000);
   auto conn = std::make_unique<SqliteConn>(db);
   // A read-only file cannot switch its journal; its mode stays what the file has.
   if (!read_only) {

@@ -3,6 +3,7 @@
 #include "dbconn/dialect.h"
 #include "dbconn/manager.h"
 
+#include <cctype>
 #include <optional>
 
 namespace quillo::dbconn {
@@ -63,13 +64,47 @@ std::optional<ReadOnlyGuard> ReadOnlyGuardFor(Engine e) {
   }
 }
 
+// MySQL writes a file on the server for SELECT … INTO OUTFILE or INTO DUMPFILE, read-only
+// transaction or not. The words are looked for anywhere in the text, strings and comments
+// included: comments the server runs (/*! … */) and its escape modes make a partial reading
+// unsafe, and a read that merely names them is rare.
+bool NamesFileWrite(std::string_view sql) {
+  std::string upper(sql);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper.find("OUTFILE") != std::string::npos || upper.find("DUMPFILE") != std::string::npos;
+}
+
+// The one whole number a counting statement returns.
+base::Result<std::int64_t> CountRows(const base::Context& ctx, Conn& conn, const std::string& sql, const Value& arg) {
+  auto rows = conn.Query(ctx, sql, {arg});
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Value> row;
+  auto more = (*rows)->Next(&row);
+  if (!more) return base::Fail(more.error());
+  std::optional<std::int64_t> n;
+  if (*more && row.size() == 1) {
+    if (auto i = row[0].Get<std::int64_t>()) n = *i;
+    if (auto u = row[0].Get<std::uint64_t>()) n = static_cast<std::int64_t>(*u);
+  }
+  while (*more) {
+    more = (*rows)->Next(nullptr);
+    if (!more) return base::Fail(more.error());
+  }
+  if (!n) return base::Fail("the row count came back in an unexpected form");
+  return *n;
+}
+
 }  // namespace
 
 base::Result<QueryResult> Manager::QueryReadOnly(const base::Context& ctx, const std::string& id,
                                                  const std::string& sql) {
   auto r = RequireSql(id);
   if (!r) return base::Fail(r.error());
-  std::optional<ReadOnlyGuard> guard = ReadOnlyGuardFor(r->first->dialect->engine);
+  Engine engine = r->first->dialect->engine;
+  if (engine == Engine::kMysql && NamesFileWrite(sql)) {
+    return base::Fail("a read-only statement may not write a file: the text holds OUTFILE or DUMPFILE");
+  }
+  std::optional<ReadOnlyGuard> guard = ReadOnlyGuardFor(engine);
   auto qctx = ctx.WithTimeout(QueryTimeoutFor(r->first->spec));
   auto start = std::chrono::steady_clock::now();
   QueryResult out;
@@ -82,7 +117,8 @@ base::Result<QueryResult> Manager::QueryReadOnly(const base::Context& ctx, const
     }
     if (auto b = conn.Exec(qctx, guard->enter, {}); !b) return base::Fail(b.error());
     base::Status read = [&]() -> base::Status {
-      auto rows = conn.Query(qctx, sql, {});
+      // SQLite also asks the statement whether it writes, since query_only lets some writes by.
+      auto rows = engine == Engine::kSqlite ? conn.QueryReadOnly(qctx, sql) : conn.Query(qctx, sql, {});
       if (!rows) return base::Fail(rows.error());
       return ReadRows(**rows, start, out);
     }();
@@ -131,16 +167,23 @@ base::Status Manager::UpdateCell(const base::Context& ctx, const std::string& id
   if (!set_value) return base::Fail(base::Error::Wrap("column " + set.column, set_value.error()));
   const Handle& h = *r->first;
   FillQualifiers(h.spec, database, schema);
-  std::string sql = "UPDATE " + QualifyTable(h.kind, database, schema, table) + " SET " +
-                    QuoteIdent(h.kind, set.column) + " = " + Placeholder(h.kind, 1) + " WHERE " +
-                    QuoteIdent(h.kind, key.column) + " = " + Placeholder(h.kind, 2);
+  const std::string qualified = QualifyTable(h.kind, database, schema, table);
+  const std::string key_column = QuoteIdent(h.kind, key.column);
+  std::string sql = "UPDATE " + qualified + " SET " + QuoteIdent(h.kind, set.column) + " = " +
+                    Placeholder(h.kind, 1) + " WHERE " + key_column + " = " + Placeholder(h.kind, 2);
   auto qctx = ctx.WithTimeout(QueryTimeoutFor(h.spec));
   std::vector<Value> args = {*set_value, *key_value};
-  if (h.dialect->engine == Engine::kClickhouse) {
+  const Engine engine = h.dialect->engine;
+  if (engine == Engine::kClickhouse) {
     auto n = r->second->Exec(qctx, sql, args);
     if (!n) return base::Fail(n.error());
     return base::Ok();
   }
+  auto matches = [&](std::int64_t n) {
+    return base::Error("key column " + key.column + " matches " + std::to_string(n) + " rows; nothing was changed");
+  };
+  // MyISAM and MEMORY tables ignore ROLLBACK, so at most one row may be written at all.
+  if (engine == Engine::kMysql) sql += " LIMIT 1";
   // One transaction, so an edit whose key does not address exactly one row changes nothing.
   return r->second->WithConn(qctx, [&](Conn& conn) -> base::Status {
     if (auto b = conn.Exec(qctx, "BEGIN", {}); !b) return base::Fail(b.error());
@@ -148,6 +191,19 @@ base::Status Manager::UpdateCell(const base::Context& ctx, const std::string& id
     auto rollback = [&] {
       (void)conn.Exec(base::Context::Background().WithTimeout(std::chrono::seconds(5)), "ROLLBACK", {});
     };
+    // Counted before anything is written, for the engines whose rollback does not undo it.
+    auto count = CountRows(qctx, conn,
+                           "SELECT COUNT(*) FROM " + qualified + " WHERE " + key_column + " = " +
+                               Placeholder(h.kind, 1),
+                           *key_value);
+    if (!count) {
+      rollback();
+      return base::Fail(count.error());
+    }
+    if (*count == 0 || *count > 1) {
+      rollback();
+      return *count == 0 ? base::Fail(kRowNotFound) : base::Fail(matches(*count));
+    }
     auto n = conn.Exec(qctx, sql, args);
     if (!n) {
       rollback();
@@ -160,8 +216,7 @@ base::Status Manager::UpdateCell(const base::Context& ctx, const std::string& id
     }
     if (matched > 1) {
       rollback();
-      return base::Fail("key column " + key.column + " matches " + std::to_string(matched) +
-                        " rows; nothing was changed");
+      return base::Fail(matches(matched));
     }
     if (auto c = conn.Exec(qctx, "COMMIT", {}); !c) {
       rollback();

@@ -1,7 +1,6 @@
 #include "dbconn/value.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "base/civil_date.h"
 
@@ -44,7 +43,7 @@ std::string FormatRfc3339Nano(const Timestamp& t) {
   return out + buf;
 }
 
-bool ParseTimestamp(std::string_view s, Timestamp& out, bool local) {
+bool ParseTimestamp(std::string_view s, Timestamp& out) {
   int y, mo, d, h = 0, mi = 0, sec = 0;
   if (!Digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
       !Digits(s, 8, 2, d))
@@ -99,26 +98,10 @@ bool ParseTimestamp(std::string_view s, Timestamp& out, bool local) {
                       mi * 60 + sec;
   out = Timestamp{};
   out.nanos = nanos;
-  if (has_zone) {
-    out.seconds = wall - offset;
-    out.offset_seconds = offset;
-  } else if (local) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    out.seconds = t;
-    std::tm back{};
-    localtime_r(&t, &back);
-    out.offset_seconds = static_cast<std::int32_t>(back.tm_gmtoff);
-  } else {
-    out.seconds = wall;
-  }
+  out.seconds = wall - offset;
+  out.offset_seconds = offset;
+  out.floating = !has_zone;
+  out.date_only = s.size() == 10;
   return true;
 }
 
@@ -137,13 +120,17 @@ std::string ValueText(const Value& v, bool bool_as_digit, bool utc) {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(const Bytes& b) const { return b.data; }
     std::string operator()(const Timestamp& t) const {
-      int off = utc ? 0 : t.offset_seconds;
+      int off = utc || t.floating ? 0 : t.offset_seconds;
       base::CivilTime c = base::CivilFromSeconds(t.seconds + off);
       char buf[64];
+      if (t.floating && t.date_only) {
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month, c.day);
+        return buf;
+      }
       std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month,
                     c.day, c.hour, c.minute, c.second);
       std::string out = buf + Fraction(t.nanos);
-      if (!utc && off != 0) {
+      if (!utc && !t.floating && off != 0) {
         int a = off < 0 ? -off : off;
         std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
         out += buf;

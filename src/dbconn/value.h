@@ -14,12 +14,16 @@
 namespace quillo::dbconn {
 
 // A point in time with the zone offset it is shown in. `zero` marks the zero date-time
-// (MySQL's 0000-00-00), which the page sees as null.
+// (MySQL's 0000-00-00), which the page sees as null. A `floating` value was written without
+// a zone: a reading of the wall clock (`seconds` counts it as if it were UTC) that goes to a
+// server exactly as written, whatever the machine's zone; `date_only` when it had no time.
 struct Timestamp {
   std::int64_t seconds = 0;  // Unix seconds
   std::int32_t nanos = 0;
   std::int32_t offset_seconds = 0;
   bool zero = false;
+  bool floating = false;
+  bool date_only = false;
 };
 
 struct Bytes {
@@ -59,16 +63,16 @@ struct Value {
 
 // The value as SQL literal text for drivers that send arguments as text: integers and
 // floats in decimal, booleans as "true"/"false" (or "1"/"0" with `bool_as_digit`),
-// date-times as "YYYY-MM-DD HH:MM:SS[.fraction]" in their offset (UTC when `utc`).
+// date-times as "YYYY-MM-DD HH:MM:SS[.fraction]" in their offset (UTC when `utc`), a
+// floating one as its wall clock ("YYYY-MM-DD" alone when it had no time).
 // Null gives an empty text; callers test IsNull first.
 std::string ValueText(const Value& v, bool bool_as_digit = false, bool utc = false);
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction]Z07:00" with the fraction cut after its last non-zero digit.
 std::string FormatRfc3339Nano(const Timestamp& t);
 
-// Reads "YYYY-MM-DD[( |T)HH:MM:SS[.fraction]][Z|±HH[:MM[:SS]]]". Without a zone the time
-// is taken as UTC, unless `local` is set, when the machine's zone applies. False on anything
-// else.
-bool ParseTimestamp(std::string_view text, Timestamp& out, bool local = false);
+// Reads "YYYY-MM-DD[( |T)HH:MM:SS[.fraction]][Z|±HH[:MM[:SS]]]". Without a zone the value is
+// floating (shown as UTC). False on anything else.
+bool ParseTimestamp(std::string_view text, Timestamp& out);
 
 }  // namespace quillo::dbconn

@@ -128,6 +128,36 @@ TEST(JsonParseTest, InvalidUtf8InStringsBecomesReplacement) {
   EXPECT_EQ((*v)["s"].get<std::string>(), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
 }
 
+TEST(JsonParseTest, LoneSurrogateEscapesBecomeReplacementAndNothingElseIsLost) {
+  struct Case {
+    const char* what;
+    const char* in;
+    const char* want;  // the value of "s"
+  };
+  const Case cases[] = {
+      {"pair", R"({"s":"a\ud83d\ude00b"})", "a\U0001F600b"},
+      {"lone high, rest kept", R"({"s":"smile \ud83d"})", "smile \uFFFD"},
+      {"lone low, rest kept", R"({"s":"\ude00 done"})", "\uFFFD done"},
+      {"high then high then low", R"({"s":"\uD83D\uD83D\uDE00"})", "\uFFFD\U0001F600"},
+      {"high then a letter escape", R"({"s":"\ud83d\u0041"})", "\uFFFDA"},
+      {"low then high", R"({"s":"\udc00\ud800x"})", "\uFFFD\uFFFDx"},
+      {"an escaped backslash before u is text", R"({"s":"\\ud800"})", "\\ud800"},
+      {"a quote escape does not end the string", R"({"s":"\"\ud800\""})", "\"\uFFFD\""},
+      {"in a key too", R"({"s":"k","\ud800":1})", "k"},
+  };
+  for (const auto& c : cases) {
+    auto v = JsonParse(c.in);
+    ASSERT_TRUE(v) << c.what << ": " << v.error().message();
+    EXPECT_EQ((*v)["s"].get<std::string>(), c.want) << c.what;
+  }
+  auto key = JsonParse(R"({"\ud800":1})");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->begin().key(), "\uFFFD");
+  // Outside strings an escape is still a syntax error, and a short escape stays one.
+  EXPECT_FALSE(JsonParse(R"([\ud800])"));
+  EXPECT_FALSE(JsonParse(R"({"s":"\ud8"})"));
+}
+
 TEST(JsonParseTest, ErrorsNeverThrowAndStayShort) {
   const char* bad[] = {"", "{", "{\"a\":}", "[1,]", "{} x", "nul", "{\"a\":1e999}", "'x'", "\xff"};
   for (const char* text : bad) {

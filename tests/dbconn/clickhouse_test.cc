@@ -1,8 +1,12 @@
 // Our native-protocol client and the statement operations against a real ClickHouse server.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dbconn/clickhouse_values.h"
+#include "dbconn/dialect.h"
 #include "sql_server_test.h"
+#include "testing/wait.h"
 
 namespace quillo::dbconn {
 namespace {
@@ -109,6 +113,47 @@ TEST_F(ClickhouseTest, StatementCancelledAtTheDeadline) {
   EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
+}
+
+// A time-out and a cancel both stop the query on the server, not only on our side.
+TEST_F(ClickhouseTest, TimeOutAndCancelStopTheQueryOnTheServer) {
+  std::string id = OpenId(With({{"queryTimeoutSecs", "1"}}));
+  auto running = [&](const std::string& marker) {
+    return Run(id_, "SELECT count() FROM system.processes WHERE query LIKE '%" + marker +
+                        "%' AND query NOT LIKE '%system.processes%'")
+        .rows[0][0];
+  };
+  auto slow = [](const std::string& marker) {
+    return "SELECT count() FROM system.numbers WHERE number < 100000000000 AND '" + marker + "' != ''";
+  };
+  for (int round = 0; round < 3; ++round) {  // each retry must not leave one more behind
+    const std::string marker = Scratch() + "-deadline-" + std::to_string(round);
+    auto r = m_.Query(ctx_, id, slow(marker));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
+    EXPECT_TRUE(testing::WaitFor([&] { return running(marker) == Json(0); }, std::chrono::seconds(3))) << marker;
+  }
+  const std::string marker = Scratch() + "-cancel";
+  auto cancel = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    (void)testing::WaitFor([&] { return running(marker) == Json(1); });
+    cancel.Cancel();
+  });
+  auto r = m_.Query(cancel, id_, slow(marker));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().message();
+  EXPECT_TRUE(testing::WaitFor([&] { return running(marker) == Json(0); }, std::chrono::seconds(3)));
+  EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
+}
+
+TEST_F(ClickhouseTest, NamesAreQuotedByTheServersEscapeRules) {
+  for (const std::string name : {"ends\\", "back`tick", "both\\`"}) {
+    Run(id_, "CREATE TABLE " + QualifyTable("clickhouse", Scratch(), "", name) + " (x UInt8) ENGINE = Memory");
+    Run(id_, "INSERT INTO " + QualifyTable("clickhouse", Scratch(), "", name) + " VALUES (1)");
+  }
+  EXPECT_EQ(Json(Run(id_, "SELECT name FROM system.tables WHERE database = '" + Scratch() + "' ORDER BY name").rows).dump(),
+            R"([["back`tick"],["both\\`"],["ends\\"]])");
 }
 
 TEST_F(ClickhouseTest, ReadOnlyQueryRefusesWritesOnTheServer) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+
+#include "testing/scoped_env.h"
 
 namespace quillo::dbconn {
 namespace {
@@ -14,16 +17,19 @@ std::string Show(const base::Result<Value>& r) {
   const Value& v = *r;
   if (v.IsNull()) return "null";
   if (v.Get<std::int64_t>()) return "int " + ValueText(v);
+  if (v.Get<std::uint64_t>()) return "uint " + ValueText(v);
   if (v.Get<double>()) return "float " + ValueText(v);
   if (v.Get<bool>()) return "bool " + ValueText(v);
   if (v.Get<Formatted>()) return "exact " + ValueText(v);
-  if (v.Get<Timestamp>()) return "time " + FormatRfc3339Nano(*v.Get<Timestamp>());
+  if (auto t = v.Get<Timestamp>()) return (t->floating ? "as typed " + ValueText(v) : "time " + FormatRfc3339Nano(*t));
   if (v.Get<std::string>()) return "text " + ValueText(v);
   return "other";
 }
 
+// The machine's zone must never move a typed value.
+constexpr const char* kZones[] = {"Asia/Shanghai", "America/Los_Angeles", "Europe/Berlin"};
+
 TEST(CastValue, ByColumnType) {
-  setenv("TZ", "UTC", 1);
   struct Case {
     const char* type;
     Json value;
@@ -37,6 +43,9 @@ TEST(CastValue, ByColumnType) {
       {"int", " 4 2", "error: cannot convert \" 4 2\" to an integer"},
       {"int", true, "int 1"},
       {"int", "9007199254740993", "int 9007199254740993"},  // beyond 2^53, exact
+      {"bigint unsigned", "18446744073709551615", "uint 18446744073709551615"},
+      {"bigint unsigned", "18446744073709551616", "error: cannot convert \"18446744073709551616\" to an integer"},
+      {"bigint unsigned", "-18446744073709551615", "error: cannot convert \"-18446744073709551615\" to an integer"},
       {"point", "7", "int 7"},                               // "point" contains "int"
       {"interval", "1 day", "text 1 day"},
       {"double precision", "2.5", "float 2.5"},
@@ -53,18 +62,30 @@ TEST(CastValue, ByColumnType) {
       {"bool", 2.0, "bool true"},
       {"bool", "maybe", "error: cannot convert \"maybe\" to a boolean"},
       {"timestamp with time zone", "2024-03-01T10:20:30.5+02:00", "time 2024-03-01T10:20:30.5+02:00"},
-      {"datetime", "2024-03-01 10:20:30", "time 2024-03-01T10:20:30Z"},
-      {"date", "2024-03-01", "time 2024-03-01T00:00:00Z"},
-      {"time", "nope", "error: cannot convert \"nope\" to a date/time"},
+      {"datetime", "2024-03-01 10:20:30", "as typed 2024-03-01 10:20:30"},
+      {"timestamp", " 2024-03-31 02:30:00.25 ", "as typed 2024-03-31 02:30:00.25"},  // no such hour in Berlin
+      {"date", "2024-03-01", "as typed 2024-03-01"},
+      {"time", "10:20:30", "text 10:20:30"},
+      {"time without time zone", " 23:59:59.123456 ", "text 23:59:59.123456"},
+      {"time with time zone", "10:20:30+05:30", "text 10:20:30+05:30"},
+      {"TIME", "-838:59:59", "text -838:59:59"},
+      {"time", "nope", "error: cannot convert \"nope\" to a time"},
+      {"time", "10:2", "error: cannot convert \"10:2\" to a time"},
       {"text", "anything", "text anything"},
       {"", 5, "int 5"},
       {"int", nullptr, "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Show(CastValue(c.type, c.value)), c.want) << c.type << " " << c.value;
+  for (const char* zone : kZones) {
+    testing::ScopedEnv tz("TZ", zone);
+    tzset();
+    for (const auto& c : cases) {
+      EXPECT_EQ(Show(CastValue(c.type, c.value)), c.want) << zone << ": " << c.type << " " << c.value;
+    }
+  }
+  tzset();
 }
 
 TEST(ParseTimeString, Forms) {
-  setenv("TZ", "UTC", 1);
   const std::pair<const char*, const char*> ok[] = {
       {"2024-01-02T03:04:05.123456789Z", "2024-01-02T03:04:05.123456789Z"},
       {"2024-01-02T03:04:05-07:00", "2024-01-02T03:04:05-07:00"},

@@ -10,6 +10,9 @@ namespace {
 TEST(Dialect, QuotingAndQualifying) {
   EXPECT_EQ(QuoteIdent("mysql", "a`b"), "`a``b`");
   EXPECT_EQ(QuoteIdent("clickhouse", "t"), "`t`");
+  // ClickHouse reads backslash escapes in quoted names: a trailing backslash must not escape the quote.
+  EXPECT_EQ(QuoteIdent("clickhouse", "a\\"), "`a\\\\`");
+  EXPECT_EQ(QuoteIdent("clickhouse", "a`b"), "`a\\`b`");
   EXPECT_EQ(QuoteIdent("postgres", "a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(QuoteIdent("sqlite", "x y"), "\"x y\"");
   EXPECT_EQ(QualifyTable("sqlite", "main", "s", "t"), "\"t\"");

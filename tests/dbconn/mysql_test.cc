@@ -1,10 +1,15 @@
 // The manager, catalogue, statements and cell edits against a real MariaDB server.
+#include <unistd.h>
+
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "sql_server_test.h"
+#include "testing/scoped_env.h"
 
 namespace quillo::dbconn {
 namespace {
@@ -106,6 +111,32 @@ TEST_F(MysqlTest, StatementKilledAtTheDeadline) {
   EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
 }
 
+// A read-only transaction does not stop SELECT … INTO OUTFILE or INTO DUMPFILE from writing a
+// file on the server, so the read-only road refuses any text naming them.
+TEST_F(MysqlTest, ReadOnlyRoad) {
+  Run(id_, "CREATE TABLE qt.t (a INT)");
+  Run(id_, "INSERT INTO qt.t VALUES (1)");
+  Run(id_, "CREATE FUNCTION qt.bump() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO qt.t VALUES (2); RETURN 1; END");
+  std::string file = "/tmp/quillo-outfile-" + std::to_string(getpid());
+  for (std::string sql : {"SELECT a FROM qt.t INTO OUTFILE '" + file + "'", "select a from qt.t into dumpfile '" + file + "'",
+                          "SELECT a INTO OUTFILE '" + file + "' FROM qt.t",
+                          "SELECT a FROM qt.t /*!50000 INTO OutFile '" + file + "' */",
+                          "SELECT a FROM qt.t /*!50000INTO OUTFILE '" + file + "' */",
+                          "WITH c AS (SELECT a FROM qt.t) SELECT * FROM c INTO OUTFILE '" + file + "'"}) {
+    auto r = m_.QueryReadOnly(ctx_, id_, S(sql));
+    ASSERT_FALSE(r) << sql;
+    EXPECT_NE(r.error().message().find("OUTFILE or DUMPFILE"), std::string::npos) << r.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // Writes behind a reading first word fail in the read-only transaction; so does a second statement.
+  for (std::string sql : {"SELECT qt.bump()", "SELECT 1; DELETE FROM qt.t"}) {
+    EXPECT_FALSE(m_.QueryReadOnly(ctx_, id_, S(sql))) << sql;
+  }
+  auto read = m_.QueryReadOnly(ctx_, id_, S("SELECT count(*) FROM qt.t"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->rows[0][0], Json(1));
+}
+
 TEST_F(MysqlTest, CellEdits) {
   Run(id_,
       "CREATE TABLE qt.lines (order_id BIGINT, line INT, qty INT, price DECIMAL(30,10), note VARCHAR(10), "
@@ -134,6 +165,68 @@ TEST_F(MysqlTest, CellEdits) {
   ASSERT_TRUE(m_.UpdateCell(ctx_, id_, Scratch(), "", "lines", KeyValue{"note", "varchar", "a"},
                             KeyValue{"note", "varchar", "x'\\\"y"}));
   EXPECT_EQ(Run(id_, "SELECT COUNT(*) FROM qt.lines WHERE note = 'x\\'\\\\\"y'").rows[0][0], Json(1));
+}
+
+TEST_F(MysqlTest, KeyMatchingSeveralRowsChangesNothingOnEnginesWithoutRollback) {
+  for (const char* engine : {"MyISAM", "MEMORY", "InnoDB"}) {
+    SCOPED_TRACE(engine);
+    Run(id_, "DROP TABLE IF EXISTS qt.lines");
+    Run(id_, std::string("CREATE TABLE qt.lines (order_id INT, line INT, qty INT, PRIMARY KEY (order_id, line)) ENGINE=") +
+                 engine);
+    Run(id_, "INSERT INTO qt.lines VALUES (7, 1, 1), (7, 2, 2), (5, 1, 3)");
+    auto st = m_.UpdateCell(ctx_, id_, Scratch(), "", "lines", KeyValue{"order_id", "int", 7}, KeyValue{"qty", "int", 0});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "key column order_id matches 2 rows; nothing was changed");
+    EXPECT_EQ(Json(Run(id_, "SELECT qty FROM qt.lines ORDER BY order_id DESC, line").rows).dump(), "[[1],[2],[3]]");
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id_, Scratch(), "", "lines", KeyValue{"order_id", "int", 5}, KeyValue{"qty", "int", 30}));
+    EXPECT_EQ(Json(Run(id_, "SELECT qty FROM qt.lines ORDER BY order_id DESC, line").rows).dump(), "[[1],[2],[30]]");
+    auto gone = m_.UpdateCell(ctx_, id_, Scratch(), "", "lines", KeyValue{"order_id", "int", 9}, KeyValue{"qty", "int", 1});
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().Is(kRowNotFound));
+  }
+}
+
+TEST_F(MysqlTest, DatesAreStoredAsTypedWhateverTheMachinesZone) {
+  Run(id_, "CREATE TABLE qt.d (id INT PRIMARY KEY, day DATE, at DATETIME(3), ts TIMESTAMP NULL, t TIME)");
+  for (const char* zone : {"Asia/Shanghai", "America/Los_Angeles", "Europe/Berlin"}) {
+    testing::ScopedEnv tz("TZ", zone);
+    tzset();
+    Run(id_, "DELETE FROM qt.d");
+    Run(id_, "INSERT INTO qt.d (id) VALUES (1)");
+    auto set = [&](const char* column, const char* type, const char* text) {
+      auto st = m_.UpdateCell(ctx_, id_, Scratch(), "", "d", KeyValue{"id", "int", 1}, KeyValue{column, type, text});
+      EXPECT_TRUE(st) << zone << " " << column << ": " << (st ? "" : st.error().message());
+    };
+    set("day", "date", "2024-03-01");
+    set("at", "datetime", "2024-03-01 00:30:00.25");
+    set("ts", "timestamp", "2024-03-31 02:30:00");  // an hour Berlin skips
+    set("t", "time", "10:20:30");
+    EXPECT_EQ(Json(Run(id_, "SELECT CAST(day AS CHAR), CAST(at AS CHAR), CAST(ts AS CHAR), CAST(t AS CHAR) FROM qt.d")
+                       .rows)
+                  .dump(),
+              R"([["2024-03-01","2024-03-01 00:30:00.250","2024-03-31 02:30:00","10:20:30"]])")
+        << zone;
+    // The rows show TIMESTAMP values in UTC; a value typed with a zone names its instant.
+    set("ts", "timestamp", "2024-03-01T08:00:00+08:00");
+    EXPECT_EQ(Run(id_, "SELECT ts, UNIX_TIMESTAMP(ts) FROM qt.d").rows[0], (std::vector<Json>{"2024-03-01T00:00:00Z", 1709251200}))
+        << zone;
+    // A TIME value and a DATE value read back address their row.
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id_, Scratch(), "", "d", KeyValue{"t", "time", "10:20:30"}, KeyValue{"id", "int", 2}));
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id_, Scratch(), "", "d", KeyValue{"day", "date", "2024-03-01"}, KeyValue{"id", "int", 3}));
+    EXPECT_EQ(Run(id_, "SELECT id FROM qt.d").rows[0][0], Json(3));
+  }
+  tzset();
+}
+
+TEST_F(MysqlTest, UnsignedBigintBeyondTheSignedRangeIsAKey) {
+  Run(id_, "CREATE TABLE qt.u (id BIGINT UNSIGNED PRIMARY KEY, n BIGINT UNSIGNED)");
+  Run(id_, "INSERT INTO qt.u VALUES (18446744073709551615, 1)");
+  auto key = Run(id_, "SELECT id FROM qt.u").rows[0][0];
+  EXPECT_EQ(key, Json("18446744073709551615"));
+  auto st = m_.UpdateCell(ctx_, id_, Scratch(), "", "u", KeyValue{"id", "bigint unsigned", key},
+                          KeyValue{"n", "bigint unsigned", "9223372036854775808"});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Run(id_, "SELECT CAST(n AS CHAR) FROM qt.u").rows[0][0], Json("9223372036854775808"));
 }
 
 }  // namespace

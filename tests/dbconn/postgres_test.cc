@@ -1,7 +1,11 @@
 // The manager, catalogue, statements and cell edits against a real PostgreSQL server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "sql_server_test.h"
+#include "testing/scoped_env.h"
 
 namespace quillo::dbconn {
 namespace {
@@ -111,6 +115,23 @@ TEST_F(PostgresTest, StatementCancelledAtTheDeadline) {
   EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
 }
 
+// The read-only road runs in a READ ONLY transaction: writes fail however the text begins.
+TEST_F(PostgresTest, ReadOnlyRoad) {
+  Run(id_, "CREATE TABLE qt.t (a int)");
+  Run(id_, "CREATE SEQUENCE qt.s");
+  Run(id_, "INSERT INTO qt.t VALUES (1)");
+  for (const char* sql : {"WITH d AS (DELETE FROM qt.t RETURNING 1) SELECT count(*) FROM d", "SELECT nextval('qt.s')",
+                          "SELECT * FROM qt.t FOR UPDATE", "SELECT 1; DELETE FROM qt.t"}) {
+    EXPECT_FALSE(m_.QueryReadOnly(ctx_, id_, S(sql))) << sql;
+  }
+  EXPECT_EQ(Run(id_, "SELECT count(*)::int FROM qt.t").rows[0][0], Json(1));
+  EXPECT_EQ(Run(id_, "SELECT last_value::int FROM qt.s").rows[0][0], Json(1));
+  EXPECT_EQ(Run(id_, "SELECT is_called FROM qt.s").rows[0][0], Json(false));
+  auto read = m_.QueryReadOnly(ctx_, id_, S("SELECT a FROM qt.t"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->rows.size(), 1u);
+}
+
 TEST_F(PostgresTest, CellEdits) {
   Run(id_,
       "CREATE TABLE qt.lines (order_id bigint, line int, qty int, price numeric(30,10), note text, "
@@ -149,6 +170,88 @@ TEST_F(PostgresTest, CellEdits) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "column qty: cannot convert \"many\" to an integer");
   Run(id_, "DROP TABLE public.qt_pub");
+}
+
+TEST_F(PostgresTest, CopyWithTheClientsEndFailsPromptlyAndKeepsTheConnection) {
+  std::string id = OpenId(With({{"queryTimeoutSecs", "5"}}));
+  Run(id, "CREATE TABLE qt.c (a int)");
+  Run(id, "INSERT INTO qt.c SELECT generate_series(1, 100000)");
+  // More calls than the pool holds connections: none of them may keep one.
+  for (int i = 0; i < 6; ++i) {
+    for (const char* sql : {"COPY qt.c TO STDOUT", "COPY qt.c FROM STDIN", "COPY (SELECT * FROM qt.c) TO STDOUT"}) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = m_.Query(ctx_, id, S(sql));
+      ASSERT_FALSE(r) << sql;
+      EXPECT_NE(r.error().message().find("COPY FROM STDIN and COPY TO STDOUT are not supported here"), std::string::npos)
+          << r.error().message();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << sql;
+    }
+  }
+  EXPECT_EQ(Run(id, "SELECT count(*) FROM qt.c").rows[0][0], Json(100000));  // nothing was copied in
+  // The read-only road too.
+  auto ro = m_.QueryReadOnly(ctx_, id, S("COPY qt.c TO STDOUT"));
+  ASSERT_FALSE(ro);
+  EXPECT_NE(ro.error().message().find("not supported here"), std::string::npos) << ro.error().message();
+  EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
+}
+
+TEST_F(PostgresTest, DateStyleIsPinnedWhateverTheDatabaseSets) {
+  const std::string db = Scratch() + "_dmy";
+  Run(id_, "DROP DATABASE IF EXISTS " + db);
+  Run(id_, "CREATE DATABASE " + db);
+  Run(id_, "ALTER DATABASE " + db + " SET DateStyle = 'SQL, DMY'");
+  Spec s = spec_;
+  s.database = db;
+  std::string id = OpenId(s);
+  auto r = Run(id, "SELECT DATE '2024-03-01', TIMESTAMP '2024-03-01 10:20:30', current_setting('DateStyle')");
+  EXPECT_EQ(Json(r.rows).dump(), R"([["2024-03-01T00:00:00Z","2024-03-01T10:20:30Z","ISO, MDY"]])");
+  ASSERT_TRUE(m_.Close(id));
+  Run(id_, "DROP DATABASE " + db);
+}
+
+TEST_F(PostgresTest, ArgumentsWithANulAreRefusedNotCut) {
+  Run(id_, "CREATE TABLE qt.n (id int PRIMARY KEY, v text)");
+  Run(id_, "INSERT INTO qt.n VALUES (1, 'old')");
+  auto st = m_.UpdateCell(ctx_, id_, "", Scratch(), "n", KeyValue{"id", "integer", 1},
+                          KeyValue{"v", "text", std::string("new\0tail", 8)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "argument 1 holds a NUL byte, which PostgreSQL text cannot hold");
+  EXPECT_EQ(Run(id_, "SELECT v FROM qt.n").rows[0][0], Json("old"));
+  auto q = m_.Query(ctx_, id_, S(std::string("UPDATE qt.n SET v = 'x'\0 WHERE id = 2", 37)));
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "the statement holds a NUL byte");
+  EXPECT_EQ(Run(id_, "SELECT v FROM qt.n").rows[0][0], Json("old"));
+}
+
+TEST_F(PostgresTest, DatesAndTimesAreStoredAsTypedWhateverTheMachinesZone) {
+  Run(id_, "CREATE TABLE qt.d (id int PRIMARY KEY, day date, at timestamp, tz timestamptz, t time, tt timetz)");
+  for (const char* zone : {"Asia/Shanghai", "America/Los_Angeles"}) {
+    testing::ScopedEnv tz("TZ", zone);
+    tzset();
+    Run(id_, "DELETE FROM qt.d");
+    Run(id_, "INSERT INTO qt.d (id) VALUES (1)");
+    auto set = [&](const char* column, const char* type, const char* text) {
+      auto st = m_.UpdateCell(ctx_, id_, "", Scratch(), "d", KeyValue{"id", "integer", 1}, KeyValue{column, type, text});
+      EXPECT_TRUE(st) << zone << " " << column << ": " << (st ? "" : st.error().message());
+    };
+    set("day", "date", "2024-03-01");
+    set("at", "timestamp without time zone", "2024-03-01 00:30:00");
+    set("tz", "timestamp with time zone", "2024-03-01T08:00:00+08:00");
+    set("t", "time without time zone", "10:20:30");
+    set("tt", "time with time zone", "10:20:30+05:30");
+    EXPECT_EQ(Json(Run(id_, "SELECT day::text, at::text, extract(epoch FROM tz)::bigint, t::text, tt::text FROM qt.d")
+                       .rows)
+                  .dump(),
+              R"([["2024-03-01","2024-03-01 00:30:00",1709251200,"10:20:30","10:20:30+05:30"]])")
+        << zone;
+    // Times and dates read back address their row.
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id_, "", Scratch(), "d", KeyValue{"t", "time without time zone", "10:20:30"},
+                              KeyValue{"id", "integer", 2}));
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id_, "", Scratch(), "d", KeyValue{"day", "date", "2024-03-01"},
+                              KeyValue{"id", "integer", 3}));
+    EXPECT_EQ(Run(id_, "SELECT id FROM qt.d").rows[0][0], Json(3));
+  }
+  tzset();
 }
 
 TEST_F(PostgresTest, ConnectionLimitCountsEveryKind) {

@@ -110,6 +110,28 @@ TEST_F(RedisTest, DatabasesAndScan) {
   EXPECT_NE(refused.error().message().find("out of range"), std::string::npos) << refused.error().message();
 }
 
+// A huge string is shown by its first bytes: only those cross the network.
+TEST_F(RedisTest, HugeStringReadsOnlyWhatIsShown) {
+  Cmd(9, {"FLUSHDB"});
+  Cmd(9, {"SETRANGE", "huge", std::to_string(50 * 1024 * 1024 - 1), "x"});  // made on the server
+  auto sent = [&] {
+    auto info = client_->Do(ctx_, {"INFO", "stats"});
+    EXPECT_TRUE(info);
+    std::string text = info ? info->str : "";
+    auto at = text.find("total_net_output_bytes:");
+    return at == std::string::npos ? 0LL : std::atoll(text.c_str() + at + 23);
+  };
+  long long before = sent();
+  auto v = m_.RedisValueOf(ctx_, id_, 9, "huge");
+  long long after = sent();
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->size, 50 * 1024 * 1024);
+  EXPECT_TRUE(v->truncated);
+  EXPECT_EQ(v->value->get<std::string>().size(), 10000u);
+  EXPECT_LT(after - before, 5 * 1024 * 1024);  // other tests share the server; 50 MB would show
+  Cmd(9, {"FLUSHDB"});
+}
+
 TEST_F(RedisTest, ValuesByTypeWithCaps) {
   std::string big(10001, 'x');
   Cmd(6, {"FLUSHDB"});

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "db_test.h"
+#include "testing/scoped_env.h"
 
 namespace quillo::dbconn {
 namespace {
@@ -171,6 +173,65 @@ TEST_F(SqliteTest, UpdateCellChangesOneRowOrNothing) {
   EXPECT_EQ(Run(id, "INSERT INTO lines VALUES (3, 1, 1)").affected, 1);
 }
 
+TEST_F(SqliteTest, CountsAreTheStatementsOwnRowsNotTriggersOrCascades) {
+  std::string id = OpenId(FileSpec("trig.db"));
+  Run(id, "CREATE TABLE parent (id INTEGER PRIMARY KEY, v TEXT)");
+  Run(id, "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id) ON DELETE CASCADE)");
+  Run(id, "CREATE TABLE audit (what TEXT)");
+  Run(id, "CREATE TRIGGER parent_ins AFTER INSERT ON parent BEGIN INSERT INTO audit VALUES ('ins'); END");
+  Run(id, "CREATE TRIGGER parent_upd AFTER UPDATE ON parent BEGIN INSERT INTO audit VALUES ('upd'); END");
+  EXPECT_EQ(Run(id, "INSERT INTO parent VALUES (1, 'a')").message, "1 row(s) inserted");
+  Run(id, "INSERT INTO parent VALUES (2, 'b')");
+  EXPECT_EQ(Run(id, "INSERT INTO child VALUES (1, 1), (2, 1), (3, 1)").affected, 3);
+  // A table with a trigger can be edited.
+  auto edit = m_.UpdateCell(ctx_, id, "", "", "parent", KeyValue{"id", "integer", 1}, KeyValue{"v", "text", "z"});
+  ASSERT_TRUE(edit) << edit.error().message();
+  EXPECT_EQ(Run(id, "SELECT v FROM parent WHERE id = 1").rows[0][0], Json("z"));
+  EXPECT_EQ(Run(id, "DELETE FROM parent WHERE id = 1").message, "1 row(s) deleted");
+  EXPECT_EQ(Run(id, "SELECT COUNT(*) FROM child").rows[0][0], Json(0));  // the cascade ran
+  // A statement that changes nothing reports nothing, whatever the one before changed.
+  EXPECT_EQ(Run(id, "CREATE TABLE other (a)").message, "OK");
+}
+
+TEST_F(SqliteTest, DatesTypedWithoutAZoneAreStoredAsTyped) {
+  std::string id = OpenId(FileSpec("dates.db"));
+  Run(id, "CREATE TABLE d (id INTEGER PRIMARY KEY, day DATE, at DATETIME)");
+  for (const char* zone : {"Asia/Shanghai", "America/Los_Angeles"}) {
+    testing::ScopedEnv tz("TZ", zone);
+    tzset();
+    Run(id, "DELETE FROM d");
+    Run(id, "INSERT INTO d VALUES (1, NULL, NULL)");
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "d", KeyValue{"id", "integer", 1}, KeyValue{"day", "date", "2024-03-01"}));
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "d", KeyValue{"id", "integer", 1},
+                              KeyValue{"at", "datetime", "2024-03-01 23:30:00"}));
+    EXPECT_EQ(Json(Run(id, "SELECT CAST(day AS TEXT), CAST(at AS TEXT) FROM d").rows).dump(),
+              R"([["2024-03-01","2024-03-01 23:30:00"]])")
+        << zone;
+    // A value typed with a zone keeps it.
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "d", KeyValue{"id", "integer", 1},
+                              KeyValue{"at", "datetime", "2024-03-01T23:30:00+08:00"}));
+    EXPECT_EQ(Run(id, "SELECT CAST(at AS TEXT) FROM d").rows[0][0], Json("2024-03-01T23:30:00+08:00")) << zone;
+    // A date read back and used as the key finds its row.
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "d", KeyValue{"day", "date", "2024-03-01"}, KeyValue{"id", "integer", 2}));
+  }
+  tzset();
+}
+
+TEST_F(SqliteTest, WaitingForAnotherConnectionsLockEndsAtTheTimeOut) {
+  std::string holder = OpenId(FileSpec("lock.db"));
+  Run(holder, "CREATE TABLE t (a)");
+  Run(holder, "BEGIN IMMEDIATE");  // its one pooled connection keeps the write lock
+  std::string id = OpenId(FileSpec("lock.db", {{"queryTimeoutSecs", "1"}}));
+  auto start = std::chrono::steady_clock::now();
+  auto r = m_.Query(ctx_, id, "INSERT INTO t VALUES (1)");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  Run(holder, "COMMIT");
+  EXPECT_EQ(Run(id, "INSERT INTO t VALUES (1)").affected, 1);
+}
+
 TEST_F(SqliteTest, ReadOnlyOnlyWithExactTrue) {
   std::string id = OpenId(FileSpec("ro.db"));
   Run(id, "CREATE TABLE t (a)");
@@ -184,6 +245,59 @@ TEST_F(SqliteTest, ReadOnlyOnlyWithExactTrue) {
   // Read-only does not create a missing file.
   auto none = m_.Open(ctx_, FileSpec("absent.db", {{"readOnly", "true"}}));
   EXPECT_FALSE(none);
+}
+
+// SQLite prepares one statement and hands back the rest of the text: the rest must be refused,
+// not dropped, on every road.
+TEST_F(SqliteTest, SeveralStatementsAreRefused) {
+  std::string id = OpenId(FileSpec("multi.db"));
+  Run(id, "CREATE TABLE t (a INTEGER)");
+  Run(id, "INSERT INTO t VALUES (1), (2)");
+  for (const char* sql : {"SELECT 1; DELETE FROM t", "DELETE FROM t; SELECT 1", "SELECT 1;DELETE FROM t;",
+                          "INSERT INTO t VALUES (3); INSERT INTO t VALUES (4)", "SELECT 1; not even sql",
+                          "SELECT 1 /* ; */ ; -- one\n DELETE FROM t"}) {
+    for (bool read_only : {false, true}) {
+      auto r = read_only ? m_.QueryReadOnly(ctx_, id, sql) : m_.Query(ctx_, id, sql);
+      ASSERT_FALSE(r) << sql;
+      EXPECT_NE(r.error().message().find("several statements"), std::string::npos) << sql << ": " << r.error().message();
+    }
+  }
+  EXPECT_EQ(Run(id, "SELECT count(*) FROM t").rows[0][0], Json(2)) << "nothing of a refused text ran";
+  // A statement followed only by blanks and comments is one statement.
+  for (const char* sql : {"SELECT count(*) FROM t;", "SELECT count(*) FROM t;  \n", "SELECT count(*) FROM t; -- done",
+                          "SELECT count(*) FROM t /* a */; /* b */"}) {
+    auto r = m_.Query(ctx_, id, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    EXPECT_EQ(r->rows[0][0], Json(2)) << sql;
+  }
+}
+
+// query_only stops changes of rows but lets other writes by; the read-only road runs only what
+// SQLite itself calls read-only.
+TEST_F(SqliteTest, ReadOnlyRoadRefusesEveryWritingStatement) {
+  std::string id = OpenId(FileSpec("road.db"));
+  Run(id, "CREATE TABLE t (a INTEGER)");
+  Run(id, "INSERT INTO t VALUES (1)");
+  for (const char* sql : {"PRAGMA journal_mode=DELETE", "PRAGMA user_version=5", "PRAGMA application_id=7",
+                          "PRAGMA wal_checkpoint(TRUNCATE)", "PRAGMA incremental_vacuum",
+                          "WITH d AS (SELECT 1) DELETE FROM t", "SELECT 1 FROM t WHERE 0; DELETE FROM t"}) {
+    auto r = m_.QueryReadOnly(ctx_, id, sql);
+    EXPECT_FALSE(r) << sql << " ran read-only";
+  }
+  auto why = m_.QueryReadOnly(ctx_, id, "PRAGMA journal_mode=DELETE");
+  ASSERT_FALSE(why);
+  EXPECT_NE(why.error().message().find("does not run read-only"), std::string::npos) << why.error().message();
+  EXPECT_EQ(Run(id, "PRAGMA journal_mode").rows[0][0], Json("wal"));
+  EXPECT_EQ(Run(id, "PRAGMA user_version").rows[0][0], Json(0));
+  EXPECT_EQ(Run(id, "PRAGMA application_id").rows[0][0], Json(0));
+  EXPECT_EQ(Run(id, "SELECT count(*) FROM t").rows[0][0], Json(1));
+  for (const char* sql : {"SELECT count(*) FROM t", "PRAGMA table_info(t)", "PRAGMA user_version", "VALUES (1)",
+                          "WITH c AS (SELECT a FROM t) SELECT * FROM c"}) {
+    auto r = m_.QueryReadOnly(ctx_, id, sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  // The connection left the read-only state: the workbench road still writes.
+  EXPECT_EQ(Run(id, "INSERT INTO t VALUES (2)").affected, 1);
 }
 
 TEST_F(SqliteTest, StatementTimeOutInterrupts) {

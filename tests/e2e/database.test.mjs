@@ -48,6 +48,10 @@ test("a saved SQLite connection from the page: session, edits, report, export", 
   await ok("Query", session.id, "CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT)");
   const inserted = await ok("Query", session.id, "INSERT INTO items VALUES (1, 'a'), (2, 'b,\"c\"')");
   assert.equal(inserted.affected, 2);
+  // A text of several statements is refused whole: the DELETE after the SELECT never runs.
+  const two = await db("Query", session.id, "SELECT 1; DELETE FROM items");
+  assert.equal(two.ok, false);
+  assert.match(two.e, /several statements/);
   await ok("UpdateCell", session.id, { table: "items" }, { column: "id", type: "INTEGER", value: 1 }, { column: "label", type: "TEXT", value: "edited" });
   const result = await ok("Query", session.id, "SELECT id, label FROM items ORDER BY id");
   assert.deepEqual(result.rows, [[1, "edited"], [2, 'b,"c"']]);

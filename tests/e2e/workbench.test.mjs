@@ -77,7 +77,7 @@ const editorText = () => shown().locator(".sql-text .cm-content").innerText();
 const cell = (row, column) => shown().locator(`.result-grid .grid-row[data-row="${row}"] > :nth-child(${column + 1})`);
 
 async function newWorkbench(label) {
-  await page.locator('button[aria-label="Database"]').click();
+  await page.locator('button[aria-label="Database"], button[aria-label="数据库"]').click();
   await toolbar().locator("select").selectOption({ label });
   await shown().locator(".workbench-side").waitFor();
 }
@@ -120,9 +120,41 @@ async function screenshots(name) {
   await page.evaluate(() => (document.documentElement.dataset.theme = "dark"));
 }
 
+// A result that is not plainly one table's rows opens no input on a double click and says
+// it is read-only.
+async function assertReadOnly() {
+  await cell(0, 1).dblclick();
+  assert.equal(await shown().locator(".grid-input").count(), 0);
+  assert.doesNotMatch(await shown().locator(".sql-status").innerText(), /double-click/);
+  await shown().locator(".sql-readonly", { hasText: "read-only" }).waitFor();
+  assert.equal(await shown().locator(".grid-input").count(), 0);
+}
+
+// The page at both sizes, in English and Chinese, dark and light; `show` draws the state
+// again after the reload that a language change needs.
+async function shotsEverywhere(name, show) {
+  for (const language of ["en", "zh"]) {
+    if (language !== "en") {
+      await must(page, "SettingsAPI", "Update", [{ language }]);
+      await page.reload();
+      await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
+      await closeTabs();
+      await show();
+    }
+    for (const [w, h] of [[1280, 800], [720, 480]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await screenshots(`${name}-${language}-${w}`);
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await must(page, "SettingsAPI", "Update", [{ language: "en" }]);
+  await page.reload();
+  await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
+}
+
 async function closeTabs() {
   for (;;) {
-    const close = page.locator('.tabstrip button[aria-label="Close"]').first();
+    const close = page.locator('.tabstrip button[aria-label="Close"], .tabstrip button[aria-label="关闭"]').first();
     if ((await close.count()) === 0) return;
     await close.click();
   }
@@ -134,6 +166,8 @@ test("SQLite: tree, select and open, a cell edit read back, an error, CSV export
   await onSession(conn.id, async (q) => {
     await q("CREATE TABLE items (id INTEGER PRIMARY KEY NOT NULL, label TEXT NOT NULL, note TEXT)");
     await q("INSERT INTO items VALUES (1, 'a', 'x,y'), (2, 'b', NULL), (3, 'big', '9007199254740993')");
+    await q("CREATE TABLE orders (id INTEGER PRIMARY KEY NOT NULL, label TEXT NOT NULL)");
+    await q("INSERT INTO orders VALUES (1, 'order one'), (2, 'order two')");
   });
   await page.reload();
   await newWorkbench("shop (sqlite)");
@@ -190,6 +224,30 @@ test("SQLite: tree, select and open, a cell edit read back, an error, CSV export
   assert.deepEqual(entries.slice(0, 2), ["SELECT 1 AS one", "SELEC nonsense"]);
   await shown().locator(".sql-history-item").nth(1).click();
   await editorShows("SELEC nonsense");
+  await node("table:::items").click();
+  await editorShows('SELECT * FROM "items" LIMIT 1000;');
+  // With items selected, a query on orders (same key name) is read-only: no edit reaches
+  // either table. A join shows both id columns, each once, in order.
+  await typeSql("SELECT id, label FROM orders");
+  await page.keyboard.press("Control+Enter");
+  await waitFor("the orders rows", async () => (await cell(0, 1).innerText().catch(() => "")) === "order one");
+  await assertReadOnly();
+  await typeSql('SELECT * FROM "items" JOIN "orders" ON "orders"."id" = "items"."id"');
+  await page.keyboard.press("Control+Enter");
+  await waitFor("the joined rows", async () => (await shown().locator(".grid-hname").count()) === 5);
+  assert.deepEqual(await shown().locator(".grid-hname").allInnerTexts(), ["id", "label", "note", "id", "label"]);
+  assert.deepEqual(await shown().locator('.grid-row[data-row="1"] > *').allInnerTexts(), ["2", "b", "NULL", "2", "order two"]);
+  await assertReadOnly();
+  const untouched = await onSession(conn.id, async (q) => [(await q("SELECT label FROM items ORDER BY id")).rows, (await q("SELECT label FROM orders ORDER BY id")).rows]);
+  assert.deepEqual(untouched, [[['edited, "quoted"'], ["b"], ["big"]], [["order one"], ["order two"]]]);
+  await shotsEverywhere("workbench-readonly", async () => {
+    await newWorkbench("shop (sqlite)");
+    await node("table:::items").click();
+    await editorShows('SELECT * FROM "items" LIMIT 1000;');
+    await typeSql('SELECT * FROM "items" JOIN "orders" ON "orders"."id" = "items"."id"');
+    await page.keyboard.press("Control+Enter");
+    await shown().locator(".sql-readonly").waitFor();
+  });
   await closeTabs();
 });
 
@@ -200,6 +258,9 @@ test("PostgreSQL: schemas, tables under a schema, quoted names, an edit read bac
     await q('DROP TABLE IF EXISTS public."Wb People"');
     await q('CREATE TABLE public."Wb People" (id serial PRIMARY KEY, name text NOT NULL, nick text)');
     await q("INSERT INTO public.\"Wb People\" (name, nick) VALUES ('Ann', 'a'), ('Bob', NULL)");
+    await q("DROP TABLE IF EXISTS public.wb_pets");
+    await q("CREATE TABLE public.wb_pets (id int PRIMARY KEY, name text NOT NULL)");
+    await q("INSERT INTO public.wb_pets VALUES (1, 'Rex'), (2, 'Tom')");
   });
   await page.reload();
   await newWorkbench("pg (postgres)");
@@ -221,6 +282,21 @@ test("PostgreSQL: schemas, tables under a schema, quoted names, an edit read bac
   await page.keyboard.press("Control+Enter");
   await cell(0, 0).waitFor();
   assert.doesNotMatch(await shown().locator(".sql-status").innerText(), /double-click/);
+
+  // Another table with the same key name: read-only, and both tables read back unchanged
+  // after a try to edit.
+  await typeSql('SELECT id, name FROM "public"."wb_pets"');
+  await page.keyboard.press("Control+Enter");
+  await waitFor("the pets", async () => (await cell(0, 1).innerText().catch(() => "")) === "Rex");
+  await assertReadOnly();
+  // A plain query on the selected table is editable, and its edit lands there.
+  await typeSql('SELECT id, name FROM "public"."Wb People" WHERE id = 1');
+  await page.keyboard.press("Control+Enter");
+  await waitFor("the editable row", async () => /double-click/.test(await shown().locator(".sql-status").innerText()));
+  await editCell(0, 1, "Anna");
+  await shown().locator(".sql-message", { hasText: "Saved" }).waitFor();
+  const after = await onSession(conn.id, async (q) => [(await q('SELECT name FROM public."Wb People" ORDER BY id')).rows, (await q("SELECT name FROM public.wb_pets ORDER BY id")).rows]);
+  assert.deepEqual(after, [[["Anna"], [""]], [["Rex"], ["Tom"]]]);
   await closeTabs();
 });
 
@@ -346,7 +422,7 @@ test("SQL pushed by the assistant runs in the unused tab, then in a new one", as
 });
 
 test("the databases page adds a connection and edits one, keeping its group and tags", async () => {
-  const seeded = await db("Save", { name: "tagged", kind: "postgres", host: "db.example", port: 5433, user: "app", database: "shop", group: "prod", tags: ["eu", "billing"], options: { sslmode: "require" } }, "secret");
+  const seeded = await db("Save", { name: "tagged", kind: "postgres", host: "db.example", port: 5433, user: "app", database: "shop", group: "prod", tags: ["eu", "billing"], options: { sslmode: "require", queryTimeoutSecs: "120" } }, "secret");
   await page.reload();
   await page.locator('button[aria-label="Settings"]').click();
   await page.locator('.settings-nav-item[data-section="databases"]').click();
@@ -362,7 +438,10 @@ test("the databases page adds a connection and edits one, keeping its group and 
   await form.getByRole("button", { name: "Save" }).click();
   await form.waitFor({ state: "detached" });
   const edited = (await db("List")).find((v) => v.id === seeded.id);
-  assert.deepEqual({ name: edited.name, group: edited.group, tags: edited.tags, hasPassword: edited.hasPassword }, { name: "tagged renamed", group: "prod", tags: ["eu", "billing"], hasPassword: true });
+  assert.deepEqual(
+    { name: edited.name, group: edited.group, tags: edited.tags, options: edited.options, hasPassword: edited.hasPassword },
+    { name: "tagged renamed", group: "prod", tags: ["eu", "billing"], options: { sslmode: "require", queryTimeoutSecs: "120" }, hasPassword: true },
+  );
 
   await pageBox.getByRole("button", { name: "Add connection" }).click();
   await form.locator('select[name="kind"]').selectOption("redis");

@@ -67,8 +67,9 @@ export function ResultGrid({ result, primaryKeys, onEdit }: ResultGridProps) {
     <div className="result-grid" ref={scroller} data-rows={rows.length}>
       <div className="grid-inner" style={{ width: total }}>
         <div className="grid-head" style={{ gridTemplateColumns: template }}>
-          {columns.map((c) => (
-            <div key={c.name} className="grid-hcell" title={c.type}>
+          {/* Keyed by place: a join may name two columns alike. */}
+          {columns.map((c, i) => (
+            <div key={i} className="grid-hcell" title={c.type}>
               <span className="grid-hname">{c.name}</span>
               {primaryKeys?.has(c.name) && <span className="badge pk">PK</span>}
               <span className="grid-htype">{c.type.toLowerCase()}</span>

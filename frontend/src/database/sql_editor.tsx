@@ -145,7 +145,15 @@ function TabOutput({ bench, tab, structure }: { bench: Workbench; tab: SqlTab; s
             {!!result.rowsReturned && <span>{t("db.rowsCount", { n: result.rowsReturned })}</span>}
             {result.truncated && <span className="sql-truncated">{t("db.truncated")}</span>}
             {!!result.elapsedMs && <span>{t("db.elapsedMs", { ms: result.elapsedMs })}</span>}
-            {keys && <span className="sql-hint">{t("db.editHint")}</span>}
+            {keys ? (
+              <span className="sql-hint">{t("db.editHint")}</span>
+            ) : (
+              (result.columns?.length ?? 0) > 0 && (
+                <span className="sql-hint sql-readonly" title={t("db.readOnlyWhy")}>
+                  {t("db.readOnlyResult")}
+                </span>
+              )
+            )}
             {(result.rows?.length ?? 0) > 0 && (
               <button className="btn small" onClick={() => void bench.exportCsv(tab.id)}>
                 {t("db.exportCsv")}

@@ -108,11 +108,11 @@ const result = (names: string[], rows: unknown[][]): DBQueryResult => ({ columns
 describe("editable results", () => {
   it("needs a selected table, a primary key and the key's column in the result", () => {
     const all = result(["id", "email", "note"], []);
-    expect(editableFor(all, selected, structure)?.table).toBe("users");
-    expect(editableFor(result(["email"], []), selected, structure)).toBeNull();
-    expect(editableFor(all, null, structure)).toBeNull();
+    expect(editableFor(selectTableSql(selected), "postgres", all, selected, structure)?.table).toBe("users");
+    expect(editableFor("SELECT email FROM \"public\".\"users\"", "postgres", result(["email"], []), selected, structure)).toBeNull();
+    expect(editableFor(selectTableSql(selected), "postgres", all, null, structure)).toBeNull();
     const noKey = DBTableStructure.createFrom({ table: "t", columns: [{ name: "id", type: "int", nullable: false, isPrimary: false, position: 1 }] });
-    expect(editableFor(all, selected, noKey)).toBeNull();
+    expect(editableFor(selectTableSql(selected), "postgres", all, selected, noKey)).toBeNull();
   });
 });
 

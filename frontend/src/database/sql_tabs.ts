@@ -1,5 +1,6 @@
 // The SQL editor tabs of one workbench as plain records, and the rules that change them.
 import type { DBQueryResult, DBTableStructure } from "../gen/models";
+import { singleTableColumns } from "./single_table";
 
 export const newTabSql = "SELECT * FROM  LIMIT 1000;";
 
@@ -58,13 +59,26 @@ export interface SelectedTable {
 
 export const primaryColumns = (structure: DBTableStructure) => structure.columns.filter((c) => c.isPrimary);
 
-// A result is editable in the selected table when its structure has a primary key whose
-// every column is among the result's columns.
-export function editableFor(result: DBQueryResult, selected: SelectedTable | null, structure: DBTableStructure | null): EditableTable | null {
+// A result is editable in the selected table only when the statement that made it plainly
+// reads that one table, its columns are the table's own (each once), and the whole primary
+// key is among them. Any other result is read-only, so an edit never reaches a table its row
+// did not come from.
+export function editableFor(
+  sql: string,
+  kind: string,
+  result: DBQueryResult,
+  selected: SelectedTable | null,
+  structure: DBTableStructure | null,
+): EditableTable | null {
   if (!selected || !structure) return null;
   const keys = primaryColumns(structure);
   if (keys.length === 0) return null;
-  const names = new Set((result.columns ?? []).map((c) => c.name));
-  if (!keys.every((k) => names.has(k.name))) return null;
+  const read = singleTableColumns(sql, kind, selected);
+  if (read === null) return null;
+  const names = (result.columns ?? []).map((c) => c.name);
+  if (new Set(names).size !== names.length) return null;
+  if (read !== "*" && (read.length !== names.length || read.some((n, i) => n !== names[i]))) return null;
+  const own = new Set(structure.columns.map((c) => c.name));
+  if (!names.every((n) => own.has(n)) || !keys.every((k) => names.includes(k.name))) return null;
   return { ...selected, structure };
 }

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DatabaseView, DBSession, DBTableStructure, type DBQueryResult, type DBViewReport } from "../gen/models";
 import type { TreeNode } from "./catalogue";
-import { newTabSql } from "./sql_tabs";
+import { editableFor, newTabSql } from "./sql_tabs";
 import { createWorkbench, type WorkbenchCalls } from "./workbench_store";
 
 interface Pending {
@@ -189,5 +189,103 @@ describe("Redis scan", () => {
     void bench.scanMore();
     await flush();
     expect(log.filter(([m, a]) => m === "RedisScan" && a[2] === 7)).toHaveLength(1);
+  });
+
+  it("a key a later step returns again is listed once, in its first place", async () => {
+    const { bench } = await openSession({
+      Open: () => DBSession.createFrom({ id: "r1", kind: "redis", name: "cache" }),
+      RedisDBs: () => [0],
+      RedisScan: (_id: string, _db: number, cursor: number) => (cursor === 0 ? { db: 0, cursor: 7, keys: ["a", "b", "a"] } : { db: 0, cursor: 0, keys: ["c", "b"] }),
+    });
+    expect(bench.store.getState().keys).toEqual(["a", "b"]);
+    await bench.scanMore();
+    expect(bench.store.getState()).toMatchObject({ keys: ["a", "b", "c"], cursor: 0 });
+  });
+});
+
+// Which results a cell edit may write back, and where the edit goes. `users` is selected
+// (key id); a result is editable only when its rows plainly come from that one table.
+describe("edit rules", () => {
+  const users = DBTableStructure.createFrom({
+    schema: "public",
+    table: "users",
+    columns: [
+      { name: "id", type: "integer", nullable: false, isPrimary: true, position: 1 },
+      { name: "status", type: "text", nullable: true, isPrimary: false, position: 2 },
+    ],
+  });
+  const view = DBTableStructure.createFrom({ schema: "public", table: "active_users", columns: users.columns.map((c) => ({ ...c, isPrimary: false })) });
+  const answer = (names: string[]): DBQueryResult => ({ columns: names.map((name) => ({ name, type: "" })), rows: [names.map((n) => (n === "id" ? 7 : "new"))], rowsReturned: 1 });
+  const idStatus = answer(["id", "status"]);
+
+  it.each([
+    ["a single-table query on the selected table", "users", users, `SELECT id, status FROM "public"."users" WHERE status = 'new' ORDER BY id;`, idStatus, true],
+    ["a filter reading another table inside parentheses", "users", users, `SELECT * FROM "public"."users" WHERE id IN (SELECT user_id FROM "public"."orders")`, idStatus, true],
+    ["a query on another table with the same key name", "users", users, `SELECT id, status FROM "public"."orders"`, idStatus, false],
+    ["the same table name in another schema", "users", users, `SELECT id, status FROM "audit"."users"`, idStatus, false],
+    ["an unqualified name, which the search path may resolve elsewhere", "users", users, "SELECT id, status FROM users", idStatus, false],
+    ["a join", "users", users, `SELECT u.id, o.status FROM "public"."users" u JOIN "public"."orders" o ON o.user_id = u.id`, idStatus, false],
+    ["a join without aliases", "users", users, `SELECT * FROM "public"."users" JOIN "public"."orders" USING (id)`, answer(["id", "status", "id"]), false],
+    ["a union with another table", "users", users, `SELECT id, status FROM "public"."users" UNION SELECT id, status FROM "public"."orders"`, idStatus, false],
+    ["a column under another name", "users", users, `SELECT id, note AS status FROM "public"."users"`, idStatus, false],
+    ["a key made up by the statement", "users", users, `SELECT 7 AS id, status FROM "public"."users"`, idStatus, false],
+    ["a comment that another engine may read as code", "users", users, `SELECT id, status FROM "public"."users" -- x`, idStatus, false],
+    ["two statements", "users", users, `SELECT id, status FROM "public"."users"; SELECT id, status FROM "public"."orders"`, idStatus, false],
+    ["a view, which has no primary key", "active_users", view, `SELECT * FROM "public"."active_users"`, idStatus, false],
+    ["a result without the key", "users", users, `SELECT status FROM "public"."users"`, answer(["status"]), false],
+  ])("%s", async (_name, label, described, sql, result, editable) => {
+    const { bench, take, log } = await openSession({ DescribeTable: () => described, UpdateCell: () => undefined });
+    await bench.selectTable(table(label));
+    const tab = bench.store.getState().activeTabId;
+    bench.setSql(tab, sql);
+    void bench.runTab(tab);
+    take("Query").resolve(result);
+    await flush();
+    expect(bench.store.getState().tabs[0].editable !== null).toBe(editable);
+    await bench.editCell(tab, 0, result.columns!.length - 1, "changed");
+    const sent = log.filter(([m]) => m === "UpdateCell").map(([, a]) => a[1]);
+    expect(sent).toEqual(editable ? [{ schema: "public", table: label }] : []);
+  });
+
+  it("an opened table is editable; a query on another table run from that tab is not", async () => {
+    const { bench, take, log } = await openSession({ UpdateCell: () => undefined });
+    void bench.openTable(table("users"));
+    take("DescribeTable").resolve(users);
+    take("Query").resolve(idStatus);
+    await flush();
+    const tab = bench.store.getState().activeTabId;
+    expect(bench.store.getState().tabs[0].editable?.table).toBe("users");
+    bench.setSql(tab, `SELECT id, status FROM "public"."orders"`);
+    void bench.runTab(tab);
+    take("Query").resolve(idStatus);
+    await flush();
+    expect(bench.store.getState().tabs[0].editable).toBeNull();
+    await bench.editCell(tab, 0, 1, "shipped");
+    expect(log.filter(([m]) => m === "UpdateCell")).toEqual([]);
+    expect(bench.store.getState().tabs[0].result?.message).toBeUndefined();
+  });
+});
+
+describe("dialects of a plain single-table read", () => {
+  const structure = DBTableStructure.createFrom({ table: "users", columns: [{ name: "id", type: "int", nullable: false, isPrimary: true, position: 1 }, { name: "status", type: "text", nullable: true, isPrimary: false, position: 2 }] });
+  const result: DBQueryResult = { columns: [{ name: "id", type: "" }, { name: "status", type: "" }], rows: [] };
+  const pg = { database: "", schema: "public", table: "users" };
+  const my = { database: "shop", schema: "", table: "users" };
+  const lite = { database: "", schema: "", table: "users" };
+  it.each([
+    ["postgres", "select ID, Status from PUBLIC.Users limit 5", pg, true],
+    ["postgres", "SELECT id, status FROM public.Users", { ...pg, table: "Users" }, false],
+    ["postgres", `SELECT id, status FROM "public"."users" WHERE note = E'\\' UNION SELECT 1, 2 --'`, pg, false],
+    ["postgres", `SELECT id, status FROM "public"."users" FOR UPDATE`, pg, false],
+    ["postgres", `SELECT user, status FROM "public"."users"`, pg, false],
+    ["mysql", "SELECT id, status FROM `shop`.`users` WHERE status <> 'x' LIMIT 10, 20", my, true],
+    ["mysql", "SELECT id, status FROM `users`", my, false],
+    ["mysql", 'SELECT "id", status FROM `shop`.`users`', my, false],
+    ["mysql", "SELECT id, status FROM `shop`.`users` WHERE 1 #\nUNION SELECT id, status FROM `shop`.`orders`", my, false],
+    ["mysql", "SELECT id, status FROM `shop`.`users` INTO OUTFILE '/tmp/x'", my, false],
+    ["sqlite", `SELECT * FROM "users" WHERE status IS NULL`, lite, true],
+    ["sqlite", "SELECT id, status FROM main.users", lite, false],
+  ])("%s: %s", (kind, sql, selected, editable) => {
+    expect(editableFor(sql, kind, result, selected, structure) !== null).toBe(editable);
   });
 });

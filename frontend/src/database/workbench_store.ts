@@ -151,7 +151,8 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
     try {
       const step = await api.RedisScan(sessionId, redisDb, cursor);
       if (get().sessionId !== sessionId || get().redisDb !== redisDb) return;
-      set((s) => ({ keys: cursor === 0 ? step.keys : [...s.keys, ...step.keys], cursor: step.cursor }));
+      // A scan may return a key more than once; the list keeps its first place.
+      set((s) => ({ keys: [...new Set(cursor === 0 ? step.keys : [...s.keys, ...step.keys])], cursor: step.cursor }));
     } catch (err) {
       set({ error: text(err) });
     }
@@ -233,7 +234,7 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
     if (n === request) {
       const structure = described.status === "fulfilled" ? described.value : null;
       if (structure) set({ structure });
-      if (query.status === "fulfilled") patchTab(tabId, { result: query.value, editable: editableFor(query.value, table, structure) });
+      if (query.status === "fulfilled") patchTab(tabId, { result: query.value, editable: editableFor(openTableSql(table), get().kind, query.value, table, structure) });
       else patchTab(tabId, { queryError: text(query.reason) });
     }
     if (runs.get(tabId) === n) patchTab(tabId, { running: false });
@@ -248,7 +249,7 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
     patchTab(tabId, { running: true, queryError: "", result: null, editable: null });
     try {
       const result = await api.Query(sessionId, tab.sql);
-      if (n === request) patchTab(tabId, { result, editable: editableFor(result, get().selected, get().structure) });
+      if (n === request) patchTab(tabId, { result, editable: editableFor(tab.sql, get().kind, result, get().selected, get().structure) });
     } catch (err) {
       if (n === request) patchTab(tabId, { queryError: text(err) });
     } finally {

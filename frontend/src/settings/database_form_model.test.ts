@@ -29,9 +29,23 @@ describe("database editor fields", () => {
     expect(r).toMatchObject({ id: "d1", name: "renamed", group: "prod", tags: ["eu", "billing"], options: { sslmode: "require" } });
   });
 
-  it("switching the kind writes only the new kind's options", () => {
-    const f = initialFields(saved("postgres", { sslmode: "verify-full" }));
-    expect(recordOf({ ...f, kind: "mysql" }, null).options).toEqual({ tls: "false" });
+  it("switching the kind writes only the new kind's options and keeps the ones it does not show", () => {
+    const stored = saved("postgres", { sslmode: "verify-full", queryTimeoutSecs: "120" });
+    const f = initialFields(stored);
+    expect(recordOf({ ...f, kind: "mysql" }, stored).options).toEqual({ tls: "false", queryTimeoutSecs: "120" });
+  });
+
+  it("options the editor does not show survive an edit and a save unchanged", () => {
+    const unshown = { queryTimeoutSecs: "120", dialTimeoutSecs: "3", "x-custom": "" };
+    for (const [kind, shown] of [
+      ["postgres", { sslmode: "require" }],
+      ["sqlite", { readOnly: "true" }],
+      ["redis", { initialDB: "2", useTLS: "true" }],
+    ] as const) {
+      const stored = saved(kind, { ...unshown, ...shown });
+      const r = recordOf({ ...initialFields(stored), host: "elsewhere" }, stored);
+      expect(r.options).toEqual({ ...unshown, ...shown });
+    }
   });
 
   it.each([

@@ -1,5 +1,6 @@
 // The database connection editor's fields, read from a saved record and turned back into
-// the record to save: only the chosen kind's options are written.
+// the record to save: only the chosen kind's options are written, and options the editor does
+// not show are kept.
 import type { SavedDatabaseConnection } from "../services/backend";
 
 export type DatabaseKind = "postgres" | "mysql" | "clickhouse" | "sqlite" | "redis";
@@ -79,6 +80,15 @@ export function optionsOf(f: DatabaseFields): Record<string, string> {
   }
 }
 
+// The options this editor has fields for, of every kind: those of the chosen kind are
+// written anew, those of other kinds dropped.
+const shownOptions = new Set(["sslmode", "tls", "secure", "skipVerify", "readOnly", "username", "initialDB", "useTLS"]);
+
+// The stored options the editor does not show (a query time-out, say), kept as they are.
+function unshownOptions(editing: SavedDatabaseConnection | null): Record<string, string> {
+  return Object.fromEntries(Object.entries(editing?.options ?? {}).filter(([k]) => !shownOptions.has(k)));
+}
+
 // The record to save. An edited record keeps its group and tags, which this editor does not
 // show, so saving never drops them.
 export function recordOf(f: DatabaseFields, editing: SavedDatabaseConnection | null): SavedDatabaseConnection {
@@ -93,7 +103,7 @@ export function recordOf(f: DatabaseFields, editing: SavedDatabaseConnection | n
     database: f.database.trim(),
     group: editing?.group ?? "",
     tags: editing?.tags ?? [],
-    options: optionsOf(f),
+    options: { ...unshownOptions(editing), ...optionsOf(f) },
     ...(editing?.createdAt ? { createdAt: editing.createdAt } : {}),
   };
 }

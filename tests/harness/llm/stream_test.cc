@@ -86,6 +86,28 @@ TEST(ChatStreamTest, SplitWritesCrlfCommentsReasoningAndUsage) {
   }
 }
 
+// An emoji split over two events arrives as two escapes without their partner: each becomes
+// U+FFFD and the text around them is kept, streamed or whole.
+TEST(ChatStreamTest, LoneSurrogateEscapesKeepTheRestOfTheText) {
+  LlmServer server;
+  server.Push(StreamReply({R"(data: {"choices":[{"delta":{"content":"smile \ud83d"}}]})" "\n\n",
+                           R"(data: {"choices":[{"delta":{"content":"\ude00 done"}}]})" "\n\n", sse::Finish("stop"),
+                           sse::Done()}));
+  LlmReply whole;
+  whole.content_type = "application/json";
+  whole.body = R"({"choices":[{"message":{"role":"assistant","content":"a \udc00 b"},"finish_reason":"stop"}]})";
+  server.Push(whole);
+  Client c(Config{"", server.BaseUrl(), "", "m"});
+  Seen seen;
+  auto got = c.ChatStream(Context::Background(), Ask(), {}, seen.Hooks());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->content, "smile \uFFFD\uFFFD done");
+  EXPECT_EQ(seen.content, got->content);
+  auto reply = c.Chat(Context::Background(), Ask(), {});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->content, "a \uFFFD b");
+}
+
 TEST(ChatStreamTest, ToolCallFragmentsMergeByIndex) {
   LlmServer server;
   server.Push(StreamReply({sse::ToolCall(1, "call_b", "glob", ""), sse::ToolCall(0, "call_a", "read", ""),

@@ -118,6 +118,14 @@ TEST_F(StoreTest, LoadingEdgeCases) {
   EXPECT_EQ(empty->system, "");
   EXPECT_EQ(empty->cache_key, "");
 
+  // A lone surrogate escape (a reply cut inside an emoji) loads as U+FFFD.
+  WriteRaw("session-20240102-000000.json",
+           R"({"version":1,"messages":[{"role":"assistant","content":"smile \ud83d and more"}]})");
+  auto lone = st.LoadSessionFull(st.Dir() + "/session-20240102-000000.json");
+  ASSERT_TRUE(lone) << lone.error().message();
+  ASSERT_EQ(lone->messages.size(), 1u);
+  EXPECT_EQ(lone->messages[0].content, "smile \uFFFD and more");
+
   WriteRaw("broken.json", "{not json");
   auto broken = st.LoadSessionFull(st.Dir() + "/broken.json");
   ASSERT_FALSE(broken);
