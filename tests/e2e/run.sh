@@ -16,6 +16,10 @@ if [ -f tests/e2e/desktop_panes.sh ]; then
   echo "-- browser panes in the desktop window under Xvfb"
   bash tests/e2e/desktop_panes.sh "$QUILLO_BUILD_DIR" || status=1
 fi
+if [ -f tests/e2e/desktop_window.sh ]; then
+  echo "-- the desktop window driven by pointer and keys under Xvfb"
+  bash tests/e2e/desktop_window.sh "$QUILLO_BUILD_DIR" || status=1
+fi
 if [ -f tests/e2e/desktop_flood.sh ]; then
   echo "-- a terminal flood in the desktop window under Xvfb"
   bash tests/e2e/desktop_flood.sh "$QUILLO_BUILD_DIR" || status=1

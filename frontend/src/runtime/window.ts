@@ -12,6 +12,22 @@ export function windowClose(): void {
   post({ t: "win", op: "close" });
 }
 
+// Whether the window is maximised, as the desktop host last told (false elsewhere).
+let maximised = false;
+const maximisedListeners = new Set<() => void>();
+export function windowMaximised(): boolean {
+  return maximised;
+}
+export function onWindowMaximised(fn: () => void): () => void {
+  maximisedListeners.add(fn);
+  return () => maximisedListeners.delete(fn);
+}
+export function setWindowMaximised(next: boolean): void {
+  if (next === maximised) return;
+  maximised = next;
+  for (const fn of [...maximisedListeners]) fn();
+}
+
 // Opens an http, https or mailto address in the system's browser.
 export function openUrl(url: string): void {
   post({ t: "open", url });
