@@ -53,7 +53,18 @@ export function dropTargetAt(x: number, y: number): Record<string, string> | nul
 }
 
 export function answerDrop(id: number, x: number, y: number): void {
+  markDropTarget(null);
   post({ t: "drop", id, target: dropTargetAt(x, y) });
+}
+
+// The drop target under files being dragged carries data-drop-hover, so it can show that
+// the files would land there.
+let marked: Element | null = null;
+function markDropTarget(el: Element | null): void {
+  if (el === marked) return;
+  marked?.removeAttribute("data-drop-hover");
+  marked = el;
+  marked?.setAttribute("data-drop-hover", "");
 }
 
 // Elements marked data-drag-region move the window; controls inside them do not.
@@ -69,13 +80,21 @@ export function installDragRegions(doc: Document = document): void {
 }
 
 // Files dragged over the page are the host's to take (it asks the page where they fell);
-// the view itself must never open them.
+// the view itself must never open them. While they hover, their drop target is marked.
 export function installFileDropGuard(doc: Document = document): void {
   const isFiles = (e: DragEvent) => !!e.dataTransfer && Array.from(e.dataTransfer.types).includes("Files");
   doc.addEventListener("dragover", (e) => {
-    if (isFiles(e)) e.preventDefault();
+    if (!isFiles(e)) return;
+    e.preventDefault();
+    markDropTarget((e.target as Element | null)?.closest?.("[data-file-drop-target]") ?? null);
+  });
+  doc.addEventListener("dragleave", (e) => {
+    // Leaving the page: no element takes the pointer next.
+    if (isFiles(e) && e.relatedTarget === null) markDropTarget(null);
   });
   doc.addEventListener("drop", (e) => {
-    if (isFiles(e)) e.preventDefault();
+    if (!isFiles(e)) return;
+    e.preventDefault();
+    markDropTarget(null);
   });
 }
