@@ -154,6 +154,27 @@ check "a reloaded page ends the shell the first page opened" until_ok bash -c "!
 shell_pid=""
 check "the new page answers" test "$(ask "String(window.__marker)")" = undefined
 
+# The page's web process ends (killed here; a crash or the memory limit does the same).
+descendants() {
+  local p
+  for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done
+}
+xdotool key ctrl+t
+rm -f "$work/shell.pid"
+for _ in $(seq 1 60); do [[ $(screen_text) == *'#'* || $(screen_text) == *'$'* ]] && break; sleep 0.25; done
+typed "cd $work && echo \$\$ >shell.pid"
+until_ok test -s "$work/shell.pid"
+shell_pid=$(cat "$work/shell.pid")
+killed=0
+for p in $(descendants "$app_pid"); do
+  [[ $(cat "/proc/$p/comm" 2>/dev/null) == WebKitWebProces* ]] && kill -KILL "$p" && killed=$((killed + 1))
+done
+check "the page's web process is found" test "$killed" -gt 0
+check "when the page's web process ends, the shell its page opened ends" until_ok bash -c "! kill -0 $shell_pid 2>/dev/null"
+shell_pid=""
+page_back() { [ "$(ask "typeof window.quillo.stores")" = object ]; }
+check "and the page comes back" until_ok page_back
+
 echo "-- edges with a browser tab shown"
 port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/http.log" | head -1)
 js "window.quillo.stores.tabs.getState().openTab({ sessionId: 'b1', title: 'b', connectionId: '', kind: 'browser', status: 'connected', url: 'http://127.0.0.1:$port/green.html' })"
@@ -184,8 +205,11 @@ import -window root "$work/edges.png" && cp "$work/edges.png" "$artifacts/deskto
 echo "-- double click on the tab strip"
 js "window.quillo.stores.tabs.getState().setActive('')"
 before=$(geometry)
-strip() { middle '.tabstrip'; }
-read -r sx _ < <(strip)
+# A point of the strip that only drags: no tab, button or other control under it.
+strip_x() {
+  ask "(() => { for (let x = 200; x < innerWidth - 200; x += 10) { const el = document.elementFromPoint(x, 20); if (el && el.closest('[data-drag-region]') && !el.closest('button, input, a, [data-no-drag]')) return x; } return ''; })()"
+}
+sx=$(strip_x)
 at "$sx" 20
 xdotool click --repeat 2 --delay 80 1
 check "a double click maximises" until_ok test "$(geometry)" = 1600x1000
