@@ -129,6 +129,13 @@ xdotool key Return
 check "after Enter it arrives closed by the end marker, with no blank line" \
   until_ok bash -c "[ \"\$(cat '$work/marks')\" = \"\$(printf '^[[200~first\nsecond^[[201~')\" ]"
 xdotool key ctrl+d
+# The keyboard's paste takes the same road.
+typed "printf '\\033[?2004h'; cat -v >keys"
+sleep 0.5
+js "window.quillo.clipboardSetText('by keys')"
+xdotool key ctrl+shift+v Return
+check "Ctrl+Shift+V pastes bracketed too" until_ok bash -c "[ \"\$(cat '$work/keys')\" = '^[[200~by keys^[[201~' ]"
+xdotool key ctrl+d
 import -window root "$work/paste.png" && cp "$work/paste.png" "$artifacts/desktop-window-paste.png"
 
 echo "-- the page's own menus only"
@@ -220,6 +227,22 @@ at "$sx" 20
 xdotool click --repeat 2 --delay 80 1
 check "a second double click restores" until_ok test "$(geometry)" = "$before"
 check "the button offers to maximise again" until_ok test "$(ask "document.querySelector('.window-buttons button:nth-child(2)').getAttribute('aria-label')")" = maximise
+
+echo "-- file dialogs"
+# The save dialog of the connections export: attached to the main window, starting at home.
+js "window.quillo.call(window.quillo.methodId('ConnectionsAPI', 'ExportToDialog'), [false])"
+dialog=""
+dialog_of_main() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+    xprop -id "$w" WM_TRANSIENT_FOR 2>/dev/null | grep -qi "# $(printf '0x%x' "$win")\$" && dialog=$w && return 0
+  done
+  return 1
+}
+check "the save dialog is attached to the main window" until_ok dialog_of_main
+[ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" 2>/dev/null
+xdotool key Return
+check "it starts in the home folder, not the folder the program started in" until_ok test -s "$HOME/quillo-connections.json"
 
 echo close >&3
 exec 3>&-
