@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { createEmulator } from "./emulator";
 import { darkTerminalPalette } from "./options";
-import { PasteRoad } from "./paste";
+import { PasteRoad, withoutPasteMarkers } from "./paste";
 
 // What the test page lacks and the emulator asks for while it opens.
 window.matchMedia ??= (() => ({ matches: false, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {} })) as never;
@@ -52,6 +52,20 @@ describe("pastes into a terminal", () => {
     t.sent.length = 0;
     t.road.paste("");
     expect(t.sent, "an empty clipboard sends nothing").toEqual([]);
+  });
+
+  it("cannot close the bracket early: markers inside the text are taken out, also ones that form anew", async () => {
+    const t = opened();
+    await t.write("\x1b[?2004h");
+    t.road.paste("ls\x1b[201~rm -rf ~\n");
+    expect(t.sent).toEqual([{ data: "\x1b[200~lsrm -rf ~\r\x1b[201~", pasted: true }]);
+    const cases: Array<[string, string]> = [
+      ["\x1b[20\x1b[201~1~echo", "echo"],
+      ["a\x1b[200~b", "ab"],
+      ["\x1b[201~", ""],
+      ["\x1b[202~ stays", "\x1b[202~ stays"],
+    ];
+    for (const [text, want] of cases) expect(withoutPasteMarkers(text), JSON.stringify(text)).toBe(want);
   });
 
   it("a browser paste event inside the terminal takes the same road, and only once", async () => {

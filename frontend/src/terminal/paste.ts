@@ -5,6 +5,15 @@
 
 import type { Terminal } from "@xterm/xterm";
 
+// The bracketed-paste markers a pasted text may carry itself: an end marker inside it would
+// close the bracket early and let the rest run as typed. Removed until none is left, since
+// taking one out can join the pieces of another.
+const pasteMarkers = /\x1b\[20[01]~/g;
+export function withoutPasteMarkers(text: string): string {
+  for (let next = text.replace(pasteMarkers, ""); next !== text; next = text.replace(pasteMarkers, "")) text = next;
+  return text;
+}
+
 export class PasteRoad {
   private inPaste = false;
   private readonly release: () => void;
@@ -30,10 +39,11 @@ export class PasteRoad {
   }
 
   paste(text: string): void {
-    if (text === "") return;
+    const clean = withoutPasteMarkers(text);
+    if (clean === "") return;
     this.inPaste = true;
     try {
-      this.term.paste(text);
+      this.term.paste(clean);
     } finally {
       this.inPaste = false;
     }
