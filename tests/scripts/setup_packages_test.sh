@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The run command installs only what building and running quillo needs, the test command
-# the rest: the run list holds no server, browser or display of the tests; it holds every
-# package that provides a library the build asks pkg-config for (or one that depends on
-# it); the test list holds the run list and the tests' own tools; every name is a package
-# this machine has installed (the test command ran the set-up before).
+# the rest: the run list holds no server, browser or display of the tests; it names every
+# package that ships a pkg-config file the build asks for; the test list holds the run list
+# and the tests' own tools; every name is a package this machine has installed (the test
+# command ran the set-up before).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 fail=0
@@ -32,13 +32,11 @@ check "every listed name is an installed package (${not_installed//$'\n'/ })" te
 # The libraries of the build, by the packages that ship their pkg-config files.
 modules=$(grep -rhoE 'pkg_check_modules\([A-Z0-9_]+ REQUIRED IMPORTED_TARGET( GLOBAL)?[^)]*\)' "$top/src" |
   sed -E 's/.*IMPORTED_TARGET( GLOBAL)?//; s/\)//' | tr ' ' '\n' | grep -v '^$' | sort -u)
-reach=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces --no-enhances \
-  $run 2>/dev/null | grep -vE '^\s' | sort -u)
 missing=()
 for m in $modules; do
   pc=$(pkg-config --variable=pcfiledir "$m" 2>/dev/null)/$m.pc
   owner=$(dpkg -S "$pc" 2>/dev/null | head -1 | cut -d: -f1)
-  [ -n "$owner" ] && grep -qx "$owner" <<<"$reach" || missing+=("$m${owner:+ ($owner)}")
+  [ -n "$owner" ] && grep -qx "$owner" <<<"$run" || missing+=("$m${owner:+ ($owner)}")
 done
-check "the run list brings every library the build asks for (missing: ${missing[*]:-none})" test ${#missing[@]} = 0
+check "the run list names every library package the build asks for (missing: ${missing[*]:-none})" test ${#missing[@]} = 0
 exit $fail
