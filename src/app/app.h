@@ -93,8 +93,9 @@ class App {
 
   void SetWindowTitle(const std::string& title) const;
   void Shutdown();
-  // The page went for good (the headless host only): every terminal, exec session, tunnel,
-  // transfer and database connection it opened ends, as at Shutdown, and the app runs on.
+  // The page went for good (closed, reloaded, or its web process ended): every terminal,
+  // exec session, tunnel, transfer and database connection it opened ends, as at Shutdown,
+  // and the app runs on.
   void EndPageSessions();
 
   const base::Logger& log() const { return *log_; }

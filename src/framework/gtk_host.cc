@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "base/files.h"
 #include "base/mutex.h"
@@ -87,6 +90,8 @@ class GtkDialogs : public Dialogs {
  private:
   std::vector<std::string> Run(GtkFileChooserAction action, bool many, const DialogOptions& o);
   GtkHost::Impl& impl_;
+  // The folder of the last choice, where the next dialog without a folder of its own starts.
+  std::string last_folder_;  // UI thread only
 };
 
 }  // namespace
@@ -102,6 +107,8 @@ struct GtkHost::Impl {
   std::unique_ptr<GtkPanes> panes;
   std::atomic<bool> quitting{false};
   bool running = false;
+  // The main view's page is being replaced: its sessions are ending (UI thread only).
+  bool replacing = false;
 
   // Event delivery to the main view, on the main thread only.
   EventQueue events{[this] { Invoke([this] { Pump(); }); }};
@@ -114,6 +121,10 @@ struct GtkHost::Impl {
   std::uint64_t BeginDrop(Window* w, std::vector<std::string> files) { return host->BeginDrop(w, std::move(files)); }
   static void ServeScheme(WebKitURISchemeRequest* request, gpointer self);
   void QuitNow();
+  // The main view's page went (reloaded, or its web process ended): what it opened ends
+  // before `uri` loads in its place, as the headless host does for a page that goes.
+  void ReplacePage(GtkWindowImpl* w, std::string uri);
+  GtkWindow* MainWindow() const;
 };
 
 class GtkWindowImpl : public Window {
@@ -156,9 +167,11 @@ class GtkWindowImpl : public Window {
   }
   void Close() override { Invoke([this] { gtk_window_close(window_); }); }
 
+  // The page asked to move the window with the press it saw. The move starts only once the
+  // pointer moves with the button held: a grab taken at the press would eat a double click.
   void BeginMoveDrag() {
-    if (last_press_.time == 0) return;
-    gtk_window_begin_move_drag(window_, last_press_.button, last_press_.x_root, last_press_.y_root, last_press_.time);
+    if (last_press_.time == 0 || !last_press_.held) return;
+    drag_armed_ = true;
   }
   void Destroy() {
     if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
@@ -168,19 +181,32 @@ class GtkWindowImpl : public Window {
   GtkWindow* window() const { return window_; }
   // The main view's container; browser panes lie above the view in it.
   GtkOverlay* overlay() const { return window_ != nullptr ? overlay_ : nullptr; }
+  // The next load of the view is a new page (not the one whose sessions just ended).
+  void ForgetPage() { page_loaded_ = false; }
+  const std::string& start_uri() const { return start_uri_; }
 
  private:
   struct Press {
     guint button = 0;
+    double x = 0, y = 0;  // in the view
     int x_root = 0, y_root = 0;
     guint32 time = 0;
+    bool held = false;
   };
-  // The window edge under (x, y) of the view, or -1.
+  // The window edge under (x, y) of the window, or -1.
   int EdgeAt(double x, double y) const;
+  void AddResizeEdge(GtkAlign halign, GtkAlign valign, int width, int height);
+  void SendWindowState(bool maximised);
   static gboolean OnPress(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer self);
   static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
+  static gboolean OnEdgePress(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean OnEdgeMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
+  static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void OnPageProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
   static gboolean OnDragDrop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self);
   static void OnDragData(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint info,
@@ -188,18 +214,23 @@ class GtkWindowImpl : public Window {
 
   GtkHost::Impl& impl_;
   WindowOptions opts_;
+  bool bridge_;
+  std::string start_uri_;
   mutable base::Mutex mu_;
   std::string title_ GUARDED_BY(mu_);
   GtkWindow* window_ = nullptr;
   GtkOverlay* overlay_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::vector<GtkWidget*> edges_;
   Press last_press_;
+  bool drag_armed_ = false;
+  bool page_loaded_ = false;
   bool drop_pending_ = false;
   int drop_x_ = 0, drop_y_ = 0;
 };
 
 GtkWindowImpl::GtkWindowImpl(GtkHost::Impl& impl, const WindowOptions& opts, bool bridge)
-    : impl_(impl), opts_(opts), title_(opts.title) {
+    : impl_(impl), opts_(opts), bridge_(bridge), title_(opts.title) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, opts.title.c_str());
   gtk_window_set_default_size(window_, opts.width, opts.height);
@@ -236,24 +267,54 @@ GtkWindowImpl::GtkWindowImpl(GtkHost::Impl& impl, const WindowOptions& opts, boo
   overlay_ = GTK_OVERLAY(gtk_overlay_new());
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
+  if (opts.frameless) {
+    // The resize border lies above the view and the browser panes (which go below it), so
+    // every edge resizes whatever the window shows.
+    AddResizeEdge(GTK_ALIGN_FILL, GTK_ALIGN_START, -1, kResizeBorder);
+    AddResizeEdge(GTK_ALIGN_FILL, GTK_ALIGN_END, -1, kResizeBorder);
+    AddResizeEdge(GTK_ALIGN_START, GTK_ALIGN_FILL, kResizeBorder, -1);
+    AddResizeEdge(GTK_ALIGN_END, GTK_ALIGN_FILL, kResizeBorder, -1);
+  }
   g_signal_connect(view_, "button-press-event", G_CALLBACK(OnPress), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(OnRelease), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(OnMotion), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(OnWindowState), this);
+  if (bridge) {
+    // The page draws its own menus; WebKit's (back, forward, reload) never stands over it.
+    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                            WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnPageProcessGone), this);
+  }
   if (opts.file_drop) {
     g_signal_connect(view_, "drag-drop", G_CALLBACK(OnDragDrop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(OnDragData), this);
   }
 
-  std::string start = opts.url.starts_with("/") ? std::string(kOrigin) + opts.url : std::string(kOrigin) + "/";
-  webkit_web_view_load_uri(view_, start.c_str());
+  start_uri_ = opts.url.starts_with("/") ? std::string(kOrigin) + opts.url : std::string(kOrigin) + "/";
+  webkit_web_view_load_uri(view_, start_uri_.c_str());
   if (!opts.hidden) gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
+void GtkWindowImpl::AddResizeEdge(GtkAlign halign, GtkAlign valign, int width, int height) {
+  GtkWidget* edge = gtk_event_box_new();
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(edge), FALSE);
+  gtk_widget_set_halign(edge, halign);
+  gtk_widget_set_valign(edge, valign);
+  gtk_widget_set_size_request(edge, width, height);
+  gtk_widget_add_events(edge, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(edge, "button-press-event", G_CALLBACK(OnEdgePress), this);
+  g_signal_connect(edge, "motion-notify-event", G_CALLBACK(OnEdgeMotion), this);
+  gtk_overlay_add_overlay(overlay_, edge);
+  edges_.push_back(edge);
+}
+
 int GtkWindowImpl::EdgeAt(double x, double y) const {
-  if (!opts_.frameless || gtk_window_is_maximized(window_)) return -1;
-  int w = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
-  int h = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+  int w = gtk_widget_get_allocated_width(GTK_WIDGET(window_));
+  int h = gtk_widget_get_allocated_height(GTK_WIDGET(window_));
   bool left = x < kResizeBorder, right = x >= w - kResizeBorder;
   bool top = y < kResizeBorder, bottom = y >= h - kResizeBorder;
   if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
@@ -270,23 +331,77 @@ int GtkWindowImpl::EdgeAt(double x, double y) const {
 gboolean GtkWindowImpl::OnPress(GtkWidget*, GdkEventButton* e, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   if (e->type != GDK_BUTTON_PRESS) return FALSE;
-  w->last_press_ = {e->button, static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time};
-  int edge = e->button == 1 ? w->EdgeAt(e->x, e->y) : -1;
+  w->drag_armed_ = false;
+  w->last_press_ = {e->button, e->x, e->y, static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time, true};
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::OnRelease(GtkWidget*, GdkEventButton*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->last_press_.held = false;
+  w->drag_armed_ = false;
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::OnMotion(GtkWidget* widget, GdkEventMotion* e, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (!w->drag_armed_) return FALSE;
+  const Press& p = w->last_press_;
+  if (!gtk_drag_check_threshold(widget, static_cast<int>(p.x), static_cast<int>(p.y), static_cast<int>(e->x),
+                                static_cast<int>(e->y))) {
+    return FALSE;
+  }
+  w->drag_armed_ = false;
+  gtk_window_begin_move_drag(w->window_, p.button, p.x_root, p.y_root, e->time);
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::OnEdgePress(GtkWidget* widget, GdkEventButton* e, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (e->type != GDK_BUTTON_PRESS || e->button != 1) return FALSE;
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, GTK_WIDGET(w->window_), static_cast<int>(e->x), static_cast<int>(e->y), &x, &y);
+  int edge = w->EdgeAt(x, y);
   if (edge < 0) return FALSE;
   gtk_window_begin_resize_drag(w->window_, static_cast<GdkWindowEdge>(edge), e->button, static_cast<int>(e->x_root),
                                static_cast<int>(e->y_root), e->time);
   return TRUE;
 }
 
-gboolean GtkWindowImpl::OnMotion(GtkWidget* widget, GdkEventMotion* e, gpointer self) {
+gboolean GtkWindowImpl::OnEdgeMotion(GtkWidget* widget, GdkEventMotion* e, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  int edge = w->EdgeAt(e->x, e->y);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, GTK_WIDGET(w->window_), static_cast<int>(e->x), static_cast<int>(e->y), &x, &y);
+  int edge = w->EdgeAt(x, y);
   if (edge < 0) return FALSE;
   static const char* names[] = {"nw-resize", "n-resize", "ne-resize", "w-resize", "e-resize", "sw-resize", "s-resize", "se-resize"};
   GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), names[edge]);
-  gdk_window_set_cursor(gtk_widget_get_window(widget), cursor);
+  gdk_window_set_cursor(e->window, cursor);
   if (cursor) g_object_unref(cursor);
   return TRUE;
+}
+
+gboolean GtkWindowImpl::OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  constexpr auto kFilled = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+  if ((e->changed_mask & kFilled) == 0) return FALSE;
+  // A maximised window has no edges to drag.
+  bool filled = (e->new_window_state & kFilled) != 0;
+  for (GtkWidget* edge : w->edges_) gtk_widget_set_visible(edge, !filled);
+  // GTK's own flag changes after this handler: the event's state is the new one.
+  w->SendWindowState((e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  return FALSE;
+}
+
+// Tells the page whether the window is maximised, so its button shows restore or maximise.
+void GtkWindowImpl::SendWindowState(bool maximised) {
+  if (!bridge_ || window_ == nullptr) return;
+  // The view's page calls take numbers, not booleans: 1 or 0.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "m", g_variant_new_int32(maximised ? 1 : 0));
+  CallPage(view_, "window.__quillo && window.__quillo.windowState && window.__quillo.windowState(m)",
+           g_variant_builder_end(&args), nullptr, nullptr);
 }
 
 gboolean GtkWindowImpl::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -296,7 +411,17 @@ gboolean GtkWindowImpl::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;
 }
 
-gboolean GtkWindowImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+namespace {
+
+// `a` and `b` name one document: equal but for the fragment.
+bool SameDocument(std::string_view a, std::string_view b) {
+  auto base = [](std::string_view u) { return u.substr(0, u.find('#')); };
+  return base(a) == base(b);
+}
+
+}  // namespace
+
+gboolean GtkWindowImpl::OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                        gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -306,6 +431,17 @@ gboolean GtkWindowImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, 
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && OnOwnOrigin(uri)) {
+    const char* now = webkit_web_view_get_uri(view);
+    bool in_page = now != nullptr && std::string_view(uri).find('#') != std::string_view::npos &&
+                   webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD &&
+                   SameDocument(uri, now);
+    if (w->bridge_ && w->page_loaded_ && !in_page) {
+      // A new page in the main view (a reload, or the page sent itself anew): the one that
+      // goes takes its sessions with it before the new one loads.
+      webkit_policy_decision_ignore(d);
+      w->impl_.ReplacePage(w, uri);
+      return TRUE;
+    }
     webkit_policy_decision_use(d);
     return TRUE;
   }
@@ -315,6 +451,19 @@ gboolean GtkWindowImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, 
   }
   webkit_policy_decision_ignore(d);
   return TRUE;
+}
+
+void GtkWindowImpl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) w->page_loaded_ = true;
+  if (event == WEBKIT_LOAD_FINISHED) w->SendWindowState(gtk_window_is_maximized(w->window_));
+}
+
+void GtkWindowImpl::OnPageProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  w->impl_.host->log().Warn("page process ended", {{"detail", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"}});
+  w->impl_.ReplacePage(w, w->start_uri_);
 }
 
 gboolean GtkWindowImpl::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -461,6 +610,24 @@ void GtkHost::Impl::ServeScheme(WebKitURISchemeRequest* request, gpointer self) 
   g_object_unref(stream);
 }
 
+void GtkHost::Impl::ReplacePage(GtkWindowImpl* w, std::string uri) {
+  if (replacing || quitting) return;
+  replacing = true;
+  w->ForgetPage();
+  std::thread([this, w, uri = std::move(uri)] {
+    if (const auto& gone = host->on_page_gone()) gone();
+    Invoke([this, w, uri] {
+      replacing = false;
+      if (quitting) return;
+      // What the ended sessions said on the way out was for the page that went.
+      events.Clear();
+      webkit_web_view_load_uri(w->view(), uri.c_str());
+    });
+  }).detach();
+}
+
+GtkWindow* GtkHost::Impl::MainWindow() const { return main != nullptr && !quitting ? main->window() : nullptr; }
+
 void GtkHost::Impl::QuitNow() {
   if (quitting.exchange(true)) return;
   host->RunShutdownHook();
@@ -473,15 +640,19 @@ namespace {
 
 std::vector<std::string> GtkDialogs::Run(GtkFileChooserAction action, bool many, const DialogOptions& o) {
   return InvokeAndWait<std::vector<std::string>>([&]() {
-    (void)impl_;
-    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(o.title.c_str(), nullptr, action, nullptr, nullptr);
+    // Attached to the main window, so it stays above it and the window manager knows whose it is.
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(o.title.c_str(), impl_.MainWindow(), action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     gtk_file_chooser_set_select_multiple(chooser, many);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (!o.filename.empty()) gtk_file_chooser_set_current_name(chooser, o.filename.c_str());
     }
-    if (!o.directory.empty()) gtk_file_chooser_set_current_folder(chooser, o.directory.c_str());
+    // The caller's folder, else the last one chosen from, else the home folder (never the
+    // folder the program was started in).
+    const std::string& start = !o.directory.empty() ? o.directory : !last_folder_.empty() ? last_folder_ : std::string(g_get_home_dir());
+    gtk_file_chooser_set_current_folder(chooser, start.c_str());
     for (const auto& f : o.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
@@ -497,6 +668,10 @@ std::vector<std::string> GtkDialogs::Run(GtkFileChooserAction action, bool many,
     }
     std::vector<std::string> out;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* folder = gtk_file_chooser_get_current_folder(chooser)) {
+        last_folder_ = folder;
+        g_free(folder);
+      }
       GSList* names = gtk_file_chooser_get_filenames(chooser);
       for (GSList* n = names; n; n = n->next) {
         out.emplace_back(static_cast<char*>(n->data));
@@ -510,6 +685,22 @@ std::vector<std::string> GtkDialogs::Run(GtkFileChooserAction action, bool many,
 }
 
 }  // namespace
+
+namespace {
+
+bool HasRenderNode() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void GtkHost::PrepareProcess() {
+  if (!HasRenderNode()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
 
 GtkHost::GtkHost(ApplicationOptions opts, GtkOptions gtk)
     : Application(std::move(opts)), impl_(std::make_unique<Impl>(this, std::move(gtk))) {}

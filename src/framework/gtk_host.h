@@ -26,6 +26,11 @@ struct GtkOptions {
 
 class GtkHost : public Application {
  public:
+  // Settles what must be chosen before any thread starts: WebKit's renderer by what the
+  // machine offers. Without a GPU render node the DMA-BUF renderer copies every frame in
+  // software and holds the first one for seconds; there the shared-memory path is taken. A
+  // machine with a GPU keeps the accelerated path, and the user's own choice stands.
+  static void PrepareProcess();
   // Initialises GTK; fails when no display can be opened.
   static base::Result<std::unique_ptr<GtkHost>> Create(ApplicationOptions opts, GtkOptions gtk);
   ~GtkHost() override;

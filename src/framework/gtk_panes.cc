@@ -36,6 +36,8 @@ bool GtkPanes::Create(const std::string& id, const std::string& url) {
   gtk_widget_set_no_show_all(w, TRUE);
   gtk_widget_set_size_request(w, 1, 1);
   gtk_overlay_add_overlay(overlay, w);
+  // Below the window's resize border, which lies above everything else in the overlay.
+  gtk_overlay_reorder_overlay(overlay, w, 0);
   views_[id] = view;
   webkit_web_view_load_uri(view, IsPaneUrl(url) ? url.c_str() : "about:blank");
   return true;

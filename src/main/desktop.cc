@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "browser/manager.h"
 #include "framework/gtk_host.h"
 #include "main/entry.h"
 
@@ -10,11 +11,22 @@ namespace quillo::entry {
 
 int DesktopMain(std::vector<app::ServiceEntry> services,
                 std::function<void(app::App&, framework::Application&, framework::Window&)> started) {
+  framework::GtkHost::PrepareProcess();
   // Lives until the process ends: work still running at exit ends with it.
   auto* app = new app::App(std::move(services));
   framework::GtkOptions gtk;
   gtk.website_data_dir = app->data_dir() + "/webview";
-  auto host = framework::GtkHost::Create(FrameworkOptions(*app), gtk);
+  framework::ApplicationOptions opts = FrameworkOptions(*app);
+  opts.on_page_gone = [app] {
+    // The gone page's browser tabs go with it; the panes are the UI thread's.
+    if (framework::Application* desktop = app->desktop()) {
+      desktop->RunOnUi([app] {
+        if (browser::Manager* panes = app->browser()) panes->Close();
+      });
+    }
+    app->EndPageSessions();
+  };
+  auto host = framework::GtkHost::Create(std::move(opts), gtk);
   if (!host) {
     std::fprintf(stderr, "quillo: %s\n", host.error().message().c_str());
     return 1;

@@ -287,6 +287,25 @@ test("dropped files upload one after another into the current folder", { skip },
   assert.equal(fs.existsSync(path.join(remote, "beside.txt")), false);
 });
 
+test("a drop onto a name the folder holds asks first, and a refusal keeps the remote file", { skip }, async () => {
+  const box = await panel().boundingBox();
+  const dropOnPanel = () => endpoint(serve, "/_quillo/drop", { files: [path.join(local, "one.txt")], x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) });
+  fs.writeFileSync(path.join(local, "one.txt"), "newer body\n");
+  const question = page.locator(".dialog-message", { hasText: '"one.txt" already exists here. Replace it?' });
+  await dropOnPanel();
+  await question.waitFor();
+  await page.locator(".dialog").getByRole("button", { name: "Cancel" }).click();
+  await question.waitFor({ state: "detached" });
+  // A refused file never goes: a drop of another file after it arrives while it stays as it was.
+  fs.writeFileSync(path.join(local, "fresh.txt"), "fresh\n");
+  await endpoint(serve, "/_quillo/drop", { files: [path.join(local, "fresh.txt")], x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) });
+  await row("fresh.txt").waitFor({ timeout: 20000 });
+  assert.equal(fs.readFileSync(path.join(remote, "one.txt"), "utf8"), "one.txt body\n");
+  await dropOnPanel();
+  await answerPrompt(null);
+  await waitFile("one.txt", () => fs.readFileSync(path.join(remote, "one.txt"), "utf8") === "newer body\n");
+});
+
 test("a download shows its progress and can be cancelled; a small one arrives whole", { skip }, async () => {
   const big = path.join(local, "big.bin");
   await endpoint(serve, "/_quillo/dialogs", [big]);

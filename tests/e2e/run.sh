@@ -14,9 +14,8 @@ stage() {  # stage TITLE COMMAND… — one group of tests, with its time
   echo "-- $title: $((SECONDS - start)) s"
 }
 stage "page in Chromium against quillo-serve" node --test --test-concurrency=1 tests/e2e/*.test.mjs
-for t in desktop:"desktop window under Xvfb" desktop_panes:"browser panes in the desktop window under Xvfb" \
-    desktop_flood:"a terminal flood in the desktop window under Xvfb"; do
-  [ -f "tests/e2e/${t%%:*}.sh" ] || continue
-  stage "${t#*:}" bash "tests/e2e/${t%%:*}.sh" "$QUILLO_BUILD_DIR"
-done
+stage "desktop window under Xvfb" bash tests/e2e/desktop.sh "$QUILLO_BUILD_DIR"
+stage "browser panes in the desktop window under Xvfb" bash tests/e2e/desktop_panes.sh "$QUILLO_BUILD_DIR"
+stage "the desktop window driven by pointer and keys under Xvfb" bash tests/e2e/desktop_window.sh "$QUILLO_BUILD_DIR"
+stage "a terminal flood in the desktop window under Xvfb" bash tests/e2e/desktop_flood.sh "$QUILLO_BUILD_DIR"
 exit $status

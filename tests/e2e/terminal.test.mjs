@@ -167,6 +167,17 @@ test("a saved connection opens from the picker; typing, resizing, find, copy and
   await waitRow(page, (r) => r.endsWith("echo pasted-$((2+3))"));
   await typeLine(page, "");
   await waitRow(page, (r) => r === "pasted-5");
+
+  // Two pasted lines wait in the shell's line editor (bracketed paste) and the keyboard stays
+  // with the terminal: nothing runs until Enter, which runs both.
+  await page.evaluate(() => window.quillo.clipboardSetText("echo one-$((1+1))\necho two-$((1+2))"));
+  await rows.click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Paste" }).click();
+  await waitRow(page, (r) => r === "echo two-$((1+2))");
+  assert.equal((await visibleRows(page)).includes("one-2"), false);
+  await page.keyboard.press("Enter");
+  await waitRow(page, (r) => r === "two-3");
+  assert.equal((await visibleRows(page)).includes("one-2"), true);
 });
 
 test("a password prompt offers the stored password; Enter sends it, Escape does not", { skip }, async () => {

@@ -14,6 +14,7 @@ import { OrderedWriter } from "../terminal/ordered_writer";
 import { fitToBox } from "../terminal/fit_box";
 import { DrawnOutput } from "../terminal/drawn_output";
 import { isPiece } from "../terminal/bytes";
+import { PasteRoad } from "../terminal/paste";
 
 export interface ExecBackend {
   write(execId: string, data: string): Promise<void>;
@@ -34,6 +35,7 @@ export class ExecTerminal {
   private disposed = false;
   private readonly writer: OrderedWriter;
   private readonly drawn: DrawnOutput;
+  private readonly pastes: PasteRoad;
 
   constructor(
     private readonly execId: string,
@@ -50,9 +52,11 @@ export class ExecTerminal {
     this.term.loadAddon(this.fit);
     this.term.open(element);
     this.drawn = new DrawnOutput(this.term, (bytes) => backend.ackOutput(execId, bytes));
+    this.pastes = new PasteRoad(this.term, element);
     const onData = this.term.onData((data) => {
       this.term.scrollToBottom();
-      const out = this.autofill.gate(data);
+      // Pasted text skips the password offer.
+      const out = this.pastes.pasting ? data : this.autofill.gate(data);
       if (out !== null) this.writer.send(out);
     });
     const onResize = this.term.onResize(({ cols, rows }) => {
@@ -66,6 +70,7 @@ export class ExecTerminal {
       () => onData.dispose(),
       () => onResize.dispose(),
       () => observer.disconnect(),
+      () => this.pastes.dispose(),
       subscribe(ExecOutput(execId), (data) => {
         if (isPiece(data)) this.drawn.push(this.autofill.observe(data));
       }),
@@ -87,7 +92,7 @@ export class ExecTerminal {
   }
 
   paste(text: string): void {
-    if (text !== "") this.writer.send(text);
+    this.pastes.paste(text);
   }
 
   setLook(look: Partial<TerminalLook>): void {

@@ -47,6 +47,7 @@ export function ExecView({ execId, shown, connectionId, onExit }: ExecViewProps)
         hasSelection: () => term.term.hasSelection(),
         copy: () => writeClipboard(term.term.getSelection()),
         paste: (text) => term.paste(text),
+        focus: () => term.focus(),
       });
       if (live.current.shown) {
         term.fitAndReport();

@@ -1,18 +1,9 @@
 // The copy-and-paste menu at the pointer; any mouse press closes it.
 import { useEffect } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { clipboardGetText } from "../runtime/window";
 import { closeContextMenu, onContextMenuEvent, useContextMenu } from "../stores/context_menu_store";
+import { readClipboard } from "../terminal/clipboard";
 import { usePaneGuard } from "../ui/panes";
-
-// The framework's clipboard first; the web clipboard when that fails.
-async function readClipboard(): Promise<string> {
-  try {
-    return await clipboardGetText();
-  } catch {
-    return navigator.clipboard ? navigator.clipboard.readText() : "";
-  }
-}
 
 export function ContextMenu() {
   const menu = useContextMenu();
@@ -37,13 +28,15 @@ export function ContextMenu() {
   const x = Math.min(menu.x, window.innerWidth - 160);
   const y = Math.min(menu.y, window.innerHeight - 80);
   return (
-    <div className="ctx-menu popup" data-no-drag style={{ left: x, top: y }} role="menu">
+    // A press on the menu leaves the keyboard with the terminal.
+    <div className="ctx-menu popup" data-no-drag style={{ left: x, top: y }} role="menu" onMouseDown={(e) => e.preventDefault()}>
       <button
         role="menuitem"
         disabled={!menu.canCopy}
         onClick={() => {
           menu.target.copy();
           closeContextMenu();
+          menu.target.focus();
         }}
       >
         {t("ctx.copy")}
@@ -52,6 +45,7 @@ export function ContextMenu() {
         role="menuitem"
         onClick={async () => {
           closeContextMenu();
+          menu.target.focus();
           menu.target.paste(await readClipboard());
         }}
       >

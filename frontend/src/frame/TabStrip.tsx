@@ -9,6 +9,7 @@ import { isTerminal, settingsTabId, type Tab } from "../stores/tab_types";
 import { layoutStore, useLayout } from "../stores/layout_store";
 import { ChevronIcon, CloseIcon, DatabaseIcon, GearIcon, GlobeIcon, PlusIcon, ServerIcon, UpdateIcon } from "../ui/icons";
 import { WindowButtons } from "./WindowButtons";
+import { shownTabTitle } from "./window_title";
 import { useUpdateVersion } from "../stores/update_store";
 
 // A press becomes a drag once the pointer moved further than this horizontally.
@@ -33,7 +34,7 @@ function TabItemParts({ tab, badge }: { tab: Tab; badge: number | undefined }) {
   return (
     <>
       {isTerminal(tab) && <span className={`status-dot ${tab.status}`} aria-hidden="true" />}
-      <span className="tab-title">{tab.title}</span>
+      <span className="tab-title">{shownTabTitle(tab)}</span>
       {badge !== undefined && <span className="badge">{badge}</span>}
       <button
         className="tab-close"
@@ -172,7 +173,7 @@ export function TabStrip() {
             data-tab-id={tab.sessionId}
             role="tab"
             aria-selected={tab.sessionId === activeId}
-            title={tab.title}
+            title={shownTabTitle(tab)}
             onPointerDown={(e) => onPointerDown(e, tab.sessionId)}
             onPointerMove={onPointerMove}
             onPointerUp={endDrag}

@@ -86,14 +86,19 @@ describe("shared dialogs", () => {
 });
 
 describe("copy-and-paste menu", () => {
-  it("opens on a registered element's descendants with copy disabled without a selection", async () => {
+  it("opens on a registered element's descendants with copy disabled without a selection; each item gives the keyboard back", async () => {
     const term = document.createElement("div");
     const inner = document.createElement("span");
     term.appendChild(inner);
     document.body.appendChild(term);
     const pasted: string[] = [];
     let selected = false;
-    const off = registerCopyPaste(term, { copy: () => pasted.push("copied"), paste: (t) => pasted.push(t), hasSelection: () => selected });
+    const off = registerCopyPaste(term, {
+      copy: () => pasted.push("copied"),
+      paste: (t) => pasted.push(t),
+      hasSelection: () => selected,
+      focus: () => pasted.push("focus"),
+    });
     Object.defineProperty(navigator, "clipboard", { value: { readText: async () => "from web" }, configurable: true });
 
     const right = (el: Element) => {
@@ -104,13 +109,16 @@ describe("copy-and-paste menu", () => {
     expect(right(inner)).toBe(true);
     expect(button("复制").disabled).toBe(true);
     await act(async () => button("粘贴").click());
-    expect(pasted).toEqual(["from web"]);
+    expect(pasted).toEqual(["focus", "from web"]);
     expect(host.querySelector(".ctx-menu")).toBeNull();
 
     selected = true;
     right(inner);
+    const press = new MouseEvent("mousedown", { bubbles: true, cancelable: true });
+    act(() => void button("复制").dispatchEvent(press));
+    expect(press.defaultPrevented, "a press on the menu keeps the focus where it is").toBe(true);
     act(() => button("复制").click());
-    expect(pasted).toEqual(["from web", "copied"]);
+    expect(pasted).toEqual(["focus", "from web", "copied", "focus"]);
 
     right(inner);
     expect(right(document.body)).toBe(false);

@@ -1,6 +1,8 @@
-// The window title follows the active tab's title.
+// The window title follows the active tab's title, in the page's language of the moment.
 import type { StoreApi } from "zustand/vanilla";
+import { subscribeLanguage, translate } from "../i18n/translate";
 import type { TabState } from "../stores/tab_store";
+import type { Tab } from "../stores/tab_types";
 
 export const productName = "quillo";
 
@@ -8,15 +10,30 @@ export function windowTitleFor(title: string | undefined): string {
   return title === undefined ? productName : `${title} — ${productName}`;
 }
 
+// What a tab is called in the strip and the window title: the settings tab has a fixed
+// name, so it reads in the current language rather than the one it was opened in.
+export function shownTabTitle(tab: Pick<Tab, "kind" | "title">): string {
+  return tab.kind === "settings" ? translate("settings.title") : tab.title;
+}
+
 // Calls setTitle at once and then whenever the text changes.
 export function followWindowTitle(tabs: StoreApi<TabState>, setTitle: (title: string) => void): () => void {
-  const titleOf = (s: TabState) => windowTitleFor(s.tabs.find((t) => t.sessionId === s.activeId)?.title);
+  const titleOf = (s: TabState) => {
+    const active = s.tabs.find((t) => t.sessionId === s.activeId);
+    return windowTitleFor(active && shownTabTitle(active));
+  };
   let last = titleOf(tabs.getState());
   setTitle(last);
-  return tabs.subscribe((s) => {
-    const next = titleOf(s);
+  const update = () => {
+    const next = titleOf(tabs.getState());
     if (next === last) return;
     last = next;
     setTitle(next);
-  });
+  };
+  const offTabs = tabs.subscribe(update);
+  const offLanguage = subscribeLanguage(update);
+  return () => {
+    offTabs();
+    offLanguage();
+  };
 }

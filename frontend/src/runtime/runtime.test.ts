@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { call, callCancellable, setTransport } from "./calls";
 import { deliverBatch, subscribe } from "./events";
-import { dropTargetAt } from "./window";
+import { answerDrop, dropTargetAt, installFileDropGuard } from "./window";
 import { methodId } from "./method_id";
 import { handOn, streamPiece, type Transport } from "./transport";
 import { methodIds } from "../gen-test/method_ids";
@@ -145,5 +145,34 @@ describe("drops", () => {
     expect(dropTargetAt(1, 1)).toEqual({ "data-file-drop-target": "sftp", id: "panel" });
     at("other");
     expect(dropTargetAt(1, 1)).toBeNull();
+  });
+
+  it("mark the target under files while they hover, and no longer once they leave or land", () => {
+    const doc = document.implementation.createHTMLDocument();
+    doc.body.innerHTML = '<div data-file-drop-target="sftp" id="panel"><span id="inner">x</span></div><p id="other">y</p>';
+    installFileDropGuard(doc);
+    const drag = (type: string, id: string | null, types = ["Files"], related: Element | null = null) => {
+      const e = new Event(type, { bubbles: true, cancelable: true });
+      Object.defineProperty(e, "dataTransfer", { value: { types } });
+      Object.defineProperty(e, "relatedTarget", { value: related });
+      (id ? doc.getElementById(id)! : doc.body).dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    const marked = () => Array.from(doc.querySelectorAll("[data-drop-hover]")).map((el) => el.id);
+    expect(drag("dragover", "inner")).toBe(true);
+    expect(marked()).toEqual(["panel"]);
+    drag("dragover", "other");
+    expect(marked(), "off the target").toEqual([]);
+    drag("dragover", "inner", ["text/plain"]);
+    expect(marked(), "text being dragged is not files").toEqual([]);
+    drag("dragover", "inner");
+    drag("dragleave", "inner", ["Files"], doc.getElementById("other"));
+    expect(marked(), "moving within the page").toEqual(["panel"]);
+    drag("dragleave", "inner");
+    expect(marked(), "leaving the page").toEqual([]);
+    drag("dragover", "inner");
+    (document as any).elementFromPoint = () => doc.getElementById("inner");
+    answerDrop(1, 1, 1);
+    expect(marked(), "the host took the drop").toEqual([]);
   });
 });

@@ -12,6 +12,22 @@ export function windowClose(): void {
   post({ t: "win", op: "close" });
 }
 
+// Whether the window is maximised, as the desktop host last told (false elsewhere).
+let maximised = false;
+const maximisedListeners = new Set<() => void>();
+export function windowMaximised(): boolean {
+  return maximised;
+}
+export function onWindowMaximised(fn: () => void): () => void {
+  maximisedListeners.add(fn);
+  return () => maximisedListeners.delete(fn);
+}
+export function setWindowMaximised(next: boolean): void {
+  if (next === maximised) return;
+  maximised = next;
+  for (const fn of [...maximisedListeners]) fn();
+}
+
 // Opens an http, https or mailto address in the system's browser.
 export function openUrl(url: string): void {
   post({ t: "open", url });
@@ -37,7 +53,18 @@ export function dropTargetAt(x: number, y: number): Record<string, string> | nul
 }
 
 export function answerDrop(id: number, x: number, y: number): void {
+  markDropTarget(null);
   post({ t: "drop", id, target: dropTargetAt(x, y) });
+}
+
+// The drop target under files being dragged carries data-drop-hover, so it can show that
+// the files would land there.
+let marked: Element | null = null;
+function markDropTarget(el: Element | null): void {
+  if (el === marked) return;
+  marked?.removeAttribute("data-drop-hover");
+  marked = el;
+  marked?.setAttribute("data-drop-hover", "");
 }
 
 // Elements marked data-drag-region move the window; controls inside them do not.
@@ -53,13 +80,21 @@ export function installDragRegions(doc: Document = document): void {
 }
 
 // Files dragged over the page are the host's to take (it asks the page where they fell);
-// the view itself must never open them.
+// the view itself must never open them. While they hover, their drop target is marked.
 export function installFileDropGuard(doc: Document = document): void {
   const isFiles = (e: DragEvent) => !!e.dataTransfer && Array.from(e.dataTransfer.types).includes("Files");
   doc.addEventListener("dragover", (e) => {
-    if (isFiles(e)) e.preventDefault();
+    if (!isFiles(e)) return;
+    e.preventDefault();
+    markDropTarget((e.target as Element | null)?.closest?.("[data-file-drop-target]") ?? null);
+  });
+  doc.addEventListener("dragleave", (e) => {
+    // Leaving the page: no element takes the pointer next.
+    if (isFiles(e) && e.relatedTarget === null) markDropTarget(null);
   });
   doc.addEventListener("drop", (e) => {
-    if (isFiles(e)) e.preventDefault();
+    if (!isFiles(e)) return;
+    e.preventDefault();
+    markDropTarget(null);
   });
 }

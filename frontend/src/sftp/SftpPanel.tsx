@@ -18,7 +18,18 @@ import { editorId, editorStore } from "../dock/editor_store";
 import { typeIntoTerminal } from "../terminal/terminal_controller";
 import { PointerMenu } from "../ui/pointer_menu";
 import { CloseIcon, FileIcon, FolderIcon } from "../ui/icons";
-import { cdLine, isImageName, progressOf, rememberFolder, rememberedFolder, sizeText, validMode, visibleEntries } from "./sftp_model";
+import {
+  cdLine,
+  clashingUploads,
+  isImageName,
+  localBaseName,
+  progressOf,
+  rememberFolder,
+  rememberedFolder,
+  sizeText,
+  validMode,
+  visibleEntries,
+} from "./sftp_model";
 import "./sftp.css";
 
 type TransferStatus = "idle" | "transferring" | "done" | "error";
@@ -52,8 +63,8 @@ export function SftpPanel({ tab }: { tab: Tab }) {
   const smartCommands = useSettings((s) => s.smartCommands);
 
   // The latest values for event handlers and queued work.
-  const live = useRef({ sid, current, connectionId: tab.connectionId });
-  live.current = { sid, current, connectionId: tab.connectionId };
+  const live = useRef({ sid, current, connectionId: tab.connectionId, entries });
+  live.current = { sid, current, connectionId: tab.connectionId, entries };
   // Answers for a session that is no longer shown are dropped.
   const listing = useRef(0);
   const pressedInside = useRef(false);
@@ -178,12 +189,18 @@ export function SftpPanel({ tab }: { tab: Tab }) {
     if (id) SftpAPI.CancelTransfer(id).catch(() => undefined);
   };
 
-  // Files go to the folder shown when they were given.
+  // Files go to the folder shown when they were given; one that would replace an entry of
+  // the same name goes only once the user says so.
   const upload = useCallback(
     async (paths: readonly string[] | null | undefined) => {
-      const { sid: session, current: folder } = live.current;
+      const { sid: session, current: folder, entries: shown } = live.current;
       if (folder === "" || !paths?.length) return;
-      await enqueue(paths.map((local) => (id: string) => SftpAPI.UploadPaths(session, local, folder, id)));
+      const declined = new Set<string>();
+      for (const local of clashingUploads(paths, shown)) {
+        if (!(await confirmDialog(translate("sftp.replaceConfirm", { name: localBaseName(local) })))) declined.add(local);
+      }
+      const going = paths.filter((p) => !declined.has(p));
+      await enqueue(going.map((local) => (id: string) => SftpAPI.UploadPaths(session, local, folder, id)));
     },
     [enqueue],
   );

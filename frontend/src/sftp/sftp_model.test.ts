@@ -1,7 +1,17 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { RemoteEntry } from "../gen/models";
 import { storageKeys } from "../stores/local_storage";
-import { cdLine, isImageName, progressOf, rememberFolder, rememberedFolder, sizeText, validMode, visibleEntries } from "./sftp_model";
+import {
+  cdLine,
+  clashingUploads,
+  isImageName,
+  progressOf,
+  rememberFolder,
+  rememberedFolder,
+  sizeText,
+  validMode,
+  visibleEntries,
+} from "./sftp_model";
 
 describe("size text", () => {
   it.each([
@@ -55,6 +65,15 @@ describe("rows and previews", () => {
     expect(progressOf({ bytes: 512, total: 0 })).toEqual({ percent: 0, text: "512 B / 0 B" });
     expect(progressOf({ bytes: 3000, total: 2048 }).percent).toBe(100);
     expect(progressOf({ bytes: 1024, total: 2048 })).toEqual({ percent: 50, text: "1.0 KB / 2.0 KB" });
+  });
+});
+
+describe("uploads onto existing names", () => {
+  it("finds the dropped paths whose last part names an entry of the folder, and only those", () => {
+    const entries = ["notes.txt", "build", "a b"].map((name) => RemoteEntry.createFrom({ name }));
+    const paths = ["/home/u/notes.txt", "/tmp/build/", "/x/a b", "/x/notes.txt.bak", "/x/Notes.txt", "/x/y/"];
+    expect(clashingUploads(paths, entries)).toEqual(["/home/u/notes.txt", "/tmp/build/", "/x/a b"]);
+    expect(clashingUploads(paths, [])).toEqual([]);
   });
 });
 

@@ -36,6 +36,18 @@ export function isImageName(name: string): boolean {
 }
 
 // The rows below the ".." row: hidden names left out unless asked for.
+// The last part of a local path ("/a/b/" gives "b").
+export function localBaseName(path: string): string {
+  const parts = path.split("/").filter((p) => p !== "");
+  return parts.length ? parts[parts.length - 1] : "";
+}
+
+// The local paths that would land on an entry of the folder with the same name.
+export function clashingUploads(paths: readonly string[], entries: readonly RemoteEntry[]): string[] {
+  const taken = new Set(entries.map((e) => e.name));
+  return paths.filter((p) => taken.has(localBaseName(p)));
+}
+
 export function visibleEntries(entries: readonly RemoteEntry[], showHidden: boolean): RemoteEntry[] {
   return showHidden ? [...entries] : entries.filter((e) => !e.name.startsWith("."));
 }

@@ -1,5 +1,6 @@
 // The copy-and-paste context menu's registry: terminal views register their element with a
-// copy function, a paste function and a has-selection test. Page thread only.
+// copy function, a paste function, a has-selection test and a way to take the keyboard back
+// once the menu is done. Page thread only.
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 
@@ -7,6 +8,7 @@ export interface CopyPasteTarget {
   copy(): void;
   paste(text: string): void;
   hasSelection(): boolean;
+  focus(): void;
 }
 
 const targets = new Map<Element, CopyPasteTarget>();

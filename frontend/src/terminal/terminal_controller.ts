@@ -16,6 +16,7 @@ import { OrderedWriter } from "./ordered_writer";
 import { fitToBox } from "./fit_box";
 import { DrawnOutput } from "./drawn_output";
 import { isPiece } from "./bytes";
+import { PasteRoad } from "./paste";
 
 export interface TerminalBackend {
   writeInput(sessionId: string, text: string): Promise<void>;
@@ -63,6 +64,7 @@ export class TerminalController {
   private disposed = false;
   private readonly writer: OrderedWriter;
   private readonly drawn: DrawnOutput;
+  private readonly pastes: PasteRoad;
 
   constructor(
     private readonly sessionId: string,
@@ -80,6 +82,7 @@ export class TerminalController {
     this.term.loadAddon(new WebLinksAddon());
     this.term.open(element);
     this.drawn = new DrawnOutput(this.term, (bytes) => backend.ackOutput(sessionId, bytes));
+    this.pastes = new PasteRoad(this.term, element);
 
     const onData = this.term.onData((data) => this.input(data));
     const onResize = this.term.onResize(({ cols, rows }) => {
@@ -92,6 +95,7 @@ export class TerminalController {
       () => onData.dispose(),
       () => onResize.dispose(),
       () => onSelection.dispose(),
+      () => this.pastes.dispose(),
     );
   }
 
@@ -143,7 +147,8 @@ export class TerminalController {
   private input(data: string): void {
     this.term.scrollToBottom();
     if (this.hooks.status() === "disconnected") return;
-    const out = this.autofill.gate(data);
+    // Pasted text skips the password offer.
+    const out = this.pastes.pasting ? data : this.autofill.gate(data);
     if (out !== null) this.send(out).catch(() => undefined);
   }
 
@@ -151,10 +156,8 @@ export class TerminalController {
     return this.writer.send(text);
   }
 
-  // Pasted text skips the password offer.
   paste(text: string): void {
-    if (text === "" || this.hooks.status() === "disconnected") return;
-    this.send(text).catch(() => undefined);
+    this.pastes.paste(text);
   }
 
   // A whole line typed for the user (smart commands): after every keystroke before it.

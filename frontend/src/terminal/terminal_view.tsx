@@ -81,6 +81,7 @@ export function TerminalView({ tab, active, flow, setStatus, onReady, onExit, on
         hasSelection: () => m.term.hasSelection(),
         copy: () => writeClipboard(m.term.getSelection()),
         paste: (text) => m.paste(text),
+        focus: () => m.focus(true),
       });
     });
     return () => {

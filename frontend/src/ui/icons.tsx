@@ -64,6 +64,12 @@ export const MaximiseIcon = () => (
     <rect x="3.5" y="3.5" width="9" height="9" rx="1" />
   </Icon>
 );
+export const RestoreIcon = () => (
+  <Icon size={12}>
+    <rect x="3.5" y="5.5" width="7" height="7" rx="1" />
+    <path d="M5.5 5.5v-1a1 1 0 0 1 1-1h5a1 1 0 0 1 1 1v5a1 1 0 0 1-1 1h-1" />
+  </Icon>
+);
 export const TerminalIcon = () => (
   <Icon>
     <rect x="1.5" y="2.5" width="13" height="11" rx="1.5" />

@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# tests/e2e/desktop_window.sh BUILD_DIR — the desktop window as a user drives it, under Xvfb
+# with a window manager, by real pointer and key events (xdotool): the terminal menu's Paste
+# goes through the emulator's paste (bracketed when the program asked, line ends made one,
+# nothing runs before Enter, the keyboard stays with the terminal); WebKit's own menu never
+# shows and its reload keys do nothing; a page reload ends the old page's shell; every edge
+# resizes with a browser tab shown; a double click on the tab strip maximises and restores,
+# with the button showing which.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-build}
+case $build in /*) ;; *) build=$top/$build ;; esac
+
+if [ -z "${QUILLO_IN_XVFB:-}" ]; then
+  export QUILLO_IN_XVFB=1 NO_AT_BRIDGE=1
+  exec timeout 300 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$build" 2> >(grep -viE 'dbus|atspi|a11y|spiregistry|openbox' >&2)
+fi
+
+work=$(mktemp -d /tmp/quillo-window.XXXXXX)
+artifacts=${QUILLO_ARTIFACTS:-$top/tests/e2e/artifacts}
+mkdir -p "$artifacts" "$work/home" "$work/site"
+# The local shell: a plain bash with no start files, in a folder of the test's own.
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" HOME="$work/home" SHELL=/bin/bash
+printf '<!doctype html><html><body style="margin:0;background:rgb(0,200,0);height:100vh"></body></html>' >"$work/site/green.html"
+
+fail=0
+check() {  # check WHAT COMMAND…
+  local what=$1; shift
+  if "$@"; then echo "ok - $what"; else echo "not ok - $what"; fail=1; fi
+}
+# Waits (bounded, 15 s) for COMMAND… to succeed.
+until_ok() {
+  for _ in $(seq 1 60); do "$@" && return 0; sleep 0.25; done
+  return 1
+}
+
+openbox --sm-disable >/dev/null 2>&1 &
+wm_pid=$!
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/http.log" 2>&1 &
+http_pid=$!
+mkfifo "$work/in"
+"$build/tests/e2e/quillo-desktop-test" <"$work/in" >"$work/out" 2>"$work/err" &
+app_pid=$!
+exec 3>"$work/in"
+shell_pid=""
+cleanup() {
+  exec 3>&- 2>/dev/null
+  kill "$app_pid" "$http_pid" "$wm_pid" 2>/dev/null
+  [ -n "$shell_pid" ] && kill -9 "$shell_pid" 2>/dev/null
+  wait 2>/dev/null
+  [ "$fail" = 0 ] && rm -rf "$work"
+}
+trap cleanup EXIT
+
+js() { echo "js $1" >&3; }
+# Prints the value of a page expression (through the tests' EchoAPI.Report).
+ask() {
+  local tag
+  tag="q$(date +%s%N)"
+  js "Promise.resolve().then(() => $1).catch((e) => 'error: ' + e).then((v) => window.quillo.call(window.quillo.methodId('EchoAPI', 'Report'), ['$tag=' + String(v)]))"
+  for _ in $(seq 1 40); do
+    local line
+    line=$(grep -m1 "^report: $tag=" "$work/out") && { echo "${line#report: $tag=}"; return 0; }
+    sleep 0.25
+  done
+  return 1
+}
+win=""
+geometry() { xdotool getwindowgeometry --shell "$win" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x; }
+# Moves the pointer to (x, y) of the window.
+at() { xdotool mousemove --window "$win" "$1" "$2"; }
+# The middle of the element that SELECTOR names, as "x y" in the window.
+middle() { ask "(() => { const r = document.querySelector(\"$1\").getBoundingClientRect(); return Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2); })()"; }
+screen_text() { ask "document.querySelector('.term-host.visible .xterm-rows').textContent"; }
+
+until_ok bash -c "[ -n \"\$(xdotool search --name '^quillo\$' 2>/dev/null)\" ]"
+win=$(xdotool search --name '^quillo$' | head -1)
+until_ok bash -c "grep -q '^report: echo=' '$work/out'"
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+# WebKit's helper processes start with the window's environment.
+renderer_chosen() {
+  local child
+  for child in $(pgrep -P "$app_pid"); do
+    tr '\0' '\n' <"/proc/$child/environ" | grep -qx WEBKIT_DISABLE_DMABUF_RENDERER=1 && return 0
+  done
+  return 1
+}
+check "without a GPU the window takes WebKit's shared-memory renderer" bash -c "[ -e /dev/dri ] || $(declare -f renderer_chosen); app_pid=$app_pid renderer_chosen"
+
+echo "-- paste from the terminal menu"
+js "window.__marker = 'first page'"
+xdotool key ctrl+t
+for _ in $(seq 1 60); do [[ $(screen_text) == *'#'* || $(screen_text) == *'$'* ]] && break; sleep 0.25; done
+typed() {  # typed TEXT: types TEXT into the terminal by keys, then Enter
+  xdotool type --delay 5 "$1"
+  xdotool key Return
+}
+typed "cd $work && echo \$\$ >shell.pid"
+until_ok test -s "$work/shell.pid"
+shell_pid=$(cat "$work/shell.pid")
+# The menu's Paste, by the pointer: right click on the terminal, then the item.
+menu_paste() {
+  js "window.quillo.clipboardSetText($1)"
+  at 400 300
+  xdotool click 3
+  local item
+  for _ in $(seq 1 20); do item=$(middle '.ctx-menu button:nth-child(2)') && [ "$item" != "" ] && break; sleep 0.25; done
+  # shellcheck disable=SC2086
+  at $item
+  xdotool click 1
+}
+# bash's line editor asks for bracketed paste: the two pasted lines wait in it.
+menu_paste "'touch pasted-1\\ntouch pasted-2'"
+for _ in $(seq 1 60); do [[ $(screen_text) == *'touch pasted-2'* ]] && break; sleep 0.25; done
+check "the pasted lines reach the shell" bash -c "[[ \"\$1\" == *'touch pasted-2'* ]]" _ "$(screen_text)"
+check "no pasted line runs before Enter" test ! -e "$work/pasted-1" -a ! -e "$work/pasted-2"
+check "the menu closes and the terminal keeps the keyboard" \
+  test "$(ask "!document.querySelector('.ctx-menu') && !!document.activeElement.closest('.term-host.visible')")" = true
+xdotool key Return
+check "Enter runs both lines" until_ok test -e "$work/pasted-1" -a -e "$work/pasted-2"
+
+# cat shows what arrives: the markers, and one line end for the clipboard's CR LF.
+typed "printf '\\033[?2004h'; cat -v >marks"
+sleep 0.5
+menu_paste "'first\\r\\nsecond'"
+check "the first pasted line arrives opened by the start marker" until_ok grep -qFx '^[[200~first' "$work/marks"
+check "the rest waits for Enter" bash -c "[ \$(wc -l <'$work/marks') = 1 ]"
+xdotool key Return
+check "after Enter it arrives closed by the end marker, with no blank line" \
+  until_ok bash -c "[ \"\$(cat '$work/marks')\" = \"\$(printf '^[[200~first\nsecond^[[201~')\" ]"
+xdotool key ctrl+d
+# The keyboard's paste takes the same road.
+typed "printf '\\033[?2004h'; cat -v >keys"
+sleep 0.5
+js "window.quillo.clipboardSetText('by keys')"
+xdotool key ctrl+shift+v Return
+check "Ctrl+Shift+V pastes bracketed too" until_ok bash -c "[ \"\$(cat '$work/keys')\" = '^[[200~by keys^[[201~' ]"
+xdotool key ctrl+d
+import -window root "$work/paste.png" && cp "$work/paste.png" "$artifacts/desktop-window-paste.png"
+
+echo "-- the page's own menus only"
+js "window.quillo.stores.tabs.getState().setActive('')"
+until_ok test "$(ask "document.querySelector('.term-host.visible') === null")" = true
+# A right click on the home screen: nothing at all draws there (or beside it).
+at 700 600
+shot() { import -window root -crop 400x400+"$((wx + 700))"+"$((wy + 600))" "$1"; }
+eval "$(xdotool getwindowgeometry --shell "$win" | sed -n 's/^X=/wx=/p; s/^Y=/wy=/p')"
+same() { [ "$(compare -metric AE "$1" "$2" null: 2>&1)" = 0 ]; }
+shot "$work/before.png"
+for _ in $(seq 1 20); do sleep 0.25; shot "$work/still.png"; same "$work/before.png" "$work/still.png" && break; cp "$work/still.png" "$work/before.png"; done
+xdotool click 3
+sleep 1
+shot "$work/after.png"
+check "no browser menu opens outside the terminals" same "$work/before.png" "$work/after.png"
+xdotool key Escape F5 ctrl+r
+sleep 1
+check "the reload keys leave the page as it is" test "$(ask "window.__marker")" = "first page"
+check "the shell of the first page still runs" kill -0 "$shell_pid"
+js "location.reload()"
+check "a reloaded page ends the shell the first page opened" until_ok bash -c "! kill -0 $shell_pid 2>/dev/null"
+shell_pid=""
+check "the new page answers" test "$(ask "String(window.__marker)")" = undefined
+
+# The page's web process ends (killed here; a crash or the memory limit does the same).
+descendants() {
+  local p
+  for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done
+}
+xdotool key ctrl+t
+rm -f "$work/shell.pid"
+for _ in $(seq 1 60); do [[ $(screen_text) == *'#'* || $(screen_text) == *'$'* ]] && break; sleep 0.25; done
+typed "cd $work && echo \$\$ >shell.pid"
+until_ok test -s "$work/shell.pid"
+shell_pid=$(cat "$work/shell.pid")
+killed=0
+for p in $(descendants "$app_pid"); do
+  [[ $(cat "/proc/$p/comm" 2>/dev/null) == WebKitWebProces* ]] && kill -KILL "$p" && killed=$((killed + 1))
+done
+check "the page's web process is found" test "$killed" -gt 0
+check "when the page's web process ends, the shell its page opened ends" until_ok bash -c "! kill -0 $shell_pid 2>/dev/null"
+shell_pid=""
+page_back() { [ "$(ask "typeof window.quillo.stores")" = object ]; }
+check "and the page comes back" until_ok page_back
+
+echo "-- edges with a browser tab shown"
+port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/http.log" | head -1)
+js "window.quillo.stores.tabs.getState().openTab({ sessionId: 'b1', title: 'b', connectionId: '', kind: 'browser', status: 'connected', url: 'http://127.0.0.1:$port/green.html' })"
+green() { [ "$(import -window "$win" -crop 1x1+640+500 txt:- 2>/dev/null | sed -n 's/.*\(srgb([0-9,]*)\).*/\1/p')" = 'srgb(0,200,0)' ]; }
+check "the browser pane shows" until_ok green
+# drag EDGE-X EDGE-Y DX DY: a press on the edge, a move, a release.
+drag() {
+  at "$1" "$2"
+  xdotool mousedown 1
+  xdotool mousemove_relative -- "$3" "$4"
+  sleep 0.3
+  xdotool mousemove_relative -- 1 1
+  sleep 0.3
+  xdotool mouseup 1
+}
+for edge in left right bottom; do
+  before=$(geometry)
+  w=${before%x*} h=${before#*x}
+  case $edge in
+    left) drag 2 400 -60 0; want="$((w + 59))x$h" ;;
+    right) drag $((w - 2)) 400 -60 0; want="$((w - 59))x$h" ;;
+    bottom) drag 500 $((h - 2)) 0 -60; want="${w}x$((h - 59))" ;;
+  esac
+  check "the $edge edge resizes over the browser pane ($before -> $want)" until_ok test "$(geometry)" = "$want"
+done
+import -window root "$work/edges.png" && cp "$work/edges.png" "$artifacts/desktop-window-edges.png"
+
+echo "-- double click on the tab strip"
+js "window.quillo.stores.tabs.getState().setActive('')"
+before=$(geometry)
+# A point of the strip that only drags: no tab, button or other control under it.
+strip_x() {
+  ask "(() => { for (let x = 200; x < innerWidth - 200; x += 10) { const el = document.elementFromPoint(x, 20); if (el && el.closest('[data-drag-region]') && !el.closest('button, input, a, [data-no-drag]')) return x; } return ''; })()"
+}
+sx=$(strip_x)
+at "$sx" 20
+xdotool click --repeat 2 --delay 80 1
+check "a double click maximises" until_ok test "$(geometry)" = 1600x1000
+check "the button then offers to restore" until_ok test "$(ask "document.querySelector('.window-buttons button:nth-child(2)').getAttribute('aria-label')")" = restore
+# Past the double-click time, so these two clicks are a pair of their own.
+sleep 1
+at "$sx" 20
+xdotool click --repeat 2 --delay 80 1
+check "a second double click restores" until_ok test "$(geometry)" = "$before"
+check "the button offers to maximise again" until_ok test "$(ask "document.querySelector('.window-buttons button:nth-child(2)').getAttribute('aria-label')")" = maximise
+
+echo "-- file dialogs"
+# The save dialog of the connections export: attached to the main window, starting at home.
+js "window.quillo.call(window.quillo.methodId('ConnectionsAPI', 'ExportToDialog'), [false])"
+dialog=""
+dialog_of_main() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+    xprop -id "$w" WM_TRANSIENT_FOR 2>/dev/null | grep -qi "# $(printf '0x%x' "$win")\$" && dialog=$w && return 0
+  done
+  return 1
+}
+check "the save dialog is attached to the main window" until_ok dialog_of_main
+[ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" 2>/dev/null
+xdotool key Return
+check "it starts in the home folder, not the folder the program started in" until_ok test -s "$HOME/quillo-connections.json"
+
+echo close >&3
+exec 3>&-
+for _ in $(seq 1 80); do
+  state=$(awk '{print $3}' "/proc/$app_pid/stat" 2>/dev/null)
+  [ -z "$state" ] || [ "$state" = Z ] && break
+  sleep 0.25
+done
+wait "$app_pid"
+check "the window closes and exits 0" [ $? -eq 0 ]
+if [ $fail -ne 0 ]; then
+  echo "desktop window: stderr of the test window:"; tail -20 "$work/err"
+fi
+exit $fail
