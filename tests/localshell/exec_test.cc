@@ -150,7 +150,7 @@ TEST_F(ExecTest, CloseAllEndsEverySession) {
 // The jobs of an interactive shell sit in process groups of their own; closing the
 // session ends them too.
 TEST_F(ExecTest, CloseEndsTheShellsBackgroundJobs) {
-  ScopedEnv bash{"SHELL", "/bin/bash"};
+  ScopedEnv sh{"SHELL", "/bin/sh"};
   auto exec = manager_.OpenShell("tab", 80, 24, log_.Sink());
   ASSERT_TRUE(exec) << exec.error().message();
   const int port = testing::FreePort();

@@ -258,10 +258,9 @@ TEST_F(ShellTest, CloseAllClosesEveryShell) {
   EXPECT_FALSE(a->Active());
 }
 
-// Interactive bash gives each job a process group of its own; closing or restarting the
+// An interactive shell gives each job a process group of its own; closing or restarting the
 // tab must still end them all, as closing a terminal window would, and free the port.
 TEST_F(ShellTest, EndingAShellEndsItsBackgroundJobs) {
-  ScopedEnv bash{"SHELL", "/bin/bash"};
   struct Case {
     const char* name;
     std::function<void(Manager&, Shell&)> end;
