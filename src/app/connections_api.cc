@@ -135,7 +135,9 @@ base::Result<std::string> ConnectionsAPI::ExportConnections(bool include_secrets
     base::Json secrets = base::Json::object();  // keys kept in ascending byte order
     for (const auto& c : *list) {
       auto cred = app_.credential_store().Get(c.id);
-      if (cred && !cred->IsEmpty()) secrets[c.id] = store::ToJson(*cred);
+      // A file without the secrets asked for would pass for a complete one.
+      if (!cred) return base::Fail(base::Error::Wrap("export with secrets: read secret of " + c.name, cred.error()));
+      if (!cred->IsEmpty()) secrets[c.id] = store::ToJson(*cred);
     }
     if (!secrets.empty()) doc["secrets"] = std::move(secrets);
   }

@@ -70,7 +70,11 @@ base::Status SessionsAPI::Disconnect(const std::string& session_id) {
   app_.tunnels().CloseForSession(session_id);
   auto terminal = ResolveSession(app_.ssh(), app_.shells(), session_id);
   if (!terminal) return base::Fail(terminal.error());
-  return (*terminal)->Close();
+  base::Status st = (*terminal)->Close();
+  // A reconnect running meanwhile may have put tunnels back before the close; it checks
+  // again after, so between the two nothing stays bound.
+  app_.tunnels().CloseForSession(session_id);
+  return st;
 }
 
 base::Result<SessionInfo> SessionsAPI::Reconnect(const std::string& session_id) {
@@ -107,6 +111,8 @@ base::Result<SessionInfo> SessionsAPI::ReconnectSsh(const std::shared_ptr<sshcon
 
   if (std::shared_ptr<sshconn::Conn> client = s->Client(); client != nullptr && s->Active()) {
     app_.tunnels().Restore(id, tunnels, client);
+    // A disconnect that came meanwhile leaves no tunnel bound for a session that is gone.
+    if (!s->Active() || app_.ssh().Get(id) == nullptr) app_.tunnels().CloseForSession(id);
   }
   app_.Emit(events::TerminalReconnected(id));
   return SshSessionInfo(*s);

@@ -10,8 +10,14 @@
 #include <thread>
 #include <utility>
 
+#include "localshell/hang_up.h"
+
 namespace quillo::localshell {
 namespace {
+
+// How long the processes of a closed terminal get to end on their hang-up before they are
+// killed.
+constexpr std::chrono::milliseconds kHangUpGrace{500};
 
 constexpr std::size_t kChunk = 32768;
 // After the child has exited, output is drained until the pty stays quiet this long (a
@@ -65,6 +71,9 @@ void PtyRun::Kill() { (void)pty_->Signal(SIGKILL); }
 
 void PtyRun::Terminate(std::chrono::milliseconds wait) {
   Stop();
+  // The child leads its own session; a signal it takes proves it not reaped yet, so the
+  // session is still this terminal's.
+  if (pty_->Signal(SIGHUP)) HangUpSession(pty_->pid(), kHangUpGrace);
   Kill();
   WaitDone(wait);
 }

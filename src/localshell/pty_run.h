@@ -46,7 +46,8 @@ class PtyRun {
   void SetPaused(bool paused);
   // SIGKILL to the child's process group (nothing once the child has been reaped).
   void Kill();
-  // Stop, Kill, then WaitDone(wait): the usual end of a run that is being replaced or closed.
+  // The usual end of a run that is being replaced or closed: Stop, a hang-up of the child's
+  // whole session (its background jobs too; HangUpSession), Kill, then WaitDone(wait).
   void Terminate(std::chrono::milliseconds wait);
   // Waits until both tasks have ended; false when `timeout` passed first. Returns at once
   // (true) when called from one of the run's own tasks.

@@ -58,7 +58,7 @@ base::Status Shell::Launch() {
   int cols, rows;
   {
     base::MutexLock lock(&mu_);
-    if (run_) return base::Ok();
+    if (run_ || finalized_) return base::Ok();
     cols = cols_;
     rows = rows_;
   }
@@ -119,20 +119,27 @@ void Shell::OnOutput(std::uint64_t gen, std::string_view chunk) {
 }
 
 void Shell::OnExit(std::uint64_t gen, const base::ExitInfo& exit) {
-  base::MutexLock lock(&emit_mu_);
-  if (gen_ != gen || finalized_.exchange(true)) return;
-  sink_.Exit(ExitPayload(exit));
-  sink_.Disconnected();
+  {
+    base::MutexLock lock(&emit_mu_);
+    if (gen_ != gen || finalized_.exchange(true)) return;
+    sink_.Exit(ExitPayload(exit));
+    sink_.Disconnected();
+  }
+  // The process ended by itself: its terminal is let go now (the run frees it once its
+  // tasks are done), not when the tab is closed.
+  base::MutexLock lock(&mu_);
+  if (gen_ == gen) run_.reset();
 }
 
 base::Status Shell::Write(std::string_view data) {
   std::shared_ptr<base::Pty> pty;
   {
     base::MutexLock lock(&mu_);
-    if (!run_ || closed_) return base::Fail(kShellClosed);
-    // The process ended by itself: its master counts as closed, as a write would find it
-    // once the descriptor is released (keystrokes must not vanish into a dead terminal).
+    if (closed_) return base::Fail(kShellClosed);
+    // The process ended by itself and its master is released: keystrokes must not vanish
+    // into a dead terminal.
     if (finalized_) return base::Fail("pty write: closed");
+    if (!run_) return base::Fail(kShellClosed);
     pty = run_->pty();
   }
   return pty->Write(data);

@@ -35,11 +35,14 @@ base::Result<int> ConnectUnix(const std::string& path) {
 
 // One forwarded agent channel joined to its own connection to the local agent. Agent
 // messages are small, so the pump writes the server's requests to the agent directly; a
-// thread of the relay carries the agent's answers back.
+// thread of the relay carries the agent's answers back. The server's end of file reaches
+// the agent as a half-close: the agent answers what it was asked, then hangs up, and that
+// ends the thread and the channel.
 struct AgentRelay {
   base::Mutex mu;
   int fd GUARDED_BY(mu) = -1;
   bool ended GUARDED_BY(mu) = false;
+  bool eof GUARDED_BY(mu) = false;
   std::string pending GUARDED_BY(mu);  // what the server sent before the agent connection was up
 
   void ToAgent(std::string_view data) {
@@ -50,6 +53,11 @@ struct AgentRelay {
     } else if (!SendAll(fd, data)) {
       shutdown(fd, SHUT_RDWR);
     }
+  }
+  void Eof() {
+    base::MutexLock lock(&mu);
+    eof = true;
+    if (fd >= 0) shutdown(fd, SHUT_WR);
   }
   void End() {
     base::MutexLock lock(&mu);
@@ -69,7 +77,11 @@ void RunRelay(std::shared_ptr<AgentRelay> relay, std::weak_ptr<Channel> weak, st
     base::MutexLock lock(&relay->mu);
     if (fd && !relay->ended) {
       relay->fd = *fd;
-      if (!SendAll(relay->fd, relay->pending)) shutdown(relay->fd, SHUT_RDWR);
+      if (!SendAll(relay->fd, relay->pending)) {
+        shutdown(relay->fd, SHUT_RDWR);
+      } else if (relay->eof) {
+        shutdown(relay->fd, SHUT_WR);
+      }
       relay->pending.clear();
     } else if (fd) {
       close(*fd);
@@ -124,7 +136,7 @@ base::Status RequestAgentForwarding(Conn& conn, Channel& channel) {
     std::thread(RunRelay, relay, std::weak_ptr<Channel>(ch), path).detach();
     return ChannelHandlers{
         [relay](std::string_view data, bool) { relay->ToAgent(data); },
-        {},
+        [relay] { relay->Eof(); },
         [relay](const ChannelEnd&) { relay->End(); },
     };
   });

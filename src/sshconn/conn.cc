@@ -16,6 +16,8 @@ namespace quillo::sshconn {
 
 const base::Error kChannelClosed("channel is closed");
 const base::Error kConnectionClosed("connection closed");
+const base::Error kNoAnswer("no answer from the server");
+const base::Error kKeepAliveOverdue("the server stopped answering keep-alives");
 
 namespace {
 
@@ -35,13 +37,12 @@ base::Error SshError(std::string_view what, ssh_session s) {
 constexpr std::size_t kDrainSlice = 256 * 1024;
 
 const base::Error kWouldBlockPump("operation would block the connection's own thread");
-const base::Error kGlobalRequestTimeout("no answer from the server");
 
-// A global request with no answer by then counts as lost.
-constexpr std::chrono::seconds kGlobalRequestWait{20};
+// However short the keep-alive interval, a server gets this long to answer one.
+constexpr std::chrono::milliseconds kMinOverdue{2000};
 
-// Ports in the dynamic range asked for, one after another, when the server's choice was
-// unreadable; each refusal is most likely a port in use.
+// Ports in the dynamic range asked for, one after another, for a remote listen on port 0;
+// each refusal is most likely a port in use.
 constexpr int kChosenPortTries = 8;
 
 }  // namespace
@@ -278,7 +279,7 @@ base::Result<std::shared_ptr<Channel>> Conn::OpenDirectTcp(ChannelHandlers handl
 
 base::Status Conn::GlobalRequest(std::string_view what, const std::function<int()>& op) {
   if (OnPumpThread()) return base::Fail(kWouldBlockPump);
-  auto deadline = std::chrono::steady_clock::now() + kGlobalRequestWait;
+  auto deadline = std::chrono::steady_clock::now() + options_.answer_wait;
   // The mutex is held throughout, reading the socket here: the pump would otherwise take
   // the answer, and libssh reads a bound port from the last packet it processed.
   base::MutexLock lock(&mu_);
@@ -286,6 +287,7 @@ base::Status Conn::GlobalRequest(std::string_view what, const std::function<int(
     mu_.AssertHeld();
     for (;;) {
       if (dead_ || stop_) return SSH_ERROR;
+      NoteServerSentLocked();
       int rc = call();
       if (rc != SSH_AGAIN) return rc;
       if (std::chrono::steady_clock::now() >= deadline) return SSH_AGAIN;
@@ -305,35 +307,34 @@ base::Status Conn::GlobalRequest(std::string_view what, const std::function<int(
   Kick();  // deliveries may have been queued meanwhile
   if (dead_) return base::Fail(*dead_);
   if (stop_) return base::Fail(kConnectionClosed);
-  if (rc == SSH_AGAIN) return base::Fail(base::Error::Wrap(what, kGlobalRequestTimeout));
+  if (rc == SSH_AGAIN) return base::Fail(base::Error::Wrap(what, kNoAnswer));
   if (rc != SSH_OK) return base::Fail(SshError(what, session_));
   return base::Ok();
 }
 
 base::Result<int> Conn::ListenForward(const std::string& address, int port) {
-  auto ask = [&](int want, int* bound) {
+  auto ask = [&](int want) {
     return GlobalRequest("remote listen", [&] {
       mu_.AssertHeld();  // GlobalRequest runs it under the lock
-      return ssh_channel_listen_forward(session_, address.c_str(), want, bound);
+      return ssh_channel_listen_forward(session_, address.c_str(), want, nullptr);
     });
   };
-  // libssh reads a chosen port from the last packet it processed, which is another one when
-  // more came in with the reply (a terminal's output, say): it then sets the port to 0 and
-  // fails without a message of its own, while a refusal leaves the port alone.
-  int bound = -1;
-  base::Status st = ask(port, &bound);
-  if (port != 0) return st ? base::Result<int>(port) : std::unexpected(st.error());
-  if (st && bound > 0 && bound <= 65535) return bound;
-  if (!st && bound != 0) return std::unexpected(st.error());
-  // The server listens on a port we cannot name; that listener refuses its connections here
-  // and ends with the connection. Ports of our own choosing leave nothing to read.
+  if (port != 0) {
+    base::Status st = ask(port);
+    return st ? base::Result<int>(port) : std::unexpected(st.error());
+  }
+  // For port 0 the port is of our choosing, not the server's: libssh reads a chosen port
+  // from the last packet it processed, which is another one when more came in with the
+  // reply (a terminal's output, say), and a listener whose port we cannot name could never
+  // be cancelled. A refusal most likely means the port is in use: another one is tried.
   std::mt19937 pick(std::random_device{}());
   std::uniform_int_distribution<int> dynamic_ports(49152, 65535);
+  base::Status st = base::Ok();
   for (int i = 0; i < kChosenPortTries; i++) {
     const int want = dynamic_ports(pick);
-    st = ask(want, nullptr);
+    st = ask(want);
     if (st) return want;
-    if (Closed() || st.error().Is(kGlobalRequestTimeout)) break;
+    if (Closed() || st.error().Is(kNoAnswer)) break;
   }
   return std::unexpected(st.error());
 }
@@ -378,18 +379,25 @@ base::Status Conn::CallLocked(std::string_view what, Channel* channel, const std
       if (c != nullptr && --c->busy_ == 0) conn->Kick();
     }
   } busy(channel, this);
+  const auto deadline = std::chrono::steady_clock::now() + options_.answer_wait;
   for (;;) {
     if (dead_) return base::Fail(*dead_);
     if (channel != nullptr && (channel->ch_ == nullptr || channel->close_requested_)) {
       return base::Fail(kChannelClosed);
     }
+    NoteServerSentLocked();  // libssh may read here what the pump would otherwise see
     int rc = op();
     Kick();  // libssh may have queued deliveries or unsent bytes while we held the mutex
     if (rc == SSH_OK) return base::Ok();
     if (rc == SSH_AGAIN && channel != nullptr && channel->remote_closed_) return base::Fail(kChannelClosed);
     if (rc != SSH_AGAIN) return base::Fail(SshError(what, session_));
     if (OnPumpThread()) return base::Fail(kWouldBlockPump);
-    cv_.Wait(&mu_);
+    if (std::chrono::steady_clock::now() >= deadline) return base::Fail(base::Error::Wrap(what, kNoAnswer));
+    const std::uint64_t round = rounds_;
+    cv_.WaitUntil(&mu_, deadline, [&] {
+      mu_.AssertHeld();
+      return rounds_ != round;
+    });
   }
 }
 
@@ -544,9 +552,20 @@ void Conn::TakeAllLocked(Channel& c) {
   }
 }
 
-void Conn::KeepAliveLocked(std::chrono::steady_clock::time_point now) {
-  if (now < next_keepalive_) return;
+void Conn::NoteServerSentLocked() {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) unanswered_since_.reset();
+}
+
+std::optional<base::Error> Conn::KeepAliveLocked(std::chrono::steady_clock::time_point now) {
+  // Any packet proves the server alive; after a keep-alive it owes at least its answer.
+  const auto overdue = std::max<std::chrono::milliseconds>(kKeepAliveMisses * options_.keepalive_interval, kMinOverdue);
+  if (unanswered_since_ && now - *unanswered_since_ >= overdue) {
+    return base::Error::Wrap("connection lost", kKeepAliveOverdue);
+  }
+  if (now < next_keepalive_) return std::nullopt;
   next_keepalive_ = now + options_.keepalive_interval;
+  if (!unanswered_since_) unanswered_since_ = now;
   // libssh's keep-alive sends the request and leaves its reply pending; a later call first
   // only collects that reply (and sends nothing), and it reports neither. Two calls per
   // tick thus send one request whether or not the last reply has come, none while a reply
@@ -554,6 +573,7 @@ void Conn::KeepAliveLocked(std::chrono::steady_clock::time_point now) {
   // A failure shows up as a lost connection on the next round.
   ssh_send_keepalive(session_);
   ssh_send_keepalive(session_);
+  return std::nullopt;
 }
 
 std::optional<base::Error> Conn::LostLocked() {
@@ -588,14 +608,16 @@ void Conn::Run() {
         if (stop_) {
           ShutdownLocked(kConnectionClosed, /*graceful=*/true);
         } else {
+          NoteServerSentLocked();
           ssh_event_dopoll(event_, 0);
-          if (std::optional<base::Error> lost = LostLocked()) {
+          auto now = std::chrono::steady_clock::now();
+          std::optional<base::Error> lost = LostLocked();
+          if (!lost) lost = KeepAliveLocked(now);
+          if (lost) {
             ShutdownLocked(*lost, /*graceful=*/false);
           } else {
             bool more = DrainHeldLocked();
             ReapChannelsLocked();
-            auto now = std::chrono::steady_clock::now();
-            KeepAliveLocked(now);
             if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive_ - now).count();
             wait_ms = more ? 0 : static_cast<int>(std::clamp<long long>(left, 0, 60000));
@@ -605,6 +627,7 @@ void Conn::Run() {
       done = dead_.has_value();
       batch.swap(queue_);
       for (auto& entry : channels_) entry.second->round_bytes_ = 0;  // handed on below
+      rounds_++;
       cv_.SignalAll();
     }
     for (Delivery& d : batch) {

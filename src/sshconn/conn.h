@@ -77,9 +77,19 @@ struct ChannelHandlers {
 };
 
 struct ConnOptions {
-  // keepalive@openssh.com with want-reply; a negative answer counts as alive.
+  // keepalive@openssh.com with want-reply; a negative answer counts as alive. A server that
+  // has sent nothing for kKeepAliveMisses intervals (2 s at least) after a keep-alive went
+  // out is lost.
   std::chrono::milliseconds keepalive_interval{30000};
+  // How long a call that needs the server's answer (a channel open or request, a global
+  // request) waits for it.
+  std::chrono::milliseconds answer_wait{20000};
 };
+
+inline constexpr int kKeepAliveMisses = 3;
+
+extern const base::Error kNoAnswer;          // "no answer from the server"
+extern const base::Error kKeepAliveOverdue;  // "the server stopped answering keep-alives"
 
 class Conn;
 
@@ -152,7 +162,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Result<std::shared_ptr<Channel>> OpenDirectTcp(ChannelHandlers handlers, const std::string& host, int port);
 
   // Asks the server to listen ("tcpip-forward"); returns the port it bound: the asked one,
-  // or for 0 the one it chose (or one of the dynamic range when its answer was unreadable).
+  // or for 0 a free one of the dynamic range (49152-65535), picked here so it can be named
+  // and cancelled.
   base::Result<int> ListenForward(const std::string& address, int port);
   base::Status CancelForward(const std::string& address, int port);
   // Serves the forwarded TCP channels the server opens for connections to `port` (they
@@ -198,7 +209,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool DrainHeldLocked() REQUIRES(mu_);
   // Moves everything libssh holds for the channel into its pending_ buffers.
   void TakeAllLocked(Channel& c) REQUIRES(mu_);
-  void KeepAliveLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  // Sends the keep-alive when due; the error when the server has been silent for too long.
+  std::optional<base::Error> KeepAliveLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  // Every read of the socket goes through libssh under mu_: called before each, it takes
+  // unread bytes as a sign of life.
+  void NoteServerSentLocked() REQUIRES(mu_);
   void ShutdownLocked(const base::Error& why, bool graceful) REQUIRES(mu_);
   std::optional<base::Error> LostLocked() REQUIRES(mu_);
   void Kick();
@@ -224,6 +239,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // another lock.
   mutable base::Mutex mu_;
   base::CondVar cv_;  // the pump finished a round (windows, replies, states changed)
+  std::uint64_t rounds_ GUARDED_BY(mu_) = 0;  // rounds finished, for waits with a deadline
   ssh_session_struct* session_ GUARDED_BY(mu_) = nullptr;
   ssh_event_struct* event_ GUARDED_BY(mu_) = nullptr;
   std::unique_ptr<ssh_callbacks_struct> session_callbacks_;  // set in the constructor
@@ -235,6 +251,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool stop_ GUARDED_BY(mu_) = false;
   std::optional<base::Error> dead_ GUARDED_BY(mu_);  // set once the connection is gone
   std::chrono::steady_clock::time_point next_keepalive_ GUARDED_BY(mu_);
+  // When the first keep-alive went out since the server was last heard from.
+  std::optional<std::chrono::steady_clock::time_point> unanswered_since_ GUARDED_BY(mu_);
 
   mutable base::Mutex end_mu_;
   mutable base::CondVar end_cv_;

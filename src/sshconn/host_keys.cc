@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -16,6 +18,7 @@ namespace quillo::sshconn {
 
 const base::Error kHostKeyMismatch("host key mismatch");
 const base::Error kUnknownHostStrict("host key not found in known_hosts (strict mode rejects unknown hosts)");
+const base::Error kHostKeyRevoked("host key is revoked in known_hosts");
 
 namespace {
 
@@ -36,12 +39,19 @@ std::optional<HostPort> SplitHostPort(std::string_view s) {
   return HostPort{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Host names are case-blind, as DNS and OpenSSH's matching are.
 std::string JoinId(std::string_view host, std::string_view port) {
   std::string id;
   if (host.find(':') != std::string_view::npos) {
-    id.append("[").append(host).append("]");
+    id.append("[").append(Lower(host)).append("]");
   } else {
-    id.append(host);
+    id.append(Lower(host));
   }
   return id.append(":").append(port);
 }
@@ -68,6 +78,51 @@ std::string HostField(std::string_view host_id) {
 }
 
 bool IsPattern(std::string_view entry) { return entry.find_first_of("*?!") != std::string_view::npos; }
+
+// OpenSSH's host patterns: "*" any run of characters, "?" any one.
+bool WildcardMatch(std::string_view text, std::string_view pattern) {
+  std::size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++t;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// A list of patterns matches when one matches and no negated one ("!p") does.
+bool PatternsMatch(const std::vector<std::string>& patterns, std::string_view host) {
+  bool hit = false;
+  for (std::string_view p : patterns) {
+    const bool negated = !p.empty() && p.front() == '!';
+    if (negated) p.remove_prefix(1);
+    if (!WildcardMatch(host, p)) continue;
+    if (negated) return false;
+    hit = true;
+  }
+  return hit;
+}
+
+std::vector<std::string_view> SplitCommas(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!entry.empty()) out.push_back(entry);
+  }
+  return out;
+}
 
 std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -118,7 +173,7 @@ std::string Fingerprint(std::string_view key) {
 std::string HostKeyId(std::string_view hostname, std::string_view remote) {
   std::string_view source = remote.empty() ? hostname : remote;
   std::optional<HostPort> hp = SplitHostPort(source);
-  if (!hp) return std::string(source);
+  if (!hp) return Lower(source);
   return JoinId(hp->host, hp->port);
 }
 
@@ -194,6 +249,13 @@ base::Result<std::size_t> HostKeyChecker::LoadFile(const std::string& path, bool
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     OwnLine own{std::string(line), {}, {}, {}};
     std::vector<std::string_view> fields = SplitFields(line);
+    if (fields.size() >= 4 && fields[0] == "@revoked") {
+      if (std::optional<std::string> key = ParseAuthorizedKey(fields[2], fields[3])) {
+        RevokedKey r{{}, *key};
+        for (std::string_view p : SplitCommas(fields[1])) r.patterns.push_back(Lower(p));
+        revoked_.push_back(std::move(r));
+      }
+    }
     std::optional<std::string> key;
     if (!line.empty() && line.front() != '#' && line.front() != '@' && line.front() != '|' && fields.size() >= 3) {
       key = ParseAuthorizedKey(fields[1], fields[2]);
@@ -201,17 +263,13 @@ base::Result<std::size_t> HostKeyChecker::LoadFile(const std::string& path, bool
     if (key) {
       own.key = *key;
       for (std::size_t i = 3; i < fields.size(); ++i) own.rest += " " + std::string(fields[i]);
-      std::string_view hosts = fields[0];
-      while (!hosts.empty()) {
-        std::size_t comma = hosts.find(',');
-        std::string_view entry = hosts.substr(0, comma);
-        hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
-        if (entry.empty()) continue;
+      const std::string type = KeyTypeOf(*key);
+      for (std::string_view entry : SplitCommas(fields[0])) {
         own.hosts.emplace_back(entry);
         if (IsPattern(entry)) continue;
-        std::string id = IdFromField(entry);
-        if (seen_.contains(id)) continue;
-        seen_.emplace(std::move(id), TrustedKey{*key, Fingerprint(*key), seeded});
+        std::vector<TrustedKey>& keys = seen_[IdFromField(entry)];
+        if (std::ranges::any_of(keys, [&](const TrustedKey& k) { return KeyTypeOf(k.key) == type; })) continue;
+        keys.push_back(TrustedKey{*key, Fingerprint(*key), seeded});
         ++stored;
       }
     }
@@ -247,7 +305,9 @@ void HostKeyChecker::PersistLocked() {
       bool keep = IsPattern(entry);
       if (!keep) {
         auto it = seen_.find(IdFromField(entry));
-        keep = it != seen_.end() && !it->second.seeded && it->second.key == line.key;
+        keep = it != seen_.end() && std::ranges::any_of(it->second, [&](const TrustedKey& k) {
+                 return !k.seeded && k.key == line.key;
+               });
       }
       if (keep) {
         hosts += (hosts.empty() ? "" : ",") + entry;
@@ -268,8 +328,11 @@ void HostKeyChecker::PersistLocked() {
 
 void HostKeyChecker::TrustLocked(const std::vector<std::string>& ids, const std::string& key, const std::string& fp) {
   OwnLine line{{}, {}, key, {}};
+  const std::string type = KeyTypeOf(key);
   for (const std::string& id : ids) {
-    seen_[id] = TrustedKey{key, fp, false};
+    std::vector<TrustedKey>& keys = seen_[id];
+    std::erase_if(keys, [&](const TrustedKey& k) { return KeyTypeOf(k.key) == type; });
+    keys.push_back(TrustedKey{key, fp, false});
     line.hosts.push_back(HostField(id));
   }
   std::string hosts;
@@ -290,13 +353,32 @@ base::Status HostKeyChecker::Check(std::string_view hostname, std::string_view r
   if (name_id == id) name_id.clear();
   std::string fp = Fingerprint(key);
   base::MutexLock lock(&mu_);
-  const auto none = seen_.end();
-  auto at_addr = seen_.find(id);
-  auto at_name = name_id.empty() ? none : seen_.find(name_id);
-  if (at_addr != none || at_name != none) {
-    auto differs = [&](auto it) { return it != none && it->second.key != key; };
-    if (!differs(at_addr) && !differs(at_name)) return base::Ok();
-    const std::string& expected = (differs(at_addr) ? at_addr : at_name)->second.fingerprint;
+  if (RevokedLocked({id, name_id}, key)) {
+    log_->Warn("revoked host key refused", {{"host", id}, {"fingerprint", fp}});
+    return base::Fail(base::Error::WithDetail(kHostKeyRevoked, id + " " + fp));
+  }
+  const std::string type = KeyTypeOf(key);
+  std::vector<const std::vector<TrustedKey>*> known;
+  for (const std::string* i : {&id, &name_id}) {
+    if (auto it = seen_.find(*i); !i->empty() && it != seen_.end() && !it->second.empty()) known.push_back(&it->second);
+  }
+  if (!known.empty()) {
+    // An entry disagrees when it holds another key of this type; one holding only other
+    // types has nothing to say. With no entry of this type at all the key is new to us:
+    // that too asks the user.
+    const TrustedKey* differing = nullptr;
+    bool held = false;
+    for (const std::vector<TrustedKey>* keys : known) {
+      for (const TrustedKey& k : *keys) {
+        if (k.key == key) {
+          held = true;
+        } else if (KeyTypeOf(k.key) == type && differing == nullptr) {
+          differing = &k;
+        }
+      }
+    }
+    if (held && differing == nullptr) return base::Ok();
+    const std::string expected = (differing != nullptr ? *differing : known.front()->front()).fingerprint;
     log_->Warn("host key mismatch; connection refused until the user accepts the new key",
                {{"host", id}, {"expected", expected}, {"got", fp}});
     std::string text = "host key mismatch for " + id + ": expected " + expected + ", got " + fp;
@@ -315,12 +397,22 @@ base::Status HostKeyChecker::Check(std::string_view hostname, std::string_view r
   return base::Ok();
 }
 
+bool HostKeyChecker::RevokedLocked(const std::vector<std::string>& ids, std::string_view key) {
+  for (const RevokedKey& r : revoked_) {
+    if (r.key != key) continue;
+    for (const std::string& id : ids) {
+      if (!id.empty() && PatternsMatch(r.patterns, HostField(id))) return true;
+    }
+  }
+  return false;
+}
+
 std::string HostKeyChecker::KnownType(std::string_view hostname, std::string_view remote) {
   std::string id = HostKeyId(hostname, remote);
   base::MutexLock lock(&mu_);
   auto it = seen_.find(id);
-  if (it == seen_.end() && !hostname.empty()) it = seen_.find(HostKeyId(hostname, ""));
-  return it == seen_.end() ? "" : KeyTypeOf(it->second.key);
+  if ((it == seen_.end() || it->second.empty()) && !hostname.empty()) it = seen_.find(HostKeyId(hostname, ""));
+  return it == seen_.end() || it->second.empty() ? "" : KeyTypeOf(it->second.front().key);
 }
 
 base::Status HostKeyChecker::Accept(std::string_view host_id, std::string_view fingerprint) {

@@ -10,6 +10,10 @@
 // users' own files name hosts by name); a key is trusted when every entry found for the
 // address or the name holds it. New lines name both ("name,addr", "[name]:p,[addr]:p") so
 // OpenSSH finds them by name too; errors and the page's acceptance use the address.
+// As in OpenSSH, host names match without regard to case, and an identity may hold one key
+// of each type: only entries of the presented key's type can disagree with it. A key named
+// by an "@revoked" line (its host patterns matching the name or the address) is refused in
+// every policy and can never be accepted.
 // Lines of the program's own file that this reader does not use (hashed, marked, comments,
 // keys it cannot parse) are written back unchanged; only a file that cannot be read at all
 // is left untouched, and then `on_unsaved` is told once that trust will not be kept.
@@ -47,6 +51,8 @@ extern const base::Error kHostKeyMismatch;
 // "host key not found in known_hosts (strict mode rejects unknown hosts)"; the returned
 // error adds ": <identity> <fingerprint>".
 extern const base::Error kUnknownHostStrict;
+// "host key is revoked in known_hosts"; the returned error adds ": <identity> <fingerprint>".
+extern const base::Error kHostKeyRevoked;
 
 // "SHA256:" + unpadded standard base64 of the SHA-256 of the wire encoding.
 std::string Fingerprint(std::string_view key);
@@ -82,6 +88,10 @@ class HostKeyChecker : public std::enable_shared_from_this<HostKeyChecker> {
     std::string fingerprint;
     bool seeded = false;
   };
+  struct RevokedKey {
+    std::vector<std::string> patterns;  // lower case; "!" negates
+    std::string key;
+  };
   struct Pending {
     TrustedKey key;
     std::string name_id;  // the dialled name's identity when it differs from the address's
@@ -100,13 +110,16 @@ class HostKeyChecker : public std::enable_shared_from_this<HostKeyChecker> {
   base::Result<std::size_t> LoadFile(const std::string& path, bool seeded, std::vector<OwnLine>* lines) REQUIRES(mu_);
   // Trusts `key` under the given identities and adds the line that names them.
   void TrustLocked(const std::vector<std::string>& ids, const std::string& key, const std::string& fp) REQUIRES(mu_);
+  bool RevokedLocked(const std::vector<std::string>& ids, std::string_view key) REQUIRES(mu_);
   void PersistLocked() REQUIRES(mu_);
   void TellUnsaved(const std::string& why) REQUIRES(mu_);
 
   const std::shared_ptr<const base::Logger> log_;
   const std::string path_;
   base::Mutex mu_;
-  std::map<std::string, TrustedKey, std::less<>> seen_ GUARDED_BY(mu_);
+  // One key of each type per identity, the first one read winning.
+  std::map<std::string, std::vector<TrustedKey>, std::less<>> seen_ GUARDED_BY(mu_);
+  std::vector<RevokedKey> revoked_ GUARDED_BY(mu_);
   std::map<std::string, Pending, std::less<>> pending_ GUARDED_BY(mu_);
   std::vector<OwnLine> lines_ GUARDED_BY(mu_);
   bool strict_ GUARDED_BY(mu_) = false;

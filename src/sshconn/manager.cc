@@ -118,8 +118,12 @@ base::Status SessionManager::Disconnect(const std::string& id) {
     s = it->second;
     sessions_.erase(it);
   }
+  const bool active = s->Active();
   s->Retire();
   s->EmitClosed();
+  // The shell's end is announced from the connection's thread, and only while the session
+  // still lives: this may be the last reference, so wait (bounded) for the announcement.
+  if (active) (void)s->Done().WaitFor(kShutdownWait);
   return base::Ok();
 }
 

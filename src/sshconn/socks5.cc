@@ -15,6 +15,7 @@ const base::Error kBadVersion("unsupported socks version");
 const base::Error kNoAuthMethod("no acceptable auth method");
 const base::Error kOnlyConnect("only CONNECT supported");
 const base::Error kBadAddressType("unsupported address type");
+const base::Error kNulInName("socks request: host name holds a NUL byte");
 const base::Error kShortRead("socks request: read failed");
 const base::Error kWriteFailed("socks: write failed");
 
@@ -73,6 +74,8 @@ Request ReadRequest(const ReadExactly& read, const WriteAll& write) {
       if (!read(reinterpret_cast<char*>(&len), 1)) return fail(kShortRead);
       host.assign(len, '\0');
       if (len > 0 && !read(host.data(), len)) return fail(kShortRead);
+      // The name goes on as C text: a NUL would cut it to another host than the one asked for.
+      if (host.find('\0') != std::string::npos) return refuse(ReplyCode::kGeneralFailure, kNulInName);
       break;
     }
     default:

@@ -113,6 +113,13 @@ base::Result<int> DialTcp(const std::string& address) {
   return base::Fail(Errno("dial", address, err));
 }
 
+namespace {
+
+// How long the accept loop rests when the process is out of descriptors or memory.
+constexpr int kAcceptPauseMs = 100;
+
+}  // namespace
+
 base::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& address) {
   AddrInfo ai;
   if (base::Status st = Resolve(address, true, ai); !st) return std::unexpected(st.error());
@@ -154,8 +161,18 @@ void TcpListener::Serve(std::function<void(int fd)> on_conn) {
       if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        return;
+        const int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors or memory for now: the waiting client stays queued while
+          // others finish; a pause keeps this from spinning. Close still wakes it.
+          pollfd wake{wake_fd_, POLLIN, 0};
+          if (poll(&wake, 1, kAcceptPauseMs) > 0) return;
+          continue;
+        }
+        // Only a listener that is itself broken ends the loop; anything else was one
+        // client's failure (aborted, or a network error accept reports early).
+        if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT) return;
+        continue;
       }
       int one = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -58,8 +59,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         [weak] {
           if (auto b = weak.lock()) b->InputEnded(/*channel_gone=*/false);
         },
-        [weak](const ChannelEnd&) {
-          if (auto b = weak.lock()) b->InputEnded(/*channel_gone=*/true);
+        [weak](const ChannelEnd& end) {
+          auto b = weak.lock();
+          if (b == nullptr) return;
+          // Closed here or with its connection: nothing more may wait on the client (one
+          // that never reads would hold the copy task and the descriptor for ever).
+          if (end.error) {
+            b->ChannelLost();
+          } else {
+            b->InputEnded(/*channel_gone=*/true);
+          }
         },
     };
   }
@@ -75,7 +84,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Runs the socket-to-channel copy here and the other on a new task; returns when the
   // socket side has ended. Owns `fd` from now on.
   void Join(int fd) {
-    fd_ = fd;
+    {
+      base::MutexLock lock(&mu_);
+      fd_ = fd;
+      if (closed_) shutdown(fd, SHUT_RDWR);  // the channel is gone already
+    }
     std::thread([self = shared_from_this()] {
       self->CopyToSocket();
       self->TaskDone();
@@ -162,6 +175,20 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     Shut();
   }
 
+  // The channel was closed here or went with its connection: the socket is shut at once.
+  void ChannelLost() {
+    int fd;
+    {
+      base::MutexLock lock(&mu_);
+      if (closed_) return;
+      closed_ = true;
+      queue_.clear();
+      fd = fd_;
+    }
+    cv_.SignalAll();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);  // wakes both copy tasks, a blocked send too
+  }
+
   bool Closed() {
     base::MutexLock lock(&mu_);
     return closed_;
@@ -214,7 +241,18 @@ base::Result<std::shared_ptr<Bridge>> OpenBridge(Conn& conn, const std::string& 
   return bridge;
 }
 
-void ServeSocks(int fd, Conn& conn, const base::Logger& log, std::chrono::milliseconds handshake_limit) {
+// `handshakes` counts this client until its handshake is over, however it ends.
+void ServeSocks(int fd, Conn& conn, const base::Logger& log, std::chrono::milliseconds handshake_limit,
+                std::atomic<int>& handshakes) {
+  struct Done {
+    std::atomic<int>& n;
+    bool counted = true;
+    void Now() {
+      if (counted) n.fetch_sub(1);
+      counted = false;
+    }
+    ~Done() { Now(); }
+  } handshake{handshakes};
   // A client that stalls in its greeting or request is dropped instead of holding a task.
   auto deadline = std::chrono::steady_clock::now() + handshake_limit;
   socks5::ReadExactly read = [fd, deadline](char* buf, std::size_t n) { return RecvExactly(fd, buf, n, deadline); };
@@ -241,6 +279,7 @@ void ServeSocks(int fd, Conn& conn, const base::Logger& log, std::chrono::millis
     close(fd);
     return;
   }
+  handshake.Now();
   (*bridge)->Join(fd);
 }
 
@@ -338,8 +377,15 @@ base::Result<Tunnel> TunnelManager::AddSOCKS(const std::string& session_id, cons
   Tunnel t = Register({"", session_id, TunnelKind::kSocks, l->address(), ""}, entry);
   std::shared_ptr<const base::Logger> log = log_;
   auto limit = options_.socks_handshake_limit;
-  l->Serve([client, log, limit](int fd) {
-    DetachWriter([fd, client, log, limit] { ServeSocks(fd, *client, *log, limit); });
+  auto handshakes = std::make_shared<std::atomic<int>>(0);
+  const int max_handshakes = options_.socks_handshakes_max;
+  l->Serve([client, log, limit, handshakes, max_handshakes](int fd) {
+    if (handshakes->fetch_add(1) >= max_handshakes) {
+      handshakes->fetch_sub(1);
+      close(fd);
+      return;
+    }
+    DetachWriter([fd, client, log, limit, handshakes] { ServeSocks(fd, *client, *log, limit, *handshakes); });
   });
   log_->Info("tunnel started", {{"kind", std::string(KindName(t.kind))}, {"listen", t.listen}});
   return t;

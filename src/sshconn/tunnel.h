@@ -44,6 +44,8 @@ struct Tunnel {
 struct TunnelOptions {
   // Time a SOCKS client has for its greeting and request together.
   std::chrono::milliseconds socks_handshake_limit{10000};
+  // SOCKS clients of one tunnel in their handshake at once; more are refused at once.
+  int socks_handshakes_max = 64;
 };
 
 class TunnelManager {

@@ -135,6 +135,21 @@ TEST_F(ConnectionsApiTest, ExportDocumentWithAndWithoutSecrets) {
   EXPECT_EQ(Call("ConnectionsAPI", "PickSaveFileOf", R"(["m","f"])"), R"("")");
 }
 
+// Secrets that cannot be read make the export with secrets fail, never leave them out.
+TEST_F(ConnectionsApiTest, ExportWithUnreadableSecretsFails) {
+  Saved(Conn("a.example", "ann"), Secret("pw-a"));
+  WriteDataFile("secrets.json", "{not json");
+  auto full = api().ExportConnections(true);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().message().find("export with secrets: read secret of a.example"), std::string::npos)
+      << full.error().message();
+  const std::string path = dir_ + "/out.json";
+  desktop_->script().Push(path);
+  EXPECT_NE(Call("ConnectionsAPI", "ExportToDialog", "[true]").find("export with secrets"), std::string::npos);
+  EXPECT_FALSE(base::ReadFile(path)) << "no file is written";
+  EXPECT_TRUE(api().ExportConnections(false)) << "the export without secrets does not need them";
+}
+
 TEST_F(ConnectionsApiTest, ImportRoundTripCountsAndRefusals) {
   store::Connection a = Saved(Conn("a.example", "ann"), Secret("pw-a"));
   store::Connection b = Saved(Conn("b.example", "bob", "key"), Secret("", "KEY-B"));

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "app/port_forward_api.h"
 #include "app/session_info.h"
@@ -251,6 +252,26 @@ TEST_F(SessionsApiTest, ReconnectRedialsAndPutsTunnelsBackOnTheirAddresses) {
   }
   EXPECT_GE(ok, 1);
   EXPECT_TRUE(Echoes(id, "fourth"));
+}
+
+// A disconnect that comes while a reconnect puts the tunnels back leaves none bound.
+TEST_F(SessionsApiTest, DisconnectDuringReconnectLeavesNoTunnelBound) {
+  QUILLO_SSH_ENV(env);
+  TcpServer echo(TcpServer::Kind::kEcho);
+  for (int i = 0; i < 12; i++) {
+    SCOPED_TRACE(i);
+    const std::string id = OpenDialled(env);
+    auto fwd = forwards().AddLocalForward(id, "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.port()));
+    ASSERT_TRUE(fwd) << fwd.error().message();
+    const int port = std::stoi(fwd->listen.substr(10));
+    auto reconnect = std::async(std::launch::async, [&] { return sessions().Reconnect(id); });
+    // Spread over the reconnect's steps: from at once to after its redial.
+    std::this_thread::sleep_for(std::chrono::milliseconds(25 * i));
+    (void)sessions().Disconnect(id);
+    (void)reconnect.get();
+    EXPECT_TRUE(app_->tunnels().List(id).empty());
+    EXPECT_FALSE(RawClient("127.0.0.1", port).connected()) << "the forward still listens";
+  }
 }
 
 TEST_F(SessionsApiTest, SystemStatsOfTheRealHost) {

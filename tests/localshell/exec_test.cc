@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "localshell/event_log.h"
+#include "localshell/terminal_jobs.h"
 #include "termstream/flow.h"
 #include "testing/output_meter.h"
 #include "testing/scoped_env.h"
+#include "testing/wait.h"
 
 namespace quillo::localshell {
 namespace {
@@ -143,6 +145,25 @@ TEST_F(ExecTest, CloseAllEndsEverySession) {
   EXPECT_EQ(manager_.Get((*b)->id()), nullptr);
   EXPECT_FALSE((*a)->Write("x"));
   EXPECT_EQ(log_.Count(ExitName(**a)) + log_.Count(ExitName(**b)), 0);
+}
+
+// The jobs of an interactive shell sit in process groups of their own; closing the
+// session ends them too.
+TEST_F(ExecTest, CloseEndsTheShellsBackgroundJobs) {
+  ScopedEnv sh{"SHELL", "/bin/sh"};
+  auto exec = manager_.OpenShell("tab", 80, 24, log_.Sink());
+  ASSERT_TRUE(exec) << exec.error().message();
+  const int port = testing::FreePort();
+  ASSERT_TRUE((*exec)->Write(testing::JobsCommand(port)));
+  ASSERT_TRUE(log_.WaitOutput(Out(**exec), testing::kJobsStarted)) << log_.Output(Out(**exec));
+  std::vector<pid_t> jobs = testing::JobPids(log_.Output(Out(**exec)));
+  ASSERT_EQ(jobs.size(), 3u);
+  ASSERT_TRUE(quillo::testing::WaitFor([&] { return testing::Listening(port); }));
+  ASSERT_TRUE(manager_.Close((*exec)->id()));
+  for (pid_t job : jobs) {
+    EXPECT_TRUE(quillo::testing::WaitFor([&] { return testing::Ended(job); })) << "job " << job << " still runs";
+  }
+  EXPECT_FALSE(testing::Listening(port));
 }
 
 }  // namespace

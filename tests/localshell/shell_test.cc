@@ -4,13 +4,18 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "localshell/event_log.h"
+#include "localshell/terminal_jobs.h"
 #include "termstream/flow.h"
 #include "testing/output_meter.h"
+#include "testing/proc_counts.h"
 #include "testing/scoped_env.h"
+#include "testing/wait.h"
 
 namespace quillo::localshell {
 namespace {
@@ -251,6 +256,55 @@ TEST_F(ShellTest, CloseAllClosesEveryShell) {
   EXPECT_EQ(log_.Count("term:" + a->id() + ":closed"), 1);
   EXPECT_EQ(log_.Count("term:" + b->id() + ":closed"), 1);
   EXPECT_FALSE(a->Active());
+}
+
+// An interactive shell gives each job a process group of its own; closing or restarting the
+// tab must still end them all, as closing a terminal window would, and free the port.
+TEST_F(ShellTest, EndingAShellEndsItsBackgroundJobs) {
+  struct Case {
+    const char* name;
+    std::function<void(Manager&, Shell&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"close", [](Manager& m, Shell& s) { ASSERT_TRUE(m.Close(s.id())); }},
+      {"restart", [](Manager&, Shell& s) { ASSERT_TRUE(s.Restart()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shell = Started();
+    ASSERT_TRUE(shell);
+    const int port = testing::FreePort();
+    ASSERT_TRUE(shell->Write(testing::JobsCommand(port)));
+    ASSERT_TRUE(log_.WaitOutput(Out(*shell), testing::kJobsStarted)) << log_.Output(Out(*shell));
+    std::vector<pid_t> jobs = testing::JobPids(log_.Output(Out(*shell)));
+    ASSERT_EQ(jobs.size(), 3u);
+    ASSERT_TRUE(quillo::testing::WaitFor([&] { return testing::Listening(port); }));
+    c.end(manager_, *shell);
+    for (pid_t job : jobs) {
+      EXPECT_TRUE(quillo::testing::WaitFor([&] { return testing::Ended(job); })) << "job " << job << " still runs";
+    }
+    EXPECT_FALSE(testing::Listening(port));
+    manager_.CloseAll();
+  }
+}
+
+// A shell that exits by itself lets go of its terminal, descriptors and threads at once,
+// while its tab stays open.
+TEST_F(ShellTest, ExitedShellFreesItsTerminalAtOnce) {
+  const auto before = quillo::testing::CountsOf();
+  auto shell = Started();
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(shell->Write("exit 4\n"));
+  ASSERT_TRUE(log_.WaitEvent(ExitName(*shell)));
+  quillo::testing::ProcCounts last;
+  EXPECT_TRUE(quillo::testing::WaitCountsBack(before, getpid(), &last)) << last << " after, " << before << " before";
+  auto w = shell->Write("x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "pty write: closed");
+  EXPECT_TRUE(shell->Launch()) << "an ended shell comes back only through Restart";
+  EXPECT_FALSE(shell->Active());
+  ASSERT_TRUE(shell->Restart());
+  EXPECT_TRUE(shell->Active());
 }
 
 }  // namespace

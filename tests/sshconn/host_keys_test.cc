@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "sshconn/manager.h"
 #include "ssh_env.h"
 
 namespace quillo::sshconn {
@@ -251,6 +252,104 @@ TEST(HostKeysTest, PersistFailureKeepsTheKeyTrusted) {
   EXPECT_TRUE(c->Check("a.test:22", "", Blob(kKey1)));
   EXPECT_TRUE(logs.Has("known_hosts persist failed"));
   EXPECT_TRUE(c->Check("a.test:22", "", Blob(kKey1)));
+}
+
+// Revocations, key types and the case of names, in the checker's own terms.
+TEST(HostKeysTest, RevokedKeysTypesAndCase) {
+  const std::string ed1 = std::string("ssh-ed25519 ") + kKey1, ed2 = std::string("ssh-ed25519 ") + kKey2;
+  const std::string ec = std::string("ecdsa-sha2-nistp256 ") + kKeyEcdsa;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string hostname, remote, key;
+    bool trusted_strict, trusted_tofu;
+  };
+  const std::vector<Case> cases = {
+      {"revoked for every host", "@revoked * " + ed1 + "\na.test " + ed1 + "\n", "a.test:22", "192.0.2.1:22", kKey1,
+       false, false},
+      {"revoked for the address", "@revoked 192.0.2.1 " + ed1 + "\n", "a.test:22", "192.0.2.1:22", kKey1, false, false},
+      {"revoked by port form, upper case", "@revoked [A.TEST]:2222 " + ed1 + "\n", "a.test:2222", "192.0.2.1:2222",
+       kKey1, false, false},
+      {"revoked elsewhere", "@revoked b.test,!a.test " + ed1 + "\na.test " + ed1 + "\n", "a.test:22", "192.0.2.1:22",
+       kKey1, true, true},
+      {"negated in the pattern", "@revoked *.test,!a.test " + ed1 + "\na.test " + ed1 + "\n", "a.test:22",
+       "192.0.2.1:22", kKey1, true, true},
+      {"another key revoked", "@revoked * " + ed2 + "\na.test " + ed1 + "\n", "a.test:22", "192.0.2.1:22", kKey1, true,
+       true},
+      {"name and address with other types", "a.test " + ec + "\n192.0.2.1 " + ed1 + "\n", "a.test:22",
+       "192.0.2.1:22", kKey1, true, true},
+      {"two types on one address", "192.0.2.1 " + ec + "\n192.0.2.1 " + ed1 + "\n", "", "192.0.2.1:22", kKey1, true,
+       true},
+      {"same type differs on the name", "a.test " + ed2 + "\n192.0.2.1 " + ed1 + "\n", "a.test:22", "192.0.2.1:22",
+       kKey1, false, false},
+      {"only another type known", "a.test " + ec + "\n", "a.test:22", "192.0.2.1:22", kKey1, false, false},
+      {"upper-case name in the file", "Alpha.TEST " + ed1 + "\n", "alpha.test:22", "192.0.2.1:22", kKey1, true, true},
+      {"upper-case name dialled", "alpha.test " + ed1 + "\n", "ALPHA.test:22", "192.0.2.1:22", kKey1, true, true},
+  };
+  for (const Case& c : cases) {
+    for (bool strict : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (strict ? " (strict)" : " (tofu)"));
+      const std::string dir = TempDir("hk");
+      WriteText(dir + "/user", c.file);
+      auto checker = HostKeyChecker::Make(nullptr, dir + "/own", dir + "/user");
+      checker->SetStrict(strict);
+      base::Status st = checker->Check(c.hostname, c.remote, Blob(c.key.c_str()));
+      EXPECT_EQ(st.has_value(), strict ? c.trusted_strict : c.trusted_tofu) << (st ? "" : st.error().message());
+      if (!st && std::string(c.name).starts_with("revoked")) {
+        EXPECT_TRUE(st.error().Is(kHostKeyRevoked)) << st.error().message();
+        // Never pending, so the page cannot accept it, and never written down.
+        EXPECT_FALSE(checker->Accept(HostKeyId(c.hostname, c.remote), Fingerprint(Blob(c.key.c_str()))));
+        EXPECT_FALSE(checker->Check(c.hostname, c.remote, Blob(c.key.c_str())));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/own"));
+      }
+    }
+  }
+}
+
+// The same files decide the same way for OpenSSH's client and for ours, against the real
+// server (host keys ed25519 and ECDSA).
+TEST(HostKeysTest, DecidesAsOpenSshOnTheSameFile) {
+  QUILLO_SSH_ENV(env);
+  auto pub = [&](const std::string& name) {
+    std::string text = ReadFileOrDie(env.host_keys_dir + "/" + name + ".pub");
+    return text.substr(0, text.find(' ', text.find(' ') + 1));  // "type base64"
+  };
+  const std::string ed = pub("main_ed25519"), ec = pub("main_ecdsa"), alt = pub("alt_ed25519");
+  const std::string p = std::to_string(env.port);
+  const std::string name = "[localhost]:" + p, addr = "[127.0.0.1]:" + p;
+  struct Case {
+    const char* name;
+    std::string file;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"known by name", name + " " + ed + "\n", true},
+      {"revoked for every host", "@revoked * " + ed + "\n" + name + " " + ed + "\n" + addr + " " + ed + "\n", false},
+      {"name and address with other types", name + " " + ec + "\n" + addr + " " + ed + "\n", true},
+      {"upper-case name", "[LocalHost]:" + p + " " + ed + "\n", true},
+      {"changed key", name + " " + alt + "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = TempDir("home");
+    WriteText(home + "/.ssh/known_hosts", c.file);
+    const std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
+                            home + "/.ssh/known_hosts -o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes -i " +
+                            env.key_path + " -p " + p + " " + env.user + "@localhost true 2>/dev/null; echo $?";
+    EXPECT_EQ(testing::Shell(ssh) == "0", c.trusted) << "OpenSSH disagrees with the table";
+    for (const char* policy : {"strict", "tofu"}) {
+      setenv("HOME", home.c_str(), 1);
+      SessionManager m(nullptr);
+      m.ConfigureHostKeys(TempDir("data") + "/known_hosts", policy);
+      Spec spec = env.KeySpec();
+      spec.host = "localhost";
+      auto s = m.PrepareSession(spec, 80, 24, [](std::string_view, base::Json) {});
+      ASSERT_TRUE(s);
+      base::Status st = m.Dial((*s)->id());
+      // Trust on first use only adds what is new; it never overrules a known key.
+      EXPECT_EQ(st.has_value(), c.trusted) << policy << ": " << (st ? "" : st.error().message());
+    }
+  }
 }
 
 }  // namespace

@@ -162,6 +162,22 @@ TEST_F(ManagerTest, DisconnectSendsClosedAndTheEndOnce) {
   EXPECT_FALSE((*s)->Active());
 }
 
+// The page holds sessions by id only: the manager's reference may be the last one.
+TEST_F(ManagerTest, DisconnectOfASessionHeldByNobodyElseStillAnnouncesItsEnd) {
+  QUILLO_SSH_ENV(env);
+  std::string id;
+  {
+    auto s = m_->PrepareSession(env.PasswordSpec(), 80, 24, log_.Func());
+    ASSERT_TRUE(s);
+    id = (*s)->id();
+  }
+  ASSERT_TRUE(m_->Dial(id));
+  ASSERT_TRUE(m_->Disconnect(id));
+  EXPECT_TRUE(log_.WaitEvent("term:" + id + ":disconnected"));
+  EXPECT_EQ(log_.Count("term:" + id + ":closed"), 1);
+  EXPECT_EQ(log_.Count("term:" + id + ":exit"), 1);
+}
+
 TEST_F(ManagerTest, DisconnectAllClosesEverySessionWithoutClosedEvents) {
   QUILLO_SSH_ENV(env);
   std::vector<std::string> ids;

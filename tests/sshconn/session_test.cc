@@ -2,6 +2,7 @@
 #include "sshconn/session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "sshconn/agent.h"
 #include "sshconn/errors.h"
 #include "sshconn/manager.h"
 #include "ssh_env.h"
+#include "testing/proc_counts.h"
 
 namespace quillo::sshconn {
 namespace {
@@ -20,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EventLog;
 using testing::SpareSshd;
+using testing::ReadFileOrDie;
 using testing::TempDir;
 
 // Every test gets its own home (no user known_hosts) and data folder.
@@ -297,6 +301,84 @@ TEST_F(SessionTest, KeepAliveRequestsKeepFlowing) {
   EXPECT_EQ(log.Count("term:" + s->id() + ":exit"), 0);
 }
 
+// Stops (SIGSTOP) every process an sshd started for its connections, so the server keeps
+// the TCP connection open and answers nothing; lets them go on again when it ends.
+class FrozenServer {
+ public:
+  explicit FrozenServer(pid_t listener) {
+    std::vector<pid_t> todo = quillo::testing::LiveChildren(listener);
+    while (!todo.empty()) {
+      pid_t p = todo.back();
+      todo.pop_back();
+      if (kill(p, SIGSTOP) == 0) frozen_.push_back(p);
+      for (pid_t c : quillo::testing::LiveChildren(p)) todo.push_back(c);
+    }
+  }
+  ~FrozenServer() {
+    for (pid_t p : frozen_) kill(p, SIGCONT);
+  }
+  std::size_t size() const { return frozen_.size(); }
+
+ private:
+  std::vector<pid_t> frozen_;
+};
+
+TEST_F(SessionTest, SilentServerIsDeclaredLostAndItsCallsEnd) {
+  QUILLO_SSH_ENV(env);
+  SpareSshd spare(env);
+  const int port = spare.Start("main");
+  ASSERT_GT(port, 0);
+  Spec spec = env.PasswordSpec();
+  spec.port = port;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds keepalive, answer_wait;
+  };
+  // Calls that wait on the server give up on their own; and the keep-alive declares the
+  // connection lost after a few unanswered intervals.
+  const std::vector<Case> cases = {{"calls time out", 60s, 1500ms}, {"keep-alive overdue", 1s, 20s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog log;
+    SessionOptions options;
+    options.conn.keepalive_interval = c.keepalive;
+    options.conn.answer_wait = c.answer_wait;
+    auto m = Manager(options);
+    auto s = Open(*m, spec, log);
+    ASSERT_NE(s, nullptr);
+    auto alive = s->Run("true", 10s);
+    ASSERT_TRUE(alive) << "a live server answers: " << alive.error().message();
+    const auto before = quillo::testing::CountsOf();
+    FrozenServer frozen(spare.Pid());
+    ASSERT_GT(frozen.size(), 0u);
+    const std::string id = s->id();
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < 4; i++) {
+      callers.emplace_back([&] { failed += s->Run("true", 2s) ? 0 : 1; });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed, 4);
+    if (c.keepalive < 60s) {
+      ASSERT_TRUE(log.WaitEvent("term:" + id + ":disconnected", 20s));
+      auto events = log.Events();
+      bool exit_seen = false;
+      for (const auto& e : events) {
+        if (e.name != "term:" + id + ":exit") continue;
+        exit_seen = true;
+        EXPECT_EQ(e.payload["code"].get<int>(), -1);
+        EXPECT_NE(e.payload["message"].get<std::string>().find("stopped answering"), std::string::npos)
+            << e.payload.dump();
+      }
+      EXPECT_TRUE(exit_seen);
+      EXPECT_FALSE(s->Write("echo late\n")) << "input to a lost connection must fail";
+      EXPECT_FALSE(s->Active());
+    }
+    quillo::testing::ProcCounts last;
+    EXPECT_TRUE(quillo::testing::WaitCountsBack(before, getpid(), &last)) << last << " after, " << before << " before";
+  }
+}
+
 TEST_F(SessionTest, AgentForwardingServesTheRemoteSide) {
   QUILLO_SSH_ENV(env);
   EventLog log;
@@ -309,6 +391,35 @@ TEST_F(SessionTest, AgentForwardingServesTheRemoteSide) {
   ASSERT_TRUE(s->Write("ssh-add -l; echo LISTED-$((1+2))\n"));
   ASSERT_TRUE(log.WaitOutput(s->id(), "LISTED-3"));
   EXPECT_NE(log.Output(s->id()).find(" agent (ED25519)"), std::string::npos) << log.Output(s->id());
+}
+
+// Each use of the forwarded agent ends its relay: the remote client's end of file reaches
+// the agent, which hangs up, which ends the relay's thread and its channel.
+TEST_F(SessionTest, AgentUsesLeaveNoThreadsOrAgentConnections) {
+  QUILLO_SSH_ENV(env);
+  EventLog log;
+  auto m = Manager();
+  setenv("SSH_AUTH_SOCK", env.agent_sock.c_str(), 1);
+  Spec spec = env.PasswordSpec();
+  spec.forward_agent = true;
+  auto s = Open(*m, spec, log);
+  ASSERT_NE(s, nullptr);
+  const pid_t agent = std::atoi(ReadFileOrDie(env.sshd_dir + "/agent.pid").c_str());
+  ASSERT_GT(agent, 0);
+  ASSERT_TRUE(s->Write("ssh-add -l >/dev/null; echo WARM-$((2+2))\n"));
+  ASSERT_TRUE(log.WaitOutput(s->id(), "WARM-4"));
+  const auto ours = quillo::testing::CountsOf();
+  const auto agents = quillo::testing::CountsOf(agent);
+  ASSERT_TRUE(s->Write("n=0; for i in $(seq 1000); do ssh-add -l >/dev/null && n=$((n+1)); done; echo USED-$n-TIMES\n"));
+  ASSERT_TRUE(log.WaitOutput(s->id(), "USED-1000-TIMES", 120s)) << log.Output(s->id()).substr(0, 2000);
+  quillo::testing::ProcCounts last;
+  EXPECT_TRUE(quillo::testing::WaitCountsBack(ours, getpid(), &last)) << last << " after, " << ours << " before";
+  EXPECT_TRUE(quillo::testing::WaitCountsBack(agents, agent, &last)) << "agent: " << last << " after, " << agents;
+  EXPECT_TRUE(WaitForAgentRelays(10s));
+  // The forwarding still serves after all that.
+  ASSERT_TRUE(s->Write("ssh-add -l; echo AGAIN-$((3+3))\n"));
+  ASSERT_TRUE(log.WaitOutput(s->id(), "AGAIN-6"));
+  EXPECT_NE(log.Output(s->id()).rfind(" agent (ED25519)"), std::string::npos);
 }
 
 TEST_F(SessionTest, AgentForwardingWithoutAgentOnlyWarns) {

@@ -84,6 +84,8 @@ TEST(Socks5Test, Requests) {
       {Bytes({4, 1, 0, 1, 127, 0, 0, 1, 0, 80}), "", "", "unsupported socks version"},
       {Bytes({5, 1, 0, 1, 127, 0}), "", "", "socks request: read failed"},
       {Bytes({5, 1, 0, 3, 5, 'a'}), "", "", "socks request: read failed"},
+      {Bytes({5, 1, 0, 3, 10}) + std::string("evil\0.test", 10) + Bytes({0, 80}), "", Reply(ReplyCode::kGeneralFailure),
+       "socks request: host name holds a NUL byte"},
   };
   for (const Case& c : cases) {
     Wire w{c.in, 0, ""};

@@ -93,6 +93,13 @@ void SpareSshd::Stop() { Shell("bash " + env_.sshd_script + " instance-stop " + 
 
 std::string SpareSshd::LogPath() const { return env_.sshd_dir + "/" + name_ + ".log"; }
 
+pid_t SpareSshd::Pid() const {
+  std::ifstream in(env_.sshd_dir + "/" + name_ + ".pid");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
 EmitFunc EventLog::Func() {
   return [this](std::string_view name, base::Json payload) {
     {

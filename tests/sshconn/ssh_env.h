@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,8 @@ class SpareSshd {
   int Start(const std::string& keyset, int port = 0);
   void Stop();
   std::string LogPath() const;
+  // The listening sshd's pid; 0 when it is not running.
+  pid_t Pid() const;
 
  private:
   const SshEnv& env_;

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "connected_fixture.h"
 #include "sshconn/socks5.h"
 #include "sshconn/tcp_socket.h"
 #include "tcp_peers.h"
+#include "testing/proc_counts.h"
+#include "testing/wait.h"
 
 namespace quillo::sshconn {
 namespace {
@@ -173,7 +179,8 @@ TEST_F(TunnelTest, RemoteForwardsBesideFrequentKeepAlives) {
 }
 
 // libssh reads a chosen port from the last packet in, which terminal output arriving with
-// the reply replaces; each forward must still come back with the port the server chose.
+// the reply replaces; each forward must still come back with a port it listens on, and
+// leave nothing listening once removed.
 TEST_F(TunnelTest, RemoteForwardsWhileTheTerminalPrints) {
   QUILLO_SSH_ENV(env);
   Connect(env);
@@ -189,6 +196,8 @@ TEST_F(TunnelTest, RemoteForwardsWhileTheTerminalPrints) {
   }
   ASSERT_TRUE(session_->Write("\x03"));
   for (const Tunnel& t : made) EXPECT_EQ(EchoThrough(PortOf(t.listen), "busy"), "busy") << t.listen;
+  for (const Tunnel& t : made) ASSERT_TRUE(tunnels_->Remove(t.id));
+  for (const Tunnel& t : made) EXPECT_FALSE(RawClient("127.0.0.1", PortOf(t.listen)).connected()) << t.listen;
 }
 
 TEST_F(TunnelTest, RemoteForwardToDeadLocalTargetLogsAndCloses) {
@@ -442,6 +451,99 @@ TEST_F(TunnelTest, SocksHandshakeHasATimeLimit) {
     EXPECT_TRUE(c.ClosedByPeer()) << sent.size();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << sent.size();
   }
+}
+
+// Out of descriptors, the listener waits for some to come free instead of giving up: the
+// client left waiting meanwhile is served once they are back, and so are new ones.
+TEST_F(TunnelTest, ListenerOutlivesRunningOutOfDescriptors) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  TcpServer echo(TcpServer::Kind::kEcho);
+  ASSERT_TRUE(echo.ok());
+  auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.port()),
+                                     session_->Client());
+  ASSERT_TRUE(t) << t.error().message();
+  const int port = PortOf(t->listen);
+  ASSERT_EQ(EchoThrough(port, "before"), "before");
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(quillo::testing::CountsOf().fds + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Take every descriptor left but one, which the waiting client gets: the listener's
+  // accept then finds none.
+  std::vector<int> hogs;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  close(hogs.back());
+  hogs.pop_back();
+  auto waiting = std::make_unique<RawClient>("127.0.0.1", port);
+  const bool connected = waiting->connected();
+  // The accept loop meets EMFILE as soon as it wakes; give it that moment before the
+  // descriptors come back (a fixed pause: what is waited for is the fault, not a result).
+  std::this_thread::sleep_for(500ms);
+  for (int fd : hogs) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(waiting->Send("waited"));
+  EXPECT_EQ(waiting->Read(6), "waited");
+  EXPECT_EQ(EchoThrough(port, "after"), "after");
+  EXPECT_EQ(tunnels_->List(session_->id()).size(), 1u);
+}
+
+// At most socks_handshakes_max clients may sit in their handshake; one more is turned away
+// at once, and a place that comes free is taken again.
+TEST_F(TunnelTest, SocksHandshakesAreBoundedInNumber) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  tunnels_ = std::make_unique<TunnelManager>(logs_.Logger(),
+                                             TunnelOptions{.socks_handshake_limit = 60s, .socks_handshakes_max = 3});
+  auto t = tunnels_->AddSOCKS(session_->id(), "127.0.0.1:0", session_->Client());
+  ASSERT_TRUE(t);
+  const int port = PortOf(t->listen);
+  const auto before = quillo::testing::CountsOf();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; i++) idle.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+  {
+    RawClient extra("127.0.0.1", port);
+    EXPECT_TRUE(extra.ClosedByPeer());
+  }
+  EXPECT_LE(quillo::testing::CountsOf().threads, before.threads + 3);
+  idle.pop_back();  // its handshake ends with its close
+  EXPECT_TRUE(quillo::testing::WaitFor([&] {
+    RawClient c("127.0.0.1", port);
+    return c.Send(Bytes({5, 1, 0})) && c.Read(2) == Bytes({5, 0});
+  }));
+}
+
+// A client that reads nothing while the target floods it holds the tunnel's copy task in
+// a blocked send; the end of the session must still free that task and the socket.
+TEST_F(TunnelTest, ClientThatNeverReadsHoldsNothingOnceTheSessionEnds) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  TcpServer flood(TcpServer::Kind::kFlood);
+  ASSERT_TRUE(flood.ok());
+  auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(flood.port()),
+                                     session_->Client());
+  ASSERT_TRUE(t) << t.error().message();
+  const auto before = quillo::testing::CountsOf();
+  RawClient c("127.0.0.1", PortOf(t->listen));
+  ASSERT_TRUE(c.connected());
+  // Until the flood has filled every buffer on the way and stalls.
+  long long last = -1;
+  ASSERT_TRUE(quillo::testing::WaitFor(
+      [&] {
+        long long now = flood.sent();
+        bool stalled = now > 0 && now == last;
+        last = now;
+        return stalled;
+      },
+      30s, 500ms));
+  session_->Close();
+  ASSERT_TRUE(session_->Done().WaitFor(10s));
+  EXPECT_TRUE(quillo::testing::WaitFor([&] { return !testing::HoldsSocketTo(c.local_port()); }));
+  EXPECT_TRUE(quillo::testing::WaitFor([&] { return quillo::testing::CountsOf().threads <= before.threads; }))
+      << quillo::testing::CountsOf() << " after, " << before << " before";
 }
 
 }  // namespace
