@@ -58,11 +58,8 @@ class AiAPI {
   base::Status Explain(const ExplainRequest& req);
 
   // The first step of the application's shut-down, and of a page that went: every turn is
-  // cancelled and every conversation closed, then the one-shot streams are cancelled.
-  void CloseConversations() {
-    harnesses_.CloseAll();
-    runs_.CancelAll();
-  }
+  // cancelled and every conversation closed.
+  void CloseConversations() { harnesses_.CloseAll(); }
 
   // For the conversations and their hosts.
   App& app() const { return app_; }

@@ -225,6 +225,7 @@ void AiHarnesses::Drop(const std::string& id) {
     conv = std::move(it->second);
     convs_.erase(it);
     closing_.insert(id);
+    ++closers_;
   }
   conv->Cancel();
   (void)conv->WaitTurns(kTurnWait);
@@ -233,6 +234,7 @@ void AiHarnesses::Drop(const std::string& id) {
   std::filesystem::remove_all(conv->workspace(), ec);
   base::MutexLock lock(&mu_);
   closing_.erase(id);
+  --closers_;
   closed_.SignalAll();
 }
 
@@ -242,6 +244,7 @@ void AiHarnesses::CloseAll() {
     base::MutexLock lock(&mu_);
     old.swap(convs_);
     for (const auto& [id, conv] : old) closing_.insert(id);
+    ++closers_;
   }
   for (auto& [id, conv] : old) conv->Cancel();
   // Each closes on a task of its own, so one slow job does not add to another's wait.
@@ -255,7 +258,16 @@ void AiHarnesses::CloseAll() {
   for (auto& t : closers) t.join();
   base::MutexLock lock(&mu_);
   for (const auto& [id, conv] : old) closing_.erase(id);
+  --closers_;
   closed_.SignalAll();
+}
+
+AiHarnesses::~AiHarnesses() {
+  base::MutexLock lock(&mu_);
+  closed_.Wait(&mu_, [&] {
+    mu_.AssertHeld();
+    return closers_ == 0;
+  });
 }
 
 }  // namespace quillo::app

@@ -84,6 +84,8 @@ class AiConv {
 class AiHarnesses {
  public:
   AiHarnesses(App& app, AiAPI& api) : app_(app), api_(api) {}
+  // Waits for a Drop or CloseAll still under way (a shut-down step that gave up on one).
+  ~AiHarnesses();
 
   // The conversation of `id`, built on first use; later requests keep the first binding.
   base::Result<std::shared_ptr<AiConv>> Ensure(const std::string& id, const std::string& session,
@@ -109,6 +111,7 @@ class AiHarnesses {
   // Conversations being closed: their id gets no new harness until the old one has let go
   // of the workspace.
   std::set<std::string> closing_ GUARDED_BY(mu_);
+  int closers_ GUARDED_BY(mu_) = 0;  // Drop and CloseAll calls under way
   base::CondVar closed_;
 };
 
