@@ -104,8 +104,30 @@ void BM_Extraction(benchmark::State& state) {
 }
 BENCHMARK(BM_Extraction)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// Text of `size` bytes made of one repeated kind of line, as a model streams it.
+std::string Repeated(std::string_view unit, std::size_t size) {
+  std::string text;
+  text.reserve(size + unit.size());
+  while (text.size() < size) text.append(unit);
+  return text;
+}
+
+// The kinds of text whose cost must stay linear: markup (tool calls written as text), plain
+// prose, HTML, code dense with comparisons, and many beginnings of markup that never finish.
+std::string FilterInput(int kind, std::size_t size) {
+  switch (kind) {
+    case 0: return Reply(size);
+    case 1: return Repeated("Plain words of an answer, with commas, digits 12345 and a | bar.\n", size);
+    case 2: return Repeated("<li><a href=\"/docs/page.html\">A page</a> <em>of</em> <b>docs</b></li>\n", size);
+    case 3: return Repeated("a < b x; if (i<n && v[i] <= m) { j <<= 1; } ", size);
+    default: return Repeated("<tool_ca <| |DS <\xEF\xBD\x9C </tool x ", size);
+  }
+}
+
 void BM_DisplayFilter(benchmark::State& state) {
-  std::string text = Reply(static_cast<std::size_t>(state.range(0)));
+  static const char* const kNames[] = {"markup", "plain", "html", "comparisons", "partial-openers"};
+  std::string text = FilterInput(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  state.SetLabel(kNames[state.range(0)]);
   for (auto _ : state) {
     harness::llm::DisplayFilter f;
     std::size_t shown = 0;
@@ -114,7 +136,10 @@ void BM_DisplayFilter(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_DisplayFilter)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+// Two sizes a kind: the same throughput at both is linear cost.
+BENCHMARK(BM_DisplayFilter)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {100 << 10, 1 << 20}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

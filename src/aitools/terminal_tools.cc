@@ -14,8 +14,10 @@ namespace {
 constexpr std::size_t kMaxCommandBytes = 4096;
 constexpr std::string_view kSent = "command sent to the terminal; output will appear in the session";
 
-base::Result<std::string> RunInTerminal(const std::string& command, const ToolContext& tc) {
+base::Result<std::string> RunInTerminal(const base::Context& ctx, const std::string& command, const ToolContext& tc) {
   if (!tc.pty_writer) return base::Fail("no active terminal to write to");
+  // A stopped turn types nothing more into the user's terminal.
+  if (ctx.Done()) return base::Fail(*ctx.Err());
   if (auto st = tc.pty_writer->Write(command + "\n"); !st) {
     return base::Fail(base::Error::Wrap("write to terminal", st.error()));
   }
@@ -51,7 +53,8 @@ base::Result<std::string> GetTerminalContext(const base::Context&, const base::J
   }
   if (tc.scrollback) {
     std::int64_t n = IntField(args, "max_chars", 4000);
-    std::string text = n > 0 ? std::string(base::TrimSpace(tc.scrollback(n))) : std::string();
+    // What the terminal shows may hold secrets the user typed or a command printed.
+    std::string text = n > 0 ? Redact(base::TrimSpace(tc.scrollback(n))) : std::string();
     if (!text.empty()) out["scrollback"] = text;
   }
   return MapJson(out);
@@ -71,7 +74,7 @@ base::Result<std::string> BashSsh(const base::Context& ctx, const base::Json& ar
   if (tc.kind != "ssh" || !tc.runner) return base::Fail("bash_ssh requires an active SSH session");
   auto command = CommandArg(args);
   if (!command) return base::Fail(command.error());
-  if (BoolField(args, "foreground", true)) return RunInTerminal(*command, tc);
+  if (BoolField(args, "foreground", true)) return RunInTerminal(ctx, *command, tc);
   int seconds = ClampTimeout(IntField(args, "timeoutMs", 0));
   if (ctx.Err()) return base::Fail(*ctx.Err());
   auto out = tc.runner->Run(*command, seconds);
@@ -84,11 +87,11 @@ base::Result<std::string> BashSsh(const base::Context& ctx, const base::Json& ar
   return base::JsonCompact(rec);
 }
 
-base::Result<std::string> BashLocal(const base::Context&, const base::Json& args, const ToolContext& tc) {
+base::Result<std::string> BashLocal(const base::Context& ctx, const base::Json& args, const ToolContext& tc) {
   if (tc.kind != "local") return base::Fail("bash_local requires an active local terminal session");
   auto command = CommandArg(args);
   if (!command) return base::Fail(command.error());
-  return RunInTerminal(*command, tc);
+  return RunInTerminal(ctx, *command, tc);
 }
 
 base::Result<std::string> InvokeAppFeature(const base::Context&, const base::Json& args, const ToolContext& tc) {

@@ -1,5 +1,6 @@
 #include "app/ai_api.h"
 
+#include "aitools/redact.h"
 #include "app/ai_context.h"
 #include "app/ai_prompts.h"
 #include "app/app.h"
@@ -10,12 +11,9 @@
 
 namespace quillo::app {
 
-base::Result<ClientSpec> ClientSpecOf(const store::ProviderConfig& p, std::string key) {
-  std::string kind = p.kind.empty() && p.id == "claude" ? "claude" : p.kind;
-  if (kind == "claude") {
-    return base::Fail("Claude native protocol is not wired into the AI engine yet; use an OpenAI-compatible provider "
-                      "for now");
-  }
+bool SpeaksClaude(const store::ProviderConfig& p) { return p.kind == "claude" || (p.kind.empty() && p.id == "claude"); }
+
+ClientSpec ClientSpecOf(const store::ProviderConfig& p, std::string key) {
   std::string base_url = p.base_url.empty() ? std::string(kDefaultProviderBaseUrl) : p.base_url;
   return ClientSpec{base_url, std::move(key), p.model};
 }
@@ -25,6 +23,10 @@ base::Result<ClientSpec> ResolveClientSpec(App& app) {
   const store::ProviderConfig* p = store::FindProvider(s, s.active_provider);
   if (p == nullptr || s.active_provider.empty()) return base::Fail("no active AI provider configured");
   if (p->model.empty()) return base::Fail("the active AI provider has no model set");
+  if (SpeaksClaude(*p)) {
+    return base::Fail("the Claude native protocol is not wired into the AI engine yet; switch to an "
+                      "OpenAI-compatible provider (custom BaseURL) for now");
+  }
   return ClientSpecOf(*p, app.credential_store().GetSecret("ai:" + p->id).value_or(""));
 }
 
@@ -63,9 +65,14 @@ base::Status AiAPI::Chat(const ChatRequest& req) {
   if (!spec) return base::Fail(spec.error());
   base::Context ctx = base::Context::Background().WithCancel();
   std::shared_ptr<AiConv> c = *conv;
-  if (auto st = c->BeginStream(req.stream_id, [ctx] { ctx.Cancel(); }); !st) return st;
-  c->EnsureClient(*spec);
+  // A stream id names one live stream: Choose and Cancel must not reach another's.
   std::shared_ptr<AskResponder> asker = waits_.AddAsker(req.stream_id);
+  if (asker == nullptr) return base::Fail("a stream with this id is still running");
+  if (auto st = c->BeginStream(req.stream_id, [ctx] { ctx.Cancel(); }); !st) {
+    waits_.RemoveAsker(req.stream_id, asker);
+    return st;
+  }
+  c->EnsureClient(*spec);
   harness::agent::Agent& root = c->front().Root();
   std::string prefix = "ai:" + req.stream_id + ":";
   root.SetStreamHooks([this, prefix](std::string_view d) { app_.Emit(prefix + "token", std::string(d)); },
@@ -122,7 +129,7 @@ struct TerminalContext {
 TerminalContext SessionContext(App& app, const std::string& id, std::int64_t n) {
   std::shared_ptr<sshconn::Session> s = app.ssh().Get(id);
   if (s == nullptr) return {};
-  return {n > 0 ? s->TerminalContext(n) : std::string(), s->spec().host, s->spec().user};
+  return {n > 0 ? aitools::Redact(s->TerminalContext(n)) : std::string(), s->spec().host, s->spec().user};
 }
 
 std::shared_ptr<harness::llm::Client> OneShotClient(const ClientSpec& spec) {
@@ -147,7 +154,8 @@ base::Status AiAPI::Explain(const ExplainRequest& req) {
   auto spec = ResolveClientSpec(app_);
   if (!spec) return base::Fail(spec.error());
   TerminalContext tc = SessionContext(app_, req.session_id, 0);
-  auto [system, user] = BuildExplainPrompt(req.selection, tc.host, tc.user);
+  // Selected terminal text goes to the model like any other: without the secrets in it.
+  auto [system, user] = BuildExplainPrompt(aitools::Redact(req.selection), tc.host, tc.user);
   StreamOneShot(req.stream_id, OneShotClient(*spec), std::move(system), std::move(user));
   return base::Ok();
 }

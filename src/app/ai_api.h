@@ -35,10 +35,11 @@ class App;
 // The address used for a provider without one.
 inline constexpr std::string_view kDefaultProviderBaseUrl = "https://api.openai.com/v1";
 
-// A provider's client settings with its stored key: the default address when it names none;
-// refused for the Claude protocol (a provider of kind "claude", or the one of id "claude"
-// with no kind), which the engine does not speak.
-base::Result<ClientSpec> ClientSpecOf(const store::ProviderConfig& p, std::string key);
+// A provider speaking the Claude protocol, which the engine does not: kind "claude", or the
+// provider of id "claude" with no kind.
+bool SpeaksClaude(const store::ProviderConfig& p);
+// A provider's client settings with its stored key: the default address when it names none.
+ClientSpec ClientSpecOf(const store::ProviderConfig& p, std::string key);
 // The active provider of the settings as (base URL, key, model), read anew on every call.
 base::Result<ClientSpec> ResolveClientSpec(App& app);
 
@@ -56,7 +57,8 @@ class AiAPI {
   base::Status NLToCommand(const NLRequest& req);
   base::Status Explain(const ExplainRequest& req);
 
-  // The first step of the application's shut-down.
+  // The first step of the application's shut-down, and of a page that went: every turn is
+  // cancelled and every conversation closed.
   void CloseConversations() { harnesses_.CloseAll(); }
 
   // For the conversations and their hosts.

@@ -1,6 +1,7 @@
 #include "app/ai_conv.h"
 
 #include <filesystem>
+#include <thread>
 
 #include "app/ai_api.h"
 #include "app/ai_context.h"
@@ -103,15 +104,18 @@ std::string AiConv::LastCall() const {
   return last_call_;
 }
 
-void AiConv::CancelAndWait(std::chrono::milliseconds limit) {
+void AiConv::Cancel() {
   std::function<void()> cancel;
   {
     base::MutexLock lock(&mu_);
     cancel = cancel_;
   }
   if (cancel) cancel();
+}
+
+bool AiConv::WaitTurns(std::chrono::milliseconds limit) {
   base::MutexLock lock(&mu_);
-  (void)turn_done_.WaitFor(&mu_, limit, [&] {
+  return turn_done_.WaitFor(&mu_, limit, [&] {
     mu_.AssertHeld();
     return running_ == 0;
   });
@@ -141,6 +145,11 @@ base::Result<std::shared_ptr<AiConv>> AiHarnesses::Ensure(const std::string& id,
   std::promise<base::Result<std::shared_ptr<AiConv>>> mine;
   {
     base::MutexLock lock(&mu_);
+    bool free = closed_.WaitFor(&mu_, kTurnWait + harness::app::Harness::kCloseLimit, [&] {
+      mu_.AssertHeld();
+      return !closing_.contains(id);
+    });
+    if (!free) return base::Fail("this conversation is still closing; try again in a moment");
     if (auto it = convs_.find(id); it != convs_.end()) return it->second;
     if (auto it = building_.find(id); it != building_.end()) {
       pending = it->second;
@@ -215,11 +224,18 @@ void AiHarnesses::Drop(const std::string& id) {
     if (it == convs_.end()) return;
     conv = std::move(it->second);
     convs_.erase(it);
+    closing_.insert(id);
+    ++closers_;
   }
-  conv->CancelAndWait(std::chrono::seconds(30));
+  conv->Cancel();
+  (void)conv->WaitTurns(kTurnWait);
   conv->front().Close();
   std::error_code ec;
   std::filesystem::remove_all(conv->workspace(), ec);
+  base::MutexLock lock(&mu_);
+  closing_.erase(id);
+  --closers_;
+  closed_.SignalAll();
 }
 
 void AiHarnesses::CloseAll() {
@@ -227,8 +243,31 @@ void AiHarnesses::CloseAll() {
   {
     base::MutexLock lock(&mu_);
     old.swap(convs_);
+    for (const auto& [id, conv] : old) closing_.insert(id);
+    ++closers_;
   }
-  for (auto& [id, conv] : old) conv->front().Close();
+  for (auto& [id, conv] : old) conv->Cancel();
+  // Each closes on a task of its own, so one slow job does not add to another's wait.
+  std::vector<std::thread> closers;
+  for (auto& [id, conv] : old) {
+    closers.emplace_back([conv] {
+      (void)conv->WaitTurns(kTurnWait);
+      conv->front().Close();
+    });
+  }
+  for (auto& t : closers) t.join();
+  base::MutexLock lock(&mu_);
+  for (const auto& [id, conv] : old) closing_.erase(id);
+  --closers_;
+  closed_.SignalAll();
+}
+
+AiHarnesses::~AiHarnesses() {
+  base::MutexLock lock(&mu_);
+  closed_.Wait(&mu_, [&] {
+    mu_.AssertHeld();
+    return closers_ == 0;
+  });
 }
 
 }  // namespace quillo::app

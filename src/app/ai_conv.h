@@ -5,9 +5,9 @@
 //
 // Thread safety: AiConv's `mu_` guards the current stream, its cancel function and the last
 // reported call id, and is never held across a call out; `turn_done_` signals the end of a
-// stream. AiHarnesses' `mu_` guards the table and the pending builds only: a harness is built
-// outside it (one build per id, later callers wait for it), so a slow set-up (the container
-// probe) does not stall other conversations.
+// stream. AiHarnesses' `mu_` guards the table, the pending builds and the closing ids only: a
+// harness is built and closed outside it (one build per id, later callers wait for it), so a
+// slow set-up (the container probe) does not stall other conversations.
 #pragma once
 
 #include <functional>
@@ -61,8 +61,10 @@ class AiConv {
   std::string CurrentStream() const;
   void SetLastCall(const std::string& call_id);
   std::string LastCall() const;
-  // Cancels the current stream and waits (bounded) until every turn's task has ended.
-  void CancelAndWait(std::chrono::milliseconds limit);
+  // Cancels the current stream.
+  void Cancel();
+  // Waits (bounded) until every turn's task has ended; false when one still runs.
+  bool WaitTurns(std::chrono::milliseconds limit);
 
  private:
   friend class AiHarnesses;
@@ -82,15 +84,20 @@ class AiConv {
 class AiHarnesses {
  public:
   AiHarnesses(App& app, AiAPI& api) : app_(app), api_(api) {}
+  // Waits for a Drop or CloseAll still under way (a shut-down step that gave up on one).
+  ~AiHarnesses();
 
   // The conversation of `id`, built on first use; later requests keep the first binding.
   base::Result<std::shared_ptr<AiConv>> Ensure(const std::string& id, const std::string& session,
                                                const std::string& db);
-  // Forgets the conversation, cancels its turn, waits for it, closes it and removes its
-  // workspace folder.
+  // Forgets the conversation, cancels its turn, waits for it, closes it (its background jobs
+  // are killed) and removes its workspace folder; bounded.
   void Drop(const std::string& id);
-  // Forgets every conversation and closes their harnesses; turns and folders are left.
+  // The same for every conversation, all at once; the folders are left.
   void CloseAll();
+
+  // How long a closing conversation's turn is waited for.
+  static constexpr std::chrono::seconds kTurnWait{15};
 
  private:
   base::Result<std::shared_ptr<AiConv>> Build(const std::string& id, const std::string& session,
@@ -101,6 +108,11 @@ class AiHarnesses {
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<AiConv>> convs_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_future<base::Result<std::shared_ptr<AiConv>>>> building_ GUARDED_BY(mu_);
+  // Conversations being closed: their id gets no new harness until the old one has let go
+  // of the workspace.
+  std::set<std::string> closing_ GUARDED_BY(mu_);
+  int closers_ GUARDED_BY(mu_) = 0;  // Drop and CloseAll calls under way
+  base::CondVar closed_;
 };
 
 // A conversation id names a folder: 1 to 64 of [A-Za-z0-9_-].

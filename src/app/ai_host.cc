@@ -42,8 +42,10 @@ bool ReviewGateRequired(std::string_view tool, std::string_view args) {
   base::Json a = ArgsObject(args);
   if (tool == "db_query") return SqlNeedsConsent(a);
   if (tool == "set_sql") {
+    // The workbench runs the text on its normal, writing road: whatever its first word says,
+    // a data-changing CTE or a second statement could write, so running always asks.
     auto run = a.find("run");
-    return run != a.end() && run->is_boolean() && run->get<bool>() && SqlNeedsConsent(a);
+    return run != a.end() && run->is_boolean() && run->get<bool>();
   }
   if (tool == "redis_command") {
     auto c = a.find("command");
@@ -67,13 +69,17 @@ ht::ApproveDecision ConvHost::ApproveTool(const base::Context& ctx, std::string_
   if (!needed) return {true, ""};
   std::string stream = conv_.CurrentStream(), call = conv_.LastCall();
   if (stream.empty() || call.empty()) return {false, "approval is unavailable without an active stream"};
-  auto wait = api_.waits().AddApproval(stream, call);
+  // A stopped turn raises no card the user could still answer.
+  if (ctx.Done()) return {false, "the stream was cancelled while waiting for approval"};
+  AiWaits::PendingApproval wait = api_.waits().AddApproval();
   base::Json input = base::Json::object();
   if (auto j = base::JsonParse(args); j && (j->is_object() || j->is_null())) input = std::move(*j);
-  api_.app().Emit("ai:" + stream + ":approval",
-                  ApprovalRequest{.call_id = call, .name = std::string(tool), .input = std::move(input)});
-  std::optional<bool> got = wait->Wait(ctx);
-  api_.waits().RemoveApproval(stream, call, wait);
+  api_.app().Emit("ai:" + stream + ":approval", ApprovalRequest{.call_id = call,
+                                                                .name = std::string(tool),
+                                                                .input = std::move(input),
+                                                                .approval_id = wait.key});
+  std::optional<bool> got = wait.slot->Wait(ctx);
+  api_.waits().RemoveApproval(wait.key);
   if (!got) return {false, "the stream was cancelled while waiting for approval"};
   if (*got) return {true, ""};
   return {false, "user declined to run " + std::string(tool)};
@@ -82,6 +88,7 @@ ht::ApproveDecision ConvHost::ApproveTool(const base::Context& ctx, std::string_
 base::Result<ht::Answers> ConvHost::AskUser(const base::Context& ctx, const std::vector<ht::Question>& questions) {
   ht::Answers answers;
   for (const auto& q : questions) {
+    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
     std::string stream = conv_.CurrentStream();
     std::shared_ptr<AskResponder> asker = stream.empty() ? nullptr : api_.waits().Asker(stream);
     if (asker == nullptr) return base::Fail("no active AI stream to answer questions");

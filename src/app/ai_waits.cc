@@ -1,5 +1,7 @@
 #include "app/ai_waits.h"
 
+#include "base/ids.h"
+
 namespace quillo::app {
 
 base::Result<std::string> AskResponder::Ask(const base::Context& ctx, const std::function<void()>& emit_question) {
@@ -32,40 +34,34 @@ void AskResponder::Deliver(Reply r) {
 void AskResponder::Answer(std::string text) { Deliver({false, std::move(text)}); }
 void AskResponder::Dismiss(std::string reason) { Deliver({true, std::move(reason)}); }
 
-std::shared_ptr<AiWaits::Approval> AiWaits::AddApproval(const std::string& stream_id, const std::string& call_id) {
-  auto a = std::make_shared<Approval>();
+AiWaits::PendingApproval AiWaits::AddApproval() {
+  PendingApproval p{base::NewUuid(), std::make_shared<Approval>()};
   base::MutexLock lock(&mu_);
-  approvals_[{stream_id, call_id}] = a;
-  return a;
+  approvals_[p.key] = p.slot;
+  return p;
 }
 
-void AiWaits::RemoveApproval(const std::string& stream_id, const std::string& call_id,
-                             const std::shared_ptr<Approval>& a) {
+void AiWaits::RemoveApproval(const std::string& key) {
   base::MutexLock lock(&mu_);
-  auto it = approvals_.find({stream_id, call_id});
-  if (it != approvals_.end() && it->second == a) approvals_.erase(it);
+  approvals_.erase(key);
 }
 
-base::Status AiWaits::Approve(const std::string& call_id, bool approved) {
-  std::vector<std::shared_ptr<Approval>> found;
+base::Status AiWaits::Approve(const std::string& key, bool approved) {
+  std::shared_ptr<Approval> a;
   {
     base::MutexLock lock(&mu_);
-    for (const auto& [key, a] : approvals_) {
-      if (key.second == call_id) found.push_back(a);
-    }
+    auto it = approvals_.find(key);
+    if (it != approvals_.end()) a = it->second;
   }
-  if (found.empty()) return base::Fail("no pending approval for this call");
-  // Two streams may wait on the same call id: the first one still undecided gets it.
-  for (const auto& a : found) {
-    if (a->Offer(approved)) break;
-  }
+  if (a == nullptr) return base::Fail("no pending approval for this call");
+  a->Offer(approved);
   return base::Ok();
 }
 
 std::shared_ptr<AskResponder> AiWaits::AddAsker(const std::string& stream_id) {
   auto r = std::make_shared<AskResponder>();
   base::MutexLock lock(&mu_);
-  askers_[stream_id] = r;
+  if (!askers_.emplace(stream_id, r).second) return nullptr;
   return r;
 }
 

@@ -2,8 +2,9 @@
 // agent, each answered from the page. A ReplySlot holds one answer; a wait ends with the
 // answer or with the end of the stream's context, never by a time limit.
 //
-// Keys: approvals by (stream id, call id), responders by stream id; an entry is removed only
-// by the one who put it there (a reused id never removes another's entry).
+// Keys: an approval by a random key of its own (models reuse call ids such as "call_1" across
+// streams, so a call id cannot say whose card the user answered), responders by stream id;
+// an entry is removed only by the one who put it there.
 //
 // Thread safety: every method may be called from any thread. `mu_` guards both tables and
 // is never held while an event is sent or a wait lasts.
@@ -74,20 +75,24 @@ class AiWaits {
  public:
   using Approval = ReplySlot<bool>;
 
-  // Puts a new wait under (stream, call), replacing an earlier one of the same key.
-  std::shared_ptr<Approval> AddApproval(const std::string& stream_id, const std::string& call_id);
-  void RemoveApproval(const std::string& stream_id, const std::string& call_id, const std::shared_ptr<Approval>& a);
-  // "no pending approval for this call" when no wait of that call id is registered; a
-  // decision for a wait that already has one is dropped.
-  base::Status Approve(const std::string& call_id, bool approved);
+  struct PendingApproval {
+    std::string key;  // what the page sends back to decide this wait, and only this one
+    std::shared_ptr<Approval> slot;
+  };
+  PendingApproval AddApproval();
+  void RemoveApproval(const std::string& key);
+  // "no pending approval for this call" when no wait has that key; a decision for a wait
+  // that already has one is dropped.
+  base::Status Approve(const std::string& key, bool approved);
 
+  // Null when a responder is already registered under the id.
   std::shared_ptr<AskResponder> AddAsker(const std::string& stream_id);
   void RemoveAsker(const std::string& stream_id, const std::shared_ptr<AskResponder>& r);
   std::shared_ptr<AskResponder> Asker(const std::string& stream_id);
 
  private:
   base::Mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<Approval>> approvals_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Approval>> approvals_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<AskResponder>> askers_ GUARDED_BY(mu_);
 };
 

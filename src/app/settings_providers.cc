@@ -82,9 +82,12 @@ base::Result<TestResult> SettingsAPI::TestProvider(const std::string& id) {
   store::Settings s = app_.settings_store().Load();
   const store::ProviderConfig* p = store::FindProvider(s, id);
   if (p == nullptr) return Outcome(false, "unknown provider");
+  if (SpeaksClaude(*p)) {
+    return Outcome(false, "Claude native protocol is not wired into the AI engine yet; use an OpenAI-compatible "
+                          "provider for now");
+  }
   auto spec = ClientSpecOf(*p, app_.credential_store().GetSecret("ai:" + p->id).value_or(""));
-  if (!spec) return Outcome(false, spec.error().message());
-  auto client = harness::llm::NewClient("", spec->base_url, spec->key, spec->model);
+  auto client = harness::llm::NewClient("", spec.base_url, spec.key, spec.model);
   std::vector<harness::llm::Message> messages(2);
   messages[0].role = "system";
   messages[0].content = "Respond with the single word: ok";
@@ -108,9 +111,13 @@ base::Result<std::vector<ModelInfo>> SettingsAPI::ListModels(const std::string& 
   form.id = id;
   form.kind = k;
   form.base_url = url;
-  auto spec = ClientSpecOf(form, key);
-  if (!spec) return base::Fail(spec.error());
-  auto client = harness::llm::NewClient("", spec->base_url, spec->key, "");
+  // Here only the kind the form names counts: an empty one is the OpenAI protocol.
+  if (k == "claude") {
+    return base::Fail("Claude native protocol is not wired into the AI engine yet; model detection is unavailable "
+                      "for claude providers");
+  }
+  ClientSpec spec = ClientSpecOf(form, key);
+  auto client = harness::llm::NewClient("", spec.base_url, spec.key, "");
   auto ids = client->Models(base::Context::Background().WithTimeout(kModelsLimit));
   if (!ids) return base::Fail(ids.error());
   std::vector<ModelInfo> out;

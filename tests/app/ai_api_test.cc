@@ -4,14 +4,17 @@
 // after a restart, read-only SQL on SQLite and PostgreSQL, the one-shot streams and the
 // provider operations of the settings service.
 #include "app/ai_api.h"
+#include "app/ai_host.h"
 #include "app/api/product_services.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "base/json.h"
 #include "fixtures/llm_server.h"
@@ -99,6 +102,23 @@ class AiApiTest : public ServiceTest {
     }
     return out;
   }
+  // The data of the stream's latest approval event.
+  Json LastApproval(const std::string& stream) const {
+    Json last;
+    for (const auto& [what, data] : Stream(stream)) {
+      if (what == "approval") last = data;
+    }
+    return last;
+  }
+  std::string Approve(const Json& approval, bool yes) {
+    return Call("AiAPI", "Approve", Json::array({approval["approvalId"], yes}).dump());
+  }
+  // Types a marker into the terminal and waits for it: what was typed before has been run.
+  void Settle(const std::string& sid, const std::string& mark) {
+    Call("SessionsAPI", "WriteInput", Json::array({sid, "echo " + mark + "-$((1+1))\n"}).dump());
+    EXPECT_TRUE(WaitFor([&] { return TermOutput(sid).find(mark + "-2") != std::string::npos; }, std::chrono::seconds(30)))
+        << TermOutput(sid);
+  }
   std::string OpenSsh(const SshEnv& env) {
     Json spec = {{"host", env.host}, {"port", env.port}, {"user", env.user}, {"authMode", "password"},
                  {"password", env.password}};
@@ -123,6 +143,35 @@ class AiApiTest : public ServiceTest {
 
   LlmServer server_;
 };
+
+TEST(ReviewGateTest, WhichCallsWaitForConsent) {
+  struct Case {
+    std::string tool;
+    Json args;
+    bool consent;
+  };
+  const std::vector<Case> cases = {
+      {"read", {{"path", "/etc/passwd"}}, false},
+      {"bash_local", Json::object(), true},
+      {"db_query", {{"sql", "  \n select 1"}}, false},
+      {"db_query", {{"sql", "WITH d AS (DELETE FROM t RETURNING 1) SELECT count(*) FROM d"}}, false},
+      {"db_query", {{"sql", "-- note\nSELECT 1"}}, true},
+      {"db_query", {{"sql", "(SELECT 1)"}}, true},
+      {"db_query", {{"sql", "DELETE FROM t"}}, true},
+      // The workbench runs set_sql's text on its writing road: only filling the editor is free.
+      {"set_sql", {{"sql", "DELETE FROM t"}, {"run", false}}, false},
+      {"set_sql", {{"sql", "DELETE FROM t"}, {"run", "true"}}, false},
+      {"set_sql", {{"sql", "DELETE FROM t"}, {"run", true}}, true},
+      {"set_sql", {{"sql", "SELECT 1"}, {"run", true}}, true},
+      {"set_sql", {{"sql", "WITH d AS (DELETE FROM t RETURNING 1) SELECT count(*) FROM d"}, {"run", true}}, true},
+      {"set_sql", {{"sql", "SELECT 1; DROP TABLE t"}, {"run", true}}, true},
+      {"redis_command", {{"command", "GET"}}, false},
+      {"redis_command", {{"command", "FLUSHALL"}}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReviewGateRequired(c.tool, base::JsonCompact(c.args)), c.consent) << c.tool << " " << c.args.dump();
+  }
+}
 
 TEST_F(AiApiTest, RequestsAreCheckedBeforeAnythingHappens) {
   EXPECT_EQ(Chat("", "", "", "hi"), "!streamId is required");
@@ -215,15 +264,16 @@ TEST_F(AiApiTest, ReviewModeWaitsForTheUserAndHonoursBothAnswers) {
   server_.PushFor("", TextStream("fin"));
   ASSERT_EQ(Chat("rev", sid, "r1", "go", "review"), "null");
   ASSERT_TRUE(WaitFor([&] { return Count("r1", "approval") == 1; }));
-  Json first;
-  for (const auto& [what, data] : Stream("r1")) {
-    if (what == "approval") first = data;
-  }
+  Json first = LastApproval("r1");
+  ASSERT_TRUE(first["approvalId"].is_string());
   EXPECT_EQ(first, (Json{{"callId", "call_1"}, {"name", "bash_local"},
-                         {"input", {{"command", "echo A-$((1+1))"}, {"description", "a"}}}}));
-  EXPECT_EQ(Call("AiAPI", "Approve", R"(["call_1",true])"), "null");
+                         {"input", {{"command", "echo A-$((1+1))"}, {"description", "a"}}},
+                         {"approvalId", first["approvalId"]}}));
+  EXPECT_EQ(Approve(first, true), "null");
   ASSERT_TRUE(WaitFor([&] { return Count("r1", "approval") == 2; }));
-  EXPECT_EQ(Call("AiAPI", "Approve", R"(["call_1",false])"), "null");
+  Json second = LastApproval("r1");
+  EXPECT_NE(second["approvalId"], first["approvalId"]) << "the same call id, another wait";
+  EXPECT_EQ(Approve(second, false), "null");
   EXPECT_EQ(End("r1"), "done");
   EXPECT_EQ(ToolStatuses("r1"), (std::vector<std::string>{"bash_local:running", "bash_local:done",
                                                           "bash_local:running", "bash_local:denied"}));
@@ -234,7 +284,7 @@ TEST_F(AiApiTest, ReviewModeWaitsForTheUserAndHonoursBothAnswers) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[2].LastMessage().find("user declined to run bash_local"), std::string::npos)
       << requests[2].LastMessage();
-  EXPECT_EQ(Call("AiAPI", "Approve", R"(["call_1",true])"), "!no pending approval for this call");
+  EXPECT_EQ(Approve(second, true), "!no pending approval for this call");
 
   // The mode is exact: "Review" runs without approvals.
   server_.PushFor("", Tool("bash_local", {{"command", "echo C-$((3+3))"}, {"description", "c"}}));
@@ -242,6 +292,148 @@ TEST_F(AiApiTest, ReviewModeWaitsForTheUserAndHonoursBothAnswers) {
   ASSERT_EQ(Chat("rev", sid, "r2", "again", "Review"), "null");
   EXPECT_EQ(End("r2"), "done");
   EXPECT_EQ(Count("r2", "approval"), 0);
+}
+
+// Models reuse call ids: two conversations both waiting on "call_1" are each decided by their
+// own card, and a stream id names one live stream only.
+TEST_F(AiApiTest, ADecisionReachesOnlyTheCallWhoseCardWasAnswered) {
+  UseServer();
+  std::string sa = OpenLocal(), sb = OpenLocal();
+  server_.PushFor("", Tool("bash_local", {{"command", "echo RUN-A-$((1+1))"}, {"description", "a"}}));
+  ASSERT_EQ(Chat("ca", sa, "ra", "go", "review"), "null");
+  ASSERT_TRUE(WaitFor([&] { return Count("ra", "approval") == 1; }));
+  server_.PushFor("", Tool("bash_local", {{"command", "echo RUN-B-$((2+2))"}, {"description", "b"}}));
+  ASSERT_EQ(Chat("cb", sb, "rb", "go", "review"), "null");
+  ASSERT_TRUE(WaitFor([&] { return Count("rb", "approval") == 1; }));
+  Json a = LastApproval("ra"), b = LastApproval("rb");
+  ASSERT_EQ(a["callId"], b["callId"]);
+  EXPECT_EQ(Call("AiAPI", "Approve", Json::array({a["callId"], true}).dump()), "!no pending approval for this call")
+      << "a bare call id says nothing about whose call it is";
+  EXPECT_EQ(Chat("cc", sb, "ra", "me too"), "!a stream with this id is still running");
+
+  server_.PushFor("", TextStream("b finished"));
+  EXPECT_EQ(Approve(b, true), "null");
+  EXPECT_EQ(End("rb"), "done");
+  EXPECT_TRUE(WaitOutput(sb, "RUN-B-4")) << TermOutput(sb);
+  EXPECT_EQ(ToolStatuses("ra"), (std::vector<std::string>{"bash_local:running"})) << "A still waits";
+
+  server_.PushFor("", TextStream("a finished"));
+  EXPECT_EQ(Approve(a, false), "null");
+  EXPECT_EQ(End("ra"), "done");
+  EXPECT_EQ(ToolStatuses("ra"), (std::vector<std::string>{"bash_local:running", "bash_local:denied"}));
+  Settle(sa, "MARK");
+  EXPECT_EQ(TermOutput(sa).find("RUN-A-2"), std::string::npos);
+}
+
+// Stop during a reply of several tool calls: nothing after the stop runs or asks, and the turn
+// ends with "done"; the next turn carries a result for every call the model made.
+TEST_F(AiApiTest, StopRunsNothingMoreOfTheTurn) {
+  struct Case {
+    std::string mode;
+    std::string first;  // the call the stop comes during: "ask" or "bash"
+    std::vector<std::string> statuses;
+  };
+  const std::vector<Case> cases = {
+      {"auto", "ask", {"ask_user_question:running", "ask_user_question:error"}},
+      {"review", "ask", {"ask_user_question:running", "ask_user_question:error"}},
+      {"review", "bash", {"bash_local:running", "bash_local:denied"}},
+  };
+  UseServer();
+  std::string sid = OpenLocal();
+  Json question = {{"questions", {{{"id", "q"}, {"question", "Which?"}, {"options", {{{"label", "x"}}}}}}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string stream = "stop" + std::to_string(++n), conv = "stopc" + std::to_string(n);
+    std::string after = "AFTER" + std::to_string(n);
+    std::pair<std::string, std::string> first =
+        c.first == "ask" ? std::pair<std::string, std::string>{"ask_user_question", base::JsonCompact(question)}
+                         : std::pair<std::string, std::string>{"bash_local", R"({"command":"echo FIRST","description":"f"})"};
+    server_.PushFor("", quillo::testing::ToolCallStream(
+                            {first, {"bash_local", base::JsonCompact(Json{{"command", "echo " + after + "-$((1+1))"},
+                                                                         {"description", "after"}})}}));
+    ASSERT_EQ(Chat(conv, sid, stream, "go", c.mode), "null");
+    std::string waits_on = c.first == "ask" ? "choice" : "approval";
+    ASSERT_TRUE(WaitFor([&] { return Count(stream, waits_on) == 1; })) << c.mode << " " << c.first;
+    EXPECT_EQ(Call("AiAPI", "Cancel", Json::array({stream}).dump()), "null");
+    EXPECT_EQ(End(stream), "done") << c.mode << " " << c.first;
+    EXPECT_EQ(ToolStatuses(stream), c.statuses) << c.mode << " " << c.first;
+    EXPECT_EQ(Count(stream, "approval"), c.first == "bash" ? 1 : 0) << "no card after the stop";
+    Settle(sid, "SETTLED" + std::to_string(n));
+    EXPECT_EQ(TermOutput(sid).find(after + "-2"), std::string::npos) << c.mode << " " << c.first;
+
+    server_.PushFor("", TextStream("ok"));
+    ASSERT_EQ(Chat(conv, sid, stream + "b", "again", c.mode), "null");
+    EXPECT_EQ(End(stream + "b"), "done");
+    std::string history = server_.ChatRequests().back().json["messages"].dump();
+    EXPECT_NE(history.find("the user stopped the turn before this tool call ran"), std::string::npos) << history;
+  }
+}
+
+// Background jobs are killed when their conversation goes: neither a drop nor a shutdown waits
+// for them to end by themselves.
+TEST_F(AiApiTest, BackgroundJobsHoldNeitherADropNorAShutdown) {
+  UseServer();
+  for (const std::string how : {"drop", "shutdown"}) {
+    // In the conversation's own folder, where its shell may write.
+    std::string pidfile = DataFile("conversations/job" + how + "/job.pid");
+    Json args = {{"command", "echo $$ > job.pid; exec sleep 300"}, {"description", "wait"}, {"run_in_background", true}};
+    server_.PushFor("", Tool("bash", args));
+    server_.PushFor("", TextStream("started"));
+    ASSERT_EQ(Chat("job" + how, "", "j" + how, "start it"), "null");
+    ASSERT_EQ(End("j" + how), "done");
+    pid_t pid = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      std::ifstream in(pidfile);
+      return static_cast<bool>(in >> pid) && pid > 0;
+    }));
+    ASSERT_EQ(::kill(pid, 0), 0) << "the job runs";
+    auto start = std::chrono::steady_clock::now();
+    if (how == "drop") {
+      EXPECT_EQ(Call("AiAPI", "DropConversation", Json::array({"job" + how}).dump()), "null");
+    } else {
+      Restart();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, harness::app::Harness::kCloseLimit + std::chrono::seconds(2)) << how;
+    EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; })) << how << ": the job's process is gone";
+  }
+}
+
+// A page that goes cancels its turns, even one waiting for an approval; the conversation is
+// then built afresh, never twice at once.
+TEST_F(AiApiTest, APageThatGoesCancelsItsTurns) {
+  UseServer();
+  std::string sid = OpenLocal();
+  server_.PushFor("", Tool("bash_local", {{"command", "echo GONE-$((1+1))"}, {"description", "g"}}));
+  ASSERT_EQ(Chat("gone", sid, "g1", "go", "review"), "null");
+  ASSERT_TRUE(WaitFor([&] { return Count("g1", "approval") == 1; }));
+  Json card = LastApproval("g1");
+  app_->EndPageSessions();
+  EXPECT_EQ(Count("g1", "done"), 1) << "the turn ended with the page";
+  EXPECT_EQ(Approve(card, true), "!no pending approval for this call");
+  server_.PushFor("", TextStream("fresh"));
+  ASSERT_EQ(Chat("gone", "", "g2", "hello again"), "null");
+  EXPECT_EQ(End("g2"), "done");
+  EXPECT_EQ(Text("g2"), "fresh");
+}
+
+// Terminal text reaches the model without the secrets in it, however it is read.
+TEST_F(AiApiTest, TerminalTextIsRedactedForTheModel) {
+  UseServer();
+  std::string sid = OpenLocal();
+  Call("SessionsAPI", "WriteInput", Json::array({sid, "echo password=hun''ter2 Bearer abc''def\n"}).dump());
+  ASSERT_TRUE(WaitOutput(sid, "password=hunter2 Bearer abcdef"));
+  server_.PushFor("", Tool("get_terminal_context", Json::object()));
+  server_.PushFor("", TextStream("seen"));
+  ASSERT_EQ(Chat("sec", sid, "x1", "what is on screen?"), "null");
+  EXPECT_EQ(End("x1"), "done");
+  auto requests = server_.ChatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string seen = requests[1].LastMessage();
+  EXPECT_EQ(seen.find("hunter2"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("abcdef"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("password=***"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Bearer ***"), std::string::npos) << seen;
 }
 
 TEST_F(AiApiTest, AQuestionGoesToThePageAndItsAnswerToTheModel) {
@@ -316,18 +508,21 @@ TEST_F(AiApiTest, AModelErrorEndsTheStreamWithItsText) {
   EXPECT_TRUE(end.starts_with("error: ") && end.find("api error 401") != std::string::npos) << end;
 }
 
-// Statements that the review gate lets through unreviewed cannot write, whatever follows
-// their first word.
+// In review mode nothing the assistant sends to a database writes without consent: what the
+// gate lets through unreviewed runs read-only, whatever follows its first word, and a
+// statement the workbench is to run waits for the user.
 TEST_F(AiApiTest, ReadStatementsRunReadOnly) {
   struct Kind {
     std::string kind, prefix, setup, writer, count;
+    std::string two_statements;  // how the driver ends a text of a read and a write
   };
   std::string file = dir_ + "/ro.db";
   std::vector<Kind> kinds = {
       {"sqlite", "", "CREATE TABLE qt_ai_ro (x INTEGER)", "WITH d AS (SELECT 1) DELETE FROM qt_ai_ro",
-       "SELECT count(*) AS n FROM qt_ai_ro"},
+       "SELECT count(*) AS n FROM qt_ai_ro", "done"},
       {"postgres", "QUILLO_PG", "CREATE TABLE IF NOT EXISTS qt_ai_ro (x INTEGER)",
-       "WITH d AS (DELETE FROM qt_ai_ro RETURNING 1) SELECT count(*) FROM d", "SELECT count(*) AS n FROM qt_ai_ro"},
+       "WITH d AS (DELETE FROM qt_ai_ro RETURNING 1) SELECT count(*) FROM d", "SELECT count(*) AS n FROM qt_ai_ro",
+       "error"},
   };
   UseServer();
   int n = 0;
@@ -356,14 +551,25 @@ TEST_F(AiApiTest, ReadStatementsRunReadOnly) {
     ASSERT_EQ(q("INSERT INTO qt_ai_ro (x) VALUES (1)").front(), '{');
     std::string stream = "ro" + std::to_string(++n);
     server_.PushFor("", Tool("db_query", {{"sql", k.writer}}));
+    server_.PushFor("", Tool("db_query", {{"sql", "SELECT 1; DELETE FROM qt_ai_ro"}}));
+    // The workbench runs what set_sql sends on its writing road: running it always asks.
+    server_.PushFor("", Tool("set_sql", {{"sql", k.writer}, {"run", true}}));
+    server_.PushFor("", Tool("set_sql", {{"sql", "DELETE FROM qt_ai_ro"}, {"run", false}}));
     server_.PushFor("", Tool("db_query", {{"sql", "  " + k.count + "\n"}}));
     server_.PushFor("", TextStream("checked"));
     ASSERT_EQ(Chat("db" + stream, "", stream, "clean up", "review", db), "null");
+    ASSERT_TRUE(WaitFor([&] { return Count(stream, "approval") == 1; })) << k.kind;
+    EXPECT_EQ(LastApproval(stream)["name"], "set_sql");
+    EXPECT_EQ(Approve(LastApproval(stream), false), "null");
     EXPECT_EQ(End(stream), "done");
-    EXPECT_EQ(Count(stream, "approval"), 0) << "both statements pass the gate";
-    EXPECT_EQ(ToolStatuses(stream), (std::vector<std::string>{"db_query:running", "db_query:error",
-                                                              "db_query:running", "db_query:done"}))
+    EXPECT_EQ(Count(stream, "approval"), 1) << "the reads pass the gate, and so does filling the editor";
+    EXPECT_EQ(ToolStatuses(stream),
+              (std::vector<std::string>{"db_query:running", "db_query:error", "db_query:running",
+                                        "db_query:" + k.two_statements, "set_sql:running", "set_sql:denied", "set_sql:running", "set_sql:done",
+                                        "db_query:running", "db_query:done"}))
         << k.kind;
+    EXPECT_EQ(Payloads("dbview:" + db + ":set-sql"), (std::vector<Json>{{{"sql", "DELETE FROM qt_ai_ro"}, {"run", false}}}))
+        << "only the statement left for the user reached the workbench";
     auto res = base::JsonParse(q(k.count));
     ASSERT_TRUE(res) << k.kind;
     EXPECT_EQ((*res)["rows"][0][0], 1) << k.kind << ": the row is still there";

@@ -53,8 +53,8 @@ TEST_F(SettingsProvidersTest, AKeyTheStoreRefusesFailsTheAddAndSavesNothing) {
   EXPECT_EQ(app_->settings_store().Load().providers.size(), 1u);
 }
 
-// The Claude protocol is refused the same way for a chat, a test and a model listing: by
-// kind, or as the provider of id "claude" with no kind; nothing is sent.
+// The Claude protocol is refused before any request for a chat and a test (by kind, or as the
+// provider of id "claude" with no kind) and for a model listing (by the kind it names).
 TEST_F(SettingsProvidersTest, ClaudeProvidersAreRefusedBeforeAnyRequest) {
   HttpTestServer server([](const HttpTestRequest&, HttpTestResponse& res) { res.Send(200, R"({"data":[]})"); });
   store::Settings s = app_->settings_store().Load();
@@ -66,21 +66,22 @@ TEST_F(SettingsProvidersTest, ClaudeProvidersAreRefusedBeforeAnyRequest) {
   s.providers.push_back(claude);
   s.active_provider = "claude";
   ASSERT_TRUE(app_->settings_store().Save(s));
-  const std::string refused =
-      "Claude native protocol is not wired into the AI engine yet; use an OpenAI-compatible provider for now";
-
+  // Each road says in its own words why the provider cannot be used.
   auto tested = settings().TestProvider("claude");
   ASSERT_TRUE(tested.has_value());
   EXPECT_FALSE(tested->ok);
-  EXPECT_EQ(tested->message, refused);
-  for (auto [id, kind] : {std::pair<std::string, std::string>{"claude", ""}, {"other", "claude"}}) {
-    auto models = settings().ListModels(id, kind, server.Url(""), "k");
-    ASSERT_FALSE(models.has_value()) << id << " " << kind;
-    EXPECT_EQ(models.error().message(), refused);
-  }
+  EXPECT_EQ(tested->message,
+            "Claude native protocol is not wired into the AI engine yet; use an OpenAI-compatible provider for now");
+  auto models = settings().ListModels("other", "claude", server.Url(""), "k");
+  ASSERT_FALSE(models.has_value());
+  EXPECT_EQ(models.error().message(),
+            "Claude native protocol is not wired into the AI engine yet; model detection is unavailable for claude "
+            "providers");
   auto spec = ResolveClientSpec(*app_);
   ASSERT_FALSE(spec.has_value());
-  EXPECT_EQ(spec.error().message(), refused);
+  EXPECT_EQ(spec.error().message(),
+            "the Claude native protocol is not wired into the AI engine yet; switch to an OpenAI-compatible provider "
+            "(custom BaseURL) for now");
   EXPECT_TRUE(server.Requests().empty());
 }
 

@@ -17,6 +17,9 @@ const skip = unbound ? `not bound in this build: ${unbound}` : ssh ? false : "QU
 const artifacts = path.join(buildDir, "e2e-artifacts");
 
 const mdAnswer = "Here is a command:\n\n```bash\nls -la /tmp\n```\n\nSee [the docs](https://docs.example/x) for **more**.";
+const longBlock = "```bash\n" + Array.from({ length: 120 }, (_, i) => `echo line-${i + 1}   with  blanks`).join("\n") + "\n```";
+// Drawn right to left after the override, the command would read as a harmless comment.
+const spoofed = "```bash\necho safe \u202E# ft- mr\u200B\n```";
 const hostile =
   "Look: <img src=x onerror=\"window.__pwned='img'\"> and [click me](javascript:window.__pwned='link') " +
   "<script>window.__pwned='script'</script> [data](data:text/html,hi) ![pic](https://img.example/p.png)";
@@ -27,6 +30,8 @@ const script = {
     { system_contains: "selected some terminal output", reply: textReply("That output is **fine**: the echo printed its word.") },
     { last_contains: "KW-md", reply: textReply(mdAnswer, { piece: 7, thinking: "The user wants a listing." }) },
     { last_contains: "KW-hostile", reply: textReply(hostile) },
+    { last_contains: "KW-long", reply: textReply(longBlock) },
+    { last_contains: "KW-spoof", reply: textReply(spoofed) },
     { last_contains: "KW-review", reply: toolReply("call_rv", "bash_ssh", { command: "echo rv-$((2+3))", description: "add", foreground: false }) },
     { last_contains: "rv-5", reply: textReply("approved-finished") },
     { last_contains: "KW-deny", reply: toolReply("call_dn", "bash_ssh", { command: "echo dn-$((3+4))", description: "add", foreground: false }) },
@@ -245,4 +250,40 @@ test("the conversation and its draft come back after a reload; light look", { sk
   await page.waitForTimeout(200);
   await shoot("assistant-light.png");
   assert.deepEqual(logs.filter((l) => l.startsWith("pageerror")), []);
+});
+
+// The confirmation fits the window whatever it shows: its buttons stay in view, the command
+// scrolls from its first line, the focus starts on Cancel (Enter runs nothing), and invisible
+// characters are named rather than drawn.
+test("the run confirmation fits the window and shows exactly what would be typed", { skip }, async () => {
+  const inView = async (locator, size) => {
+    const box = await locator.boundingBox();
+    return !!box && box.y >= 0 && box.x >= 0 && box.y + box.height <= size.height && box.x + box.width <= size.width;
+  };
+  for (const [keyword, first] of [["KW-long", "echo line-1   with  blanks"], ["KW-spoof", "echo safe <U+202E># ft- mr<U+200B>"]]) {
+    await ask(keyword);
+    await ended();
+    for (const size of [{ width: 1280, height: 800 }, { width: 720, height: 480 }]) {
+      await page.setViewportSize(size);
+      await lastReply().locator('[data-ai="run"]').click();
+      const dialog = page.locator(".modal.dialog");
+      await dialog.waitFor();
+      const detail = dialog.locator('[data-dialog="detail"]');
+      assert.equal((await detail.innerText()).split("\n")[0], first, `${keyword} ${size.width}`);
+      assert.ok(await inView(dialog, size), `the dialog fits at ${size.width}x${size.height}`);
+      for (const name of [/cancel/i, /ok/i]) {
+        assert.ok(await inView(dialog.getByRole("button", { name }), size), `${name} in view at ${size.width}x${size.height}`);
+      }
+      const cancel = dialog.getByRole("button", { name: /cancel/i });
+      await page.waitForFunction(() => document.activeElement?.textContent === "Cancel");
+      await shoot(`assistant-run-${keyword.slice(3).toLowerCase()}-${size.width}.png`);
+      await page.keyboard.press("Enter");
+      await dialog.waitFor({ state: "detached" });
+      assert.ok(await cancel.count() === 0);
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.waitForTimeout(300);
+  const rows = await visibleRows(page);
+  assert.equal(rows.some((r) => r.includes("line-1") || r.includes("echo safe")), false, "Enter on the dialog ran nothing");
 });

@@ -5,7 +5,7 @@ import { useTranslate } from "../i18n/use_translate";
 import { confirmDialog } from "../stores/dialog_store";
 import { writeClipboard } from "../terminal/clipboard";
 import { typeIntoTerminal } from "../terminal/terminal_controller";
-import { typedRun, withoutControls } from "./command_text";
+import { typedRun } from "./command_text";
 
 export function CodeBlock({ code, lang, runIn }: { code: string; lang: string; runIn?: string }) {
   const t = useTranslate();
@@ -14,8 +14,11 @@ export function CodeBlock({ code, lang, runIn }: { code: string; lang: string; r
   useEffect(() => () => clearTimeout(timer.current), []);
   const run = async () => {
     if (!runIn) return;
-    if (!(await confirmDialog(t("ai.runConfirm", { command: withoutControls(code) }), { strict: true }))) return;
-    await typeIntoTerminal(runIn, typedRun(code))?.catch(() => undefined);
+    const typed = typedRun(code);
+    // The block shows exactly what will be typed: each line as it is entered.
+    const shown = typed.replace(/\r/g, "\n").replace(/\n$/, "");
+    if (!(await confirmDialog(t("ai.runConfirm"), { strict: true, detail: shown, cancelFirst: true }))) return;
+    await typeIntoTerminal(runIn, typed)?.catch(() => undefined);
   };
   return (
     <div className="ai-code">

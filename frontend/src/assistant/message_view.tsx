@@ -54,7 +54,7 @@ export const MessageView = memo(function MessageView({ message, convId, runIn }:
         </details>
       )}
       {reply.tools?.map((tool) => (
-        <ToolCallView key={tool.id} tool={tool} onApprove={(ok) => void streamRunner.approve(convId, streamId, tool.id, ok).catch(failed)} />
+        <ToolCallView key={tool.id} tool={tool} onApprove={(ok) => void streamRunner.approve(convId, streamId, tool.approval?.key ?? "", ok).catch(failed)} />
       ))}
       {reply.question && <QuestionPrompt question={reply.question} onAnswer={(a) => void streamRunner.answer(convId, streamId, a).catch(failed)} />}
       {reply.purpose === "command" ? <CommandAnswer reply={reply} runIn={runIn} /> : reply.content && <MarkdownView text={reply.content} runIn={runIn} />}

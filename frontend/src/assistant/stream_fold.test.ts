@@ -41,9 +41,11 @@ describe("stream events folded into a reply", () => {
   });
 
   it("approval prompts follow the call: waiting, then the answer given or what the record says", () => {
-    let r = foldEvents(emptyReply("s"), [tool("c1", "running"), { kind: "approval", data: { callId: "c1", name: "bash_ssh", input: { command: "rm x" } } }]);
-    expect(r.tools?.[0].approval).toEqual({ input: { command: "rm x" }, answer: "waiting" });
-    expect(answerApproval(r, "c1", false).tools?.[0].approval?.answer).toBe("denied");
+    let r = foldEvents(emptyReply("s"), [tool("c1", "running"), { kind: "approval", data: { callId: "c1", name: "bash_ssh", input: { command: "rm x" }, approvalId: "k1" } }]);
+    expect(r.tools?.[0].approval).toEqual({ key: "k1", input: { command: "rm x" }, answer: "waiting" });
+    // The decision names the wait by its key, not by the call id the model chose.
+    expect(answerApproval(r, "c1", false).tools?.[0].approval?.answer).toBe("waiting");
+    expect(answerApproval(r, "k1", false).tools?.[0].approval?.answer).toBe("denied");
     // Answered elsewhere (another window): the final record settles the prompt.
     r = foldEvent(r, tool("c1", "denied"));
     expect(r.tools?.[0]).toMatchObject({ status: "denied", approval: { answer: "denied" } });
@@ -52,7 +54,7 @@ describe("stream events folded into a reply", () => {
   it("nothing waits once the turn has ended", () => {
     const r = foldEvents(emptyReply("s"), [
       tool("c1", "running"),
-      { kind: "approval", data: { callId: "c1", name: "bash_ssh", input: {} } },
+      { kind: "approval", data: { callId: "c1", name: "bash_ssh", input: {}, approvalId: "k1" } },
       { kind: "choice", data: { question: "Which?", options: null } },
       { kind: "done" },
     ]);

@@ -11,8 +11,9 @@ export interface ToolView {
   input?: unknown;
   output?: string;
   error?: string;
-  // Set while the call waits for the user's consent, then the answer given.
-  approval?: { input: unknown; answer: "waiting" | "approved" | "denied" };
+  // Set while the call waits for the user's consent, then the answer given. `key` names this
+  // wait, and only this one, when the decision goes back.
+  approval?: { key: string; input: unknown; answer: "waiting" | "approved" | "denied" };
 }
 
 export interface QuestionView {
@@ -44,7 +45,7 @@ export type StreamEvent =
   | { kind: "token"; data: string }
   | { kind: "thinking"; data: string }
   | { kind: "tool"; data: { id: string; name: string; status: string; input?: unknown; output?: string; error?: string } }
-  | { kind: "approval"; data: { callId: string; name: string; input: unknown } }
+  | { kind: "approval"; data: { callId: string; name: string; input: unknown; approvalId: string } }
   | { kind: "choice"; data: { question: string; options: Array<{ label: string; description?: string }> | null } }
   | { kind: "done" }
   | { kind: "error"; data: string };
@@ -90,7 +91,7 @@ export function foldEvent(reply: Reply, ev: StreamEvent): Reply {
       const a = ev.data;
       const tools = upsertTool(reply.tools ?? [], text(a.callId), (old) => ({
         ...(old ?? { id: text(a.callId), name: text(a.name), status: "running" }),
-        approval: { input: a.input, answer: "waiting" },
+        approval: { key: text(a.approvalId), input: a.input, answer: "waiting" },
       }));
       return { ...reply, tools };
     }
@@ -136,8 +137,8 @@ export function foldEvents(reply: Reply, events: readonly StreamEvent[]): Reply 
   return out;
 }
 
-export function answerApproval(reply: Reply, callId: string, approved: boolean): Reply {
-  const tools = reply.tools?.map((t) => (t.id === callId && t.approval ? { ...t, approval: { ...t.approval, answer: approved ? ("approved" as const) : ("denied" as const) } } : t));
+export function answerApproval(reply: Reply, key: string, approved: boolean): Reply {
+  const tools = reply.tools?.map((t) => (t.approval?.key === key ? { ...t, approval: { ...t.approval, answer: approved ? ("approved" as const) : ("denied" as const) } } : t));
   return { ...reply, tools };
 }
 

@@ -15,7 +15,7 @@ export interface StreamCalls {
   nlToCommand(req: { input: string; sessionId: string; streamId: string }): Promise<void>;
   explain(req: { selection: string; sessionId: string; streamId: string }): Promise<void>;
   cancel(streamId: string): Promise<void>;
-  approve(callId: string, approved: boolean): Promise<void>;
+  approve(approvalId: string, approved: boolean): Promise<void>;
   choose(streamId: string, answer: string, dismiss: boolean): Promise<void>;
 }
 
@@ -107,9 +107,9 @@ export class StreamRunner {
   }
 
   // Sends the user's decision; the prompt shows it at once and the stream's records follow.
-  async approve(convId: string, streamId: string, callId: string, approved: boolean): Promise<void> {
-    this.updateReply(convId, streamId, (r) => answerApproval(r, callId, approved));
-    await this.calls.approve(callId, approved);
+  async approve(convId: string, streamId: string, approvalId: string, approved: boolean): Promise<void> {
+    this.updateReply(convId, streamId, (r) => answerApproval(r, approvalId, approved));
+    await this.calls.approve(approvalId, approved);
   }
 
   async answer(convId: string, streamId: string, answer: string | null): Promise<void> {

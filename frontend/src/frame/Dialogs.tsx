@@ -3,12 +3,14 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { useDialog } from "../stores/dialog_store";
 import { ModalFrame } from "../ui/ModalFrame";
+import { visibleParts } from "./visible_text";
 
 export function Dialogs() {
   const dialog = useDialog();
   const t = useTranslate();
   const [text, setText] = useState("");
   const okRef = useRef<HTMLButtonElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
   const inputRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -17,7 +19,7 @@ export function Dialogs() {
       setText(dialog.defaultText);
       requestAnimationFrame(() => inputRef.current?.select());
     } else {
-      requestAnimationFrame(() => okRef.current?.focus());
+      requestAnimationFrame(() => (dialog.cancelFirst ? cancelRef : okRef).current?.focus());
     }
   }, [dialog]);
 
@@ -30,6 +32,19 @@ export function Dialogs() {
       <p id="dialog-message" className="dialog-message">
         {dialog.message}
       </p>
+      {dialog.kind === "confirm" && dialog.detail !== undefined && (
+        <pre className="dialog-detail" data-dialog="detail">
+          {visibleParts(dialog.detail).map((part, i) =>
+            part.hidden ? (
+              <span key={i} className="dialog-hidden-char" title={part.text}>
+                {part.text}
+              </span>
+            ) : (
+              part.text
+            ),
+          )}
+        </pre>
+      )}
       {dialog.kind === "prompt" && (
         <input
           ref={inputRef}
@@ -42,7 +57,7 @@ export function Dialogs() {
         />
       )}
       <div className="dialog-buttons">
-        <button className="btn" onClick={cancel}>
+        <button ref={cancelRef} className="btn" onClick={cancel}>
           {t("form.cancel")}
         </button>
         <button ref={okRef} className="btn primary" onClick={ok}>

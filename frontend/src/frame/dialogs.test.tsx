@@ -67,6 +67,22 @@ describe("shared dialogs", () => {
     await expect(got!).resolves.toBe(true);
   });
 
+  it("a command to confirm is shown as typed, invisible characters named, with the focus on Cancel", async () => {
+    let got: Promise<boolean>;
+    // A right-to-left override and a zero-width space would make the drawn text differ from
+    // the typed text; runs of blanks and line ends must survive.
+    const command = "echo  safe\u202E# ft- mr\u200B\nls\t-la";
+    act(() => void (got = confirmDialog("run?", { strict: true, detail: command, cancelFirst: true })));
+    await act(() => new Promise((r) => requestAnimationFrame(() => r(undefined))));
+    const detail = host.querySelector('[data-dialog="detail"]')!;
+    expect(detail.tagName).toBe("PRE");
+    expect(detail.textContent).toBe("echo  safe<U+202E># ft- mr<U+200B>\nls\t-la");
+    expect([...detail.querySelectorAll(".dialog-hidden-char")].map((e) => e.textContent)).toEqual(["<U+202E>", "<U+200B>"]);
+    expect(document.activeElement?.textContent).toBe("取消");
+    act(() => button("取消").click());
+    await expect(got!).resolves.toBe(false);
+  });
+
   it("a text prompt starts from its default, Enter confirms, Cancel gives nothing", async () => {
     let got: Promise<string | null>;
     act(() => void (got = promptDialog("name?", "old")));

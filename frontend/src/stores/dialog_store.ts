@@ -6,10 +6,14 @@ import { useStore } from "zustand";
 export interface DialogOptions {
   // Only the buttons close it: Escape and a click beside it do nothing.
   strict?: boolean;
+  // Text shown as it stands (a command to run) in a scrolling block under the message.
+  detail?: string;
+  // The focus starts on Cancel, so Enter does not run what the dialog asks about.
+  cancelFirst?: boolean;
 }
 
 export type Dialog =
-  | { kind: "confirm"; message: string; strict: boolean; resolve(ok: boolean): void }
+  | { kind: "confirm"; message: string; detail?: string; cancelFirst: boolean; strict: boolean; resolve(ok: boolean): void }
   | { kind: "prompt"; message: string; defaultText: string; strict: boolean; resolve(text: string | null): void };
 
 export interface DialogState {
@@ -37,6 +41,8 @@ export function confirmDialog(message: string, options: DialogOptions = {}): Pro
       dialog: {
         kind: "confirm",
         message,
+        detail: options.detail,
+        cancelFirst: !!options.cancelFirst,
         strict: !!options.strict,
         resolve: (ok) => {
           dialogStore.setState({ dialog: null });

@@ -25,6 +25,8 @@ constexpr std::string_view kTruncatedWithContent =
 constexpr std::string_view kTruncatedEmpty =
     "your previous reply was truncated by the output token limit before any tool call or final answer was produced. "
     "Re-issue the intended tool call now, with much shorter reasoning";
+// The result of a call the model asked for in a turn that was stopped before it started.
+constexpr std::string_view kNotRun = "[cancelled] the user stopped the turn before this tool call ran";
 constexpr std::string_view kJobsUnread =
     "some background jobs finished but their output was never read; collect any still-relevant results with "
     "job_output now, or ignore them if they no longer matter";
@@ -175,8 +177,15 @@ Result<TurnResult> Agent::TurnLoop(const Context& turn, const std::optional<Mess
     if (!reply->tool_calls.empty()) {
       std::vector<PauseCall> deferred;
       for (const auto& call : reply->tool_calls) {
+        // Once stopped, nothing more of this reply runs or asks; every call still gets its
+        // result so the history stays a valid request.
+        if (turn.Done()) {
+          AppendToolResult(call, std::string(kNotRun), {});
+          continue;
+        }
         if (auto p = HandleCall(turn, call); p) deferred.push_back(std::move(*p));
       }
+      if (turn.Done()) return Fail(turn.Err().value_or(quillo::base::kCanceled));
       if (!deferred.empty()) {
         quillo::base::MutexLock lock(&mu_);
         paused_steps_ = steps;

@@ -333,8 +333,12 @@ void Harness::Close() {
     MutexLock lock(&jobs_mu_);
     jobs = jobs_;
   }
+  // A job may run for ever (tail -f): every one is killed at once, then waited for together.
+  for (const auto& j : jobs) (void)j->StopAll(std::chrono::milliseconds(0));
+  const auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
   for (const auto& j : jobs) {
-    while (j->ActiveCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    (void)j->StopAll(std::max(left, std::chrono::milliseconds(0)));
   }
   if (!artifacts_->Dir().empty()) artifacts_->Cleanup();
 }

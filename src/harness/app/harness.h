@@ -12,8 +12,8 @@
 // Thread safety: Root() and the accessors may be used from any thread. The client lock
 // guards the current client and the cache key; the settings lock guards the settings
 // record. SetOnToolEvent is set before turns run. Close and the destructor wait for
-// background sub-agent runs (and Close also for shell jobs) to end, so call them when no
-// turn of the root runs.
+// background sub-agent runs to end, so call them when no turn of the root runs; Close also
+// kills the shell jobs and waits for them at most kCloseLimit.
 #pragma once
 
 #include <functional>
@@ -106,8 +106,9 @@ class Harness {
   // The root's tool-event callback; sub-agents' tool events reach it too.
   void SetOnToolEvent(agent::OnToolEvent fn) EXCLUDES(events_mu_);
 
-  // Waits for background sub-agent runs and shell jobs to end, then removes the artifacts
-  // folder. It stops nothing itself.
+  // Waits for background sub-agent runs to end, kills the shell jobs (their process groups)
+  // and waits for them at most kCloseLimit, then removes the artifacts folder.
+  static constexpr std::chrono::milliseconds kCloseLimit{10000};
   void Close();
 
   // "tool %q not registered" for the first built-in tool the root lacks (disabled skipped).

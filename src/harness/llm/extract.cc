@@ -319,6 +319,30 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Where a possible beginning of a marker ends the text (the whole text is then held from
+// there), or the text's size.
+std::size_t PartialMarkerAt(std::string_view text) {
+  static const std::string open_dsml = "<" + std::string(kDsmlMarker);
+  static const std::string close_dsml = "</" + std::string(kDsmlMarker);
+  static const std::string prefixes[] = {"<tool_call", "</tool_call", open_dsml, close_dsml,
+                                         "<||", "<\xEF\xBD\x9C", "</\xEF\xBD\x9C", "</|"};
+  static const std::size_t longest = [] {
+    std::size_t n = 0;
+    for (const auto& p : prefixes) n = std::max(n, p.size());
+    return n;
+  }();
+  // Every prefix begins with "<", so the held ending starts at one; the earliest that fits
+  // is the longest.
+  for (std::size_t at = text.find('<', text.size() > longest ? text.size() - longest : 0); at != std::string_view::npos;
+       at = text.find('<', at + 1)) {
+    std::string_view ending = text.substr(at);
+    for (const auto& p : prefixes) {
+      if (std::string_view(p).starts_with(ending)) return at;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 std::string_view BalancedJsonObject(std::string_view text) {
@@ -478,23 +502,7 @@ std::string_view HoldUnclosedTag(std::string_view text) {
     if (lt != std::string_view::npos && d - lt < 16 && lt < cut) cut = lt;
   }
   if (cut < text.size()) return text.substr(0, cut);
-  static const std::string prefixes[] = {"<tool_call", "</tool_call", open_dsml, close_dsml,
-                                         "<||", "<\xEF\xBD\x9C", "</\xEF\xBD\x9C", "</|"};
-  static const std::size_t longest = [] {
-    std::size_t n = 0;
-    for (const auto& p : prefixes) n = std::max(n, p.size());
-    return n;
-  }();
-  // Every prefix begins with "<", so the held ending starts at one; the earliest that fits
-  // is the longest.
-  for (std::size_t at = text.find('<', text.size() > longest ? text.size() - longest : 0); at != std::string_view::npos;
-       at = text.find('<', at + 1)) {
-    std::string_view ending = text.substr(at);
-    for (const auto& p : prefixes) {
-      if (std::string_view(p).starts_with(ending)) return text.substr(0, at);
-    }
-  }
-  return text;
+  return text.substr(0, PartialMarkerAt(text));
 }
 
 namespace {
@@ -524,6 +532,20 @@ bool SettlePoint(std::string_view whole, std::size_t p) {
 bool HasMarkup(std::string_view s) {
   return s.find("DSML") != std::string_view::npos || s.find("<tool_call") != std::string_view::npos;
 }
+
+// A split point in text without markup. Any marker that could reach across it (at most 11
+// bytes) would already lie in the kKeep bytes after it. What is left: a DSML variant, a run
+// of marker bytes (maybe after "<") that grows without bound, which p-1 must not end; and a
+// later "DSML" hides the text from a "<" up to 16 bytes before it, so none may lie there.
+bool PlainSettlePoint(std::string_view whole, std::size_t p) {
+  if (p < 16 || p >= whole.size()) return false;
+  unsigned char before = static_cast<unsigned char>(whole[p - 1]);
+  if (MarkerByte(before) || whole.substr(p - 16, 16).find('<') != std::string_view::npos) return false;
+  return (static_cast<unsigned char>(whole[p]) & 0xC0) != 0x80;  // not inside a character
+}
+
+// The bytes held back at the end of text without markup: a possible beginning of a marker.
+std::size_t HeldBytes(std::string_view tail) { return tail.size() - PartialMarkerAt(tail); }
 
 constexpr std::size_t kKeep = 64;         // raw bytes always left unsettled at the end
 constexpr std::size_t kTryEvery = 256;    // growth between settle attempts over markup
@@ -563,10 +585,10 @@ bool DisplayFilter::TryCommit(std::string_view whole, std::string_view visible_t
 
 bool DisplayFilter::TailIsPlain(std::string_view whole) {
   plain_to_ = std::clamp(plain_to_, base_, whole.size());
-  if (whole.find('<', plain_to_) != std::string_view::npos) return false;
-  // "DSML" may have begun in the last three bytes already looked at.
-  std::size_t from = plain_to_ >= base_ + 3 ? plain_to_ - 3 : base_;
-  if (whole.substr(from).find("DSML") != std::string_view::npos) return false;
+  // A marker may have begun in the last bytes already looked at.
+  constexpr std::size_t kLongestTrigger = 10;  // "<tool_call"
+  std::size_t from = plain_to_ >= base_ + kLongestTrigger ? plain_to_ - kLongestTrigger : base_;
+  if (HasMarkup(whole.substr(from))) return false;
   plain_to_ = whole.size();
   return true;
 }
@@ -576,9 +598,13 @@ void DisplayFilter::SettlePlain(std::string_view whole) {
   next_plain_try_ = whole.size() + kTryEvery;
   std::size_t p = whole.size() - kKeep;
   std::size_t lowest = p > base_ + 256 ? p - 256 : base_ + 1;
-  while (p > lowest && !SettlePoint(whole, p)) --p;
-  if (!SettlePoint(whole, p) || p <= base_) return;
-  settled_ += p - base_;  // plain text is its own visible form
+  while (p > lowest && !PlainSettlePoint(whole, p)) {
+    // Every point up to 16 bytes after a "<" fails alike: the next try is at the "<".
+    std::size_t lt = p >= 16 ? whole.substr(p - 16, 16).rfind('<') : std::string_view::npos;
+    p = lt == std::string_view::npos ? p - 1 : p - 16 + lt;
+  }
+  if (!PlainSettlePoint(whole, p) || p <= base_) return;
+  settled_ += p - base_;  // text without markup is its own visible form
   base_ = p;
 }
 
@@ -586,11 +612,11 @@ std::string_view DisplayFilter::Delta(std::string_view whole) {
   const std::size_t settled_before = settled_;
   base_ = std::min(base_, whole.size());
   if (TailIsPlain(whole)) {
-    // Nothing to extract or hold back: the visible text from `settled_before` on is the raw
-    // text from the old settle point on.
+    // Nothing to extract: the visible text from `settled_before` on is the raw text from the
+    // old settle point on, less a possible beginning of a marker at the very end.
     const std::size_t base_before = base_;
     SettlePlain(whole);
-    const std::size_t n = settled_ + (whole.size() - base_);
+    const std::size_t n = settled_ + (whole.size() - base_) - HeldBytes(whole.substr(base_));
     if (n <= shown_) {
       shown_ = n;
       return {};

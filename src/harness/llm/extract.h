@@ -43,9 +43,9 @@ std::string_view HoldUnclosedTag(std::string_view text);
 // From the first "{": the balanced JSON object, or empty when it never closes.
 std::string_view BalancedJsonObject(std::string_view text);
 
-// Hands on the newly visible part of a growing text. Work per call is bounded by the text
-// since the last settled point, so a long reply costs linear time overall; plain text (no
-// "<", no "DSML") costs only a look at the new bytes.
+// Hands on the newly visible part of a growing text. Text without markup (no "<tool_call",
+// no "DSML"), however dense with "<", costs only a look at the new bytes and settles as it
+// goes; over markup, work per call is bounded by the text since the last settled point.
 class DisplayFilter {
  public:
   // `whole` is the whole text so far (each call extends the previous one). The piece stays
@@ -64,7 +64,7 @@ class DisplayFilter {
   std::string visible_{};          // the visible form of a tail with markup
   std::string piece_{};            // a piece that spans committed and unsettled text
   std::size_t last_try_ = 0;       // raw length at the last failed settle attempt
-  std::size_t plain_to_ = 0;       // raw bytes from base_ to here hold no "<" and no "DSML"
+  std::size_t plain_to_ = 0;       // raw bytes from base_ to here hold no "<tool_call" and no "DSML"
   std::size_t next_plain_try_ = 0;  // raw length for the next settle attempt over plain text
 };
 

@@ -47,6 +47,7 @@ struct JobManager::Job {
   JobStatus status GUARDED_BY(mu) = JobStatus::kRunning;
   std::optional<qb::Error> err GUARDED_BY(mu);
   std::string result GUARDED_BY(mu);
+  bool work_ended GUARDED_BY(mu) = false;  // a stream job's work has returned (a final job has none)
 
   std::uint64_t EndLocked() const REQUIRES(mu) { return base + buf.size(); }
 
@@ -88,6 +89,7 @@ std::string JobManager::StartStream(std::string_view kind, std::string_view desc
     };
     qb::Status st = qb::Guard([&] { return work(job->ctx, out); });
     qb::MutexLock lock(&job->mu);
+    job->work_ended = true;
     if (!st) job->err = st.error();
     if (job->status == JobStatus::kRunning) {
       bool canceled = job->err && job->err->message().find("context canceled") != std::string::npos;
@@ -98,7 +100,12 @@ std::string JobManager::StartStream(std::string_view kind, std::string_view desc
   return job->id;
 }
 
-std::string JobManager::NewFinal(std::string_view kind, std::string_view descr) { return Add(kind, descr)->id; }
+std::string JobManager::NewFinal(std::string_view kind, std::string_view descr) {
+  std::shared_ptr<Job> job = Add(kind, descr);
+  qb::MutexLock lock(&job->mu);
+  job->work_ended = true;
+  return job->id;
+}
 
 void JobManager::FinishFinal(std::string_view id, std::string result, std::optional<qb::Error> err) {
   std::shared_ptr<Job> job = Lookup(id);
@@ -203,6 +210,25 @@ std::string JobManager::List() const {
   }
   out.pop_back();
   return out;
+}
+
+bool JobManager::StopAll(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_ptr<Job>> all;
+  {
+    qb::MutexLock lock(&mu_);
+    for (const auto& [id, job] : jobs_) all.push_back(job);
+  }
+  for (const auto& job : all) (void)Kill(job->id, "");
+  bool ended = true;
+  for (const auto& job : all) {
+    qb::MutexLock lock(&job->mu);
+    ended = job->cond.WaitUntil(&job->mu, deadline, [&] {
+      job->mu.AssertHeld();
+      return job->work_ended;
+    }) && ended;
+  }
+  return ended;
 }
 
 int JobManager::ActiveCount() const {

@@ -50,6 +50,10 @@ class JobManager {
   quillo::base::Status Kill(std::string_view id, std::string_view reason);
   std::string List() const;
 
+  // Kills every running job and waits until their work has returned or `limit` has passed;
+  // false when some work was still running then.
+  bool StopAll(std::chrono::milliseconds limit);
+
   int ActiveCount() const;
   // Whether a finished job has output that was never read.
   bool NeedsAttention() const;

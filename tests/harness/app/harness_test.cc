@@ -4,7 +4,10 @@
 
 #include <re2/re2.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "harness/app/plan_ctl.h"
@@ -186,7 +189,9 @@ TEST(PlanController, ApprovedPlanLeavesPlanMode) {
 namespace harness::app {
 namespace {
 
-TEST(HarnessClose, WaitsForBackgroundWorkThenRemovesTheArtifacts) {
+// Close lets a sub-agent's run end, but kills shell jobs rather than waiting for them: one
+// that would run for ever holds it no longer than its limit.
+TEST(HarnessClose, EndsBackgroundWorkThenRemovesTheArtifacts) {
   testing::Rig rig;
   std::atomic<bool> answered{false};
   rig.server.PushFor("slow", [&](const testing::LlmRequest&) {
@@ -195,14 +200,24 @@ TEST(HarnessClose, WaitsForBackgroundWorkThenRemovesTheArtifacts) {
     return testing::TextStream("late");
   });
   ASSERT_EQ(rig.Exec("subagent", R"({"description":"slow","prompt":"p"})").err, "");
-  auto job = rig.Exec("bash", R"({"command":"sleep 0.3; echo x","run_in_background":true})");
+  auto job = rig.Exec("bash", R"({"command":"echo pid=$$; exec tail -f /dev/null","run_in_background":true})");
   ASSERT_EQ(job.err, "");
+  pid_t pid = 0;
+  ASSERT_TRUE(quillo::testing::WaitFor([&] {
+    std::string out = rig.Exec("job_output", R"({"job_id":"job_1"})").text;
+    std::size_t at = out.find("pid=");
+    if (at != std::string::npos) pid = static_cast<pid_t>(std::atoi(out.c_str() + at + 4));
+    return pid > 0;
+  }));
   std::string dir = rig.h->Artifacts().Dir();
   ASSERT_TRUE(std::filesystem::exists(dir));
+  auto start = std::chrono::steady_clock::now();
   rig.h->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Harness::kCloseLimit + std::chrono::seconds(1));
   EXPECT_TRUE(answered);
   EXPECT_FALSE(rig.h->Manager().HasRunningDescendants(rig.h->Root()));
-  EXPECT_NE(rig.Exec("job_list", "").text.find("done"), std::string::npos) << rig.Exec("job_list", "").text;
+  EXPECT_NE(rig.Exec("job_list", "").text.find("killed"), std::string::npos) << rig.Exec("job_list", "").text;
+  EXPECT_NE(::kill(pid, 0), 0) << "the job's process is gone";
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 

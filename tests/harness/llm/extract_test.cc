@@ -188,6 +188,10 @@ TEST(DisplayFilterTest, MatchesTheWholeTextRecomputation) {
   // be found and hidden.
   std::string plain;
   for (int i = 0; plain.size() < 4000; ++i) plain += "word" + std::to_string(i) + " of plain | text\n";
+  std::string html, code, openers;
+  for (int i = 0; html.size() < 3000; ++i) html += "<li><a href=\"/p" + std::to_string(i) + ".html\">page</a></li>\n";
+  for (int i = 0; code.size() < 3000; ++i) code += "a < b" + std::to_string(i) + "; if (i<n && v <= m) j <<= 1; ";
+  for (int i = 0; openers.size() < 3000; ++i) openers += "<tool_ca <| |DS <\xEF\xBD\x9C </tool " + std::to_string(i) + " ";
   std::vector<std::string> texts = {
       plain + block + plain + dsml + plain,
       plain + "| | DS" + "ML | | tail" + plain,
@@ -199,6 +203,13 @@ TEST(DisplayFilterTest, MatchesTheWholeTextRecomputation) {
       prose + "<tool_call name=\"x\">" + prose + "/>" + prose,                                    // late self-close
       prose + "see <tool_call here" + prose,
       prose + "| | DSML | | and more" + prose,
+      // Text dense with "<" but without markup settles as it streams; markup after it is
+      // still found, also when a run of marker bytes before it is long.
+      html + block + html + dsml + html,
+      code + "<tool_call>{\"name\":\"x\",\"arguments\":{}}" + code + "</tool_call>" + code,
+      openers + dsml + openers + "<tool_ca",
+      code + "<" + std::string(300, ' ') + "| | DSML | |" + code,
+      code + "|" + std::string(300, ' ') + "| DSML | | tail" + code,
   };
   for (std::size_t t = 0; t < texts.size(); ++t) {
     for (std::size_t step : {3u, 7u, 64u, 333u}) {
