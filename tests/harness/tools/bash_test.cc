@@ -46,11 +46,17 @@ class OutsideDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
+  const std::string& path() const { return path_; }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
  private:
   std::string path_;
 };
+
+std::string UnconfinedNote() {
+  return "[sandbox: this system's kernel offers no sandbox, so bash is not confined to the workspace; only the file "
+         "tools keep to it]";
+}
 
 bool Confined() {
   bool on = LandlockAbi() > 0;
@@ -251,9 +257,13 @@ TEST_F(BashTest, WriteWorkspaceConfinesTheWholeProcessTree) {
   EXPECT_EQ(Call(reg, "bash", Args("mkdir -p d && echo ok > d/a && mv d/a b && ln -s b c && cat c > /dev/null && "
                                    "t=$(mktemp) && echo x > \"$t\" && rm \"$t\" && cat c"))
                 .text,
-            "ok\n\n[exit code: 0]" + std::string(confined ? "" : "\n[sandbox: this system's kernel offers no sandbox, "
-                                                                    "so bash is not confined to the workspace; only "
-                                                                    "the file tools keep to it]"));
+            "ok\n\n[exit code: 0]" + std::string(confined ? "" : "\n" + UnconfinedNote()));
+  // The grants file is inside the workspace, so bash can write it, but nothing it writes
+  // there grants anything to the next harness.
+  TempDir record;
+  EXPECT_EQ(Call(reg, "bash", Args("mkdir -p .yuq && echo '[\"" + out.path() + "\"]' > .yuq/grants.json")).text,
+            "(no output) [exit code: 0]" + std::string(confined ? "" : "\n" + UnconfinedNote()));
+  EXPECT_TRUE(FsPolicy(ws.path(), true, false, nullptr, record.path()).Grants().empty());
   // A link inside the workspace does not lead out.
   fs::create_symlink(out / "h", ws / "link");
   Call(reg, "bash", Args("echo pwned > link"));

@@ -234,7 +234,8 @@ TEST_F(FileToolsTest, WritesReachOnlyTheCheckedFile) {
       fs::rename(ws / "swap", ws / "target", ec);
     }
   });
-  for (int i = 0; i < 300; ++i) {
+  // Until the secret would have been hit many times over with a plain open (about 1 in 100).
+  for (int i = 0; i < 3000 && ReadText(outside / "secret") == "secret"; ++i) {
     Call(reg, "write", R"({"file_path":"target","content":"pwned"})");
     Call(reg, "edit", R"({"file_path":"target","old_string":"t","new_string":"pwned"})");
   }
