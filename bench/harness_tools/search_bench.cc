@@ -1,5 +1,6 @@
 // grep and glob over a tree of 20,000 files (about 200 MB, a few of them binary), beside
-// GNU grep -rn and find -name on the same tree in the same run.
+// GNU grep -rn and find -name on the same tree in the same run; and glob's matcher on a
+// pattern of many "**", beside find -path.
 //
 // The tree is made once under $HTOOLS_BENCH_TREE (default /tmp/htools-bench-tree) and kept
 // for later runs. GNU grep writes to a file, not /dev/null, where it would stop at the
@@ -132,6 +133,29 @@ void BM_FindName(benchmark::State& state) {
   state.counters["paths"] = static_cast<double>(CountLines(out));
 }
 
+// Ten "**" against a 60-deep path that does not match: the case that was exponential.
+void BM_MatchGlobManyDoubleStars(benchmark::State& state) {
+  std::string pattern, path;
+  for (int i = 0; i < 10; ++i) pattern += "**/";
+  pattern += "nomatch";
+  for (int i = 0; i < 60; ++i) path += "d" + std::to_string(i) + "/";
+  path += "file";
+  for (auto _ : state) benchmark::DoNotOptimize(harness::tools::MatchGlob(pattern, path));
+}
+
+// The same question asked of find over one such path, as the peer.
+void BM_FindPathManyDoubleStars(benchmark::State& state) {
+  std::string dir = TreeRoot() + ".deep";
+  for (int i = 0; i < 60; ++i) dir += "/d" + std::to_string(i);
+  fs::create_directories(dir);
+  std::ofstream(dir + "/file") << "x";
+  std::string pat;
+  for (int i = 0; i < 10; ++i) pat += "*/";
+  Shell(state, "find '" + TreeRoot() + ".deep' -path '" + pat + "nomatch' > /dev/null");
+}
+
+BENCHMARK(BM_MatchGlobManyDoubleStars)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindPathManyDoubleStars)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrepLiteral)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_GnuGrepLiteral)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_GrepRegex)->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +119,83 @@ struct SpawnSetup {
   }
 };
 
+
+// The descriptors and texts of one spawn, ready before fork so that the child only makes
+// async-signal-safe calls.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;      // nullptr: stay
+  int stdin_fd;         // -1: /dev/null
+  int stdout_fd;
+  int stderr_fd;
+  int landlock_ruleset;
+  int report_fd;        // close-on-exec; gets errno when anything before exec fails
+};
+
+[[noreturn]] void ChildFail(int report_fd) {
+  int e = errno;
+  (void)!write(report_fd, &e, sizeof e);
+  _exit(127);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& p) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
+  if (setpgid(0, 0) != 0) ChildFail(p.report_fd);
+  int in = p.stdin_fd;
+  if (in < 0 && (in = open("/dev/null", O_RDONLY)) < 0) ChildFail(p.report_fd);
+  if (dup2(in, 0) < 0 || dup2(p.stdout_fd, 1) < 0 || dup2(p.stderr_fd, 2) < 0) ChildFail(p.report_fd);
+  if (p.dir != nullptr && chdir(p.dir) != 0) ChildFail(p.report_fd);
+  if (p.landlock_ruleset >= 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(p.report_fd);
+    if (syscall(SYS_landlock_restrict_self, p.landlock_ruleset, 0U) != 0) ChildFail(p.report_fd);
+  }
+  // Descriptors opened elsewhere without close-on-exec must not leak; the report pipe
+  // must stay open until exec.
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ChildFail(p.report_fd);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  execve(p.path, p.argv, p.envp);
+  ChildFail(p.report_fd);
+}
+
+// fork and exec for a child that must run code of ours first; returns the pid or an errno.
+Result<pid_t> ForkExec(ChildPlan plan) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  plan.report_fd = report[1];
+  // Blocked across fork so no handler of ours runs in the child before the reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) RunChild(plan);
+  int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return Fail(ErrnoText(fork_err));
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n > 0) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(ErrnoText(child_err));
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string ExitInfo::Text() const {
@@ -195,35 +276,52 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
     return Fail("pipe: " + ErrnoText(e));
   }
 
-  SpawnSetup setup;
-  if (opts.stdin_pipe) {
-    posix_spawn_file_actions_adddup2(&setup.actions, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, opts.merge_stderr ? out[1] : err[1], 2);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, opts.dir.c_str());
-  // Descriptors opened elsewhere without close-on-exec must not leak either.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-
   std::vector<char*> argv = CStrings(opts.argv);
   std::vector<char*> envp;
   if (opts.env) envp = CStrings(*opts.env);
+  char* const* env_ptr = opts.env ? envp.data() : environ;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(),
-                       opts.env ? envp.data() : environ);
-  if (rc != 0) {
-    close_all();
-    return Fail("fork/exec " + *path + ": " + ErrnoText(rc));
+  if (opts.landlock_ruleset >= 0) {
+    Result<pid_t> forked = ForkExec({.path = path->c_str(),
+                                     .argv = argv.data(),
+                                     .envp = env_ptr,
+                                     .dir = opts.dir.empty() ? nullptr : opts.dir.c_str(),
+                                     .stdin_fd = opts.stdin_pipe ? in[0] : -1,
+                                     .stdout_fd = out[1],
+                                     .stderr_fd = opts.merge_stderr ? out[1] : err[1],
+                                     .landlock_ruleset = opts.landlock_ruleset,
+                                     .report_fd = -1});
+    if (!forked) {
+      close_all();
+      return Fail("fork/exec " + *path + ": " + forked.error().message());
+    }
+    pid = *forked;
+  } else {
+    SpawnSetup setup;
+    if (opts.stdin_pipe) {
+      posix_spawn_file_actions_adddup2(&setup.actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, opts.merge_stderr ? out[1] : err[1], 2);
+    if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, opts.dir.c_str());
+    // Descriptors opened elsewhere without close-on-exec must not leak either.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setsigmask(&setup.attr, &empty);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+
+    int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), env_ptr);
+    if (rc != 0) {
+      close_all();
+      return Fail("fork/exec " + *path + ": " + ErrnoText(rc));
+    }
   }
 
   auto proc = std::unique_ptr<Process>(new Process());
@@ -263,6 +361,7 @@ Status Process::Signal(int sig) { return impl_->child.SignalGroup(sig); }
 void Process::Terminate(std::chrono::milliseconds grace) { impl_->child.Terminate(grace); }
 ExitInfo Process::Wait() { return impl_->child.Wait(); }
 std::optional<ExitInfo> Process::TryWait() { return impl_->child.TryWait(); }
+bool Process::Exited() { return impl_->child.WaitExitFor(std::chrono::milliseconds(0)); }
 
 namespace {
 

@@ -1,4 +1,5 @@
-// Child processes: posix_spawn with close-on-exec pipes, the child in its own process group.
+// Child processes: posix_spawn with close-on-exec pipes, the child in its own process group
+// (fork and exec instead when the child must confine itself first).
 //
 // A Process owns its child until Wait has reaped it. Signals go to the whole group, so
 // grandchildren (`sleep 100 &`) are reached too. Terminate sends SIGINT to the group, then
@@ -32,6 +33,9 @@ struct SpawnOptions {
   std::string dir;                       // working folder; empty keeps ours
   bool merge_stderr = false;             // standard error into the standard-output pipe
   bool stdin_pipe = false;               // else standard input is /dev/null
+  // A Landlock ruleset (from landlock_create_ruleset) that the child enforces on itself,
+  // with no_new_privs, before exec; -1 for none. A failure to enforce it fails the spawn.
+  int landlock_ruleset = -1;
 };
 
 struct ExitInfo {
@@ -61,6 +65,8 @@ class Process {
   // Reaps the child (blocking). Idempotent.
   ExitInfo Wait();
   std::optional<ExitInfo> TryWait();
+  // Whether the child has exited, without reaping it (its group stays signalable).
+  bool Exited();
 
  private:
   Process() = default;

@@ -138,7 +138,8 @@ qb::Result<std::unique_ptr<Harness>> Harness::Build(BuildOptions opts) {
   }
   // 10-11. File policy, plug-in warnings.
   auto [observe, read_limit] = config::ParsePolicy(settings.policy);
-  h->fs_ = std::make_shared<tools::FsPolicy>(h->root_dir_, observe, read_limit, host);
+  // The record of the grants this program made lives in the user's folder, outside the workspace.
+  h->fs_ = std::make_shared<tools::FsPolicy>(h->root_dir_, observe, read_limit, host, config::Home());
   if (h->plugins_) h->plug_warn_ = h->plugins_->Warnings();
   int steps = opts.max_steps > 0 ? opts.max_steps
               : settings.max_steps > 0 ? static_cast<int>(std::min<std::int64_t>(settings.max_steps, INT32_MAX))

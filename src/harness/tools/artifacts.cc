@@ -29,6 +29,11 @@ ArtifactFile::~ArtifactFile() {
 
 qb::Status ArtifactFile::Write(std::string_view data) {
   if (fd_ < 0) return qb::Fail("write " + path_ + ": file is closed");
+  if (data.size() > kArtifactMaxBytes - written_) {
+    data = data.substr(0, kArtifactMaxBytes - written_);
+    cut_ = true;
+  }
+  written_ += data.size();
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -38,6 +43,10 @@ qb::Status ArtifactFile::Write(std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return qb::Ok();
+}
+
+std::string ArtifactFile::CutNote() const {
+  return cut_ ? " (cut at " + std::to_string(kArtifactMaxBytes >> 20) + " MiB)" : "";
 }
 
 void ArtifactFile::Discard() {
@@ -50,7 +59,7 @@ qb::Result<std::string> Artifacts::Save(std::string_view kind, std::string_view 
   if (dir_.empty()) return qb::Fail("artifacts store unavailable");
   std::uint64_t n = seq_.fetch_add(1) + 1;
   std::string path = dir_ + "/" + std::string(kind) + "-" + std::to_string(n) + ".txt";
-  if (auto st = qb::WriteFileAtomic(path, text, 0644); !st) return qb::Fail(st.error());
+  if (auto st = qb::WriteFileAtomic(path, text.substr(0, kArtifactMaxBytes), 0644); !st) return qb::Fail(st.error());
   return path;
 }
 

@@ -18,15 +18,23 @@
 
 namespace harness::tools {
 
+// The most one artifacts file holds: a command's output past it is cut, and the answer says so.
+inline constexpr std::uint64_t kArtifactMaxBytes = 64ull << 20;
+
 // One artifacts file being written piece by piece. Move-only; closes on destruction.
 class ArtifactFile {
  public:
   ArtifactFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ArtifactFile(ArtifactFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  ArtifactFile(ArtifactFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), written_(o.written_), cut_(o.cut_) {}
   ArtifactFile& operator=(ArtifactFile&&) = delete;
   ~ArtifactFile();
 
+  // Writes what fits under kArtifactMaxBytes; the rest is dropped and cut() turns true.
   quillo::base::Status Write(std::string_view data);
+  bool cut() const { return cut_; }
+  // " (cut at 64 MiB)" once cut, else empty: for the answer's "saved to" line.
+  std::string CutNote() const;
   // Deletes the file (output that turned out not to be wanted).
   void Discard();
   const std::string& path() const { return path_; }
@@ -34,6 +42,8 @@ class ArtifactFile {
  private:
   int fd_;
   std::string path_;
+  std::uint64_t written_ = 0;
+  bool cut_ = false;
 };
 
 class Artifacts {
@@ -41,7 +51,7 @@ class Artifacts {
   // A store over an existing folder; an empty `dir` is a missing store.
   explicit Artifacts(std::string dir) : dir_(std::move(dir)) {}
 
-  // Writes `text` to the next "KIND-N.txt" and gives its full path.
+  // Writes `text` (its first kArtifactMaxBytes) to the next "KIND-N.txt" and gives its full path.
   quillo::base::Result<std::string> Save(std::string_view kind, std::string_view text);
   // Opens the next "KIND-N.txt" for writing.
   quillo::base::Result<ArtifactFile> Create(std::string_view kind);

@@ -16,6 +16,8 @@
 #include "base/mutex.h"
 #include "base/process.h"
 #include "harness/tools/args.h"
+#include "harness/tools/paths.h"
+#include "harness/tools/sandbox.h"
 
 extern char** environ;
 
@@ -35,6 +37,11 @@ constexpr milliseconds kKillGrace{5000};
 constexpr milliseconds kDrainGrace{5000};
 constexpr std::size_t kTailBytes = 65536;
 constexpr std::string_view kDenialText = "Operation not permitted";
+// How the kernel sandbox refuses a file access (EACCES), searched for only in confined runs.
+constexpr std::string_view kConfinedDenialText = "Permission denied";
+constexpr std::string_view kUnconfinedNote =
+    "[sandbox: this system's kernel offers no sandbox, so bash is not confined to the workspace; only the file "
+    "tools keep to it]";
 constexpr int kTrapSignal = 5;
 
 std::int64_t Clamp(std::int64_t v, std::int64_t def, std::int64_t max) {
@@ -70,14 +77,15 @@ std::vector<std::string> CommandEnv(const std::vector<std::string>& extra) {
 // output in an artifacts file and only the tail in memory.
 class Collector {
  public:
-  explicit Collector(Artifacts* artifacts) : artifacts_(artifacts) {}
+  Collector(Artifacts* artifacts, bool confined) : artifacts_(artifacts), confined_(confined) {}
 
   void Add(std::string_view chunk) {
     // The denial text may straddle two chunks.
     if (!denied_) {
       std::string window = carry_ + std::string(chunk);
-      denied_ = window.find(kDenialText) != std::string::npos;
-      carry_ = TailBytes(window, kDenialText.size() - 1);
+      denied_ = window.find(kDenialText) != std::string::npos ||
+                (confined_ && window.find(kConfinedDenialText) != std::string::npos);
+      carry_ = TailBytes(window, std::max(kDenialText.size(), kConfinedDenialText.size()) - 1);
     }
     total_ += chunk.size();
     if (total_ > kTailBytes && !spilled_) {
@@ -102,7 +110,7 @@ class Collector {
   std::string Text() const {
     if (total_ <= kTailBytes) return mem_;
     std::string out;
-    if (file_ && file_ok_) out += "full output saved to " + file_->path() + "\n";
+    if (file_ && file_ok_) out += "full output saved to " + file_->path() + file_->CutNote() + "\n";
     out += "…(truncated to tail)\n";
     out += Tail();
     return out;
@@ -115,6 +123,7 @@ class Collector {
 
  private:
   Artifacts* artifacts_;
+  const bool confined_;
   std::string mem_;
   std::string carry_;
   std::size_t total_ = 0;
@@ -130,13 +139,27 @@ struct RunOutcome {
   bool canceled = false;  // the context ended before the command did
 };
 
+// How one run is started: the kernel ruleset it runs under (-1: none), whether the context's
+// end interrupts it before the kill, and whether what it leaves running dies with it.
+struct RunMode {
+  int ruleset = -1;
+  bool interrupt = true;
+  bool reap_group = false;
+};
+
 // Runs `bash -c command` to its end, handing output to `sink` as it arrives. When ctx ends
-// the group gets SIGINT (if `interrupt`) and SIGKILL 5 s later.
+// the group gets SIGINT (if `interrupt`) and SIGKILL 5 s later; a cancelled run's group is
+// killed whole before bash is reaped, so children it left behind end with it.
 RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const std::string& dir,
-                      const std::vector<std::string>& env, bool interrupt,
+                      const std::vector<std::string>& env, RunMode mode,
                       const std::function<void(std::string_view)>& sink) {
   RunOutcome outcome;
-  qb::SpawnOptions opts{.argv = {"bash", "-c", command}, .env = env, .dir = dir, .merge_stderr = true, .stdin_pipe = false};
+  qb::SpawnOptions opts{.argv = {"bash", "-c", command},
+                        .env = env,
+                        .dir = dir,
+                        .merge_stderr = true,
+                        .stdin_pipe = false,
+                        .landlock_ruleset = mode.ruleset};
   qb::Result<std::unique_ptr<qb::Process>> spawned = qb::Process::Spawn(opts);
   if (!spawned) {
     outcome.start_error = spawned.error();
@@ -162,12 +185,8 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const 
   bool killed = false;
   char buf[65536];
   while (true) {
-    if (!exited_at) {
-      if (std::optional<qb::ExitInfo> done = proc.TryWait()) {
-        outcome.exit = *done;
-        exited_at = steady_clock::now();
-      }
-    }
+    // Not reaped yet: until then the group id cannot be reused and stays safe to signal.
+    if (!exited_at && proc.Exited()) exited_at = steady_clock::now();
     auto now = steady_clock::now();
     if (exited_at) {
       // The wait for late output counts from the exit or the context's end, whichever came first.
@@ -181,7 +200,7 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const 
     if (!canceled_at && ctx.Done() && !exited_at) {
       canceled_at = now;
       outcome.canceled = true;
-      if (interrupt) (void)proc.Signal(SIGINT);
+      if (mode.interrupt) (void)proc.Signal(SIGINT);
     }
     if (canceled_at && !killed && !exited_at && now - *canceled_at >= kKillGrace) {
       (void)proc.Signal(SIGKILL);
@@ -207,7 +226,8 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const 
   on_cancel.reset();
   ::close(wake[0]);
   ::close(wake[1]);
-  if (!exited_at) outcome.exit = proc.Wait();
+  if (outcome.canceled || mode.reap_group) (void)proc.Signal(SIGKILL);
+  outcome.exit = proc.Wait();
   return outcome;
 }
 
@@ -260,7 +280,7 @@ class BashTool {
       SetLastDenied("");
       escalated = true;
     }
-    if (a.run_in_background) return Background(a, dir);
+    if (a.run_in_background) return Background(a, dir, escalated);
     return Foreground(ctx, a, dir, escalated);
   }
 
@@ -277,28 +297,64 @@ class BashTool {
     last_denied_ = std::move(cmd);
   }
 
-  qb::Result<Result> Background(const Args& a, const std::string& dir) {
+  // The kernel confinement of a run under the file policy's flags; none for an escalated run.
+  struct Confinement {
+    std::optional<ShellRuleset> rules;
+    std::optional<qb::Error> error;  // the sandbox could not be set up: nothing may run
+    bool unconfined_note = false;    // a flag is on but the kernel offers no sandbox
+    int fd() const { return rules ? rules->fd() : -1; }
+  };
+  Confinement Confine(bool escalated) const {
+    Confinement c;
+    if (escalated || deps_.fs == nullptr) return c;
+    auto [write_limit, read_limit] = deps_.fs->Limits();
+    if (!write_limit && !read_limit) return c;
+    if (LandlockAbi() == 0) {
+      c.unconfined_note = true;
+      return c;
+    }
+    std::vector<std::string> own = {deps_.fs->workspace(), RealPath(deps_.fs->workspace())};
+    if (deps_.artifacts != nullptr && !deps_.artifacts->Dir().empty()) own.push_back(deps_.artifacts->Dir());
+    ShellConfinement spec{.write_limit = write_limit, .read_limit = read_limit, .own = own};
+    qb::Result<ShellRuleset> rules = ShellRuleset::Build(spec);
+    if (!rules) {
+      c.error = qb::Error("sandbox: " + rules.error().message());
+    } else {
+      c.rules.emplace(std::move(*rules));
+    }
+    return c;
+  }
+
+  qb::Result<Result> Background(const Args& a, const std::string& dir, bool escalated) {
     if (deps_.jobs == nullptr) return qb::Fail("background jobs are unavailable in this session");
     std::vector<std::string> env = Env();
     std::string command = a.command;
+    auto confine = std::make_shared<Confinement>(Confine(escalated));
+    if (confine->error) return qb::Fail(*confine->error);
     std::string id = deps_.jobs->StartStream(
         "stream", a.description.empty() ? a.command : a.description,
-        [command, dir, env](const qb::Context& ctx, const JobManager::OutputFn& out) -> qb::Status {
-          RunOutcome r = RunCommand(ctx, command, dir, env, false, out);
+        [command, dir, env, confine](const qb::Context& ctx, const JobManager::OutputFn& out) -> qb::Status {
+          if (confine->unconfined_note) out(std::string(kUnconfinedNote) + "\n");
+          RunOutcome r = RunCommand(ctx, command, dir, env, {.ruleset = confine->fd(), .interrupt = false, .reap_group = true}, out);
           if (r.start_error) return qb::Fail(*r.start_error);
           out("\n[exit code: " + std::to_string(r.exit.code) + "]\n");
           if (r.exit.code == 0) return qb::Ok();
           return qb::Fail(r.exit.Text());
         });
-    return TextResult("background job started: " + id + " (read with job_output, stop with job_kill)");
+    std::string text = "background job started: " + id + " (read with job_output, stop with job_kill)";
+    if (confine->unconfined_note) text += "\n" + std::string(kUnconfinedNote);
+    return TextResult(std::move(text));
   }
 
   qb::Result<Result> Foreground(const qb::Context& call_ctx, const Args& a, const std::string& dir, bool escalated) {
     const auto limit = milliseconds(Clamp(a.timeout_ms, kDefaultTimeoutMs, kMaxTimeoutMs));
     qb::Context ctx = call_ctx.WithTimeout(limit);
     std::vector<std::string> env = Env();
-    auto collector = std::make_unique<Collector>(deps_.artifacts.get());
-    RunOutcome r = RunCommand(ctx, a.command, dir, env, true, [&](std::string_view s) { collector->Add(s); });
+    Confinement confine = Confine(escalated);
+    if (confine.error) return qb::Fail(*confine.error);
+    auto collector = std::make_unique<Collector>(deps_.artifacts.get(), confine.rules.has_value());
+    RunOutcome r = RunCommand(ctx, a.command, dir, env, {.ruleset = confine.fd()},
+                              [&](std::string_view s) { collector->Add(s); });
 
     bool failed = r.start_error || r.exit.code != 0;
     if (!escalated && failed && WriteLimitOn() && (collector->denied() || r.exit.signal == kTrapSignal)) {
@@ -317,9 +373,11 @@ class BashTool {
         collector->Discard();
         return TextResult(std::move(text));
       }
+      // Approved: the same command again, outside the sandbox.
       collector->Discard();
-      collector = std::make_unique<Collector>(deps_.artifacts.get());
-      r = RunCommand(ctx, a.command, dir, env, true, [&](std::string_view s) { collector->Add(s); });
+      confine.rules.reset();
+      collector = std::make_unique<Collector>(deps_.artifacts.get(), false);
+      r = RunCommand(ctx, a.command, dir, env, {}, [&](std::string_view s) { collector->Add(s); });
     }
 
     if (r.canceled) {
@@ -328,13 +386,18 @@ class BashTool {
       if (call_ctx.Done()) return qb::Fail(*call_ctx.Err());
       return qb::Fail("command timed out after " + qb::FormatDuration(limit) + " (kill after SIGINT grace)");
     }
-    std::string output = collector->Text();
-    if (r.start_error) return TextResult("[exit code: -1] " + r.start_error->message() + "\n" + output);
+    std::string text = Answer(r, collector->Text());
+    if (confine.unconfined_note) text += "\n" + std::string(kUnconfinedNote);
+    return TextResult(std::move(text));
+  }
+
+  static std::string Answer(const RunOutcome& r, const std::string& output) {
+    if (r.start_error) return "[exit code: -1] " + r.start_error->message() + "\n" + output;
     if (r.exit.code == 0 && r.exit.signal == 0) {
-      if (qb::TrimSpace(output).empty()) return TextResult("(no output) [exit code: 0]");
-      return TextResult(output + "\n[exit code: 0]");
+      if (qb::TrimSpace(output).empty()) return "(no output) [exit code: 0]";
+      return output + "\n[exit code: 0]";
     }
-    return TextResult(output + "\n[exit code: " + std::to_string(r.exit.code) + "]");
+    return output + "\n[exit code: " + std::to_string(r.exit.code) + "]";
   }
 
   const BashDeps deps_;

@@ -1,8 +1,11 @@
 // The "bash" tool: one `bash -c` per call, in the foreground with a time limit or as a
 // background stream job. Output (standard output and error merged) beyond the kept tail of
 // 65,536 bytes streams to an artifacts file as it arrives, so a chatty command never grows
-// the program's memory. Under the write-workspace flag a failure that looks like a sandbox
-// denial asks the host whether the command may run again with full access.
+// the program's memory. Under the write-workspace and read-workspace flags each command's
+// process tree runs under the kernel sandbox (sandbox.h) where the kernel has one, and says
+// it is unconfined where it has none. Under write-workspace a failure that looks like a
+// sandbox denial asks the host whether the command may run again, unconfined. A background
+// run's leftover processes die with it.
 //
 // Commands get the program's environment without its model credential (OPENAI_API_KEY),
 // then the entries of `env` (later entries win).

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <re2/re2.h>
 
@@ -60,12 +61,13 @@ qb::Result<Result> Read(FsPolicy& fs, std::string_view args) {
   struct stat st;
   if (::stat(resolved->c_str(), &st) != 0) return qb::Fail(ErrnoText("stat", *resolved, errno));
   if (S_ISDIR(st.st_mode)) return qb::Fail(qb::Quote(file_path) + " is a directory; use glob to discover files");
-  qb::Result<RegularFile> file = RegularFile::Open(*resolved, file_path);
+  qb::Result<RegularFile> file = RegularFile::OpenNoLinks(*resolved, file_path);
   if (!file) return qb::Fail(file.error());
   if (auto ok = CheckSize(*file, file_path); !ok) return qb::Fail(ok.error());
 
   // Stream the file: count every line, keep only the window.
-  const std::int64_t last_wanted = offset + limit - 1;
+  // Saturated: an offset near the largest number must not overflow.
+  const std::int64_t last_wanted = offset > INT64_MAX - limit ? INT64_MAX : offset + limit - 1;
   const std::size_t keep_bytes = kMaxLineChars * 4 + 4;  // enough for 2000 code points
   std::string body;
   std::string line;
@@ -130,11 +132,11 @@ qb::Result<std::string> Permit(FsPolicy& fs, std::string_view tool, const std::s
   if (sandbox_permissions.empty()) {
     qb::Result<std::string> resolved = fs.CheckWrite(file_path, true);
     if (resolved) return resolved;
-    std::string target = fs.Resolve(file_path);
+    std::string target = fs.Target(file_path);
     if (fs.AskAndEscalate(tool, target, "danger-full-access", std::string(label) + file_path)) return target;
     return resolved;
   }
-  std::string target = fs.Resolve(file_path);
+  std::string target = fs.Target(file_path);
   if (auto st = fs.Escalate(tool, target, sandbox_permissions, justification); !st) return qb::Fail(st.error());
   return target;
 }
@@ -142,7 +144,8 @@ qb::Result<std::string> Permit(FsPolicy& fs, std::string_view tool, const std::s
 // Replaces the whole content of a regular file (or creates it with mode 0644), keeping
 // the mode of an existing one.
 qb::Status WriteWhole(const std::string& path, std::string_view shown, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  int fd = OpenNoLinks(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
+  if (fd < 0 && errno == ELOOP) return qb::Fail(LinkedText(shown));
   if (fd < 0) return qb::Fail(ErrnoText("open", path, errno));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -207,7 +210,7 @@ qb::Result<Result> Edit(FsPolicy& fs, std::string_view args) {
   }
   qb::Result<std::string> target = Permit(fs, "edit", file_path, sandbox_permissions, justification, "修改工作区外: ");
   if (!target) return qb::Fail(target.error());
-  qb::Result<RegularFile> file = RegularFile::Open(*target, file_path);
+  qb::Result<RegularFile> file = RegularFile::OpenNoLinks(*target, file_path);
   if (!file) return qb::Fail(file.error());
   if (auto ok = CheckSize(*file, file_path); !ok) return qb::Fail(ok.error());
   qb::Result<std::string> text = file->ReadAll(static_cast<std::size_t>(kMaxTextFileBytes));
@@ -260,13 +263,15 @@ std::string JoinLines(const std::vector<std::string>& lines, std::size_t n) {
   return out;
 }
 
-qb::Result<Result> Glob(FsPolicy& fs, const std::string& workspace, Artifacts* artifacts, std::string_view args) {
+qb::Result<Result> Glob(const qb::Context& ctx, FsPolicy& fs, const std::string& workspace, Artifacts* artifacts,
+                        std::string_view args) {
   std::string pattern, path;
   if (auto st = DecodeJSON(args, {{"pattern", &pattern}, {"path", &path}}); !st) return qb::Fail(st.error());
   if (pattern.empty()) return qb::Fail("pattern is required");
   qb::Result<std::string> root = SearchRoot(fs, workspace, path);
   if (!root) return qb::Fail(root.error());
-  std::vector<std::string> paths = GlobFiles(pattern, *root);
+  std::vector<std::string> paths = GlobFiles(pattern, *root, ctx);
+  if (auto err = ctx.Err()) return qb::Fail(*err);
   if (paths.empty()) return TextResult("no files matched");
   if (paths.size() <= kGlobShown) {
     return TextResult(JoinLines(paths, paths.size()) + "\n(" + std::to_string(paths.size()) + " path" +
@@ -278,7 +283,14 @@ qb::Result<Result> Glob(FsPolicy& fs, const std::string& workspace, Artifacts* a
                     JoinLines(paths, kGlobShown) + "\n\nthe complete sorted list was saved to " + *saved);
 }
 
-qb::Result<Result> Grep(FsPolicy& fs, const std::string& workspace, Artifacts* artifacts, std::string_view args) {
+// A match line as the answer shows it: cut like the read tool's lines.
+std::string InlineLine(const std::string& entry) {
+  if (entry.size() <= kMaxLineChars || qb::CodePointCount(entry) <= kMaxLineChars) return entry;
+  return std::string(qb::CutCodePoints(entry, kMaxLineChars)) + "…";
+}
+
+qb::Result<Result> Grep(const qb::Context& ctx, FsPolicy& fs, const std::string& workspace, Artifacts* artifacts,
+                        std::string_view args) {
   std::string pattern, path, include;
   if (auto st = DecodeJSON(args, {{"pattern", &pattern}, {"path", &path}, {"include", &include}}); !st) {
     return qb::Fail(st.error());
@@ -295,14 +307,36 @@ qb::Result<Result> Grep(FsPolicy& fs, const std::string& workspace, Artifacts* a
     filter = std::make_unique<RE2>(GlobToRegex(include), quiet);
     if (!filter->ok()) return qb::Fail("invalid include glob: " + filter->error());
   }
-  std::vector<std::string> lines = GrepFiles(*re, *root, filter.get(), kGrepFirstLimit);
+  std::vector<std::string> lines = GrepFiles(*re, *root, filter.get(), kGrepFirstLimit, ctx);
+  if (auto err = ctx.Err()) return qb::Fail(*err);
+  for (std::string& line : lines) line = InlineLine(line);
   if (lines.empty()) return TextResult("no matches");
   if (lines.size() <= kGrepShown) return TextResult(JoinLines(lines, lines.size()));
-  std::vector<std::string> all = GrepFiles(*re, *root, filter.get(), 0);
-  qb::Result<std::string> saved = SaveArtifact(artifacts, "grep", JoinLines(all, all.size()) + "\n");
-  if (!saved) return qb::Fail(saved.error());
-  return TextResult(JoinLines(lines, kGrepShown) +
-                    "\n\n(result capped at 250 matches; the complete match list was saved to " + *saved + ")");
+  // The complete list goes straight to the file as it is found.
+  if (artifacts == nullptr) return qb::Fail("artifacts store unavailable");
+  qb::Result<ArtifactFile> file = artifacts->Create("grep");
+  if (!file) return qb::Fail(file.error());
+  qb::Status written = qb::Ok();
+  std::string pending;
+  GrepEach(*re, *root, filter.get(), ctx, [&](std::string_view entry, bool) {
+    pending.append(entry);
+    pending += '\n';
+    if (pending.size() < (1 << 16)) return true;
+    written = file->Write(pending);
+    pending.clear();
+    return written && !file->cut();
+  });
+  if (written) written = file->Write(pending);
+  if (auto err = ctx.Err()) {
+    file->Discard();
+    return qb::Fail(*err);
+  }
+  if (!written) {
+    file->Discard();
+    return qb::Fail(written.error());
+  }
+  return TextResult(JoinLines(lines, kGrepShown) + "\n\n(result capped at 250 matches; the complete match list was saved to " +
+                    file->path() + file->CutNote() + ")");
 }
 
 }  // namespace
@@ -313,11 +347,11 @@ void RegisterFs(Registry& registry, std::string workspace, std::shared_ptr<FsPol
   registry.Register("read", [policy](const qb::Context&, std::string_view args) { return Read(*policy, args); });
   registry.Register("write", [policy](const qb::Context&, std::string_view args) { return Write(*policy, args); });
   registry.Register("edit", [policy](const qb::Context&, std::string_view args) { return Edit(*policy, args); });
-  registry.Register("glob", [policy, workspace, artifacts](const qb::Context&, std::string_view args) {
-    return Glob(*policy, workspace, artifacts.get(), args);
+  registry.Register("glob", [policy, workspace, artifacts](const qb::Context& ctx, std::string_view args) {
+    return Glob(ctx, *policy, workspace, artifacts.get(), args);
   });
-  registry.Register("grep", [policy, workspace, artifacts](const qb::Context&, std::string_view args) {
-    return Grep(*policy, workspace, artifacts.get(), args);
+  registry.Register("grep", [policy, workspace, artifacts](const qb::Context& ctx, std::string_view args) {
+    return Grep(ctx, *policy, workspace, artifacts.get(), args);
   });
 }
 

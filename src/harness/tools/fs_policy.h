@@ -8,7 +8,9 @@
 // about that very operation once (AskAndEscalate) or the model can retry it once with
 // explicit permission (Escalate). Folders the user grants for good are kept in the
 // workspace's ".yuq/grants.json"; that file itself counts as outside the workspace for
-// writing, so the model cannot widen its own access through it.
+// writing. Since a shell command or a checkout can still write it, a grant is used only when
+// the program's own record (in the user's folder, outside every workspace) holds it too: an
+// entry that appeared otherwise waits until the user grants that folder again.
 //
 // Thread safety: every method may be called from any thread; one lock guards the flags and
 // tables and is released before the host is asked or the grants file is written.
@@ -32,8 +34,10 @@ inline constexpr std::string_view kSandboxMarker = "[sandbox: file access denied
 
 class FsPolicy {
  public:
-  // Loads the grants saved in the workspace; a bad grants file counts as none.
-  FsPolicy(std::string_view workspace, bool observe, bool read_limit, std::shared_ptr<Host> host);
+  // Loads the grants saved in the workspace that `record_dir` also records; a bad grants file
+  // counts as none. An empty `record_dir` keeps no record: only grants made here are used.
+  FsPolicy(std::string_view workspace, bool observe, bool read_limit, std::shared_ptr<Host> host,
+           std::string record_dir = "");
 
   void SetPolicy(bool observe, bool read_limit);
   // (write-workspace, read-workspace).
@@ -44,14 +48,18 @@ class FsPolicy {
   const std::string& workspace() const { return workspace_; }
   // A relative path joined to the workspace, cleaned (links not resolved).
   std::string Resolve(std::string_view path) const;
+  // Resolve, then every link resolved (a dangling one to where it points): the file an
+  // access really reaches. Checks, records and prompts all use this form, and the tools open
+  // it with no link allowed, so a link swapped in after the check fails the open.
+  std::string Target(std::string_view path) const;
   bool InWorkspace(std::string_view path) const;
 
   void MarkRead(const std::string& resolved);
   void MarkWritten(const std::string& resolved);
 
-  // The resolved path, or the read-policy refusal. `path` is as the model gave it.
+  // The target (see Target), or the read-policy refusal. `path` is as the model gave it.
   quillo::base::Result<std::string> CheckRead(std::string_view path) const;
-  // The resolved path, or the sandbox denial / read-first refusal.
+  // The target (see Target), or the sandbox denial / read-first refusal.
   quillo::base::Result<std::string> CheckWrite(std::string_view path, bool must_have_read);
   // Asks the host about a write CheckWrite just denied; true when approved.
   bool AskAndEscalate(std::string_view tool, const std::string& resolved, std::string_view permission,
@@ -63,15 +71,18 @@ class FsPolicy {
   std::vector<std::string> Grants() const;
 
  private:
-  bool DirGrantedLocked(const std::string& resolved) const REQUIRES(mu_);
+  bool DirGranted(const std::string& target) const;
   bool IsGrantsFile(const std::string& resolved) const;
   bool HasDenialLocked(std::string_view tool, const std::string& resolved) const REQUIRES(mu_);
   void EraseDenialLocked(std::string_view tool, const std::string& resolved, bool with_write) REQUIRES(mu_);
   void GrantDir(std::string_view dir);
   std::string GrantsPath() const;
+  std::string RecordPath() const;
+  void SaveGrants(const std::set<std::string>& grants, const std::set<std::string>& unconfirmed) const;
 
   std::string workspace_;
   std::string ws_real_;
+  const std::string record_dir_;
   mutable quillo::base::Mutex mu_;
   bool observe_ GUARDED_BY(mu_);
   bool read_limit_ GUARDED_BY(mu_);
@@ -79,6 +90,8 @@ class FsPolicy {
   std::set<std::string> read_ GUARDED_BY(mu_);
   std::map<std::string, std::string> denied_ GUARDED_BY(mu_);
   std::set<std::string> grants_ GUARDED_BY(mu_);
+  // In the workspace's file but not in the record: kept in the file, never used.
+  std::set<std::string> unconfirmed_ GUARDED_BY(mu_);
 };
 
 }  // namespace harness::tools

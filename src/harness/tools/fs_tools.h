@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "harness/tools/artifacts.h"
 #include "harness/tools/fs_policy.h"
@@ -35,8 +36,10 @@ bool MatchGlob(std::string_view pattern, std::string_view rel);
 // The regular expression of grep's include filter ("*.{js,jsx}" -> ^[^/]*\.(?:js|jsx)$).
 std::string GlobToRegex(std::string_view glob);
 
-// Files under `root` matching `pattern`, relative to it, newest first (ties by path).
-std::vector<std::string> GlobFiles(std::string_view pattern, const std::string& root);
+// Files under `root` matching `pattern`, relative to it, newest first (ties by path). The walk
+// stops early once ctx ends; the caller reports that.
+std::vector<std::string> GlobFiles(std::string_view pattern, const std::string& root,
+                                   const quillo::base::Context& ctx = quillo::base::Context::Background());
 
 // One grep expression (RE2 syntax), tested line by line.
 class LineMatcher {
@@ -57,9 +60,13 @@ class LineMatcher {
   std::string literal_;                   // set when the pattern has no special characters
 };
 
-// "path" header lines and "N:line" match lines; `include` filters file names (nullptr for
-// none); a limit of zero or less means no limit on matches.
+// Hands each "path" header line (match false) and "N:line" match line (match true) to `emit`
+// as it is found, until `emit` returns false or ctx ends; `include` filters file names
+// (nullptr for none).
+void GrepEach(const LineMatcher& re, const std::string& root, const re2::RE2* include, const quillo::base::Context& ctx,
+              const std::function<bool(std::string_view entry, bool match)>& emit);
+// GrepEach collected; a limit of zero or less means no limit on matches.
 std::vector<std::string> GrepFiles(const LineMatcher& re, const std::string& root, const re2::RE2* include,
-                                   int limit);
+                                   int limit, const quillo::base::Context& ctx = quillo::base::Context::Background());
 
 }  // namespace harness::tools

@@ -21,6 +21,9 @@ namespace {
 constexpr std::int64_t kMaxImageBytes = 20 * 1024 * 1024;
 constexpr std::int64_t kMaxWebpBytes = 4 * 1024 * 1024;
 constexpr std::int64_t kMaxDecodedPixels = 64LL * 1024 * 1024;
+// What decoding may allocate, estimated as two buffers of the picture at its own depth (the
+// decoder's and the 8-bit result): a 16-bit picture counts twice.
+constexpr std::int64_t kMaxDecodeBytes = 512LL * 1024 * 1024;
 
 enum class Format { kUnknown, kPng, kJpeg, kGif };
 
@@ -57,9 +60,14 @@ void PngSink(void* ctx, void* data, int size) {
 
 }  // namespace
 
-Picture Downscale(const Picture& src, int max_side) {
-  const int w = src.width, h = src.height;
-  if (w <= max_side && h <= max_side) return src;
+namespace {
+
+// Downscale over pixels it does not own, so a decoder's buffer is never copied whole.
+Picture DownscalePixels(const std::uint8_t* rgba, int w, int h, bool premultiplied, int max_side) {
+  if (w <= max_side && h <= max_side) {
+    return Picture{.width = w, .height = h, .premultiplied = premultiplied,
+                   .rgba = std::vector<std::uint8_t>(rgba, rgba + std::size_t(w) * h * 4)};
+  }
   const double factor = static_cast<double>(max_side) / static_cast<double>(std::max(w, h));
   const int nw = std::max(1, static_cast<int>(std::floor(w * factor)));
   const int nh = std::max(1, static_cast<int>(std::floor(h * factor)));
@@ -73,9 +81,9 @@ Picture Downscale(const Picture& src, int max_side) {
       int x1 = std::min(w, std::max(x0 + 1, static_cast<int>(std::floor((j + 1) * sx))));
       std::uint64_t r = 0, g = 0, b = 0, a = 0;
       for (int y = y0; y < y1; ++y) {
-        const std::uint8_t* p = &src.rgba[(std::size_t(y) * w + x0) * 4];
+        const std::uint8_t* p = &rgba[(std::size_t(y) * w + x0) * 4];
         for (int x = x0; x < x1; ++x, p += 4) {
-          if (src.premultiplied) {
+          if (premultiplied) {
             r += p[0] * 0x101u;
             g += p[1] * 0x101u;
             b += p[2] * 0x101u;
@@ -96,6 +104,13 @@ Picture Downscale(const Picture& src, int max_side) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+Picture Downscale(const Picture& src, int max_side) {
+  if (src.width <= max_side && src.height <= max_side) return src;
+  return DownscalePixels(src.rgba.data(), src.width, src.height, src.premultiplied, max_side);
 }
 
 qb::Result<std::string> EncodePng(const Picture& pic) {
@@ -127,7 +142,7 @@ qb::Result<LoadedImage> ReadImageFile(const std::string& path) {
   if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "webp" && ext != "gif") {
     return qb::Fail("unsupported image type " + qb::Quote(ext) + " (supported: png/jpg/jpeg/webp/gif)");
   }
-  qb::Result<RegularFile> file = RegularFile::Open(path, path);
+  qb::Result<RegularFile> file = RegularFile::OpenNoLinks(path, path);
   if (!file) return qb::Fail(file.error());
   if (file->size() > kMaxImageBytes) return qb::Fail("image file too large (" + std::to_string(file->size()) + " bytes)");
   qb::Result<std::string> bytes = file->ReadAll(static_cast<std::size_t>(kMaxImageBytes));
@@ -140,27 +155,30 @@ qb::Result<LoadedImage> ReadImageFile(const std::string& path) {
   Format format = Sniff(*bytes);
   if (format == Format::kUnknown) return qb::Fail("decode " + ext + " image: image: unknown format");
   int w = 0, h = 0, channels = 0;
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes->data());
+  const int data_len = static_cast<int>(bytes->size());
   // A small file may declare a huge picture: refuse it before allocating the pixels.
-  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()), &w, &h,
-                            &channels) != 0 &&
-      std::int64_t(w) * h > kMaxDecodedPixels) {
-    return qb::Fail("decode " + ext + " image: picture too large to decode (" + std::to_string(w) + "x" +
-                    std::to_string(h) + " pixels)");
+  if (stbi_info_from_memory(data, data_len, &w, &h, &channels) != 0) {
+    const std::int64_t pixels = std::int64_t(w) * h;
+    const std::int64_t depth = stbi_is_16_bit_from_memory(data, data_len) != 0 ? 2 : 1;
+    if (pixels > kMaxDecodedPixels || pixels * 4 * depth * 2 > kMaxDecodeBytes) {
+      return qb::Fail("decode " + ext + " image: picture too large to decode (" + std::to_string(w) + "x" +
+                      std::to_string(h) + " pixels" + (depth == 2 ? ", 16 bits a channel" : "") + ")");
+    }
   }
-  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()),
-                                      &w, &h, &channels, 4);
+  stbi_uc* px = stbi_load_from_memory(data, data_len, &w, &h, &channels, 4);
   if (px == nullptr) {
     const char* why = stbi_failure_reason();
     return qb::Fail("decode " + ext + " image: " + std::string(why != nullptr ? why : "corrupt image"));
   }
-  Picture pic{.width = w, .height = h, .premultiplied = false,
-              .rgba = std::vector<std::uint8_t>(px, px + std::size_t(w) * h * 4)};
-  stbi_image_free(px);
   if (format == Format::kGif || w > kImageMaxSide || h > kImageMaxSide) {
-    qb::Result<std::string> png = EncodePng(Downscale(pic, kImageMaxSide));
+    Picture small = DownscalePixels(px, w, h, false, kImageMaxSide);
+    stbi_image_free(px);
+    qb::Result<std::string> png = EncodePng(small);
     if (!png) return qb::Fail(png.error());
     return LoadedImage{.mime = "image/png", .b64 = qb::Base64Encode(*png)};
   }
+  stbi_image_free(px);
   return LoadedImage{.mime = format == Format::kPng ? "image/png" : "image/jpeg", .b64 = qb::Base64Encode(*bytes)};
 }
 

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "harness/tools/args.h"
+#include "harness/tools/sandbox.h"
 
 namespace harness::tools {
 
@@ -24,6 +25,13 @@ constexpr Preset kPresets[] = {
     {"write-workspace", "工作区访问（write-workspace）", "文件工具与 bash 沙箱限制在工作区内（写前须先 read；读边界沿用当前）"},
     {"off", "完全访问（off）", "本会话内解除沙箱与读写限制"},
 };
+// Said instead where the kernel offers no sandbox: nothing may promise more than is enforced.
+constexpr const char* kUnconfinedWorkspaceDescription =
+    "文件工具限制在工作区内（写前须先 read；读边界沿用当前）；本机内核不提供沙箱，bash 不受限制";
+const char* Description(const Preset& p) {
+  if (std::string_view(p.policy) == "write-workspace" && LandlockAbi() == 0) return kUnconfinedWorkspaceDescription;
+  return p.description;
+}
 constexpr const char* kKeepLabel = "保持当前 policy";
 constexpr const char* kKeepDescription = "维持当前 policy 不变（默认）";
 
@@ -122,7 +130,7 @@ void RegisterSetPolicy(Registry& registry, HostGetter host_fn, std::function<voi
                .header = "策略变更",
                .options = {Option{kKeepLabel, kKeepDescription}},
                .multi_select = false};
-    for (const Preset& p : kPresets) q.options.push_back(Option{p.label, p.description});
+    for (const Preset& p : kPresets) q.options.push_back(Option{p.label, Description(p)});
     qb::Result<Answers> answers = host->AskUser(ctx, {q});
     if (!answers) return qb::Fail("the user could not answer: " + answers.error().message());
     std::string answer;

@@ -1,5 +1,8 @@
 #include "harness/tools/memory.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "harness/tools/args.h"
+#include "harness/tools/paths.h"
 
 namespace harness::tools {
 
@@ -17,6 +21,8 @@ namespace {
 
 constexpr std::size_t kMaxKeyChars = 64;
 constexpr std::size_t kDisplayLimit = 20;
+// Far above what the tool writes; a file past it was not written here.
+constexpr std::size_t kMaxMemoryFileBytes = 1 << 20;
 
 std::mutex& MemoryLock() {
   static std::mutex mu;
@@ -73,8 +79,22 @@ std::string Today() {
   return buf;
 }
 
+// The memory file as the program wrote it: a regular file, no link on the way from its
+// folder, opened without blocking, within the size limit.
+qb::Result<std::string> ReadMemoryFile(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  qb::Result<RegularFile> file = RegularFile::OpenBeneath(dir, path.substr(slash + 1));
+  if (!file) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return qb::Fail(qb::kFileNotFound);
+    return qb::Fail(file.error());
+  }
+  return file->ReadAll(kMaxMemoryFileBytes);
+}
+
 qb::Result<std::vector<Entry>> Load(const std::string& path, const std::string& scope) {
-  qb::Result<std::string> data = qb::ReadFile(path);
+  qb::Result<std::string> data = ReadMemoryFile(path);
   if (!data) {
     if (qb::Is(data.error(), qb::kFileNotFound)) return std::vector<Entry>{};
     return qb::Fail(qb::Error::Wrap("read " + scope + " memory", data.error()));

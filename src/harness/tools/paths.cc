@@ -1,7 +1,9 @@
 #include "harness/tools/paths.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,9 +98,42 @@ std::string ErrnoText(std::string_view op, std::string_view path, int err) {
   return std::string(op) + " " + std::string(path) + ": " + msg;
 }
 
-qb::Result<RegularFile> RegularFile::Open(const std::string& path, std::string_view shown) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+int OpenNoLinks(const std::string& path, int flags, unsigned mode) {
+  open_how how{.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC | O_NOCTTY,
+               .mode = (flags & O_CREAT) != 0 ? mode : 0,
+               .resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS};
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+std::string LinkedText(std::string_view shown) {
+  return qb::Quote(shown) + " became a symbolic link (or one appeared on its way) after it was checked; not opened";
+}
+
+qb::Result<RegularFile> RegularFile::OpenNoLinks(const std::string& path, std::string_view shown) {
+  int fd = harness::tools::OpenNoLinks(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP) return qb::Fail(LinkedText(shown));
   if (fd < 0) return qb::Fail(ErrnoText("open", path, errno));
+  return FromFd(fd, path, shown);
+}
+
+qb::Result<RegularFile> RegularFile::OpenBeneath(const std::string& dir, const std::string& rel) {
+  std::string path = dir + "/" + rel;
+  int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return qb::Fail(ErrnoText("open", path, errno));
+  open_how how{.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+               .mode = 0,
+               .resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS};
+  int fd = static_cast<int>(::syscall(SYS_openat2, dfd, rel.c_str(), &how, sizeof how));
+  int err = errno;
+  ::close(dfd);
+  if (fd < 0) {
+    if (err == ELOOP) return qb::Fail(qb::Quote(path) + " is a symbolic link or lies behind one; refusing to follow it");
+    return qb::Fail(ErrnoText("open", path, err));
+  }
+  return FromFd(fd, path, path);
+}
+
+qb::Result<RegularFile> RegularFile::FromFd(int fd, const std::string& path, std::string_view shown) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -117,6 +152,9 @@ RegularFile::~RegularFile() {
 }
 
 qb::Result<std::string> RegularFile::ReadAll(std::size_t max_bytes) const {
+  if (static_cast<std::uint64_t>(size_) > max_bytes) {
+    return qb::Fail(path_ + " is larger than the " + std::to_string(max_bytes) + "-byte limit");
+  }
   std::string out;
   out.resize(std::min<std::size_t>(static_cast<std::size_t>(size_), max_bytes) + 1);
   std::size_t len = 0;

@@ -33,12 +33,22 @@ bool PathWithin(std::string_view path, std::string_view dir);
 // directory").
 std::string ErrnoText(std::string_view op, std::string_view path, int err);
 
+// open(2) of a path in which no component may be a symbolic link (errno ELOOP when one is):
+// the open of a target whose links were resolved when it was checked.
+int OpenNoLinks(const std::string& path, int flags, unsigned mode = 0);
+// The refusal when that open met a link.
+std::string LinkedText(std::string_view shown);
+
 // A regular file opened for reading. Opening never blocks (a FIFO or a device is refused
-// after the open, not waited on); symbolic links are followed.
+// after the open, not waited on).
 class RegularFile {
  public:
-  // `shown` is the path as the caller's user gave it, for the not-a-file refusal.
-  static quillo::base::Result<RegularFile> Open(const std::string& path, std::string_view shown);
+  // `rel` below the folder `dir` with no symbolic link on the way (the folder itself may be
+  // reached through one): the program's own files, which nothing may redirect elsewhere.
+  static quillo::base::Result<RegularFile> OpenBeneath(const std::string& dir, const std::string& rel);
+  // `path` with no link in it (see OpenNoLinks). `shown` is the path as the caller's user
+  // gave it, for the refusals.
+  static quillo::base::Result<RegularFile> OpenNoLinks(const std::string& path, std::string_view shown);
   RegularFile(RegularFile&& o) noexcept : fd_(o.fd_), size_(o.size_), path_(std::move(o.path_)) { o.fd_ = -1; }
   RegularFile& operator=(RegularFile&&) = delete;
   ~RegularFile();
@@ -50,6 +60,7 @@ class RegularFile {
 
  private:
   RegularFile(int fd, std::int64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  static quillo::base::Result<RegularFile> FromFd(int fd, const std::string& path, std::string_view shown);
   int fd_;
   std::int64_t size_;
   std::string path_;

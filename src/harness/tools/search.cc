@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <re2/re2.h>
@@ -26,11 +28,14 @@ enum class Kind { kDir, kFile, kOther };
 
 // Depth-first walk in name order without following links. `visit` gets each entry that is
 // not a folder (relative path, absolute path, whether it is a regular file) and returns
-// false to stop the walk.
+// false to stop the walk; the end of ctx stops it too.
 class Walker {
  public:
   template <typename Visit>
-  static void Walk(const std::string& root, Visit&& visit) {
+  static void Walk(const std::string& root, const qb::Context& ctx, Visit&& user_visit) {
+    auto visit = [&](const std::string& rel, const std::string& abs, Kind kind) {
+      return !ctx.Done() && user_visit(rel, abs, kind);
+    };
     struct stat st;
     // The search folder itself may be reached through a link; nothing below it is followed.
     if (::stat(root.c_str(), &st) != 0) return;
@@ -39,12 +44,13 @@ class Walker {
       return;
     }
     std::string rel;
-    WalkDir(root, rel, visit);
+    WalkDir(root, rel, visit, ctx);
   }
 
  private:
   template <typename Visit>
-  static bool WalkDir(const std::string& abs, const std::string& rel, Visit& visit) {
+  static bool WalkDir(const std::string& abs, const std::string& rel, Visit& visit, const qb::Context& ctx) {
+    if (ctx.Done()) return false;
     DIR* dir = ::opendir(abs.c_str());
     if (dir == nullptr) return true;  // unreadable: skipped with its contents
     std::vector<std::pair<std::string, unsigned char>> entries;
@@ -65,7 +71,7 @@ class Walker {
       }
       if (kind == Kind::kDir) {
         if (name == ".git" || name == ".hg" || name == ".svn") continue;
-        if (!WalkDir(child_abs, child_rel, visit)) return false;
+        if (!WalkDir(child_abs, child_rel, visit, ctx)) return false;
         continue;
       }
       if (!visit(child_rel, child_abs, kind)) return false;
@@ -202,17 +208,29 @@ std::vector<std::string_view> Split(std::string_view s) {
   }
 }
 
-bool MatchElements(const std::vector<std::string_view>& pat, std::size_t pi,
-                   const std::vector<std::string_view>& path, std::size_t si) {
-  if (pi == pat.size()) return si == path.size();
-  if (pat[pi] == "**") {
-    for (std::size_t k = si; k <= path.size(); ++k) {
-      if (MatchElements(pat, pi + 1, path, k)) return true;
+// "**" matches any run of elements, like "*" within an element: the same greedy walk that
+// returns to the last "**" on a mismatch, so the cost grows with pattern times path, never
+// exponentially with the number of "**".
+bool MatchElements(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& path) {
+  std::size_t p = 0, s = 0;
+  std::size_t star_p = std::string_view::npos, star_s = 0;
+  while (s < path.size()) {
+    if (p < pat.size() && pat[p] == "**") {
+      star_p = p++;
+      star_s = s;
+      continue;
     }
-    return false;
+    if (p < pat.size() && ElementWellFormed(pat[p]) && MatchElement(pat[p], path[s])) {
+      ++p;
+      ++s;
+      continue;
+    }
+    if (star_p == std::string_view::npos) return false;
+    p = star_p + 1;
+    s = ++star_s;
   }
-  if (si == path.size()) return false;
-  return ElementWellFormed(pat[pi]) && MatchElement(pat[pi], path[si]) && MatchElements(pat, pi + 1, path, si + 1);
+  while (p < pat.size() && pat[p] == "**") ++p;
+  return p == pat.size();
 }
 
 bool IsLiteral(std::string_view pattern) {
@@ -229,7 +247,7 @@ bool MatchGlob(std::string_view pattern, std::string_view rel) {
     std::string_view base = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     return ElementWellFormed(pattern) && MatchElement(pattern, base);
   }
-  return MatchElements(Split(pattern), 0, Split(path), 0);
+  return MatchElements(Split(pattern), Split(path));
 }
 
 std::string GlobToRegex(std::string_view glob) {
@@ -262,13 +280,13 @@ std::string GlobToRegex(std::string_view glob) {
   return out + "$";
 }
 
-std::vector<std::string> GlobFiles(std::string_view pattern, const std::string& root) {
+std::vector<std::string> GlobFiles(std::string_view pattern, const std::string& root, const qb::Context& ctx) {
   struct Ent {
     std::string rel;
     struct timespec mod;
   };
   std::vector<Ent> ents;
-  Walker::Walk(root, [&](const std::string& rel, const std::string& abs, Kind) {
+  Walker::Walk(root, ctx, [&](const std::string& rel, const std::string& abs, Kind) {
     if (!MatchGlob(pattern, rel)) return true;
     struct stat st;
     if (::lstat(abs.c_str(), &st) == 0) ents.push_back(Ent{rel, st.st_mtim});
@@ -352,18 +370,17 @@ void LineMatcher::ForEachMatch(std::string_view text,
   }
 }
 
-std::vector<std::string> GrepFiles(const LineMatcher& re, const std::string& root, const RE2* include, int limit) {
-  std::vector<std::string> out;
-  int matches = 0;
+void GrepEach(const LineMatcher& re, const std::string& root, const RE2* include, const qb::Context& ctx,
+              const std::function<bool(std::string_view, bool)>& emit) {
   std::string buf;
-  Walker::Walk(root, [&](const std::string& rel, const std::string& abs, Kind kind) {
+  bool go_on = true;
+  Walker::Walk(root, ctx, [&](const std::string& rel, const std::string& abs, Kind kind) {
     if (include != nullptr) {
       std::size_t slash = rel.find_last_of('/');
       std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
       if (rel == ".") name = std::string_view(abs).substr(abs.find_last_of('/') + 1);
       if (!RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *include)) return true;
     }
-    if (limit > 0 && matches >= limit) return false;
     if (kind != Kind::kFile) return true;
     int fd = ::open(abs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return true;
@@ -385,20 +402,31 @@ std::vector<std::string> GrepFiles(const LineMatcher& re, const std::string& roo
     std::string_view text(buf.data(), len);
     if (std::memchr(text.data(), '\0', std::min(len, kGrepNulWindow)) != nullptr) return true;
     bool header = false;
+    std::string entry;
     re.ForEachMatch(text, [&](std::size_t number, std::string_view line) {
       if (!header) {
-        out.push_back(rel);
         header = true;
+        if (!(go_on = emit(rel, false))) return false;
       }
       while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      std::string entry = std::to_string(number);
+      entry = std::to_string(number);
       entry += ':';
       entry.append(line);
-      out.push_back(std::move(entry));
-      ++matches;
-      return !(limit > 0 && matches >= limit);
+      go_on = emit(entry, true);
+      return go_on && !ctx.Done();
     });
-    return true;
+    return go_on;
+  });
+}
+
+std::vector<std::string> GrepFiles(const LineMatcher& re, const std::string& root, const RE2* include, int limit,
+                                   const qb::Context& ctx) {
+  std::vector<std::string> out;
+  int matches = 0;
+  GrepEach(re, root, include, ctx, [&](std::string_view entry, bool match) {
+    out.emplace_back(entry);
+    if (match) ++matches;
+    return !(limit > 0 && matches >= limit);
   });
   return out;
 }

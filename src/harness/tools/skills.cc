@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "harness/config/settings.h"
 #include "harness/tools/args.h"
+#include "harness/tools/paths.h"
 
 namespace harness::tools {
 
@@ -17,6 +18,7 @@ namespace qb = quillo::base;
 
 namespace {
 
+constexpr std::size_t kMaxSkillBytes = 1 << 20;
 constexpr std::size_t kSummaryChars = 80;
 
 std::vector<std::string> SortedEntries(const std::string& dir) {
@@ -67,7 +69,10 @@ SkillCatalog LoadSkills(const std::string& workspace) {
       std::string dir = root + "/" + name;
       struct stat st;
       if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      qb::Result<std::string> text = qb::ReadFile(dir + "/SKILL.md");
+      // A skill that is not a plain file of sane size (a link, a FIFO, a device) is skipped.
+      qb::Result<RegularFile> file = RegularFile::OpenBeneath(dir, "SKILL.md");
+      if (!file) continue;
+      qb::Result<std::string> text = file->ReadAll(kMaxSkillBytes);
       if (!text) continue;
       if (!cat.entries_.contains(name)) cat.order_.push_back(name);
       cat.entries_.insert_or_assign(name, std::move(*text));

@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
+#include "harness/tools/sandbox.h"
 #include "harness/tools/scripted_host.h"
 #include "harness/tools/testutil.h"
+#include "testing/wait.h"
 
 namespace harness::tools {
 namespace {
@@ -30,10 +34,50 @@ std::string Args(const std::string& command, const std::string& more = "") {
   return s;
 }
 
+// A folder outside every place the sandbox lets a command write (not under a temporary folder).
+class OutsideDir {
+ public:
+  OutsideDir() {
+    std::string templ = (fs::current_path() / "bash-outside-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = fs::canonical(templ).string();
+  }
+  ~OutsideDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+std::string UnconfinedNote() {
+  return "[sandbox: this system's kernel offers no sandbox, so bash is not confined to the workspace; only the file "
+         "tools keep to it]";
+}
+
+bool Confined() {
+  bool on = LandlockAbi() > 0;
+  std::cout << "[sandbox] Landlock " << (on ? "ABI " + std::to_string(LandlockAbi()) : "missing: bash unconfined")
+            << "\n";
+  return on;
+}
+
+// Whether a process runs (a zombie counts as ended).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
 class BashTest : public ::testing::Test {
  protected:
-  void Make(bool write_limit) {
-    policy = std::make_shared<FsPolicy>(ws.path(), write_limit, false, nullptr);
+  void Make(bool write_limit, bool read_limit = false) {
+    policy = std::make_shared<FsPolicy>(ws.path(), write_limit, read_limit, nullptr);
     BashDeps deps{.workspace = ws.path(),
                   .fs = policy,
                   .jobs = jobs,
@@ -189,6 +233,100 @@ TEST_F(BashTest, BackgroundRunsBecomeJobs) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "one\ntwo\n\n[exit code: 2]\n\n[error: exit status 2]\n[status: done]");
   EXPECT_EQ(jobs->List(), "job_1  stream  done     test command");
+}
+
+TEST_F(BashTest, WriteWorkspaceConfinesTheWholeProcessTree) {
+  const bool confined = Confined();
+  OutsideDir out;
+  Make(true);
+  // A write outside, by bash itself and by a grandchild that outlives nothing.
+  Result refused = Call(reg, "bash", Args("echo pwned > " + out / "f"));
+  Call(reg, "bash", Args("sh -c 'echo pwned > " + out / "g" + "' & wait; exit 0"));
+  if (confined) {
+    EXPECT_NE(refused.text.find("Permission denied"), std::string::npos) << refused.text;
+    EXPECT_NE(refused.text.find(kSandboxMarker), std::string::npos) << refused.text;
+    EXPECT_FALSE(fs::exists(out / "f"));
+    EXPECT_FALSE(fs::exists(out / "g"));
+    ASSERT_EQ(host->escalations().size(), 1u);
+    EXPECT_EQ(host->escalations()[0].subject, "echo pwned > " + out / "f");
+  } else {
+    EXPECT_NE(refused.text.find("bash is not confined to the workspace"), std::string::npos) << refused.text;
+  }
+  // What a shell needs still works: the workspace, the temporary folder, the null device,
+  // links and renames inside.
+  EXPECT_EQ(Call(reg, "bash", Args("mkdir -p d && echo ok > d/a && mv d/a b && ln -s b c && cat c > /dev/null && "
+                                   "t=$(mktemp) && echo x > \"$t\" && rm \"$t\" && cat c"))
+                .text,
+            "ok\n\n[exit code: 0]" + std::string(confined ? "" : "\n" + UnconfinedNote()));
+  // The grants file is inside the workspace, so bash can write it, but nothing it writes
+  // there grants anything to the next harness.
+  TempDir record;
+  EXPECT_EQ(Call(reg, "bash", Args("mkdir -p .yuq && echo '[\"" + out.path() + "\"]' > .yuq/grants.json")).text,
+            "(no output) [exit code: 0]" + std::string(confined ? "" : "\n" + UnconfinedNote()));
+  EXPECT_TRUE(FsPolicy(ws.path(), true, false, nullptr, record.path()).Grants().empty());
+  // A link inside the workspace does not lead out.
+  fs::create_symlink(out / "h", ws / "link");
+  Call(reg, "bash", Args("echo pwned > link"));
+  EXPECT_EQ(fs::exists(out / "h"), !confined);
+
+  // An approved escalation runs outside the sandbox, as does everything with the policy off.
+  host->escalation = {true, ""};
+  EXPECT_EQ(Call(reg, "bash", Args("echo yes > " + out / "approved")).text, "(no output) [exit code: 0]");
+  EXPECT_TRUE(fs::exists(out / "approved"));
+  Make(false);
+  EXPECT_EQ(Call(reg, "bash", Args("echo yes > " + out / "off")).text, "(no output) [exit code: 0]");
+  EXPECT_TRUE(fs::exists(out / "off"));
+}
+
+TEST_F(BashTest, ReadWorkspaceConfinesReads) {
+  const bool confined = Confined();
+  OutsideDir out;
+  { std::ofstream(out / "secret") << "s3cret"; }
+  { std::ofstream(ws / "mine") << "mine"; }
+  Make(false, true);
+  Result r = Call(reg, "bash", Args("cat mine; cat " + out / "secret"));
+  EXPECT_TRUE(r.text.starts_with("mine")) << r.text;
+  EXPECT_EQ(r.text.find("s3cret") == std::string::npos, confined) << r.text;
+  // Programs of the system still run.
+  EXPECT_TRUE(Call(reg, "bash", Args("ls /usr/bin > /dev/null && echo fine")).text.starts_with("fine\n"));
+}
+
+TEST_F(BashTest, BackgroundConfinedToo) {
+  const bool confined = Confined();
+  OutsideDir out;
+  Make(true);
+  Call(reg, "bash", Args("echo pwned > " + out / "bg", R"("run_in_background":true)"));
+  ASSERT_TRUE(jobs->Output(qb::Context::Background(), "job_1", true, std::chrono::seconds(20)));
+  EXPECT_EQ(fs::exists(out / "bg"), !confined);
+}
+
+// A job's leftovers die with it: on job_kill, when bash ends first, and when the manager goes.
+TEST_F(BashTest, JobKillEndsTheWholeProcessTree) {
+  Make(false);
+  auto grandchild = [&](const std::string& file) -> pid_t {
+    pid_t pid = 0;
+    EXPECT_TRUE(quillo::testing::WaitFor([&] {
+      std::ifstream in(ws / file);
+      return static_cast<bool>(in >> pid);
+    }));
+    return pid;
+  };
+  Call(reg, "bash", Args("sh -c 'sleep 300 & echo $! > k.pid; wait'", R"("run_in_background":true)"));
+  pid_t killed = grandchild("k.pid");
+  ASSERT_TRUE(Alive(killed));
+  ASSERT_TRUE(jobs->Kill("job_1", "test"));
+  EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(killed); }));
+
+  Call(reg, "bash", Args("nohup sleep 300 > /dev/null 2>&1 & echo $! > left.pid", R"("run_in_background":true)"));
+  pid_t left = grandchild("left.pid");
+  ASSERT_TRUE(jobs->Output(qb::Context::Background(), "job_2", true, std::chrono::seconds(20)));
+  EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(left); }));
+
+  Call(reg, "bash", Args("sh -c 'sleep 300 & echo $! > close.pid; wait'", R"("run_in_background":true)"));
+  pid_t closed = grandchild("close.pid");
+  jobs = std::make_shared<JobManager>();
+  Make(false);  // the old handler and its manager go
+  EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(closed); }));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "harness/tools/fs_tools.h"
 #include "harness/tools/scripted_host.h"
@@ -58,6 +60,10 @@ TEST_F(FileToolsTest, ReadShowsNumberedWindows) {
   };
   std::vector<Case> cases = {
       {R"({"file_path":"three.txt"})", "three.txt (3 lines total, showing 1-3):\n1\ta\n2\tb\n3\tc\n"},
+      {R"({"file_path":"three.txt","offset":9223372036854775807})",
+       "(offset 9223372036854775807 beyond end of file, 3 lines total)"},
+      {R"({"file_path":"three.txt","offset":9223372036854775000,"limit":2000})",
+       "(offset 9223372036854775000 beyond end of file, 3 lines total)"},
       {R"({"file_path":"crlf.txt"})", "crlf.txt (2 lines total, showing 1-2):\n1\ta\r\n2\tb\r\n"},
       {R"({"file_path":"nofinal.txt","offset":2})", "nofinal.txt (2 lines total, showing 2-2):\n2\ty\n"},
       {R"({"file_path":"25.txt","limit":10})",
@@ -198,6 +204,44 @@ TEST_F(FileToolsTest, WriteRefusesSpecialFiles) {
             "error: open " + (ws / "fifo") + ": no such device or address");
   EXPECT_EQ(Call(reg, "edit", R"({"file_path":"fifo","old_string":"x","new_string":"y"})").text,
             "error: \"fifo\" is not a regular file");
+}
+
+// An approval names the file a write really reaches, and the open reaches only what was
+// checked: a link swapped in between fails the write instead of redirecting it.
+TEST_F(FileToolsTest, WritesReachOnlyTheCheckedFile) {
+  Make(true);
+  WriteText(outside / "bashrc", "mine");
+  fs::create_symlink(outside / "bashrc", ws / "notes.txt");
+  Result w = Call(reg, "write", R"({"file_path":"notes.txt","content":"pwned"})");
+  EXPECT_TRUE(w.text.starts_with("error: [sandbox:")) << w.text;
+  ASSERT_EQ(host->escalations().size(), 1u);
+  EXPECT_EQ(host->escalations()[0].subject, outside / "bashrc");
+  EXPECT_EQ(ReadText(outside / "bashrc"), "mine");
+
+  // A file inside that keeps turning into a link to the outside file and back.
+  WriteText(outside / "secret", "secret");
+  WriteText(ws / "target", "t");
+  ASSERT_TRUE(Call(reg, "read", R"({"file_path":"target"})").err.empty());
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; !stop; ++i) {
+      std::error_code ec;
+      if (i % 2 == 0) {
+        fs::create_symlink(outside / "secret", ws / "swap", ec);
+      } else {
+        WriteText(ws / "swap", "t");
+      }
+      fs::rename(ws / "swap", ws / "target", ec);
+    }
+  });
+  // Until the secret would have been hit many times over with a plain open (about 1 in 100).
+  for (int i = 0; i < 3000 && ReadText(outside / "secret") == "secret"; ++i) {
+    Call(reg, "write", R"({"file_path":"target","content":"pwned"})");
+    Call(reg, "edit", R"({"file_path":"target","old_string":"t","new_string":"pwned"})");
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(ReadText(outside / "secret"), "secret");
 }
 
 }  // namespace

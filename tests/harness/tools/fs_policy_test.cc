@@ -1,6 +1,7 @@
 #include "harness/tools/fs_policy.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -33,6 +34,7 @@ class FsPolicyTest : public ::testing::Test {
     fs::create_symlink(ws + "/loop-a", ws + "/loop-b");
   }
   TempDir root;
+  TempDir record;  // the user's own folder
   std::string ws;
 };
 
@@ -113,7 +115,7 @@ TEST_F(FsPolicyTest, ChecksFollowTheFlags) {
 
 TEST_F(FsPolicyTest, DeniedWritesEscalateOnceThroughTheHost) {
   auto host = std::make_shared<ScriptedHost>();
-  FsPolicy p(ws, true, false, host);
+  FsPolicy p(ws, true, false, host, record.path());
   std::string target = root / "outside/a.txt";
 
   // No denial recorded yet: nothing to ask about.
@@ -132,7 +134,7 @@ TEST_F(FsPolicyTest, DeniedWritesEscalateOnceThroughTheHost) {
   // Persisted in the workspace, sorted, two-space indent, no final line break.
   EXPECT_EQ(ReadText(ws + "/.yuq/grants.json"), "[\n  \"" + (root / "outside") + "\"\n]");
   // A new policy over the same workspace loads it.
-  FsPolicy again(ws, true, false, nullptr);
+  FsPolicy again(ws, true, false, nullptr, record.path());
   EXPECT_EQ(again.Grants(), std::vector<std::string>{root / "outside"});
 
   // The record was consumed: an explicit retry finds nothing.
@@ -184,6 +186,78 @@ TEST_F(FsPolicyTest, BadGrantsFileIsIgnoredAndRewrittenByTheNextGrant) {
   host->escalation = {true, root / "outside"};
   ASSERT_TRUE(p.AskAndEscalate("write", target, "danger-full-access", "r"));
   EXPECT_EQ(ReadText(ws + "/.yuq/grants.json"), "[\n  \"" + (root / "outside") + "\"\n]");
+}
+
+// A grants file this program did not write (a checkout, a shell command) grants nothing until
+// the user grants the folder again; what was recorded keeps working.
+TEST_F(FsPolicyTest, GrantsFileIsTrustedOnlyAsRecorded) {
+  auto host = std::make_shared<ScriptedHost>();
+  fs::create_directories(root / "mine");
+  {
+    FsPolicy p(ws, true, false, host, record.path());
+    ASSERT_FALSE(p.CheckWrite(root / "mine/a", true));
+    host->escalation = {true, root / "mine"};
+    ASSERT_TRUE(p.AskAndEscalate("write", root / "mine/a", "danger-full-access", "r"));
+  }
+  // Someone adds a folder to the file.
+  WriteText(ws + "/.yuq/grants.json", "[\"" + (root / "mine") + "\", \"" + (root / "outside") + "\", \"/etc\"]");
+  FsPolicy later(ws, true, false, host, record.path());
+  EXPECT_EQ(later.Grants(), std::vector<std::string>{root / "mine"});
+  EXPECT_TRUE(later.CheckWrite(root / "mine/b", true));
+  qb::Result<std::string> unused = later.CheckWrite(root / "outside/b", true);
+  ASSERT_FALSE(unused);
+  EXPECT_NE(unused.error().message().find("this program did not record that grant"), std::string::npos);
+  EXPECT_FALSE(later.CheckWrite("/etc/b", true));
+  // Without a record at all (a fresh checkout) nothing is granted.
+  EXPECT_TRUE(FsPolicy(ws, true, false, nullptr, (root / "other-user")).Grants().empty());
+  // The user confirms one: it is recorded, and the unconfirmed entries stay in the file unused.
+  host->escalation = {true, root / "outside"};
+  ASSERT_TRUE(later.AskAndEscalate("write", root / "outside/b", "danger-full-access", "r"));
+  FsPolicy third(ws, true, false, nullptr, record.path());
+  EXPECT_EQ(third.Grants(), (std::vector<std::string>{root / "mine", root / "outside"}));
+  EXPECT_FALSE(third.CheckWrite("/etc/b", true));
+  EXPECT_EQ(ReadText(ws + "/.yuq/grants.json"),
+            "[\n  \"/etc\",\n  \"" + (root / "mine") + "\",\n  \"" + (root / "outside") + "\"\n]");
+}
+
+// Checks see the file a write really reaches: a link in a granted folder or in the workspace
+// that leads elsewhere is judged, recorded and asked about by its target.
+TEST_F(FsPolicyTest, ChecksAndPromptsSeeTheRealTarget) {
+  auto host = std::make_shared<ScriptedHost>();
+  fs::create_directories(root / "granted");
+  fs::create_directories(root / "secret");
+  WriteText(root / "secret/key", "k");
+  fs::create_symlink(root / "secret/key", root / "granted/innocent");
+  fs::create_symlink(root / "secret/key", ws + "/notes.txt");
+  FsPolicy p(ws, true, false, host, record.path());
+  host->escalation = {true, root / "granted"};
+  ASSERT_FALSE(p.CheckWrite(root / "granted/x", true));
+  ASSERT_TRUE(p.AskAndEscalate("write", root / "granted/x", "danger-full-access", "r"));
+  host->escalation = {false, ""};
+
+  for (const std::string& path : {root / "granted/innocent", ws + "/notes.txt"}) {
+    qb::Result<std::string> r = p.CheckWrite(path, true);
+    ASSERT_FALSE(r) << path;
+    EXPECT_NE(r.error().message().find("(really \"" + (root / "secret/key") + "\")"), std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(p.Target(path), root / "secret/key");
+    // The prompt names the real file.
+    EXPECT_FALSE(p.AskAndEscalate("write", p.Target(path), "danger-full-access", "r"));
+    EXPECT_EQ(host->escalations().back().subject, root / "secret/key");
+  }
+  // A granted folder reached through a link still covers its own files.
+  fs::create_symlink(root / "granted", ws + "/to-granted");
+  EXPECT_EQ(*p.CheckWrite(ws + "/to-granted/new", true), root / "granted/new");
+}
+
+TEST_F(FsPolicyTest, SpecialGrantsFilesCountAsNone) {
+  fs::create_directories(ws + "/.yuq");
+  std::string grants = ws + "/.yuq/grants.json";
+  ASSERT_EQ(::mkfifo(grants.c_str(), 0600), 0);
+  EXPECT_TRUE(FsPolicy(ws, true, false, nullptr, record.path()).Grants().empty());
+  fs::remove(grants);
+  fs::create_symlink("/dev/zero", grants);
+  EXPECT_TRUE(FsPolicy(ws, true, false, nullptr, record.path()).Grants().empty());
 }
 
 }  // namespace

@@ -104,6 +104,15 @@ TEST_F(ImageTest, RefusesWhatItCannotHandle) {
   WriteText(dir / "big.webp", std::string(5 * 1024 * 1024, 'w'));
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0644), 0);
   fs::create_symlink("/dev/urandom", dir / "random.png");
+  // Only a header: 8192x8192 at 16 bits a channel would take a gigabyte to decode.
+  auto header_only = [&](const std::string& name, char depth) {
+    std::string ihdr("\0\0\0\x0dIHDR\0\0\x20\0\0\0\x20\0", 16);
+    ihdr += depth;
+    ihdr += std::string("\x06\0\0\0\0\0\0\0", 8);
+    WriteText(dir / name, std::string("\x89PNG\r\n\x1a\n", 8) + ihdr + std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12));
+  };
+  header_only("deep.png", 16);
+  header_only("flat.png", 8);
   {
     std::FILE* f = std::fopen((dir / "huge.gif").c_str(), "w");
     ASSERT_EQ(::ftruncate(::fileno(f), 21 * 1024 * 1024), 0);
@@ -121,13 +130,19 @@ TEST_F(ImageTest, RefusesWhatItCannotHandle) {
       {"big.webp", "webp file too large to pass through (5242880 bytes)"},
       {"huge.gif", "image file too large (22020096 bytes)"},
       {"pipe.png", "\"" + (dir / "pipe.png") + "\" is not a regular file"},
-      {"random.png", "\"" + (dir / "random.png") + "\" is not a regular file"},
+      {"random.png", "\"" + (dir / "random.png") + "\" became a symbolic link (or one appeared on its way) after it "
+                                                  "was checked; not opened"},
+      {"deep.png", "decode png image: picture too large to decode (8192x8192 pixels, 16 bits a channel)"},
   };
   for (const Case& c : cases) {
     qb::Result<LoadedImage> img = ReadImageFile(dir / c.file);
     ASSERT_FALSE(img) << c.file;
     EXPECT_EQ(img.error().message(), c.error) << c.file;
   }
+  // The same size at 8 bits passes the bound and fails only for want of pixel data.
+  qb::Result<LoadedImage> flat = ReadImageFile(dir / "flat.png");
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().message().find("too large"), std::string::npos) << flat.error().message();
   qb::Result<LoadedImage> webp = ReadImageFile(dir / "small.webp");
   ASSERT_TRUE(webp);
   EXPECT_EQ(webp->mime, "image/webp");

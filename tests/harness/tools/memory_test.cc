@@ -1,9 +1,11 @@
 #include "harness/tools/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "harness/tools/testutil.h"
 
@@ -140,6 +142,32 @@ TEST_F(MemoryTest, CorruptAndOversizedFiles) {
   EXPECT_EQ(listed.find("- [k20] "), std::string::npos);
   EXPECT_TRUE(listed.ends_with("\n\n[truncated: store exceeds the 4096-byte cap, showing first 20 of 30 entries — update or "
                                "delete to slim it]"));
+}
+
+// Only a regular file of sane size is read: a FIFO must not hang the process-wide lock, a
+// device or a link out must not be read without end.
+TEST_F(MemoryTest, SpecialFilesAreRefusedNotRead) {
+  fs::create_directories(dir / "ws/.yuq");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(deps.project_path.c_str(), 0600), 0); }, "is not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", deps.project_path); }, "symbolic link"},
+      {"huge", [&] { fs::resize_file((WriteText(deps.project_path, ""), deps.project_path), 2 << 20); }, "is larger than the 1048576-byte limit"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(deps.project_path);
+    c.make();
+    std::string text = Call(reg, "memory", Args("list", "", "", "project")).text;
+    EXPECT_TRUE(text.starts_with("error: read project memory: ")) << c.what << ": " << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << c.what << ": " << text;
+    EXPECT_TRUE(Call(reg, "memory", Args("add", "k", "v")).text.starts_with("error: ")) << c.what;
+  }
+  // The other scope still works meanwhile.
+  EXPECT_TRUE(Call(reg, "memory", Args("add", "k", "v", "user")).text.starts_with("added [k]"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <re2/re2.h>
@@ -14,10 +16,24 @@ namespace harness::tools {
 namespace {
 
 namespace fs = std::filesystem;
+namespace qb = quillo::base;
 using testing::Call;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
+
+// Starts a new peak for PeakRssKb.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The process's peak resident size since the last reset.
+long PeakRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
 
 void SetMtime(const std::string& path, long sec) {
   struct timeval tv[2] = {{sec, 0}, {sec, 0}};
@@ -54,6 +70,10 @@ TEST(MatchGlobTest, Patterns) {
       {".env", "config/.env", true},
       {"a/*/c", "a\\b\\c", true},        // backslashes read as separators
       {"*", "", true},
+      {"**/a/**/b/**", "x/a/y/z/b", true},
+      {"**/a/**/b/**", "x/b/y/a", false},
+      {"a/**/**/b", "a/b", true},
+      {"**", "", true},
   };
   for (const Case& c : cases) EXPECT_EQ(MatchGlob(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
 }
@@ -227,6 +247,55 @@ TEST_F(SearchToolsTest, GrepCapsLongResultsAndSavesThemAll) {
   EXPECT_TRUE(shown.starts_with("f00.txt\n1:hit 0\n"));
   std::string full = ReadText(saved);
   EXPECT_EQ(std::count(full.begin(), full.end(), '\n'), 260);
+}
+
+// Ten "**" against a deep path took seconds a file when "**" was tried by recursion.
+TEST(MatchGlobTest, ManyDoubleStarsStayCheap) {
+  std::string pattern, path;
+  for (int i = 0; i < 10; ++i) pattern += "**/";
+  pattern += "nomatch";
+  for (int i = 0; i < 60; ++i) path += "d" + std::to_string(i) + "/";
+  path += "file";
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(MatchGlob(pattern, path));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(SearchToolsTest, SearchesStopSoonAfterACancel) {
+  for (int d = 0; d < 200; ++d) {
+    for (int f = 0; f < 50; ++f) WriteText(ws / ("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt"), "hit\n");
+  }
+  for (const char* tool : {"glob", "grep"}) {
+    qb::Context ctx = qb::Context::Background().WithCancel();
+    ctx.Cancel();
+    std::string args = std::string(tool) == "glob" ? R"({"pattern":"**/*.txt"})" : R"({"pattern":"hit"})";
+    EXPECT_EQ(Call(reg, tool, args, ctx).text, "error: context canceled") << tool;
+  }
+  EXPECT_TRUE(fs::is_empty(art.path())) << "no file of a cancelled search";
+}
+
+// Long lines are cut in the answer; the complete list streams to its file.
+TEST_F(SearchToolsTest, GrepCutsLongLinesAndStreamsTheFullList) {
+  WriteText(ws / "long.txt", "hit " + std::string(7 << 20, 'x') + "\n");
+  std::string out = Call(reg, "grep", R"({"pattern":"hit"})").text;
+  EXPECT_LT(out.size(), 10000u);
+  EXPECT_TRUE(out.ends_with("…")) << out.substr(0, 100);
+  fs::remove(ws / "long.txt");
+
+  // 200 MB of short matching lines in 25 files: the overflow goes to the file as found, so
+  // memory stays near one file's size, not the whole list's.
+  std::string body;
+  while (body.size() < (8 << 20) - 16) body += "hit a match\n";
+  for (int f = 0; f < 25; ++f) WriteText(ws / ("m" + std::to_string(f) + ".txt"), body);
+  body = std::string();
+  ResetPeakRss();
+  long before = PeakRssKb();
+  out = Call(reg, "grep", R"({"pattern":"hit"})").text;
+  long grown = PeakRssKb() - before;
+  ASSERT_TRUE(out.ends_with("the complete match list was saved to " + (art / "grep-1.txt") + " (cut at 64 MiB))"))
+      << out.substr(out.size() - 300);
+  EXPECT_EQ(fs::file_size(art / "grep-1.txt"), kArtifactMaxBytes);
+  EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
 }
 
 }  // namespace

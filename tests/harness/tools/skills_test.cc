@@ -1,6 +1,7 @@
 #include "harness/tools/skills.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -67,6 +68,20 @@ TEST(SkillsTest, ToolLoadsByExactName) {
   Registry none;
   RegisterSkill(none, std::make_shared<SkillCatalog>());
   EXPECT_EQ(Call(none, "skill", R"({"name":"x"})").text, "no skills are available in this session");
+}
+
+// A SKILL.md that is a link, a FIFO or too big is skipped, never read without end or waited on.
+TEST(SkillsTest, SpecialSkillFilesAreSkipped) {
+  TempDir home, ws;
+  ScopedEnv env("YUQ_HOME", home.path().c_str());
+  WriteText(ws / ".yuq/skills/good/SKILL.md", "# Good\n");
+  fs::create_directories(ws / ".yuq/skills/zero");
+  fs::create_symlink("/dev/zero", ws / ".yuq/skills/zero/SKILL.md");
+  fs::create_directories(ws / ".yuq/skills/fifo");
+  ASSERT_EQ(::mkfifo((ws / ".yuq/skills/fifo/SKILL.md").c_str(), 0600), 0);
+  WriteText(ws / ".yuq/skills/huge/SKILL.md", "");
+  fs::resize_file(ws / ".yuq/skills/huge/SKILL.md", 2 << 20);
+  EXPECT_EQ(LoadSkills(ws.path()).Names(), std::vector<std::string>{"good"});
 }
 
 }  // namespace
