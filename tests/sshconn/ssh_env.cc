@@ -77,6 +77,31 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+int ServerConnections(int port) {
+  int n = 0;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      int local_port = std::stoi(local.substr(colon + 1), nullptr, 16);
+      if (local_port == port && (state == "01" || state == "08")) n++;  // ESTABLISHED, CLOSE_WAIT
+    }
+  }
+  return n;
+}
+
+int OpenFiles() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
 std::string KeygenFingerprint(const std::string& pub) { return Shell("ssh-keygen -lf " + pub + " | cut -d' ' -f2"); }
 
 SpareSshd::SpareSshd(const SshEnv& env) : env_(env), name_("spare" + base::NewUuid().substr(0, 8)) {}
