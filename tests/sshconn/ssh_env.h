@@ -38,8 +38,9 @@ std::string TempDir(const std::string& name);
 // Runs a shell command line, returns its standard output (trimmed of a final newline).
 std::string Shell(const std::string& command);
 
-// The server's TCP sockets on `port` that are established or wait for the server's own
-// close: the logins it still keeps (any process's, read from /proc/net/tcp and tcp6).
+// The server's TCP sockets on `port`, established or waiting for the server's own close,
+// whose peers were this process's connections: the logins it still keeps for us (read
+// from /proc/net/tcp and tcp6).
 int ServerConnections(int port);
 // This process's open file descriptors.
 int OpenFiles();
