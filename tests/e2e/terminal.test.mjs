@@ -187,8 +187,9 @@ test("a password prompt offers the stored password; Enter sends it, Escape does 
 
   // Output that merely ends in the word raises nothing; a prompt that goes withdraws the
   // offer, so the next Enter is the shell's own and the password never reaches the shell.
-  await typeLine(page, "echo reset the password");
+  await typeLine(page, "clear; echo reset the password");
   await waitRow(page, (r) => r === "reset the password");
+  await typeLine(page, "");  // an Enter right after it is the shell's own
   await typeLine(page, 'read -s -t 4 -p "Password: " x; echo; echo "gone[$x]"');
   await hint.waitFor({ timeout: 10000 });
   await waitRow(page, (r) => r === "gone[]");
