@@ -12,14 +12,7 @@ cd "$top"
 bench=${1:-ssh_bench}
 cmake -S . -B build-bench -G Ninja -DQUILLO_BENCH=ON -DQUILLO_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j 8 --target "$bench"
-if [ -z "${QUILLO_TEST_SSH_HOST:-}" ]; then
-  dir=$(mktemp -d /tmp/quillo-bench-sshd.XXXXXX)
-  chmod 755 "$dir"
-  trap 'bash scripts/servers/sshd.sh stop "$dir/sshd"' EXIT
-  bash scripts/servers/sshd.sh start "$dir/sshd" >"$dir/env"
-  set -a
-  # shellcheck disable=SC1091
-  . "$dir/env"
-  set +a
-fi
+# shellcheck source=bench/ssh/sshd_env.sh
+. bench/ssh/sshd_env.sh
+trap stop_bench_sshd EXIT
 "build-bench/bench/ssh/$bench"

@@ -162,6 +162,7 @@ base::Result<std::string> ConnectionsAPI::ExportToDialog(bool include_secrets) {
   if (!text) return text;
   // 0600 also without secrets: the file still lists hosts and users.
   if (auto ok = base::WriteFileAtomic(*path, *text, kExportMode); !ok) return base::Fail(ok.error());
+  if (framework::Application* desktop = app_.desktop()) desktop->dialogs().Saved(*path);
   return path;
 }
 

@@ -319,6 +319,7 @@ base::Result<std::string> DatabaseAPI::SaveTextFile(const std::string& message, 
   auto path = desktop->dialogs().SaveFile(opts);
   if (!path || path->empty()) return std::string();
   if (auto st = base::WriteFileAtomic(*path, text, 0644); !st) return base::Fail(st.error());
+  desktop->dialogs().Saved(*path);
   return *path;
 }
 

@@ -162,8 +162,16 @@ base::Status SftpAPI::DownloadToFile(const std::string& session_id, const std::s
   auto client = Client(session_id);
   if (!client) return base::Fail(client.error());
   if (auto a = (*client)->Stat(remote_path); !a) return base::Fail(a.error());
-  StartTransfer(transfer_id, *client, [=](const base::Context& ctx, sshconn::SftpClient& c, const sftpops::Hooks& h) {
-    sftpops::DownloadFile(ctx, c, remote_path, local_path, transfer_id, h);
+  StartTransfer(transfer_id, *client, [=, this](const base::Context& ctx, sshconn::SftpClient& c,
+                                                const sftpops::Hooks& h) {
+    // A whole file goes on to the save dialog that named it (the headless host's download);
+    // a failed or cancelled one does not.
+    sftpops::Hooks hooks = h;
+    hooks.Done = [this, h, local_path](const std::string& id, std::int64_t total) {
+      if (framework::Application* desktop = app_.desktop()) desktop->dialogs().Saved(local_path);
+      if (h.Done) h.Done(id, total);
+    };
+    sftpops::DownloadFile(ctx, c, remote_path, local_path, transfer_id, hooks);
   });
   return base::Ok();
 }

@@ -30,6 +30,11 @@ class Dialogs {
   virtual base::Result<std::vector<std::string>> OpenFiles(const DialogOptions& opts) = 0;
   virtual base::Result<std::string> OpenFolder(const DialogOptions& opts) = 0;
   virtual base::Result<std::string> SaveFile(const DialogOptions& opts) = 0;
+  // The file at `path`, given by SaveFile, has been written in full (also by a transfer that
+  // ended long after the dialog). A host whose save dialogs only stand for the user's own
+  // saving (the headless one's browser download) hands the file on now; native ones have
+  // nothing to do.
+  virtual void Saved(const std::string& path) { (void)path; }
 };
 
 }  // namespace quillo::framework

@@ -16,8 +16,6 @@ using base::Json;
 
 namespace {
 
-thread_local std::vector<PageDialogs::Download> t_downloads;
-
 Json FiltersOf(const DialogOptions& o) {
   Json list = Json::array();
   for (const auto& f : o.filters) list.push_back(Json{{"name", f.name}, {"pattern", f.pattern}});
@@ -26,7 +24,8 @@ Json FiltersOf(const DialogOptions& o) {
 
 }  // namespace
 
-PageDialogs::PageDialogs(std::function<void(std::uint64_t, Json)> ask) : ask_(std::move(ask)) {}
+PageDialogs::PageDialogs(std::function<void(std::uint64_t, Json)> ask, std::function<void(const Download&)> offer)
+    : ask_(std::move(ask)), offer_(std::move(offer)) {}
 
 PageDialogs::~PageDialogs() { RemoveFolder(); }
 
@@ -112,8 +111,19 @@ base::Result<std::string> PageDialogs::SaveFile(const DialogOptions& o) {
     d.path = *dir + "/" + d.name;
     downloads_[d.id] = d;
   }
-  t_downloads.push_back(d);
   return d.path;
+}
+
+void PageDialogs::Saved(const std::string& path) {
+  std::optional<Download> found;
+  {
+    base::MutexLock lock(&mu_);
+    for (const auto& [id, d] : downloads_) {
+      // Each save dialog's path is offered once; a path of no save dialog is not ours.
+      if (d.path == path && saved_.insert(id).second) found = d;
+    }
+  }
+  if (found && offer_) offer_(*found);
 }
 
 void PageDialogs::Answer(std::uint64_t id, const Json& answer) {
@@ -149,14 +159,13 @@ base::Result<std::string> PageDialogs::UploadPath(std::uint64_t id, std::string_
   return path;
 }
 
-std::vector<PageDialogs::Download> PageDialogs::TakeThreadDownloads() { return std::exchange(t_downloads, {}); }
-
 std::optional<PageDialogs::Download> PageDialogs::TakeDownload(std::uint64_t id) {
   base::MutexLock lock(&mu_);
   auto it = downloads_.find(id);
-  if (it == downloads_.end()) return std::nullopt;
+  if (it == downloads_.end() || !saved_.contains(id)) return std::nullopt;
   Download d = std::move(it->second);
   downloads_.erase(it);
+  saved_.erase(id);
   return d;
 }
 

@@ -2,20 +2,21 @@
 //
 // An open dialog becomes the browser's file chooser: the chosen files' bytes come back
 // (an upload per file) and are kept as private copies (0600, in a 0700 folder of our own)
-// whose paths the dialog returns. A save dialog returns a path in that folder; once the call
-// that asked has written it, the host offers the file to the page as a download. A folder
+// whose paths the dialog returns. A save dialog returns a path in that folder; once its
+// writer says the file is whole (Saved), the page is offered it as a download. A folder
 // dialog is a path typed into a prompt in the page. With no page to ask, or when the page
 // goes, a dialog answers as cancelled. The folder and all in it go with RemoveFolder.
 //
 // Thread safety: the dialogs block their caller (a worker thread, never the io thread) until
-// the page answers; Answer, CancelAll, UploadPath, TakeDownload and RemoveFolder may be
-// called from any thread.
+// the page answers; Answer, CancelAll, UploadPath, Saved, TakeDownload and RemoveFolder
+// may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,17 @@ namespace quillo::framework {
 
 class PageDialogs : public Dialogs {
  public:
+  struct Download {
+    std::uint64_t id;
+    std::string name;
+    std::string path;
+  };
   // `ask` hands one question to the page ({"t":"dialog","id":N,"kind":…,"title":…,…}); when
-  // there is no page it must answer the dialog as cancelled (Answer with ok false).
-  explicit PageDialogs(std::function<void(std::uint64_t id, base::Json question)> ask);
+  // there is no page it must answer the dialog as cancelled (Answer with ok false). `offer`
+  // tells the page a saved file waits as download `id` (run on the writer's thread, no lock
+  // held).
+  PageDialogs(std::function<void(std::uint64_t id, base::Json question)> ask,
+              std::function<void(const Download& d)> offer);
   ~PageDialogs() override;
 
   base::Result<std::string> OpenFile(const DialogOptions& o) override;
@@ -48,15 +57,8 @@ class PageDialogs : public Dialogs {
   // 0600 file named after the file's base name. An error when no such dialog waits.
   base::Result<std::string> UploadPath(std::uint64_t id, std::string_view name);
 
-  struct Download {
-    std::uint64_t id;
-    std::string name;
-    std::string path;
-  };
-  // The save dialogs asked on this thread since the last call: the host offers them as
-  // downloads when the call that asked has answered.
-  static std::vector<Download> TakeThreadDownloads();
-  // A save dialog's file by download id, forgotten here; nothing when unknown.
+  void Saved(const std::string& path) override;
+  // A saved file by download id, forgotten here; nothing when unknown or not saved yet.
   std::optional<Download> TakeDownload(std::uint64_t id);
 
   void RemoveFolder();
@@ -78,12 +80,14 @@ class PageDialogs : public Dialogs {
   base::Result<std::string> SubFolder(std::string_view prefix, std::uint64_t id) REQUIRES(mu_);
 
   const std::function<void(std::uint64_t, base::Json)> ask_;
+  const std::function<void(const Download&)> offer_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
   std::string folder_ GUARDED_BY(mu_);
   std::map<std::uint64_t, Waiting> waiting_ GUARDED_BY(mu_);
-  std::map<std::uint64_t, Download> downloads_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, Download> downloads_ GUARDED_BY(mu_);  // save dialogs' files
+  std::set<std::uint64_t> saved_ GUARDED_BY(mu_);                  // of those, the written ones
 };
 
 }  // namespace quillo::framework

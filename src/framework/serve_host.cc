@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <list>
 #include <thread>
 
@@ -118,6 +119,8 @@ class ServeDialogs : public Dialogs {
   base::Result<std::vector<std::string>> OpenFiles(const DialogOptions& o) override { return Pick().OpenFiles(o); }
   base::Result<std::string> OpenFolder(const DialogOptions& o) override { return Pick().OpenFolder(o); }
   base::Result<std::string> SaveFile(const DialogOptions& o) override { return Pick().SaveFile(o); }
+  // Only the page's save paths are offered; the script's are the test's own.
+  void Saved(const std::string& path) override { page_.Saved(path); }
 
  private:
   Dialogs& Pick() {
@@ -139,7 +142,8 @@ struct ServeHost::Impl {
   std::uint16_t port = 0;
   bool listening = false;
   ScriptedDialogs scripted;
-  PageDialogs page_dialogs{[this](std::uint64_t id, Json q) { AskPage(id, std::move(q)); }};
+  PageDialogs page_dialogs{[this](std::uint64_t id, Json q) { AskPage(id, std::move(q)); },
+                           [this](const PageDialogs::Download& d) { OfferDownload(d); }};
   ServeDialogs dialogs{serve.test_endpoints, scripted, page_dialogs};
   ServeWindow* main = nullptr;
   // Events for the page; kept across a blip of its socket, dropped when no page holds them.
@@ -167,6 +171,7 @@ struct ServeHost::Impl {
   void Broadcast(const std::string& message);
   void WakeLive();
   void AskPage(std::uint64_t id, Json question);
+  void OfferDownload(const PageDialogs::Download& d);
   // Page life, on the io thread.
   void Arrived(const std::shared_ptr<WsConn>& c);
   void Attach(const std::shared_ptr<WsConn>& c);
@@ -291,21 +296,8 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
     }
     std::weak_ptr<WsConn> weak = weak_from_this();
     impl.Handle(text, [weak, &ioc = impl.ioc](std::string answer) {
-      // On the worker that ran the call: the files its save dialogs gave are offered first.
-      std::vector<std::string> out;
-      auto downloads = PageDialogs::TakeThreadDownloads();
-      if (!downloads.empty() && answer.find("\"ok\":true") != std::string::npos) {
-        for (const auto& d : downloads) {
-          if (std::filesystem::exists(d.path)) {
-            out.push_back(base::JsonCompact(Json{{"t", "download"}, {"id", d.id}, {"name", d.name}}));
-          }
-        }
-      }
-      out.push_back(std::move(answer));
-      asio::post(ioc, [weak, out = std::move(out)]() mutable {
-        if (auto c = weak.lock()) {
-          for (auto& m : out) c->Send(std::move(m));
-        }
+      asio::post(ioc, [weak, answer = std::move(answer)]() mutable {
+        if (auto c = weak.lock()) c->Send(std::move(answer));
       });
     });
   }
@@ -386,6 +378,15 @@ void ServeHost::Impl::AskPage(std::uint64_t id, Json question) {
   asio::post(ioc, [this, id, question = std::move(question)] {
     if (live) live->Send(base::JsonCompact(question));
     else page_dialogs.Answer(id, Json{{"ok", false}});
+  });
+}
+
+// A file saved through the page's dialog (an export at once, a transfer when it ends) goes
+// to the page that is there then; the posts keep it ahead of the answer of a call that
+// saved and answered on one worker.
+void ServeHost::Impl::OfferDownload(const PageDialogs::Download& d) {
+  asio::post(ioc, [this, message = base::JsonCompact(Json{{"t", "download"}, {"id", d.id}, {"name", d.name}})] {
+    if (live) live->Send(message);
   });
 }
 
@@ -478,6 +479,10 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
 
   void Read() {
     head.emplace();
+    // The header parser checks a declared length against its body limit already: an
+    // upload's is any size, the other bodies' limit is applied below. (No limit at all
+    // would not do: this Beast compares a length with an empty limit as larger.)
+    head->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(std::chrono::seconds(60));
     auto self = shared_from_this();
     http::async_read_header(stream, buffer, *head, [self](beast::error_code ec, std::size_t) {
@@ -503,8 +508,12 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
     }
     if (path == "/_quillo/upload" && h.method() == http::verb::post) return Upload();
     if (path == "/_quillo/download" && h.method() == http::verb::get) return Download();
+    if (head->content_length() && *head->content_length() > kMaxRequestBody) {
+      keep_alive = false;  // the body stays unread
+      return Reply(Plain(http::status::payload_too_large, "request body too large"));
+    }
     body.emplace(std::move(*head));
-    body->body_limit(kMaxRequestBody);
+    body->body_limit(kMaxRequestBody);  // a chunked body's pieces count against it
     auto self = shared_from_this();
     http::async_read(stream, buffer, *body, [self](beast::error_code ec, std::size_t) {
       if (ec) return;
@@ -524,8 +533,15 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
     beast::error_code ec;
     file->get().body().open(path->c_str(), beast::file_mode::write, ec);
     if (ec) return Reply(Plain(http::status::internal_server_error, ec.message()));
+    ReadUpload(*path);
+  }
+
+  // A piece at a time, so the time limit is for a stalled upload, not for a large one.
+  void ReadUpload(std::string path) {
+    stream.expires_after(std::chrono::seconds(60));
     auto self = shared_from_this();
-    http::async_read(stream, buffer, *file, [self, path = *path](beast::error_code ec, std::size_t) {
+    http::async_read_some(stream, buffer, *file, [self, path = std::move(path)](beast::error_code ec, std::size_t) {
+      if (!ec && !self->file->is_done()) return self->ReadUpload(path);
       self->file->get().body().close();
       if (ec) {
         std::filesystem::remove(path);

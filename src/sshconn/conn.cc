@@ -6,6 +6,8 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +134,30 @@ void Channel::Close() {
 
 void ReleaseThreadCrypto() { OPENSSL_thread_stop(); }
 
+// ---- HandedSocket ----
+
+HandedSocket::HandedSocket(int fd) : fd_(fd) {
+  struct stat st{};
+  if (fstat(fd, &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+}
+
+bool HandedSocket::StillOurs() const {
+  struct stat st{};
+  return fd_ >= 0 && ino_ != 0 && fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+void HandedSocket::Shutdown() const {
+  if (StillOurs()) shutdown(fd_, SHUT_RDWR);
+}
+
+void HandedSocket::Close() {
+  if (StillOurs()) close(fd_);
+  fd_ = -1;
+}
+
 // ---- Conn ----
 
 namespace {
@@ -159,8 +185,9 @@ bool Conn::WaitAllEnded(std::chrono::milliseconds timeout) {
   });
 }
 
-std::shared_ptr<Conn> Conn::Start(ssh_session_struct* session, int fd, std::string remote, ConnOptions options) {
-  std::shared_ptr<Conn> c(new Conn(session, fd, std::move(remote), options));
+std::shared_ptr<Conn> Conn::Start(ssh_session_struct* session, HandedSocket socket, std::string remote,
+                                  ConnOptions options) {
+  std::shared_ptr<Conn> c(new Conn(session, socket, std::move(remote), options));
   // The pump keeps its connection alive until it has freed libssh's session; the thread
   // id is set under the mutex, which Run takes first.
   base::MutexLock lock(&c->mu_);
@@ -173,8 +200,8 @@ std::shared_ptr<Conn> Conn::Start(ssh_session_struct* session, int fd, std::stri
   return c;
 }
 
-Conn::Conn(ssh_session_struct* session, int fd, std::string remote, ConnOptions options)
-    : remote_(std::move(remote)), options_(options), fd_(fd), session_(session) {
+Conn::Conn(ssh_session_struct* session, HandedSocket socket, std::string remote, ConnOptions options)
+    : remote_(std::move(remote)), options_(options), fd_(socket.fd()), socket_(socket), session_(session) {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ssh_set_blocking(session_, 0);
   event_ = ssh_event_new();
@@ -197,10 +224,10 @@ Conn::~Conn() {
       pump_.join();
     }
   }
-  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 void Conn::Kick() {
+  if (wake_fd_ < 0) return;  // the pump has ended
   uint64_t one = 1;
   ssize_t n = write(wake_fd_, &one, sizeof one);
   (void)n;  // a full counter already wakes the pump
@@ -376,6 +403,7 @@ base::Status Conn::CallLocked(std::string_view what, Channel* channel, const std
       if (c != nullptr) c->busy_++;
     }
     ~Busy() {
+      conn->mu_.AssertHeld();  // CallLocked's caller holds it
       if (c != nullptr && --c->busy_ == 0) conn->Kick();
     }
   } busy(channel, this);
@@ -591,8 +619,13 @@ void Conn::ShutdownLocked(const base::Error& why, bool graceful) {
   ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);
   event_ = nullptr;
-  ssh_free(session_);  // closes the socket it was handed
+  ssh_free(session_);
   session_ = nullptr;
+  // The socket goes with the session, and the wake-up descriptor with the pump, so an ended
+  // connection kept for a redial holds no files.
+  socket_.Close();
+  close(wake_fd_);
+  wake_fd_ = -1;
   dead_ = why;
 }
 

@@ -93,6 +93,25 @@ extern const base::Error kKeepAliveOverdue;  // "the server stopped answering ke
 
 class Conn;
 
+// A socket handed to libssh (SSH_OPTIONS_FD). libssh closes it itself when the connection
+// fails, and never when it ends cleanly; once libssh has closed it, its number may name
+// another file. So what is done to it here is done only while the number still names this
+// socket. Not for concurrent use.
+class HandedSocket {
+ public:
+  explicit HandedSocket(int fd);
+  int fd() const { return fd_; }
+  // Wakes every call blocked on it.
+  void Shutdown() const;
+  // Closes it unless libssh has; once.
+  void Close();
+
+ private:
+  bool StillOurs() const;
+  int fd_;
+  unsigned long dev_ = 0, ino_ = 0;
+};
+
 class Channel {
  public:
   ~Channel();
@@ -144,9 +163,9 @@ class Channel {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // Takes an authenticated session on socket `fd` and starts its pump. `remote` is the
-  // peer's address ("ip:port", "[ip]:port").
-  static std::shared_ptr<Conn> Start(ssh_session_struct* session, int fd, std::string remote,
+  // Takes an authenticated session and its socket (closed when the pump ends) and starts
+  // its pump. `remote` is the peer's address ("ip:port", "[ip]:port").
+  static std::shared_ptr<Conn> Start(ssh_session_struct* session, HandedSocket socket, std::string remote,
                                      ConnOptions options);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -198,7 +217,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ChannelEnd end;
   };
 
-  Conn(ssh_session_struct* session, int fd, std::string remote, ConnOptions options);
+  Conn(ssh_session_struct* session, HandedSocket socket, std::string remote, ConnOptions options);
   void Run();
   // Waits on cv_ (releasing mu_) while `op` says AGAIN.
   base::Status CallLocked(std::string_view what, Channel* channel, const std::function<int()>& op) REQUIRES(mu_);
@@ -216,7 +235,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void NoteServerSentLocked() REQUIRES(mu_);
   void ShutdownLocked(const base::Error& why, bool graceful) REQUIRES(mu_);
   std::optional<base::Error> LostLocked() REQUIRES(mu_);
-  void Kick();
+  void Kick() REQUIRES(mu_);
   bool OnPumpThread() const { return std::this_thread::get_id() == pump_.get_id(); }
 
   static int OnData(ssh_session_struct*, ssh_channel_struct*, void* data, uint32_t len, int is_stderr, void* user);
@@ -233,7 +252,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string remote_;
   const ConnOptions options_;
   const int fd_;
-  int wake_fd_ = -1;  // eventfd
+  HandedSocket socket_ GUARDED_BY(mu_);  // closed by the pump as it ends
+  // eventfd; closed and set to -1 by the pump as it ends, under mu_. Only the pump reads it
+  // without mu_ (its poll), and only while it runs.
+  int wake_fd_ = -1;
 
   // Lock order: mu_ before the process's pump count lock; end_mu_ is never held with
   // another lock.

@@ -213,12 +213,16 @@ base::Result<std::shared_ptr<Conn>> Dial(const HostKeyCallback& host_keys, const
   if (!fd) return std::unexpected(fd.error());
   std::string remote = PeerAddress(*fd);
 
+  // Closed here unless the connection takes it. Declared before the watchdog below, so it
+  // closes only once the watchdog is gone.
+  struct SocketGuard {
+    std::optional<HandedSocket> socket;
+    ~SocketGuard() {
+      if (socket) socket->Close();
+    }
+  } guard{HandedSocket(*fd)};
   ssh_session s = ssh_new();
-  if (s == nullptr) {
-    close(*fd);
-    return base::Fail("ssh: cannot create session");
-  }
-  // From here libssh owns the socket: ssh_free closes it.
+  if (s == nullptr) return base::Fail("ssh: cannot create session");
   bool no = false;
   long timeout_s = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.timeout).count()) + 1;
   ssh_options_set(s, SSH_OPTIONS_HOST, spec.host.c_str());
@@ -235,6 +239,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const HostKeyCallback& host_keys, const
   }
   int sock = *fd;
   ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+  const HandedSocket& handed = *guard.socket;
 
   auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Conn>> {
     ssh_disconnect(s);
@@ -244,7 +249,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const HostKeyCallback& host_keys, const
   const std::string stage = "ssh: handshake with " + address;
   {
     // A stalled server: shutting the socket down makes every blocked libssh call return.
-    base::CancelCallback watchdog(ctx, [sock] { shutdown(sock, SHUT_RDWR); });
+    base::CancelCallback watchdog(ctx, [&handed] { handed.Shutdown(); });
     if (ssh_connect(s) != SSH_OK) {
       return fail(ctx.Done() ? Aborted(ctx, stage) : base::Error("ssh: " + std::string(ssh_get_error(s))));
     }
@@ -287,7 +292,9 @@ base::Result<std::shared_ptr<Conn>> Dial(const HostKeyCallback& host_keys, const
     }
   }
   if (ctx.Done()) return fail(Aborted(ctx, stage));
-  return Conn::Start(s, sock, std::move(remote), options.conn);
+  HandedSocket socket = *guard.socket;
+  guard.socket.reset();
+  return Conn::Start(s, socket, std::move(remote), options.conn);
 }
 
 }  // namespace quillo::sshconn

@@ -4,13 +4,14 @@
 // prompt). The SSH session and its forward are real, on the test sshd.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { startServe, launchChromium, openPage, endpoint, methodIdOf, must, stopAll, top } from "./harness.mjs";
 import { socketProxy } from "./socket_proxy.mjs";
-import { freePort, isolatedConfig, servicesMissing, sshEnv, typeLine, waitRow } from "./terminal_page.mjs";
+import { freePort, isolatedConfig, servicesMissing, sshEnv, sshdInstance, typeLine, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
 const unbound = servicesMissing();
@@ -106,6 +107,74 @@ test("a reload ends the page's SSH session and closes its forward's port", { ski
   await until("the forward's port to close", async () => !(await listening(port)));
   await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
   assert.deepEqual(await must(page, "SessionsAPI", "List", []), []);
+});
+
+// The server's connections on `port` (its side: established or waiting for its close).
+const serverConnections = (port) =>
+  execFileSync("ss", ["-Htn", "state", "established", "state", "close-wait", `( sport = :${port} )`], { encoding: "utf8" })
+    .split("\n")
+    .filter(Boolean).length;
+// The host's client ports of its connections to `port`.
+const clientPorts = (pid, port) =>
+  execFileSync("ss", ["-Htnp", "state", "established", `( dport = :${port} )`], { encoding: "utf8" })
+    .split("\n")
+    .filter((l) => l.includes(`pid=${pid},`))
+    .map((l) => l.trim().split(/\s+/)[2].split(":").at(-1));
+
+// The host's own files an SSH connection holds: its sockets to `port` and its wake-ups.
+const hostFiles = (pid, port) => {
+  const wakeUps = fs.readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === "anon_inode:[eventfd]";
+    } catch {
+      return false;  // closed meanwhile
+    }
+  }).length;
+  return clientPorts(pid, port).length + wakeUps;
+};
+
+test("closed tabs and reloads leave no SSH connection behind, on the server or in the host's files", { skip: sshSkip }, async () => {
+  // A sshd of the test's own, so only this test's connections count.
+  const port = await freePort();
+  sshdInstance(ssh, "instance-start", "host-count", "main", String(port));
+  let cleanup = async () => {};
+  try {
+    const saved = await must(page, "ConnectionsAPI", "Save", [
+      { id: "", name: "counted", host: ssh.host, port, user: ssh.user, authMode: "password", group: "", tags: [] },
+      { password: ssh.password },
+    ]);
+    cleanup = () => must(page, "ConnectionsAPI", "Delete", [saved.id]);
+    await page.reload();
+    await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
+    const pid = serve.child.pid;
+    const files = hostFiles(pid, port);
+    const open = async (n) => {
+      await page.locator('button[aria-label="Connections"]').click();
+      await page.locator(".conn-picker").waitFor();
+      await page.locator(`.picker-entry[data-connection-id="${saved.id}"] .picker-connect`).click();
+      await until(`${n} connections on the server`, () => serverConnections(port) === n, 20000);
+    };
+    await open(1);
+    await open(2);
+    // A reload opens the saved tabs again: the old connections must be gone on both ends,
+    // so the server holds the two new ones only.
+    for (let i = 0; i < 5; i++) {
+      const before = clientPorts(pid, port);
+      await page.reload();
+      await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
+      await until(`only the reopened connections after reload ${i}`, () => {
+        const now = clientPorts(pid, port);
+        return now.length === 2 && now.every((p) => !before.includes(p)) && serverConnections(port) === 2;
+      }, 20000);
+    }
+    // Closing the tabs ends their connections too.
+    for (let i = 0; i < 4 && (await page.locator(".tab .tab-close").count()) > 0; i++) await page.locator(".tab .tab-close").first().click();
+    await until("no connection after the tabs closed", () => serverConnections(port) === 0);
+    await until("the host's files back to their count", () => hostFiles(pid, port) === files);
+  } finally {
+    await cleanup();  // the export test below lists the saved connections
+    sshdInstance(ssh, "instance-stop", "host-count");
+  }
 });
 
 test("a socket that drops and comes back keeps the page's shell; a page gone past its grace ends it", { skip }, async () => {

@@ -6,6 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -358,6 +359,63 @@ test("files dropped during a transfer wait for it, and a cancel drops the waitin
   await dropOnPanel("later.txt");
   await row("later.txt").waitFor({ timeout: 20000 });
   assert.equal(fs.existsSync(path.join(remote, "dropped.txt")), false);
+});
+
+// The host's peak resident memory, in MB.
+const peakMB = (pid) => Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+
+// Texts an element of `selector` showed at any moment, recorded in the page from now on.
+async function recordTexts(selector) {
+  await page.evaluate((sel) => {
+    const seen = (window.__seenTexts ??= {});
+    seen[sel] = [];
+    const look = () => document.querySelectorAll(sel).forEach((e) => seen[sel].push(e.textContent));
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, selector);
+  return () => page.evaluate((sel) => window.__seenTexts[sel], selector);
+}
+
+test("through the page's own dialogs 150 MB go up with progress and come back as a browser download, byte for byte", { skip }, async () => {
+  const name = "large-150.bin";
+  const src = path.join(local, name);
+  // Random bytes, so a lost, repeated or reordered piece shows in the digest.
+  const digest = crypto.createHash("sha256");
+  const fd = fs.openSync(src, "w");
+  for (let i = 0; i < 150; i++) {
+    const piece = crypto.randomBytes(1 << 20);
+    digest.update(piece);
+    fs.writeSync(fd, piece);
+  }
+  fs.closeSync(fd);
+  const want = digest.digest("hex");
+  const sha = (p) => crypto.createHash("sha256").update(fs.readFileSync(p)).digest("hex");
+  const before = peakMB(serve.child.pid);
+
+  const uploadTexts = await recordTexts(".host-upload-text");
+  const transferTexts = await recordTexts(".sftp-transfer-text");
+  await panel().locator('[data-sftp="upload"]').click();
+  const chooser = page.locator(".host-dialog input[type=file]");
+  await chooser.waitFor({ timeout: 10000 });
+  await chooser.setInputFiles(src);
+  await row(name).waitFor({ timeout: 120000 });
+  await waitFile(path.join(remote, name), () => fs.statSync(path.join(remote, name)).size === 150 << 20, 60000);
+  assert.equal(sha(path.join(remote, name)), want);
+  assert.ok((await uploadTexts()).some((t) => /^Uploading large-150\.bin: \d+%$/.test(t)), "the upload showed its progress");
+  assert.ok((await transferTexts()).some((t) => / \/ 150\.0 MB$/.test(t)), "the transfer showed its progress");
+  // Streamed: the host never held the file.
+  assert.ok(peakMB(serve.child.pid) - before < 100, `the host grew by ${peakMB(serve.child.pid) - before} MB`);
+
+  const downloadTexts = await recordTexts(".sftp-transfer-text");
+  const downloaded = page.waitForEvent("download", { timeout: 120000 });
+  await rowAction(name, "download");
+  const download = await downloaded;
+  assert.equal(download.suggestedFilename(), name);
+  assert.ok((await downloadTexts()).some((t) => / \/ 150\.0 MB$/.test(t)), "the download showed its progress first");
+  const back = path.join(local, "back.bin");
+  await download.saveAs(back);
+  assert.equal(sha(back), want);
+  for (const p of [src, back, path.join(remote, name)]) fs.rmSync(p);
+  await row(name).waitFor({ state: "detached", timeout: 20000 });
 });
 
 test("cd into this directory types a quoted change-folder line into the terminal", { skip }, async () => {

@@ -195,6 +195,20 @@ test("a password prompt offers the stored password; Enter sends it, Escape does 
   await page.keyboard.type("typed");
   await page.keyboard.press("Enter");
   await waitRow(page, (r) => r === "got[typed]");
+
+  // Output that merely ends in the word raises nothing; a prompt that goes withdraws the
+  // offer, so the next Enter is the shell's own and the password never reaches the shell.
+  await typeLine(page, "clear; echo reset the password");
+  await waitRow(page, (r) => r === "reset the password");
+  await typeLine(page, "");  // an Enter right after it is the shell's own
+  await typeLine(page, 'read -s -t 4 -p "Password: " x; echo; echo "gone[$x]"');
+  await hint.waitFor({ timeout: 10000 });
+  await waitRow(page, (r) => r === "gone[]");
+  await hint.waitFor({ state: "detached" });
+  await typeLine(page, "");
+  await typeLine(page, "echo after-$((6*7))");
+  await waitRow(page, (r) => r === "after-42");
+  assert.ok(!(await visibleRows(page)).some((r) => r.includes(ssh.password)), "the password reached the shell");
 });
 
 test("the header shows host figures and asks again 5 s after each answer", { skip }, async () => {

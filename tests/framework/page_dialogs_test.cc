@@ -18,11 +18,20 @@ using base::Json;
 class Asked {
  public:
   PageDialogs dialogs{[this](std::uint64_t id, Json q) {
+                        base::MutexLock lock(&mu_);
+                        q["asked_id"] = id;
+                        questions_.push_back(std::move(q));
+                        cv_.SignalAll();
+                      },
+                      [this](const PageDialogs::Download& d) {
+                        base::MutexLock lock(&mu_);
+                        offered_.push_back(d);
+                      }};
+
+  std::vector<PageDialogs::Download> Offered() {
     base::MutexLock lock(&mu_);
-    q["asked_id"] = id;
-    questions_.push_back(std::move(q));
-    cv_.SignalAll();
-  }};
+    return offered_;
+  }
 
   Json Next() {
     base::MutexLock lock(&mu_);
@@ -40,6 +49,7 @@ class Asked {
   base::Mutex mu_;
   base::CondVar cv_;
   std::vector<Json> questions_ GUARDED_BY(mu_);
+  std::vector<PageDialogs::Download> offered_ GUARDED_BY(mu_);
 };
 
 DialogOptions Titled(std::string title, std::string filename = {}) {
@@ -108,22 +118,34 @@ TEST(PageDialogsTest, CancelledOrGoneDialogsAnswerEmptyAndKeepNoFiles) {
   EXPECT_EQ(*typed.get(), "/srv/x y");
 }
 
-TEST(PageDialogsTest, SaveGivesAPathOfItsOwnAndADownloadOnce) {
+TEST(PageDialogsTest, ASaveIsOfferedOnceItsWriterSaysItIsWholeAndDownloadedOnce) {
   Asked a;
   auto path = a.dialogs.SaveFile(Titled("Export", "sub/conns.json"));
   ASSERT_TRUE(path);
   EXPECT_EQ(std::filesystem::path(*path).filename(), "conns.json");
-  auto mine = PageDialogs::TakeThreadDownloads();
-  ASSERT_EQ(mine.size(), 1u);
-  EXPECT_EQ(mine[0].path, *path);
-  EXPECT_EQ(mine[0].name, "conns.json");
-  // Another thread's calls do not see this thread's saves.
-  EXPECT_TRUE(std::async(std::launch::async, [] { return PageDialogs::TakeThreadDownloads(); }).get().empty());
-  EXPECT_TRUE(PageDialogs::TakeThreadDownloads().empty());
-  auto d = a.dialogs.TakeDownload(mine[0].id);
+  // A transfer may write the file long after the dialog: nothing is offered or served before.
+  EXPECT_TRUE(a.Offered().empty());
+  auto early = a.dialogs.SaveFile(Titled("Download", "big.bin"));
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(a.Offered().empty());
+  for (std::uint64_t id = 1; id < 4; ++id) EXPECT_FALSE(a.dialogs.TakeDownload(id)) << id;
+
+  a.dialogs.Saved("/somewhere/else/conns.json");  // not a save dialog's path
+  a.dialogs.Saved(*path);
+  a.dialogs.Saved(*path);  // once only
+  std::vector<PageDialogs::Download> offered = a.Offered();
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].path, *path);
+  EXPECT_EQ(offered[0].name, "conns.json");
+  // Saved may come from any thread (a transfer's worker).
+  std::async(std::launch::async, [&] { a.dialogs.Saved(*early); }).get();
+  ASSERT_EQ(a.Offered().size(), 2u);
+  EXPECT_EQ(a.Offered()[1].name, "big.bin");
+
+  auto d = a.dialogs.TakeDownload(offered[0].id);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->path, *path);
-  EXPECT_FALSE(a.dialogs.TakeDownload(mine[0].id));
+  EXPECT_FALSE(a.dialogs.TakeDownload(offered[0].id));
 }
 
 }  // namespace

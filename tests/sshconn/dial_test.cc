@@ -183,6 +183,8 @@ TEST_F(DialTest, RefusedStalledAndCancelledDials) {
   socklen_t len = sizeof a;
   getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
   s.port = ntohs(a.sin_port);
+  // A failed dial closes the socket it made, at every step.
+  const int files = testing::OpenFiles();
 
   DialOptions quick;
   quick.timeout = 700ms;
@@ -193,6 +195,7 @@ TEST_F(DialTest, RefusedStalledAndCancelledDials) {
   EXPECT_EQ(stalled.error().message(), "ssh: handshake with 127.0.0.1:" + std::to_string(s.port) + ": i/o timeout");
   EXPECT_TRUE(base::Is(stalled.error(), base::kDeadlineExceeded));
   EXPECT_LT(took, 3s);
+  EXPECT_EQ(testing::OpenFiles(), files);
 
   DialOptions cancel;
   cancel.ctx = base::Context::Background().WithCancel();
@@ -207,6 +210,7 @@ TEST_F(DialTest, RefusedStalledAndCancelledDials) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled)) << cancelled.error().message();
   EXPECT_LT(took, 3s);
+  EXPECT_EQ(testing::OpenFiles(), files);
   close(lfd);
 }
 

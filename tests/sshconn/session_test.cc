@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "sshconn/errors.h"
 #include "sshconn/manager.h"
 #include "ssh_env.h"
+#include "testing/env.h"
 #include "testing/proc_counts.h"
 
 namespace quillo::sshconn {
@@ -266,6 +271,60 @@ TEST_F(SessionTest, ManyWritersAtOnceArriveWhole) {
                        file + "; rm -f " + file + "\n"));
   const std::string want = "RESULT " + std::to_string(kWriters * kLines + 25000) + " 0";
   EXPECT_TRUE(log.WaitOutput(s->id(), want, 30s)) << log.Output(s->id()).substr(0, 2000);
+}
+
+// Large pastes into a raw shell while another channel of the same connection floods: every
+// paste arrives whole (its digest on the server) and the connection stays. The full stress
+// (bench/ssh/paste_stress.sh) sets QUILLO_PASTE_COUNT and loads the machine.
+TEST_F(SessionTest, LargePastesBesideAFloodArriveWholeAndKeepTheConnection) {
+  QUILLO_SSH_ENV(env);
+  const int pastes = std::max(1, std::atoi(quillo::testing::EnvOr("QUILLO_PASTE_COUNT", "3").c_str()));
+  constexpr std::size_t kPasteBytes = 8u << 20;
+  EventLog log;
+  auto m = Manager();
+  auto s = Open(*m, env.PasswordSpec(), log);
+  ASSERT_NE(s, nullptr);
+
+  // Shared with the handlers, which may run on the pump after the test has returned.
+  struct Flood {
+    std::atomic<long long> bytes{0};
+    std::atomic<bool> ended{false};
+  };
+  auto flooded = std::make_shared<Flood>();
+  auto flood = s->Client()->OpenSession({
+      [flooded](std::string_view data, bool) { flooded->bytes += static_cast<long long>(data.size()); },
+      {},
+      [flooded](const ChannelEnd&) { flooded->ended = true; },
+  });
+  ASSERT_TRUE(flood) << flood.error().message();
+  ASSERT_TRUE((*flood)->RequestExec("cat /dev/zero"));
+
+  // Each paste is read by a head of its own, so the server digests exactly its bytes.
+  ASSERT_TRUE(s->Write("stty raw -echo; for i in $(seq " + std::to_string(pastes) + "); do head -c " +
+                       std::to_string(kPasteBytes) + " | sha256sum | sed 's/^/SUM-/'; done; stty sane\n"));
+  std::mt19937 gen(42);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 \n";
+  std::string want_sums;
+  for (int i = 0; i < pastes; ++i) {
+    std::string paste(kPasteBytes, ' ');
+    for (char& c : paste) c = alphabet[gen() % alphabet.size()];
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    ASSERT_EQ(EVP_Digest(paste.data(), paste.size(), md, &md_len, EVP_sha256(), nullptr), 1);
+    std::string hex;
+    for (unsigned j = 0; j < md_len; ++j) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex += kDigits[md[j] >> 4];
+      hex += kDigits[md[j] & 15];
+    }
+    base::Status st = s->Write(paste);
+    ASSERT_TRUE(st) << "paste " << i << ": " << st.error().message();
+    ASSERT_TRUE(log.WaitOutput(s->id(), "SUM-" + hex, 60s)) << "paste " << i << " did not arrive whole";
+  }
+  EXPECT_GT(flooded->bytes.load(), 0);
+  EXPECT_FALSE(flooded->ended.load()) << "the flood's channel ended";
+  EXPECT_EQ(log.Count("term:" + s->id() + ":exit"), 0) << "the connection ended";
+  (*flood)->Close();
 }
 
 TEST_F(SessionTest, KeepAliveRequestsKeepFlowing) {

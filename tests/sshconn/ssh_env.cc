@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
+#include <set>
+#include <mutex>
 
 #include "base/ids.h"
 
@@ -75,6 +78,65 @@ std::string Shell(const std::string& command) {
   pclose(p);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+namespace {
+
+struct TcpEntry {
+  int local_port = 0, remote_port = 0;
+  std::string state, inode;
+};
+
+std::vector<TcpEntry> TcpEntries() {
+  std::vector<TcpEntry> out;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      std::size_t lc = local.rfind(':'), rc = remote.rfind(':');
+      if (lc == std::string::npos || rc == std::string::npos) continue;
+      out.push_back(TcpEntry{std::stoi(local.substr(lc + 1), nullptr, 16), std::stoi(remote.substr(rc + 1), nullptr, 16),
+                             state, inode});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int ServerConnections(int port) {
+  // The client ports of this process's connections to `port`, as seen so far: a server
+  // socket is counted only when its peer is one of them, so another program's socket that
+  // happens to have the same port number is not.
+  static std::mutex mu;
+  static std::set<int> ours;
+  std::lock_guard lock(mu);
+  std::set<std::string> own_inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) own_inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<TcpEntry> entries = TcpEntries();
+  for (const TcpEntry& e : entries) {
+    if (e.remote_port == port && own_inodes.contains(e.inode)) ours.insert(e.local_port);
+  }
+  int n = 0;
+  for (const TcpEntry& e : entries) {
+    bool kept = e.state == "01" || e.state == "08";  // ESTABLISHED, CLOSE_WAIT
+    if (e.local_port == port && kept && ours.contains(e.remote_port)) n++;
+  }
+  return n;
+}
+
+int OpenFiles() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
 }
 
 std::string KeygenFingerprint(const std::string& pub) { return Shell("ssh-keygen -lf " + pub + " | cut -d' ' -f2"); }

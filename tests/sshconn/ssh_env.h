@@ -39,6 +39,13 @@ std::string TempDir(const std::string& name);
 // Runs a shell command line, returns its standard output (trimmed of a final newline).
 std::string Shell(const std::string& command);
 
+// The server's TCP sockets on `port`, established or waiting for the server's own close,
+// whose peers were this process's connections: the logins it still keeps for us (read
+// from /proc/net/tcp and tcp6).
+int ServerConnections(int port);
+// This process's open file descriptors.
+int OpenFiles();
+
 // The SHA256 fingerprint ssh-keygen prints for a public key file.
 std::string KeygenFingerprint(const std::string& pub);
 

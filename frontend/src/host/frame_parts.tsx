@@ -45,16 +45,25 @@ function HostScreen() {
 
 function FileChooser({ dialog, done }: { dialog: HostDialog; done(): void }) {
   const t = useTranslate();
+  const [sending, setSending] = useState<{ name: string; percent: number } | null>(null);
+  const uploads = useRef(new AbortController());
   const cancel = () => {
+    uploads.current.abort();
     answerHostDialog(dialog.id, { ok: false });
     done();
   };
   const chosen = async (files: FileList | null) => {
     if (!files || files.length === 0) return;
     try {
-      for (const f of Array.from(files)) await uploadForDialog(dialog.id, f);
+      for (const f of Array.from(files)) {
+        setSending({ name: f.name, percent: 0 });
+        const shown = (sent: number, total: number) =>
+          setSending({ name: f.name, percent: total > 0 ? Math.floor((sent * 100) / total) : 100 });
+        await uploadForDialog(dialog.id, f, shown, uploads.current.signal);
+      }
       answerHostDialog(dialog.id, { ok: true });
     } catch (err) {
+      if (uploads.current.signal.aborted) return;  // cancelled: answered already
       answerHostDialog(dialog.id, { ok: false });
       showNotice(String(err instanceof Error ? err.message : err));
     }
@@ -70,8 +79,15 @@ function FileChooser({ dialog, done }: { dialog: HostDialog; done(): void }) {
         type="file"
         multiple={dialog.kind === "open-files"}
         accept={acceptOf(dialog.filters)}
+        disabled={sending !== null}
         onChange={(e) => void chosen(e.target.files)}
       />
+      {sending && (
+        <div className="host-upload" role="status">
+          <div className="host-upload-text">{t("serve.uploading", { name: sending.name, percent: sending.percent })}</div>
+          <progress className="host-upload-bar" max={100} value={sending.percent} />
+        </div>
+      )}
       <div className="dialog-buttons">
         <button className="btn" onClick={cancel}>
           {t("form.cancel")}

@@ -9,6 +9,7 @@ export const hostTextsZh: TextTable = {
   "serve.taken": "另一个页面已接管此 quillo-serve，本页已停止。",
   "serve.chooseFile": "选择文件",
   "serve.folderPrompt": "输入文件夹路径",
+  "serve.uploading": "正在上传 {name}：{percent}%",
 };
 
 export const hostTextsEn: TextTable = {
@@ -18,4 +19,5 @@ export const hostTextsEn: TextTable = {
   "serve.taken": "Another page took over this quillo-serve; this page has stopped.",
   "serve.chooseFile": "Choose a file",
   "serve.folderPrompt": "Enter the folder path",
+  "serve.uploading": "Uploading {name}: {percent}%",
 };

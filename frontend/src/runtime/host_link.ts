@@ -60,10 +60,26 @@ export function answerHostDialog(id: number, answer: { ok: boolean; path?: strin
 }
 
 // Sends one chosen file's bytes for open dialog `id`; the host keeps a private copy.
-export async function uploadForDialog(id: number, file: File): Promise<void> {
+// `progress` hears the bytes sent so far (fetch tells nothing of an upload's progress);
+// `signal` stops the upload.
+export function uploadForDialog(
+  id: number,
+  file: File,
+  progress?: (sent: number, total: number) => void,
+  signal?: AbortSignal,
+): Promise<void> {
   const q = new URLSearchParams({ token: link?.token() ?? "", id: String(id), name: file.name });
-  const res = await fetch(`/_quillo/upload?${q}`, { method: "POST", body: file });
-  if (!res.ok) throw new Error(`upload of ${file.name}: ${res.status} ${await res.text()}`);
+  return new Promise((resolve, reject) => {
+    const req = new XMLHttpRequest();
+    signal?.addEventListener("abort", () => req.abort());
+    req.onabort = () => reject(new Error(`upload of ${file.name}: cancelled`));
+    req.open("POST", `/_quillo/upload?${q}`);
+    req.upload.onprogress = (e) => progress?.(e.loaded, e.lengthComputable ? e.total : file.size);
+    req.onload = () =>
+      req.status >= 200 && req.status < 300 ? resolve() : reject(new Error(`upload of ${file.name}: ${req.status} ${req.responseText}`));
+    req.onerror = () => reject(new Error(`upload of ${file.name}: the connection to the host failed`));
+    req.send(file);
+  });
 }
 
 export function takeOver(): void {

@@ -15,7 +15,12 @@ describe("password prompt pattern", () => {
   it.each([
     ["[sudo] password for bob: ", true],
     ["Password:", true],
-    ["PASSWORD: \r\n", true],
+    ["PASSWORD: \t", true],
+    // A line break after the word: output that merely ends so, not a prompt.
+    ["PASSWORD: \r\n", false],
+    ["old_password\r\n", false],
+    ["reset the password\n", false],
+    ["Password:\r", false],
     ["请输入密码：", true],
     ["口令，", true],
     ["Enter passphrase for key '/root/.ssh/id_ed25519': ", false],
@@ -55,6 +60,39 @@ describe("password autofill", () => {
     await flush();
     expect(fill.gate(input)).toBe(want);
     expect(fill.prompted).toBe(false);
+  });
+
+  it("withdraws the offer when later output is no prompt, so the shell's Enter stays its own", async () => {
+    const { fill, hint } = make();
+    fill.observe(b64("[sudo] password for bob: "));
+    await flush();
+    expect(fill.prompted).toBe(true);
+    fill.observe(b64("\r\nsudo: timed out\r\n"));
+    expect(fill.prompted).toBe(false);
+    expect(hint).toHaveBeenLastCalledWith(false);
+    fill.observe(b64("bob@host:~$ "));
+    await flush();
+    expect(fill.prompted).toBe(false);
+    expect(fill.gate("\r")).toBe("\r");
+    // A prompt shown again in pieces offers again; output that keeps it the tail keeps the offer.
+    fill.observe(b64("Pass"));
+    fill.observe(b64("word: "));
+    await flush();
+    fill.observe(b64(" "));
+    expect(fill.prompted).toBe(true);
+  });
+
+  it("offers nothing when the prompt went while the stored password was being fetched", async () => {
+    let answer: (password: string) => void = () => {};
+    const hint = vi.fn();
+    const fill = new PasswordAutofill("c1", () => new Promise<string>((r) => (answer = r)), hint);
+    fill.observe(b64("Password: "));
+    fill.observe(b64("\r\n$ "));
+    answer("s3cret");
+    await flush();
+    expect(fill.prompted).toBe(false);
+    expect(hint).not.toHaveBeenCalledWith(true);
+    expect(fill.gate("\r")).toBe("\r");
   });
 
   it.each([
