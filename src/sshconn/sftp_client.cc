@@ -10,6 +10,7 @@ namespace quillo::sshconn {
 const base::Error kSftpNotExist("file does not exist");
 const base::Error kSftpPermission("permission denied");
 const base::Error kSftpClosed("sftp: connection closed");
+const base::Error kSftpTimeout("sftp: no answer from the server");
 
 namespace {
 
@@ -21,12 +22,15 @@ using sftp::StatusCode;
 constexpr std::uint32_t kVersion = 3;
 // Headroom above the read size for a server packet (names, attributes, framing).
 constexpr std::size_t kPacketHeadroom = 256 * 1024;
-// What a read or write request may ask for at most, whatever the server offers.
+// What a read or write request may ask for at least and at most, whatever the server
+// offers: a tiny size would crawl (or, at 0, never move).
+constexpr std::size_t kMinRequestBytes = 4 * 1024;
 constexpr std::size_t kMaxRequestBytes = 255 * 1024;
+// What a write request carries besides its data: framing, id, offset and a handle of up
+// to 256 bytes (the longest a server may send).
+constexpr std::size_t kWriteOverhead = 4 + 1 + 4 + 4 + 256 + 8 + 4;
 // Bytes in flight per file: OpenSSH's 64 × 32 KiB, a few more with larger requests.
 constexpr std::size_t kMaxInflightBytes = 16 * 1024 * 1024;
-
-const base::Error kSftpTimeout("sftp: no answer from the server");
 
 std::string_view DefaultStatusText(StatusCode code) {
   switch (code) {
@@ -95,7 +99,8 @@ std::string SftpJoin(std::string_view dir, std::string_view name) {
 
 // ---- SftpClient ----
 
-SftpClient::SftpClient(Transport transport) : transport_(std::move(transport)) {
+SftpClient::SftpClient(Transport transport, std::chrono::milliseconds reply_limit)
+    : transport_(std::move(transport)), reply_limit_(reply_limit) {
   base::MutexLock lock(&mu_);
   max_packet_ = limits_.read_size + kPacketHeadroom;
 }
@@ -159,7 +164,7 @@ base::Status SftpClient::Start(std::chrono::milliseconds timeout) {
     limits_offered = extensions_.contains("limits@openssh.com");
   }
   if (!limits_offered) return base::Ok();
-  auto reply = Call(Packet::kExtended, [](Encoder& e) { e.String("limits@openssh.com"); });
+  auto reply = Call(Packet::kExtended, [](Encoder& e) { e.String("limits@openssh.com"); }, base::Context::Background());
   if (!reply) return base::Fail(reply.error());
   if (reply->type != Packet::kExtendedReply) return base::Ok();  // keep the defaults
   Decoder d(reply->body);
@@ -177,14 +182,13 @@ void SftpClient::SetLimits(const std::vector<std::uint64_t>& v) {
   // max packet, max read, max write, max open handles; 0 means "no limit given".
   base::MutexLock lock(&mu_);
   auto pick = [](std::uint64_t offered, std::size_t fallback) {
-    return offered == 0 ? fallback : static_cast<std::size_t>(std::min<std::uint64_t>(offered, kMaxRequestBytes));
+    std::uint64_t size = offered == 0 ? fallback : offered;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, kMinRequestBytes, kMaxRequestBytes));
   };
   limits_.read_size = pick(v[1], limits_.read_size);
-  limits_.write_size = pick(v[2], limits_.write_size);
-  if (v[0] != 0) {
-    // A write request carries its data plus the handle and framing.
-    limits_.write_size = std::min<std::size_t>(limits_.write_size, static_cast<std::size_t>(v[0]) - 1024);
-  }
+  std::uint64_t write = v[2] == 0 ? limits_.write_size : v[2];
+  if (v[0] != 0) write = std::min<std::uint64_t>(write, v[0] > kWriteOverhead ? v[0] - kWriteOverhead : 0);
+  limits_.write_size = pick(write, limits_.write_size);
   std::size_t biggest = std::max(limits_.read_size, limits_.write_size);
   limits_.requests = std::clamp<std::size_t>(kMaxInflightBytes / biggest, 8, 64);
   max_packet_ = limits_.read_size + kPacketHeadroom;
@@ -295,19 +299,44 @@ base::Result<std::uint32_t> SftpClient::Post(Packet type, const std::function<vo
   return id;
 }
 
-base::Result<SftpClient::Reply> SftpClient::Await(std::uint32_t id) {
-  base::MutexLock lock(&mu_);
-  for (;;) {
-    if (dead_) return base::Fail(*dead_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return base::Fail(kSftpClosed);
-    if (it->second.done) {
-      Reply r = std::move(it->second.reply);
-      pending_.erase(it);
-      return r;
+base::Result<SftpClient::Reply> SftpClient::Await(std::uint32_t id, const base::Context& ctx) {
+  // Declared before the lock, so it is removed after the lock is let go: its callback
+  // takes the lock.
+  base::CancelCallback wake(ctx, [this] {
+    base::MutexLock lock(&mu_);
+    cv_.SignalAll();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + reply_limit_;
+  bool stuck = false;
+  {
+    base::MutexLock lock(&mu_);
+    for (;;) {
+      if (dead_) return base::Fail(*dead_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return base::Fail(kSftpClosed);
+      if (it->second.done) {
+        Reply r = std::move(it->second.reply);
+        pending_.erase(it);
+        return r;
+      }
+      if (ctx.Done()) {
+        it->second.abandoned = true;
+        return base::Fail(ctx.Err().value_or(base::kCanceled));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        FailLocked(kSftpTimeout);
+        stuck = true;
+        break;
+      }
+      cv_.WaitUntil(&mu_, deadline, [&] {
+        mu_.AssertHeld();
+        return dead_.has_value() || ctx.Done() || !pending_.contains(id) || pending_.at(id).done;
+      });
     }
-    cv_.Wait(&mu_);
   }
+  // A server that stopped answering gets no more requests.
+  if (stuck && transport_.close) transport_.close();
+  return base::Fail(kSftpTimeout);
 }
 
 void SftpClient::Forget(std::uint32_t id) {
@@ -321,15 +350,17 @@ void SftpClient::Forget(std::uint32_t id) {
   }
 }
 
-base::Result<SftpClient::Reply> SftpClient::Call(Packet type, const std::function<void(Encoder&)>& fill) {
+base::Result<SftpClient::Reply> SftpClient::Call(Packet type, const std::function<void(Encoder&)>& fill,
+                                                const base::Context& ctx) {
+  if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
   auto id = Post(type, fill);
   if (!id) return base::Fail(id.error());
-  return Await(*id);
+  return Await(*id, ctx);
 }
 
 base::Status SftpClient::CallStatus(std::string_view what, const std::string& path, Packet type,
-                                    const std::function<void(Encoder&)>& fill) {
-  auto r = Call(type, fill);
+                                    const std::function<void(Encoder&)>& fill, const base::Context& ctx) {
+  auto r = Call(type, fill, ctx);
   if (!r) return base::Fail(r.error());
   if (r->type != Packet::kStatus) return base::Fail(Unexpected(what, r->type));
   auto st = ParseStatus(r->body);
@@ -339,8 +370,9 @@ base::Status SftpClient::CallStatus(std::string_view what, const std::string& pa
 }
 
 base::Result<sftp::Attrs> SftpClient::CallAttrs(std::string_view what, const std::string& path, Packet type,
-                                                const std::function<void(Encoder&)>& fill) {
-  auto r = Call(type, fill);
+                                                const std::function<void(Encoder&)>& fill,
+                                                const base::Context& ctx) {
+  auto r = Call(type, fill, ctx);
   if (!r) return base::Fail(r.error());
   if (r->type == Packet::kStatus) {
     auto st = ParseStatus(r->body);
@@ -353,8 +385,9 @@ base::Result<sftp::Attrs> SftpClient::CallAttrs(std::string_view what, const std
 }
 
 base::Result<std::string> SftpClient::CallHandle(std::string_view what, const std::string& path, Packet type,
-                                                 const std::function<void(Encoder&)>& fill) {
-  auto r = Call(type, fill);
+                                                 const std::function<void(Encoder&)>& fill,
+                                                 const base::Context& ctx) {
+  auto r = Call(type, fill, ctx);
   if (!r) return base::Fail(r.error());
   if (r->type == Packet::kStatus) {
     auto st = ParseStatus(r->body);
@@ -368,12 +401,12 @@ base::Result<std::string> SftpClient::CallHandle(std::string_view what, const st
   return std::string(*h);
 }
 
-base::Status SftpClient::CloseHandle(const std::string& handle) {
-  return CallStatus("close", "", Packet::kClose, [&](Encoder& e) { e.String(handle); });
+base::Status SftpClient::CloseHandle(const std::string& handle, const base::Context& ctx) {
+  return CallStatus("close", "", Packet::kClose, [&](Encoder& e) { e.String(handle); }, ctx);
 }
 
-base::Result<std::string> SftpClient::RealPath(const std::string& path) {
-  auto r = Call(Packet::kRealpath, [&](Encoder& e) { e.String(path); });
+base::Result<std::string> SftpClient::RealPath(const std::string& path, const base::Context& ctx) {
+  auto r = Call(Packet::kRealpath, [&](Encoder& e) { e.String(path); }, ctx);
   if (!r) return base::Fail(r.error());
   if (r->type == Packet::kStatus) {
     auto st = ParseStatus(r->body);
@@ -390,21 +423,22 @@ base::Result<std::string> SftpClient::RealPath(const std::string& path) {
   return std::string(*name);
 }
 
-base::Result<sftp::Attrs> SftpClient::Stat(const std::string& path) {
-  return CallAttrs("stat", path, Packet::kStat, [&](Encoder& e) { e.String(path); });
+base::Result<sftp::Attrs> SftpClient::Stat(const std::string& path, const base::Context& ctx) {
+  return CallAttrs("stat", path, Packet::kStat, [&](Encoder& e) { e.String(path); }, ctx);
 }
 
-base::Result<sftp::Attrs> SftpClient::Lstat(const std::string& path) {
-  return CallAttrs("lstat", path, Packet::kLstat, [&](Encoder& e) { e.String(path); });
+base::Result<sftp::Attrs> SftpClient::Lstat(const std::string& path, const base::Context& ctx) {
+  return CallAttrs("lstat", path, Packet::kLstat, [&](Encoder& e) { e.String(path); }, ctx);
 }
 
-base::Result<std::vector<SftpEntry>> SftpClient::ReadDir(const std::string& path) {
-  auto handle = CallHandle("opendir", path, Packet::kOpendir, [&](Encoder& e) { e.String(path); });
+base::Result<std::vector<SftpEntry>> SftpClient::ReadDir(const std::string& path, const base::Context& ctx) {
+  auto handle = CallHandle("opendir", path, Packet::kOpendir, [&](Encoder& e) { e.String(path); }, ctx);
   if (!handle) return base::Fail(handle.error());
   std::vector<SftpEntry> out;
+  std::size_t name_bytes = 0;
   base::Status failed = base::Ok();
   for (bool more = true; more && failed;) {
-    auto r = Call(Packet::kReaddir, [&](Encoder& e) { e.String(*handle); });
+    auto r = Call(Packet::kReaddir, [&](Encoder& e) { e.String(*handle); }, ctx);
     if (!r) {
       failed = base::Fail(r.error());
       break;
@@ -442,32 +476,40 @@ base::Result<std::vector<SftpEntry>> SftpClient::ReadDir(const std::string& path
         failed = base::Fail("sftp: the server listed an invalid name " + base::Quote(*name) + " in " + path);
         break;
       }
+      name_bytes += name->size();
+      if (out.size() >= kMaxListEntries || name_bytes > kMaxListNameBytes) {
+        failed = base::Fail("sftp: " + path + " lists more than " + std::to_string(kMaxListEntries) +
+                            " entries or " + std::to_string(kMaxListNameBytes >> 20) + " MiB of names");
+        break;
+      }
       out.push_back(SftpEntry{std::string(*name), *attrs});
     }
   }
-  base::Status closed = CloseHandle(*handle);
+  // A cancelled listing leaves its handle behind rather than wait for the close.
+  base::Status closed = ctx.Done() ? base::Ok() : CloseHandle(*handle, ctx);
   if (!failed) return base::Fail(failed.error());
   if (!closed) return base::Fail(closed.error());
   return out;
 }
 
 base::Result<std::unique_ptr<SftpFile>> SftpClient::Open(const std::string& path, std::uint32_t flags,
-                                                         const sftp::Attrs& attrs) {
-  auto handle = CallHandle("open", path, Packet::kOpen, [&](Encoder& e) { e.String(path).U32(flags).Attributes(attrs); });
+                                                         const sftp::Attrs& attrs, const base::Context& ctx) {
+  auto handle = CallHandle(
+      "open", path, Packet::kOpen, [&](Encoder& e) { e.String(path).U32(flags).Attributes(attrs); }, ctx);
   if (!handle) return base::Fail(handle.error());
-  return std::unique_ptr<SftpFile>(new SftpFile(shared_from_this(), std::move(*handle), path));
+  return std::unique_ptr<SftpFile>(new SftpFile(shared_from_this(), std::move(*handle), path, ctx));
 }
 
-base::Result<std::unique_ptr<SftpFile>> SftpClient::Create(const std::string& path) {
-  return Open(path, sftp::kOpenRead | sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
+base::Result<std::unique_ptr<SftpFile>> SftpClient::Create(const std::string& path, const base::Context& ctx) {
+  return Open(path, sftp::kOpenRead | sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate, {}, ctx);
 }
 
-base::Status SftpClient::Mkdir(const std::string& path) {
-  return CallStatus("mkdir", path, Packet::kMkdir, [&](Encoder& e) { e.String(path).Attributes({}); });
+base::Status SftpClient::Mkdir(const std::string& path, const base::Context& ctx) {
+  return CallStatus("mkdir", path, Packet::kMkdir, [&](Encoder& e) { e.String(path).Attributes({}); }, ctx);
 }
 
-base::Status SftpClient::MkdirAll(const std::string& path) {
-  if (auto a = Stat(path)) {
+base::Status SftpClient::MkdirAll(const std::string& path, const base::Context& ctx) {
+  if (auto a = Stat(path, ctx)) {
     if (a->IsDir()) return base::Ok();
     return base::Fail("mkdir " + path + ": not a folder");
   }
@@ -475,12 +517,12 @@ base::Status SftpClient::MkdirAll(const std::string& path) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   std::size_t slash = trimmed.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st = MkdirAll(trimmed.substr(0, slash)); !st) return st;
+    if (auto st = MkdirAll(trimmed.substr(0, slash), ctx); !st) return st;
   }
-  base::Status made = Mkdir(trimmed);
+  base::Status made = Mkdir(trimmed, ctx);
   if (made) return made;
   // Someone else may have made it meanwhile.
-  if (auto a = Stat(trimmed); a && a->IsDir()) return base::Ok();
+  if (auto a = Stat(trimmed, ctx); a && a->IsDir()) return base::Ok();
   return made;
 }
 
@@ -509,35 +551,107 @@ base::Status SftpClient::Chmod(const std::string& path, std::uint32_t mode) {
   return CallStatus("chmod", path, Packet::kSetstat, [&](Encoder& e) { e.String(path).Attributes(a); });
 }
 
-base::Status SftpClient::Walk(const std::string& root,
-                              const std::function<base::Status(const std::string&, const sftp::Attrs&)>& visit) {
-  auto attrs = Lstat(root);
-  if (!attrs) return base::Fail(attrs.error());
-  std::function<base::Status(const std::string&, const sftp::Attrs&)> step = [&](const std::string& path,
-                                                                                const sftp::Attrs& a) -> base::Status {
-    if (auto st = visit(path, a); !st) return st;
+struct SftpClient::WalkRules {
+  const WalkVisit& visit;
+  const WalkSkip* skip;  // set when links are followed
+};
+
+base::Status SftpClient::Walk(const std::string& root, const WalkVisit& visit, const base::Context& ctx) {
+  return WalkTree(root, WalkRules{visit, nullptr}, ctx);
+}
+
+base::Status SftpClient::WalkFollowing(const std::string& root, const WalkVisit& visit, const WalkSkip& skip,
+                                       const base::Context& ctx) {
+  return WalkTree(root, WalkRules{visit, &skip}, ctx);
+}
+
+// Iterative, so no server's nesting reaches the stack; the listings held at once are
+// bounded by the walk's entry limit.
+base::Status SftpClient::WalkTree(const std::string& root, const WalkRules& rules, const base::Context& ctx) {
+  const bool follow = rules.skip != nullptr;
+  struct Level {
+    std::string path;
+    std::string real;  // following links: where the folder really is, to spot loops
+    std::vector<SftpEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> open;
+  std::size_t listed = 0;
+  // Visits a folder or file and, for a folder, lists it onto the stack.
+  auto enter = [&](const std::string& path, const sftp::Attrs& a, std::string real) -> base::Status {
+    if (auto st = rules.visit(path, a); !st) return st;
     if (!a.IsDir()) return base::Ok();
-    auto entries = ReadDir(path);
-    if (!entries) return base::Fail(entries.error());
-    for (const SftpEntry& e : *entries) {
-      if (auto st = step(SftpJoin(path, e.name), e.attrs); !st) return st;
+    if (open.size() > kMaxWalkDepth) {
+      return base::Fail("walk " + root + ": folders nested deeper than " + std::to_string(kMaxWalkDepth) + " levels");
     }
+    auto entries = ReadDir(path, ctx);
+    if (!entries) return base::Fail(entries.error());
+    listed += entries->size();
+    if (listed > kMaxWalkEntries) {
+      return base::Fail("walk " + root + ": more than " + std::to_string(kMaxWalkEntries) + " entries");
+    }
+    open.push_back(Level{path, std::move(real), std::move(*entries)});
     return base::Ok();
   };
-  return step(root, *attrs);
+
+  auto attrs = follow ? Stat(root, ctx) : Lstat(root, ctx);
+  if (!attrs) return base::Fail(attrs.error());
+  std::string root_real;
+  if (follow && attrs->IsDir()) {
+    auto real = RealPath(root, ctx);
+    if (!real) return base::Fail(real.error());
+    root_real = std::move(*real);
+  }
+  if (auto st = enter(root, *attrs, std::move(root_real)); !st) return st;
+  while (!open.empty()) {
+    Level& top = open.back();
+    if (top.next == top.entries.size()) {
+      open.pop_back();
+      continue;
+    }
+    const SftpEntry& e = top.entries[top.next++];
+    std::string path = SftpJoin(top.path, e.name);
+    sftp::Attrs a = e.attrs;
+    std::string real = follow ? SftpJoin(top.real, e.name) : std::string();
+    if (follow && a.IsLink()) {
+      auto target = Stat(path, ctx);
+      if (!target) {
+        if (ctx.Done() || Dead()) return base::Fail(target.error());
+        (*rules.skip)(path, "broken link (" + target.error().message() + ")");
+        continue;
+      }
+      a = *target;
+      if (a.IsDir()) {
+        auto where = RealPath(path, ctx);
+        if (!where) return base::Fail(where.error());
+        real = std::move(*where);
+        bool loop = std::ranges::any_of(open, [&](const Level& l) { return l.real == real; });
+        if (loop) {
+          (*rules.skip)(path, "link loop: leads back to " + real);
+          continue;
+        }
+      }
+    }
+    if (auto st = enter(path, a, std::move(real)); !st) return st;
+  }
+  return base::Ok();
 }
 
 // ---- SftpFile ----
 
-SftpFile::SftpFile(std::shared_ptr<SftpClient> client, std::string handle, std::string path)
-    : client_(std::move(client)), handle_(std::move(handle)), path_(std::move(path)), limits_(client_->limits()) {}
+SftpFile::SftpFile(std::shared_ptr<SftpClient> client, std::string handle, std::string path, base::Context ctx)
+    : client_(std::move(client)),
+      handle_(std::move(handle)),
+      path_(std::move(path)),
+      limits_(client_->limits()),
+      ctx_(std::move(ctx)) {}
 
 SftpFile::~SftpFile() {
   if (!closed_) (void)Close();
 }
 
 base::Result<sftp::Attrs> SftpFile::Stat() {
-  return client_->CallAttrs("fstat", path_, sftp::Packet::kFstat, [&](Encoder& e) { e.String(handle_); });
+  return client_->CallAttrs("fstat", path_, sftp::Packet::kFstat, [&](Encoder& e) { e.String(handle_); }, ctx_);
 }
 
 base::Status SftpFile::FillReads() {
@@ -568,7 +682,7 @@ base::Result<std::size_t> SftpFile::Read(char* buf, std::size_t n) {
     }
     ReadRequest req = reads_.front();
     reads_.pop_front();
-    auto r = client_->Await(req.id);
+    auto r = client_->Await(req.id, ctx_);
     if (!r) {
       ForgetReads();
       return base::Fail(r.error());
@@ -629,7 +743,7 @@ base::Result<std::size_t> SftpFile::Read(char* buf, std::size_t n) {
 base::Status SftpFile::WaitOneWrite() {
   std::uint32_t id = writes_.front();
   writes_.pop_front();
-  auto r = client_->Await(id);
+  auto r = client_->Await(id, ctx_);
   base::Status st = base::Ok();
   if (!r) {
     st = base::Fail(r.error());
@@ -646,6 +760,7 @@ base::Status SftpFile::WaitOneWrite() {
 
 base::Status SftpFile::Write(std::string_view data) {
   while (!data.empty()) {
+    if (!write_error_ && ctx_.Done()) write_error_ = ctx_.Err().value_or(base::kCanceled);
     if (write_error_) return base::Fail(*write_error_);
     std::string_view piece = data.substr(0, limits_.write_size);
     auto id = client_->Post(sftp::Packet::kWrite,
@@ -684,7 +799,7 @@ base::Status SftpFile::Close() {
     return flushed;
   }
   base::Status closed = base::Ok();
-  if (auto r = client_->Await(*id); !r) {
+  if (auto r = client_->Await(*id, ctx_); !r) {
     closed = base::Fail(r.error());
   } else if (r->type != sftp::Packet::kStatus) {
     closed = base::Fail(Unexpected("close", r->type));
