@@ -226,7 +226,7 @@ void UploadTree(const base::Context& ctx, sshconn::SftpClient& client, const std
                                                                          const std::string& why) {
     if (hooks.Skipped) hooks.Skipped(id, path, why);
   };
-  LocalWalk walk{files, total, skip};
+  LocalWalk walk{files, total, skip, {}, 0};
   struct stat root_stat;
   if (::stat(trimmed.c_str(), &root_stat) != 0) return Fail(ctx, hooks, id, LocalError("stat", trimmed, errno));
   if (auto walked = walk.Dir(trimmed, "", root_stat); !walked) return Fail(ctx, hooks, id, walked.error());

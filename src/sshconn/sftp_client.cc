@@ -124,8 +124,8 @@ void SftpClient::End(const base::Error& why) {
 void SftpClient::FailLocked(const base::Error& why) {
   dead_ = why;
   pending_.clear();
-  in_.clear();
-  in_pos_ = 0;
+  header_.clear();
+  incoming_.reset();
   cv_.SignalAll();
 }
 
@@ -201,46 +201,80 @@ void SftpClient::Receive(std::string_view bytes) {
   if (closing && transport_.close) transport_.close();
 }
 
+// The header of every packet: length, type and the request id (for the version packet, its
+// version number).
+constexpr std::size_t kHeaderBytes = 4 + 1 + 4;
+
 void SftpClient::ReceiveBytes(std::string_view bytes, bool& closing) {
   base::MutexLock lock(&mu_);
   if (dead_) return;
-  in_.append(bytes);
   bool woke = false;
-  while (in_.size() - in_pos_ >= 4) {
-    std::uint32_t len = ReadBe32(in_.data() + in_pos_);
-    if (len < 5 || len > max_packet_) {
-      FailLocked(base::Error::Wrapping(
-          "sftp: server packet of " + std::to_string(len) + " bytes is out of bounds", sftp::kBadPacket));
-      closing = true;
-      return;
+  while (!bytes.empty()) {
+    if (incoming_) {
+      std::size_t take = std::min(incoming_->left, bytes.size());
+      if (incoming_->keep) incoming_->body.append(bytes.substr(0, take));
+      incoming_->left -= take;
+      bytes.remove_prefix(take);
+    } else {
+      std::size_t want = kHeaderBytes - header_.size();
+      header_.append(bytes.substr(0, want));
+      bytes.remove_prefix(std::min(want, bytes.size()));
+      // The length is judged as soon as it is there: a bad one may come without more bytes.
+      if (header_.size() >= 4) {
+        std::uint32_t len = ReadBe32(header_.data());
+        if (len < 5 || len > max_packet_) {
+          FailLocked(base::Error::Wrapping(
+              "sftp: server packet of " + std::to_string(len) + " bytes is out of bounds", sftp::kBadPacket));
+          closing = true;
+          return;
+        }
+      }
+      if (header_.size() < kHeaderBytes) break;
+      if (auto st = StartPacketLocked(); !st) {
+        FailLocked(st.error());
+        closing = true;
+        return;
+      }
     }
-    if (in_.size() - in_pos_ - 4 < len) break;
-    std::string_view packet(in_.data() + in_pos_ + 4, len);
-    in_pos_ += 4 + static_cast<std::size_t>(len);
-    if (auto st = HandlePacketLocked(packet); !st) {
-      FailLocked(st.error());
-      closing = true;
-      break;
+    if (incoming_ && incoming_->left == 0) {
+      if (auto st = FinishPacketLocked(); !st) {
+        FailLocked(st.error());
+        closing = true;
+        return;
+      }
+      woke = true;
     }
-    woke = true;
-  }
-  if (closing) return;
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  } else if (in_pos_ > in_.size() / 2) {
-    in_.erase(0, in_pos_);
-    in_pos_ = 0;
   }
   if (woke) cv_.SignalAll();
 }
 
-base::Status SftpClient::HandlePacketLocked(std::string_view packet) {
-  Decoder d(packet);
-  auto type = d.U8();
-  if (!type) return base::Fail(type.error());
-  if (static_cast<Packet>(*type) == Packet::kVersion) {
+base::Status SftpClient::StartPacketLocked() {
+  Incoming in;
+  in.type = static_cast<Packet>(static_cast<std::uint8_t>(header_[4]));
+  in.left = ReadBe32(header_.data()) - 5;
+  in.id = ReadBe32(header_.data() + 5);
+  if (in.type == Packet::kVersion) {
     if (version_) return base::Fail(base::Error::Wrapping("sftp: second version packet", sftp::kBadPacket));
+    in.body = header_.substr(5);  // the version number starts the body
+  } else {
+    if (!version_) return base::Fail(base::Error::Wrapping("sftp: reply before the version", sftp::kBadPacket));
+    auto it = pending_.find(in.id);
+    if (it == pending_.end() || it->second.done) {
+      return base::Fail(base::Error::Wrapping("sftp: reply to an unknown request", sftp::kBadPacket));
+    }
+    in.keep = !it->second.abandoned;
+    if (in.keep) in.body.reserve(in.left);
+  }
+  header_.clear();
+  incoming_ = std::move(in);
+  return base::Ok();
+}
+
+base::Status SftpClient::FinishPacketLocked() {
+  Incoming in = std::move(*incoming_);
+  incoming_.reset();
+  if (in.type == Packet::kVersion) {
+    Decoder d(in.body);
     auto v = d.U32();
     if (!v) return base::Fail(v.error());
     while (d.left() > 0) {
@@ -253,24 +287,20 @@ base::Status SftpClient::HandlePacketLocked(std::string_view packet) {
     version_ = *v;
     return base::Ok();
   }
-  if (!version_) return base::Fail(base::Error::Wrapping("sftp: reply before the version", sftp::kBadPacket));
-  auto id = d.U32();
-  if (!id) return base::Fail(id.error());
-  auto it = pending_.find(*id);
-  if (it == pending_.end() || it->second.done) {
-    return base::Fail(base::Error::Wrapping("sftp: reply to an unknown request", sftp::kBadPacket));
-  }
-  if (auto st = sftp::CheckReply(static_cast<Packet>(*type), packet.substr(5)); !st) {
-    return base::Fail(base::Error::Wrapping("sftp: malformed reply from the server: " + st.error().message(),
-                                            sftp::kBadPacket));
-  }
-  if (it->second.abandoned) {
+  auto it = pending_.find(in.id);
+  if (it == pending_.end()) return base::Ok();
+  // A request given up while its answer came in.
+  if (!in.keep || it->second.abandoned) {
     pending_.erase(it);
     return base::Ok();
   }
+  if (auto st = sftp::CheckReply(in.type, in.body); !st) {
+    return base::Fail(base::Error::Wrapping("sftp: malformed reply from the server: " + st.error().message(),
+                                            sftp::kBadPacket));
+  }
   it->second.done = true;
-  it->second.reply.type = static_cast<Packet>(*type);
-  it->second.reply.body.assign(packet.substr(5));
+  it->second.reply.type = in.type;
+  it->second.reply.body = std::move(in.body);
   return base::Ok();
 }
 
@@ -674,7 +704,7 @@ void SftpFile::ForgetReads() {
 }
 
 base::Result<std::size_t> SftpFile::Read(char* buf, std::size_t n) {
-  while (chunk_pos_ >= chunk_.size()) {
+  while (chunk_pos_ >= chunk_end_) {
     if (eof_ || n == 0) return 0;
     if (auto st = FillReads(); !st) {
       ForgetReads();
@@ -731,10 +761,12 @@ base::Result<std::size_t> SftpFile::Read(char* buf, std::size_t n) {
       }
       reads_.push_front(ReadRequest{*id, at, rest});
     }
-    chunk_.assign(*data);
-    chunk_pos_ = 0;
+    // The reply's own buffer is handed out: no copy of the data on the way.
+    chunk_pos_ = static_cast<std::size_t>(data->data() - r->body.data());
+    chunk_end_ = chunk_pos_ + data->size();
+    chunk_ = std::move(r->body);
   }
-  std::size_t take = std::min(n, chunk_.size() - chunk_pos_);
+  std::size_t take = std::min(n, chunk_end_ - chunk_pos_);
   std::memcpy(buf, chunk_.data() + chunk_pos_, take);
   chunk_pos_ += take;
   return take;

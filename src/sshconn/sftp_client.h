@@ -108,8 +108,9 @@ class SftpFile {
   std::uint64_t size_hint_ = UINT64_MAX;
   bool eof_ = false;
   std::deque<ReadRequest> reads_;
-  std::string chunk_;  // data of the front reply not yet handed out
+  std::string chunk_;  // the front reply's body, its data not yet handed out in [pos, end)
   std::size_t chunk_pos_ = 0;
+  std::size_t chunk_end_ = 0;
   std::uint64_t write_next_ = 0;
   std::deque<std::uint32_t> writes_;
   bool wrote_ = false;
@@ -217,7 +218,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   struct WalkRules;
   base::Status WalkTree(const std::string& root, const WalkRules& rules, const base::Context& ctx);
   void FailLocked(const base::Error& why) REQUIRES(mu_);
-  base::Status HandlePacketLocked(std::string_view packet) REQUIRES(mu_);
+  base::Status StartPacketLocked() REQUIRES(mu_);
+  base::Status FinishPacketLocked() REQUIRES(mu_);
   void ReceiveBytes(std::string_view bytes, bool& closing) EXCLUDES(mu_);
   void SetLimits(const std::vector<std::uint64_t>& limits);
 
@@ -228,8 +230,17 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
   mutable base::Mutex mu_;
   base::CondVar cv_;  // a reply arrived, the version came or the client ended
-  std::string in_ GUARDED_BY(mu_);
-  std::size_t in_pos_ GUARDED_BY(mu_) = 0;
+  // The packet being received: its header gathered first, then its body straight into the
+  // reply that waits for it (or dropped as it comes, when nobody will read it).
+  struct Incoming {
+    sftp::Packet type;
+    std::uint32_t id = 0;
+    std::size_t left = 0;  // bytes of the body still to come
+    bool keep = true;
+    std::string body;  // after the id; for the version packet, after the type
+  };
+  std::string header_ GUARDED_BY(mu_);
+  std::optional<Incoming> incoming_ GUARDED_BY(mu_);
   std::uint32_t next_id_ GUARDED_BY(mu_) = 1;
   std::map<std::uint32_t, Pending> pending_ GUARDED_BY(mu_);
   std::optional<std::uint32_t> version_ GUARDED_BY(mu_);
