@@ -21,9 +21,9 @@ ExecInfo InfoOf(const E& exec, const std::string& container, const std::string& 
 base::Result<ExecInfo> ContainersAPI::OpenExec(const std::string& session_id, const std::string& container,
                                                const std::string& title, int cols, int rows) {
   std::string shell = "sh";
-  auto probe = RunOn(session_id, "docker exec " + Quote(container) + " sh -c 'command -v bash'", kDockerCommandLimit);
+  auto probe = RunOn(session_id, "docker exec -- " + Quote(container) + " sh -c 'command -v bash'", kDockerCommandLimit);
   if (probe && !base::TrimSpace(*probe).empty()) shell = "bash";
-  const std::string command = "docker exec -it " + Quote(container) + " " + shell;
+  const std::string command = "docker exec -it -- " + Quote(container) + " " + shell;
   if (std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id)) {
     if (!s->Active()) return base::Fail(sshconn::kSessionNotConnected);
     auto exec = app_.ssh_execs().Open(*s, command, cols, rows, app_.EmitSink());
@@ -81,7 +81,7 @@ base::Status ContainersAPI::LogsOpen(const std::string& session_id, const std::s
   auto run = StreamRunner(session_id);
   if (!run) return base::Fail(run.error());
   const int lines = tail > 0 ? tail : kDefaultLogTail;
-  const std::string command = "docker logs -f --tail " + std::to_string(lines) + " " + Quote(name);
+  const std::string command = "docker logs -f --tail " + std::to_string(lines) + " -- " + Quote(name);
   streams_.Start(log_id, [this, log_id, command, run = std::move(*run)](const base::Context& ctx) {
     const std::string data = events::ContainerLogData(log_id);
     base::Status st = run(ctx, command, [&](std::string_view line) { app_.Emit(data, std::string(line)); });

@@ -25,13 +25,16 @@ base::Status ContainersAPI::PullImage(const std::string& session_id, const std::
                                       const std::string& pull_id) {
   std::string reference(base::TrimSpace(ref));
   if (reference.empty()) return base::Fail("image reference is required");
+  if (reference.front() == '-') {
+    return base::Fail("invalid image reference " + base::Quote(reference) + ": it begins with \"-\"");
+  }
   if (pull_id.empty()) return base::Fail("pullId is required");
   auto run = StreamRunner(session_id);
   if (!run) return base::Fail(run.error());
   streams_.Start(pull_id, [this, pull_id, reference, run = std::move(*run)](const base::Context& ctx) {
     const std::string progress = events::ImagePullProgress(pull_id);
     LineThrottle throttle([&](const std::string& line) { app_.Emit(progress, line); });
-    base::Status st = run(ctx, "docker pull " + Quote(reference),
+    base::Status st = run(ctx, "docker pull -- " + Quote(reference),
                           [&](std::string_view line) { throttle.Offer(std::string(line)); });
     throttle.Close();
     if (!st) {
@@ -49,19 +52,19 @@ base::Status ContainersAPI::CancelPull(const std::string& pull_id) {
 }
 
 base::Status ContainersAPI::RemoveImage(const std::string& session_id, const std::string& id) {
-  return DockerRun(session_id, "docker rmi " + Quote(id));
+  return DockerRun(session_id, "docker rmi -- " + Quote(id));
 }
 
 base::Status ContainersAPI::TagImage(const std::string& session_id, const std::string& image, const std::string& tag) {
   std::string_view t = base::TrimSpace(tag);
   if (t.empty()) return base::Fail("empty tag");
-  return DockerRun(session_id, "docker tag " + Quote(image) + " " + Quote(t));
+  return DockerRun(session_id, "docker tag -- " + Quote(image) + " " + Quote(t));
 }
 
 base::Result<std::string> ContainersAPI::LoadImage(const std::string& session_id, const std::string& local_path) {
   if (app_.shells().Get(session_id) != nullptr) {
     auto out = RunErrWrapped([&](sshconn::RunError* failure) {
-      return localshell::RunLocal("docker load -i " + Quote(local_path), kDockerLoadLimit, failure);
+      return localshell::RunLocal("docker load --input=" + Quote(local_path), kDockerLoadLimit, failure);
     });
     if (!out) return base::Fail(out.error());
     return std::string(base::TrimSpace(*out));
@@ -90,7 +93,7 @@ base::Result<std::string> ContainersAPI::LoadImageOver(sshconn::Session& session
     }
   }
   auto out = RunErrWrapped([&](sshconn::RunError* failure) {
-    return session.Run("docker load -i " + Quote(remote), kDockerLoadLimit, failure);
+    return session.Run("docker load --input=" + Quote(remote), kDockerLoadLimit, failure);
   });
   (void)session.Run("rm -f " + Quote(remote), kRemoveTempLimit);
   if (!out) return base::Fail(out.error());

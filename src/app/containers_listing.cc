@@ -153,7 +153,7 @@ base::Result<std::vector<NetworkView>> ContainersAPI::ListNetworks(const std::st
   });
   if (rows.empty()) return rows;
   std::string command =
-      "docker network inspect --format '{{.Id}}|{{range $k,$v := .Containers}}{{$v.Name}},{{end}}'";
+      "docker network inspect --format '{{.Id}}|{{range $k,$v := .Containers}}{{$v.Name}},{{end}}' --";
   for (const NetworkView& row : rows) command += " " + Quote(row.id);
   // Without membership the rows still stand.
   if (auto members = RunOn(session_id, command, kDockerCommandLimit)) AddMembers(rows, *members);
@@ -161,7 +161,7 @@ base::Result<std::vector<NetworkView>> ContainersAPI::ListNetworks(const std::st
 }
 
 base::Result<ContainerDetail> ContainersAPI::InspectContainer(const std::string& session_id, const std::string& id) {
-  auto out = RunWrapped(session_id, "docker inspect --format '{{json .}}' " + Quote(id), kDockerCommandLimit);
+  auto out = RunWrapped(session_id, "docker inspect --format '{{json .}}' -- " + Quote(id), kDockerCommandLimit);
   if (!out) return base::Fail(out.error());
   auto doc = base::JsonParse(base::TrimSpace(*out));
   if (!doc || !doc->is_object()) return base::Fail("unexpected docker inspect output");
@@ -169,19 +169,19 @@ base::Result<ContainerDetail> ContainersAPI::InspectContainer(const std::string&
 }
 
 base::Status ContainersAPI::StartContainer(const std::string& session_id, const std::string& id) {
-  return DockerRun(session_id, "docker start " + Quote(id));
+  return DockerRun(session_id, "docker start -- " + Quote(id));
 }
 
 base::Status ContainersAPI::StopContainer(const std::string& session_id, const std::string& id) {
-  return DockerRun(session_id, "docker stop " + Quote(id));
+  return DockerRun(session_id, "docker stop -- " + Quote(id));
 }
 
 base::Status ContainersAPI::RestartContainer(const std::string& session_id, const std::string& id) {
-  return DockerRun(session_id, "docker restart " + Quote(id));
+  return DockerRun(session_id, "docker restart -- " + Quote(id));
 }
 
 base::Status ContainersAPI::RemoveContainer(const std::string& session_id, const std::string& id) {
-  return DockerRun(session_id, "docker rm " + Quote(id));
+  return DockerRun(session_id, "docker rm -- " + Quote(id));
 }
 
 base::Result<std::string> ContainersAPI::CreateContainer(const std::string& session_id, const std::string& name,
@@ -190,17 +190,19 @@ base::Result<std::string> ContainersAPI::CreateContainer(const std::string& sess
                                                          const std::vector<std::string>& volumes) {
   std::string_view img = base::TrimSpace(image);
   if (img.empty()) return base::Fail("image is required");
+  // No image reference begins with "-": such a value is a slipped-in option.
+  if (img.front() == '-') return base::Fail("invalid image " + base::Quote(img) + ": it begins with \"-\"");
   auto words = docker::SplitWords(command);
   if (!words) return base::Fail(words.error());
   std::string line = "docker run -d";
-  if (std::string_view n = base::TrimSpace(name); !n.empty()) line += " --name " + Quote(n);
+  if (std::string_view n = base::TrimSpace(name); !n.empty()) line += " --name=" + Quote(n);
   for (const std::string& p : ports) {
-    if (std::string_view t = base::TrimSpace(p); !t.empty()) line += " -p " + Quote(t);
+    if (std::string_view t = base::TrimSpace(p); !t.empty()) line += " --publish=" + Quote(t);
   }
   for (const std::string& v : volumes) {
-    if (std::string_view t = base::TrimSpace(v); !t.empty()) line += " -v " + Quote(t);
+    if (std::string_view t = base::TrimSpace(v); !t.empty()) line += " --volume=" + Quote(t);
   }
-  line += " " + Quote(img);
+  line += " -- " + Quote(img);
   for (const std::string& w : *words) line += " " + Quote(w);
   auto out = RunWrapped(session_id, line, kDockerRunLimit);
   if (!out) return base::Fail(out.error());
@@ -212,8 +214,8 @@ base::Status ContainersAPI::CreateNetwork(const std::string& session_id, const s
   std::string_view n = base::TrimSpace(name);
   if (n.empty()) return base::Fail("empty network name");
   std::string line = "docker network create";
-  if (std::string_view d = base::TrimSpace(driver); !d.empty() && d != "bridge") line += " -d " + Quote(d);
-  line += " " + Quote(n);
+  if (std::string_view d = base::TrimSpace(driver); !d.empty() && d != "bridge") line += " --driver=" + Quote(d);
+  line += " -- " + Quote(n);
   return DockerRun(session_id, line);
 }
 
@@ -221,11 +223,11 @@ base::Status ContainersAPI::ConnectNetwork(const std::string& session_id, const 
                                            const std::string& container) {
   std::string_view c = base::TrimSpace(container);
   if (c.empty()) return base::Fail("empty container");
-  return DockerRun(session_id, "docker network connect " + Quote(network) + " " + Quote(c));
+  return DockerRun(session_id, "docker network connect -- " + Quote(network) + " " + Quote(c));
 }
 
 base::Status ContainersAPI::RemoveNetwork(const std::string& session_id, const std::string& id) {
-  return DockerRun(session_id, "docker network rm " + Quote(id));
+  return DockerRun(session_id, "docker network rm -- " + Quote(id));
 }
 
 }  // namespace quillo::app

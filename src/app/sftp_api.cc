@@ -141,8 +141,15 @@ sftpops::Hooks SftpAPI::TransferHooks() {
   h.Progress = [this](const std::string& id, std::int64_t bytes, std::int64_t total) {
     app_.EmitData(events::SftpProgress(id), base::Json{{"bytes", bytes}, {"total", total}});
   };
-  h.Done = [this](const std::string& id, std::int64_t bytes) {
-    app_.EmitData(events::SftpDone(id), base::Json{{"bytes", bytes}});
+  // Entries a tree left out go with its end, so the page can tell the user.
+  auto skipped = std::make_shared<base::Json>(base::Json::array());
+  h.Skipped = [skipped](const std::string&, const std::string& path, const std::string& why) {
+    skipped->push_back(base::Json{{"path", path}, {"reason", why}});
+  };
+  h.Done = [this, skipped](const std::string& id, std::int64_t bytes) {
+    base::Json done{{"bytes", bytes}};
+    if (!skipped->empty()) done["skipped"] = *skipped;
+    app_.EmitData(events::SftpDone(id), done);
   };
   h.Error = [this](const std::string& id, const base::Error& err) {
     app_.EmitData(events::SftpError(id), base::Json(err.message()));

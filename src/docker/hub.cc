@@ -1,6 +1,8 @@
 #include "docker/hub.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "base/context.h"
@@ -36,10 +38,22 @@ const base::Json& Results(const base::Json& doc) {
   return r != nullptr && r->is_array() ? *r : kNone;
 }
 
+// A count as the registry should send it, clamped to 0 … INT64_MAX whatever it sends: a
+// negative, huge, fractional or non-finite number converts without overflow.
 std::int64_t JsonCount(const base::Json& obj, std::string_view key) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   const base::Json* v = base::JsonField(obj, key);
   if (v == nullptr || !v->is_number()) return 0;
-  return v->is_number_integer() ? v->get<std::int64_t>() : static_cast<std::int64_t>(v->get<double>());
+  if (v->is_number_unsigned()) {
+    auto n = v->get<std::uint64_t>();
+    return n > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(n);
+  }
+  if (v->is_number_integer()) return std::max<std::int64_t>(0, v->get<std::int64_t>());
+  double d = v->get<double>();
+  if (!(d > 0)) return 0;  // negative or NaN
+  // 2^63 is the first double past the range; everything below it converts exactly.
+  if (d >= 9223372036854775808.0) return kMax;
+  return static_cast<std::int64_t>(d);
 }
 
 // Each "/"-separated segment percent-escaped beyond the unreserved characters; nothing for

@@ -1,6 +1,7 @@
 #include "sftpops/transfer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +31,7 @@ struct TreeSide {
   std::function<std::string(const std::string& path)> parent_of;
   std::function<base::Result<std::unique_ptr<Reader>>(const TreeFile& f)> open_source;
   std::function<base::Result<std::unique_ptr<Writer>>(const std::string& path)> create_target;
+  std::function<void(const std::string& path)> remove_target;
 };
 
 void Fail(const base::Context& ctx, const Hooks& hooks, const std::string& id, const base::Error& err) {
@@ -72,7 +74,10 @@ void CopyTree(const base::Context& ctx, const std::vector<TreeFile>& files, std:
     };
     CopyResult r = CopyFile(ctx, **source, **target, total, sum, emit, hooks);
     source->reset();
-    if (!r.status) return Fail(ctx, hooks, id, r.status.error());
+    if (!r.status) {
+      if (!ctx.Done()) side.remove_target(f.dst);
+      return Fail(ctx, hooks, id, r.status.error());
+    }
     sum += r.bytes;
     if (hooks.Progress) hooks.Progress(id, sum, total);
   }
@@ -96,32 +101,60 @@ std::string LastElement(std::string_view path) {
 }
 
 // This machine's folder walk: the folder first, then its entries in name order, depth
-// first; links are not followed (a link to a folder counts as a file).
-base::Status WalkLocal(const std::string& dir, const std::string& rel, std::vector<TreeFile>& out,
-                       std::int64_t& total) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+// first. A link counts as what it points to, a link to a folder as that folder; a broken
+// link, or one leading back to a folder open on the way down, goes to `skip`.
+struct LocalWalk {
+  std::vector<TreeFile>& out;
+  std::int64_t& total;
+  const std::function<void(const std::string& path, const std::string& why)>& skip;
+  std::vector<std::pair<dev_t, ino_t>> open;  // the folders on the way down
+  std::size_t seen = 0;
+
+  base::Status Dir(const std::string& dir, const std::string& rel, const struct stat& self) {
+    if (open.size() > sshconn::kMaxWalkDepth) {
+      return base::Fail("walk " + dir + ": folders nested deeper than " + std::to_string(sshconn::kMaxWalkDepth) +
+                        " levels");
+    }
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return base::Fail("open " + dir + ": " + ec.message());
+    seen += names.size();
+    if (seen > sshconn::kMaxWalkEntries) {
+      return base::Fail("walk " + dir + ": more than " + std::to_string(sshconn::kMaxWalkEntries) + " entries");
+    }
+    std::ranges::sort(names);
+    open.emplace_back(self.st_dev, self.st_ino);
+    for (const std::string& name : names) {
+      if (auto st = Entry(dir + "/" + name, rel.empty() ? name : rel + "/" + name); !st) return st;
+    }
+    open.pop_back();
+    return base::Ok();
   }
-  if (ec) return base::Fail("open " + dir + ": " + ec.message());
-  std::ranges::sort(names);
-  for (const std::string& name : names) {
-    std::string path = dir + "/" + name;
-    std::string sub = rel.empty() ? name : rel + "/" + name;
+
+  base::Status Entry(const std::string& path, const std::string& rel) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return base::Fail(LocalError("lstat", path, errno));
-    if (S_ISDIR(st.st_mode)) {
-      if (auto walked = WalkLocal(path, sub, out, total); !walked) return walked;
-      continue;
+    if (S_ISLNK(st.st_mode)) {
+      if (::stat(path.c_str(), &st) != 0) {
+        skip(path, "broken link (" + std::string(std::strerror(errno)) + ")");
+        return base::Ok();
+      }
+      if (S_ISDIR(st.st_mode) && std::ranges::find(open, std::pair(st.st_dev, st.st_ino)) != open.end()) {
+        skip(path, "link loop: leads back to a folder above it");
+        return base::Ok();
+      }
     }
+    if (S_ISDIR(st.st_mode)) return Dir(path, rel, st);
     // Fifos, sockets and devices are left out: opening one can block for good.
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-    out.push_back(TreeFile{path, sub, static_cast<std::int64_t>(st.st_size)});
+    if (!S_ISREG(st.st_mode)) return base::Ok();
+    out.push_back(TreeFile{path, rel, static_cast<std::int64_t>(st.st_size)});
     total += st.st_size;
+    return base::Ok();
   }
-  return base::Ok();
-}
+};
 
 fs::path Normal(const std::string& p) {
   fs::path n = fs::path(p).lexically_normal();
@@ -139,7 +172,7 @@ bool Within(const std::string& path, const std::string& root) {
 
 void DownloadFile(const base::Context& ctx, sshconn::SftpClient& client, const std::string& remote,
                   const std::string& local, const std::string& id, const Hooks& hooks) {
-  auto opened = client.OpenRead(remote);
+  auto opened = client.OpenRead(remote, ctx);
   if (!opened) return Fail(ctx, hooks, id, opened.error());
   RemoteFile source(std::move(*opened));
   auto attrs = source.file().Stat();
@@ -152,7 +185,10 @@ void DownloadFile(const base::Context& ctx, sshconn::SftpClient& client, const s
     if (hooks.Progress) hooks.Progress(id, n, size);
   };
   CopyResult r = CopyFile(ctx, source, **target, size, 0, emit, hooks);
-  if (!r.status) return Fail(ctx, hooks, id, r.status.error());
+  if (!r.status) {
+    if (!ctx.Done()) ::unlink(local.c_str());
+    return Fail(ctx, hooks, id, r.status.error());
+  }
   if (hooks.Done) hooks.Done(id, size);
 }
 
@@ -163,14 +199,17 @@ void UploadFile(const base::Context& ctx, sshconn::SftpClient& client, const std
   auto size = static_cast<std::int64_t>(st.st_size);
   auto source = LocalFile::OpenRead(local);
   if (!source) return Fail(ctx, hooks, id, source.error());
-  auto created = client.Create(remote);
+  auto created = client.Create(remote, ctx);
   if (!created) return Fail(ctx, hooks, id, created.error());
   RemoteFile target(std::move(*created));
   auto emit = [&](std::int64_t n) {
     if (hooks.Progress) hooks.Progress(id, n, size);
   };
   CopyResult r = CopyFile(ctx, **source, target, size, 0, emit, hooks);
-  if (!r.status) return Fail(ctx, hooks, id, r.status.error());
+  if (!r.status) {
+    if (!ctx.Done()) (void)client.Remove(remote);
+    return Fail(ctx, hooks, id, r.status.error());
+  }
   if (hooks.Done) hooks.Done(id, size);
 }
 
@@ -183,10 +222,17 @@ void UploadTree(const base::Context& ctx, sshconn::SftpClient& client, const std
   std::string remote_root = remote_dir + "/" + base_name;
   std::vector<TreeFile> files;
   std::int64_t total = 0;
-  if (auto walked = WalkLocal(trimmed, "", files, total); !walked) return Fail(ctx, hooks, id, walked.error());
+  std::function<void(const std::string&, const std::string&)> skip = [&](const std::string& path,
+                                                                         const std::string& why) {
+    if (hooks.Skipped) hooks.Skipped(id, path, why);
+  };
+  LocalWalk walk{files, total, skip, {}, 0};
+  struct stat root_stat;
+  if (::stat(trimmed.c_str(), &root_stat) != 0) return Fail(ctx, hooks, id, LocalError("stat", trimmed, errno));
+  if (auto walked = walk.Dir(trimmed, "", root_stat); !walked) return Fail(ctx, hooks, id, walked.error());
   for (TreeFile& f : files) f.dst = remote_root + "/" + f.dst;
   TreeSide side{
-      [&](const std::string& dir) { return client.MkdirAll(dir); },
+      [&](const std::string& dir) { return client.MkdirAll(dir, ctx); },
       SlashParent,
       [](const TreeFile& f) -> base::Result<std::unique_ptr<Reader>> {
         auto file = LocalFile::OpenRead(f.src);
@@ -194,10 +240,11 @@ void UploadTree(const base::Context& ctx, sshconn::SftpClient& client, const std
         return std::unique_ptr<Reader>(std::move(*file));
       },
       [&](const std::string& path) -> base::Result<std::unique_ptr<Writer>> {
-        auto file = client.Create(path);
+        auto file = client.Create(path, ctx);
         if (!file) return base::Fail(file.error());
         return std::unique_ptr<Writer>(new RemoteFile(std::move(*file)));
       },
+      [&](const std::string& path) { (void)client.Remove(path); },
   };
   CopyTree(ctx, files, total, id, hooks, side);
 }
@@ -206,7 +253,7 @@ void DownloadTree(const base::Context& ctx, sshconn::SftpClient& client, const s
                   const std::string& local_dir, const std::string& id, const Hooks& hooks) {
   std::string base_name = LastElement(remote_dir);
   std::string root = remote_dir;
-  if (auto real = client.RealPath(remote_dir); real && !real->empty()) root = *real;
+  if (auto real = client.RealPath(remote_dir, ctx); real && !real->empty()) root = *real;
   std::string local_root = local_dir + "/" + base_name;
   if (!Within(local_root, local_dir)) {
     return Fail(ctx, hooks, id, base::Error("refusing to download " + base::Quote(remote_dir) +
@@ -214,10 +261,10 @@ void DownloadTree(const base::Context& ctx, sshconn::SftpClient& client, const s
   }
   std::vector<TreeFile> files;
   std::int64_t total = 0;
-  base::Status walked = client.Walk(root, [&](const std::string& path, const sshconn::sftp::Attrs& a) -> base::Status {
+  auto visit = [&](const std::string& path, const sshconn::sftp::Attrs& a) -> base::Status {
     if (a.IsDir()) return base::Ok();
     // As on the way up: a fifo or device would block the server's open for good.
-    if ((a.flags & sshconn::sftp::Attrs::kPermissions) != 0 && !a.IsRegular() && !a.IsLink()) return base::Ok();
+    if ((a.flags & sshconn::sftp::Attrs::kPermissions) != 0 && !a.IsRegular()) return base::Ok();
     std::string target = local_root;
     if (path != root) {
       std::string rel = path.substr(std::min(path.size(), root.size()));
@@ -232,13 +279,17 @@ void DownloadTree(const base::Context& ctx, sshconn::SftpClient& client, const s
     files.push_back(TreeFile{path, target, static_cast<std::int64_t>(a.size)});
     total += static_cast<std::int64_t>(a.size);
     return base::Ok();
-  });
+  };
+  auto skip = [&](const std::string& path, const std::string& why) {
+    if (hooks.Skipped) hooks.Skipped(id, path, why);
+  };
+  base::Status walked = client.WalkFollowing(root, visit, skip, ctx);
   if (!walked) return Fail(ctx, hooks, id, walked.error());
   TreeSide side{
       [](const std::string& dir) { return base::MakeDirs(dir, 0755); },
       [](const std::string& path) { return fs::path(path).parent_path().string(); },
       [&](const TreeFile& f) -> base::Result<std::unique_ptr<Reader>> {
-        auto file = client.OpenRead(f.src);
+        auto file = client.OpenRead(f.src, ctx);
         if (!file) return base::Fail(file.error());
         (*file)->ExpectSize(static_cast<std::uint64_t>(f.size));
         return std::unique_ptr<Reader>(new RemoteFile(std::move(*file)));
@@ -248,6 +299,7 @@ void DownloadTree(const base::Context& ctx, sshconn::SftpClient& client, const s
         if (!file) return base::Fail(file.error());
         return std::unique_ptr<Writer>(std::move(*file));
       },
+      [](const std::string& path) { ::unlink(path.c_str()); },
   };
   CopyTree(ctx, files, total, id, hooks, side);
 }

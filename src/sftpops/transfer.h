@@ -1,9 +1,16 @@
 // The copy operations between this machine and a remote host: one file down or up, and a
 // folder tree up or down. Each runs to its end on the caller's thread, watches `ctx`
 // (cancellation is seen at the next read or before the next file, and is always reported
-// as "transfer cancelled") and reports only through its hooks: Progress (throttled to one
-// report per 100 ms within a file, plus the one that reaches the total and, in trees, one
-// after every finished file), then exactly one Done or Error. Nothing is undone on failure.
+// as "transfer cancelled", also while a request waits for the server) and reports only
+// through its hooks: Progress (throttled to one report per 100 ms within a file, plus the one
+// that reaches the total and, in trees, one after every finished file), Skipped for each
+// entry a tree leaves out, then exactly one Done or Error. A file whose copy failed is
+// removed again, so no partial or empty file is left where a whole one was meant; a
+// cancelled file keeps what was written, and files already copied stay.
+//
+// Trees copy a link as what it points to, a link to a folder as that folder (as a
+// recursive copy that follows links would); a broken link, or a link back to a folder
+// already open on the way down, is skipped and reported through Skipped, not followed.
 //
 // DownloadTree never writes outside the chosen local folder: a name from the server that
 // could climb out is refused, and every target is checked to lie below the local root.
@@ -27,6 +34,8 @@ struct Hooks {
   std::function<void(const std::string& id, std::int64_t done, std::int64_t total)> Progress;
   std::function<void(const std::string& id, std::int64_t bytes)> Done;
   std::function<void(const std::string& id, const base::Error& err)> Error;
+  // An entry of a tree left out, with why.
+  std::function<void(const std::string& id, const std::string& path, const std::string& why)> Skipped;
   // The clock of the progress throttle; tests set their own.
   NowFunc Now;
 };

@@ -1,5 +1,6 @@
 #include "sshconn/remote_command.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/format.h"
@@ -66,28 +67,35 @@ std::string RunError::Text() const {
 
 base::Error RunError::ToError() const { return base::Error::Wrapping(Text(), err_); }
 
+void LineWriter::DeliverLocked() {
+  std::string_view line = TrimSpacesAndTabs(buf_);
+  if (!line.empty()) on_line_(line);
+  buf_.clear();
+  cut_ = false;
+}
+
 void LineWriter::Write(std::string_view chunk) {
   base::MutexLock lock(&mu_);
   if (finished_) return;
-  buf_.append(chunk);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t sep = buf_.find_first_of("\r\n", start);
-    if (sep == std::string::npos) break;
-    std::string_view line = TrimSpacesAndTabs(std::string_view(buf_).substr(start, sep - start));
-    if (!line.empty()) on_line_(line);
-    start = sep + 1;
+  while (!chunk.empty()) {
+    std::size_t sep = chunk.find_first_of("\r\n");
+    std::string_view piece = chunk.substr(0, sep);
+    if (!cut_) {
+      std::size_t room = kMaxStreamLine - std::min(kMaxStreamLine, buf_.size());
+      buf_.append(piece.substr(0, room));
+      cut_ = piece.size() > room;
+    }
+    if (sep == std::string_view::npos) break;
+    DeliverLocked();
+    chunk.remove_prefix(sep + 1);
   }
-  buf_.erase(0, start);
 }
 
 void LineWriter::Finish() {
   base::MutexLock lock(&mu_);
   if (finished_) return;
   finished_ = true;
-  std::string_view rest = TrimSpacesAndTabs(buf_);
-  if (!rest.empty()) on_line_(rest);
-  buf_.clear();
+  DeliverLocked();
 }
 
 base::Result<std::string> Session::Run(const std::string& command, std::chrono::milliseconds timeout,
@@ -97,7 +105,8 @@ base::Result<std::string> Session::Run(const std::string& command, std::chrono::
   auto state = std::make_shared<CommandState>();
   auto channel = conn->OpenSession(state->Handlers(state, [state](std::string_view data, bool is_stderr) {
     base::MutexLock lock(&state->mu);
-    (is_stderr ? state->err : state->out).append(data);
+    std::string& kept = is_stderr ? state->err : state->out;
+    kept.append(data.substr(0, kMaxRunOutput - std::min(kMaxRunOutput, kept.size())));
   }));
   if (!channel) return std::unexpected(channel.error());
   ChannelCloser closer{*channel};

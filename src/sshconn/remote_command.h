@@ -23,6 +23,12 @@ extern const base::Error kRemoteCommandTimedOut;  // "remote command timed out"
 // After KILL, a timed-out or cancelled command is awaited at most this long.
 inline constexpr std::chrono::seconds kKillGrace{2};
 
+// What a command may make us hold, as for a command on this machine: a one-shot command
+// keeps this much of each of its streams (the rest is read and dropped), a streamed line
+// this many bytes (the rest of a longer line is dropped).
+inline constexpr std::size_t kMaxRunOutput = 256u << 20;
+inline constexpr std::size_t kMaxStreamLine = 1u << 20;
+
 // A command that ran and failed: the exit error and everything it wrote to standard error.
 class RunError {
  public:
@@ -43,7 +49,8 @@ class RunError {
 };
 
 // Cuts a byte stream into lines at CR or LF (so CRLF too), drops trailing spaces and tabs
-// and never delivers an empty line; leading white space stays.
+// and never delivers an empty line; leading white space stays. A line is cut at
+// kMaxStreamLine bytes, so output without line breaks holds no more than that.
 class LineWriter {
  public:
   explicit LineWriter(std::function<void(std::string_view line)> on_line) : on_line_(std::move(on_line)) {}
@@ -56,7 +63,10 @@ class LineWriter {
  private:
   base::Mutex mu_;  // held across on_line_, so lines never overlap
   std::function<void(std::string_view)> on_line_;
+  void DeliverLocked() REQUIRES(mu_);
+
   std::string buf_ GUARDED_BY(mu_);
+  bool cut_ GUARDED_BY(mu_) = false;  // the line outgrew the bound: drop until its end
   bool finished_ GUARDED_BY(mu_) = false;
 };
 

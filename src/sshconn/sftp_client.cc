@@ -10,6 +10,7 @@ namespace quillo::sshconn {
 const base::Error kSftpNotExist("file does not exist");
 const base::Error kSftpPermission("permission denied");
 const base::Error kSftpClosed("sftp: connection closed");
+const base::Error kSftpTimeout("sftp: no answer from the server");
 
 namespace {
 
@@ -21,12 +22,15 @@ using sftp::StatusCode;
 constexpr std::uint32_t kVersion = 3;
 // Headroom above the read size for a server packet (names, attributes, framing).
 constexpr std::size_t kPacketHeadroom = 256 * 1024;
-// What a read or write request may ask for at most, whatever the server offers.
+// What a read or write request may ask for at least and at most, whatever the server
+// offers: a tiny size would crawl (or, at 0, never move).
+constexpr std::size_t kMinRequestBytes = 4 * 1024;
 constexpr std::size_t kMaxRequestBytes = 255 * 1024;
+// What a write request carries besides its data: framing, id, offset and a handle of up
+// to 256 bytes (the longest a server may send).
+constexpr std::size_t kWriteOverhead = 4 + 1 + 4 + 4 + 256 + 8 + 4;
 // Bytes in flight per file: OpenSSH's 64 × 32 KiB, a few more with larger requests.
 constexpr std::size_t kMaxInflightBytes = 16 * 1024 * 1024;
-
-const base::Error kSftpTimeout("sftp: no answer from the server");
 
 std::string_view DefaultStatusText(StatusCode code) {
   switch (code) {
@@ -95,7 +99,8 @@ std::string SftpJoin(std::string_view dir, std::string_view name) {
 
 // ---- SftpClient ----
 
-SftpClient::SftpClient(Transport transport) : transport_(std::move(transport)) {
+SftpClient::SftpClient(Transport transport, std::chrono::milliseconds reply_limit)
+    : transport_(std::move(transport)), reply_limit_(reply_limit) {
   base::MutexLock lock(&mu_);
   max_packet_ = limits_.read_size + kPacketHeadroom;
 }
@@ -119,8 +124,8 @@ void SftpClient::End(const base::Error& why) {
 void SftpClient::FailLocked(const base::Error& why) {
   dead_ = why;
   pending_.clear();
-  in_.clear();
-  in_pos_ = 0;
+  header_.clear();
+  incoming_.reset();
   cv_.SignalAll();
 }
 
@@ -159,7 +164,7 @@ base::Status SftpClient::Start(std::chrono::milliseconds timeout) {
     limits_offered = extensions_.contains("limits@openssh.com");
   }
   if (!limits_offered) return base::Ok();
-  auto reply = Call(Packet::kExtended, [](Encoder& e) { e.String("limits@openssh.com"); });
+  auto reply = Call(Packet::kExtended, [](Encoder& e) { e.String("limits@openssh.com"); }, base::Context::Background());
   if (!reply) return base::Fail(reply.error());
   if (reply->type != Packet::kExtendedReply) return base::Ok();  // keep the defaults
   Decoder d(reply->body);
@@ -177,14 +182,13 @@ void SftpClient::SetLimits(const std::vector<std::uint64_t>& v) {
   // max packet, max read, max write, max open handles; 0 means "no limit given".
   base::MutexLock lock(&mu_);
   auto pick = [](std::uint64_t offered, std::size_t fallback) {
-    return offered == 0 ? fallback : static_cast<std::size_t>(std::min<std::uint64_t>(offered, kMaxRequestBytes));
+    std::uint64_t size = offered == 0 ? fallback : offered;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, kMinRequestBytes, kMaxRequestBytes));
   };
   limits_.read_size = pick(v[1], limits_.read_size);
-  limits_.write_size = pick(v[2], limits_.write_size);
-  if (v[0] != 0) {
-    // A write request carries its data plus the handle and framing.
-    limits_.write_size = std::min<std::size_t>(limits_.write_size, static_cast<std::size_t>(v[0]) - 1024);
-  }
+  std::uint64_t write = v[2] == 0 ? limits_.write_size : v[2];
+  if (v[0] != 0) write = std::min<std::uint64_t>(write, v[0] > kWriteOverhead ? v[0] - kWriteOverhead : 0);
+  limits_.write_size = pick(write, limits_.write_size);
   std::size_t biggest = std::max(limits_.read_size, limits_.write_size);
   limits_.requests = std::clamp<std::size_t>(kMaxInflightBytes / biggest, 8, 64);
   max_packet_ = limits_.read_size + kPacketHeadroom;
@@ -197,46 +201,80 @@ void SftpClient::Receive(std::string_view bytes) {
   if (closing && transport_.close) transport_.close();
 }
 
+// The header of every packet: length, type and the request id (for the version packet, its
+// version number).
+constexpr std::size_t kHeaderBytes = 4 + 1 + 4;
+
 void SftpClient::ReceiveBytes(std::string_view bytes, bool& closing) {
   base::MutexLock lock(&mu_);
   if (dead_) return;
-  in_.append(bytes);
   bool woke = false;
-  while (in_.size() - in_pos_ >= 4) {
-    std::uint32_t len = ReadBe32(in_.data() + in_pos_);
-    if (len < 5 || len > max_packet_) {
-      FailLocked(base::Error::Wrapping(
-          "sftp: server packet of " + std::to_string(len) + " bytes is out of bounds", sftp::kBadPacket));
-      closing = true;
-      return;
+  while (!bytes.empty()) {
+    if (incoming_) {
+      std::size_t take = std::min(incoming_->left, bytes.size());
+      if (incoming_->keep) incoming_->body.append(bytes.substr(0, take));
+      incoming_->left -= take;
+      bytes.remove_prefix(take);
+    } else {
+      std::size_t want = kHeaderBytes - header_.size();
+      header_.append(bytes.substr(0, want));
+      bytes.remove_prefix(std::min(want, bytes.size()));
+      // The length is judged as soon as it is there: a bad one may come without more bytes.
+      if (header_.size() >= 4) {
+        std::uint32_t len = ReadBe32(header_.data());
+        if (len < 5 || len > max_packet_) {
+          FailLocked(base::Error::Wrapping(
+              "sftp: server packet of " + std::to_string(len) + " bytes is out of bounds", sftp::kBadPacket));
+          closing = true;
+          return;
+        }
+      }
+      if (header_.size() < kHeaderBytes) break;
+      if (auto st = StartPacketLocked(); !st) {
+        FailLocked(st.error());
+        closing = true;
+        return;
+      }
     }
-    if (in_.size() - in_pos_ - 4 < len) break;
-    std::string_view packet(in_.data() + in_pos_ + 4, len);
-    in_pos_ += 4 + static_cast<std::size_t>(len);
-    if (auto st = HandlePacketLocked(packet); !st) {
-      FailLocked(st.error());
-      closing = true;
-      break;
+    if (incoming_ && incoming_->left == 0) {
+      if (auto st = FinishPacketLocked(); !st) {
+        FailLocked(st.error());
+        closing = true;
+        return;
+      }
+      woke = true;
     }
-    woke = true;
-  }
-  if (closing) return;
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  } else if (in_pos_ > in_.size() / 2) {
-    in_.erase(0, in_pos_);
-    in_pos_ = 0;
   }
   if (woke) cv_.SignalAll();
 }
 
-base::Status SftpClient::HandlePacketLocked(std::string_view packet) {
-  Decoder d(packet);
-  auto type = d.U8();
-  if (!type) return base::Fail(type.error());
-  if (static_cast<Packet>(*type) == Packet::kVersion) {
+base::Status SftpClient::StartPacketLocked() {
+  Incoming in;
+  in.type = static_cast<Packet>(static_cast<std::uint8_t>(header_[4]));
+  in.left = ReadBe32(header_.data()) - 5;
+  in.id = ReadBe32(header_.data() + 5);
+  if (in.type == Packet::kVersion) {
     if (version_) return base::Fail(base::Error::Wrapping("sftp: second version packet", sftp::kBadPacket));
+    in.body = header_.substr(5);  // the version number starts the body
+  } else {
+    if (!version_) return base::Fail(base::Error::Wrapping("sftp: reply before the version", sftp::kBadPacket));
+    auto it = pending_.find(in.id);
+    if (it == pending_.end() || it->second.done) {
+      return base::Fail(base::Error::Wrapping("sftp: reply to an unknown request", sftp::kBadPacket));
+    }
+    in.keep = !it->second.abandoned;
+    if (in.keep) in.body.reserve(in.left);
+  }
+  header_.clear();
+  incoming_ = std::move(in);
+  return base::Ok();
+}
+
+base::Status SftpClient::FinishPacketLocked() {
+  Incoming in = std::move(*incoming_);
+  incoming_.reset();
+  if (in.type == Packet::kVersion) {
+    Decoder d(in.body);
     auto v = d.U32();
     if (!v) return base::Fail(v.error());
     while (d.left() > 0) {
@@ -249,24 +287,20 @@ base::Status SftpClient::HandlePacketLocked(std::string_view packet) {
     version_ = *v;
     return base::Ok();
   }
-  if (!version_) return base::Fail(base::Error::Wrapping("sftp: reply before the version", sftp::kBadPacket));
-  auto id = d.U32();
-  if (!id) return base::Fail(id.error());
-  auto it = pending_.find(*id);
-  if (it == pending_.end() || it->second.done) {
-    return base::Fail(base::Error::Wrapping("sftp: reply to an unknown request", sftp::kBadPacket));
-  }
-  if (auto st = sftp::CheckReply(static_cast<Packet>(*type), packet.substr(5)); !st) {
-    return base::Fail(base::Error::Wrapping("sftp: malformed reply from the server: " + st.error().message(),
-                                            sftp::kBadPacket));
-  }
-  if (it->second.abandoned) {
+  auto it = pending_.find(in.id);
+  if (it == pending_.end()) return base::Ok();
+  // A request given up while its answer came in.
+  if (!in.keep || it->second.abandoned) {
     pending_.erase(it);
     return base::Ok();
   }
+  if (auto st = sftp::CheckReply(in.type, in.body); !st) {
+    return base::Fail(base::Error::Wrapping("sftp: malformed reply from the server: " + st.error().message(),
+                                            sftp::kBadPacket));
+  }
   it->second.done = true;
-  it->second.reply.type = static_cast<Packet>(*type);
-  it->second.reply.body.assign(packet.substr(5));
+  it->second.reply.type = in.type;
+  it->second.reply.body = std::move(in.body);
   return base::Ok();
 }
 
@@ -295,19 +329,44 @@ base::Result<std::uint32_t> SftpClient::Post(Packet type, const std::function<vo
   return id;
 }
 
-base::Result<SftpClient::Reply> SftpClient::Await(std::uint32_t id) {
-  base::MutexLock lock(&mu_);
-  for (;;) {
-    if (dead_) return base::Fail(*dead_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return base::Fail(kSftpClosed);
-    if (it->second.done) {
-      Reply r = std::move(it->second.reply);
-      pending_.erase(it);
-      return r;
+base::Result<SftpClient::Reply> SftpClient::Await(std::uint32_t id, const base::Context& ctx) {
+  // Declared before the lock, so it is removed after the lock is let go: its callback
+  // takes the lock.
+  base::CancelCallback wake(ctx, [this] {
+    base::MutexLock lock(&mu_);
+    cv_.SignalAll();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + reply_limit_;
+  bool stuck = false;
+  {
+    base::MutexLock lock(&mu_);
+    for (;;) {
+      if (dead_) return base::Fail(*dead_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return base::Fail(kSftpClosed);
+      if (it->second.done) {
+        Reply r = std::move(it->second.reply);
+        pending_.erase(it);
+        return r;
+      }
+      if (ctx.Done()) {
+        it->second.abandoned = true;
+        return base::Fail(ctx.Err().value_or(base::kCanceled));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        FailLocked(kSftpTimeout);
+        stuck = true;
+        break;
+      }
+      cv_.WaitUntil(&mu_, deadline, [&] {
+        mu_.AssertHeld();
+        return dead_.has_value() || ctx.Done() || !pending_.contains(id) || pending_.at(id).done;
+      });
     }
-    cv_.Wait(&mu_);
   }
+  // A server that stopped answering gets no more requests.
+  if (stuck && transport_.close) transport_.close();
+  return base::Fail(kSftpTimeout);
 }
 
 void SftpClient::Forget(std::uint32_t id) {
@@ -321,15 +380,17 @@ void SftpClient::Forget(std::uint32_t id) {
   }
 }
 
-base::Result<SftpClient::Reply> SftpClient::Call(Packet type, const std::function<void(Encoder&)>& fill) {
+base::Result<SftpClient::Reply> SftpClient::Call(Packet type, const std::function<void(Encoder&)>& fill,
+                                                const base::Context& ctx) {
+  if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
   auto id = Post(type, fill);
   if (!id) return base::Fail(id.error());
-  return Await(*id);
+  return Await(*id, ctx);
 }
 
 base::Status SftpClient::CallStatus(std::string_view what, const std::string& path, Packet type,
-                                    const std::function<void(Encoder&)>& fill) {
-  auto r = Call(type, fill);
+                                    const std::function<void(Encoder&)>& fill, const base::Context& ctx) {
+  auto r = Call(type, fill, ctx);
   if (!r) return base::Fail(r.error());
   if (r->type != Packet::kStatus) return base::Fail(Unexpected(what, r->type));
   auto st = ParseStatus(r->body);
@@ -339,8 +400,9 @@ base::Status SftpClient::CallStatus(std::string_view what, const std::string& pa
 }
 
 base::Result<sftp::Attrs> SftpClient::CallAttrs(std::string_view what, const std::string& path, Packet type,
-                                                const std::function<void(Encoder&)>& fill) {
-  auto r = Call(type, fill);
+                                                const std::function<void(Encoder&)>& fill,
+                                                const base::Context& ctx) {
+  auto r = Call(type, fill, ctx);
   if (!r) return base::Fail(r.error());
   if (r->type == Packet::kStatus) {
     auto st = ParseStatus(r->body);
@@ -353,8 +415,9 @@ base::Result<sftp::Attrs> SftpClient::CallAttrs(std::string_view what, const std
 }
 
 base::Result<std::string> SftpClient::CallHandle(std::string_view what, const std::string& path, Packet type,
-                                                 const std::function<void(Encoder&)>& fill) {
-  auto r = Call(type, fill);
+                                                 const std::function<void(Encoder&)>& fill,
+                                                 const base::Context& ctx) {
+  auto r = Call(type, fill, ctx);
   if (!r) return base::Fail(r.error());
   if (r->type == Packet::kStatus) {
     auto st = ParseStatus(r->body);
@@ -368,12 +431,12 @@ base::Result<std::string> SftpClient::CallHandle(std::string_view what, const st
   return std::string(*h);
 }
 
-base::Status SftpClient::CloseHandle(const std::string& handle) {
-  return CallStatus("close", "", Packet::kClose, [&](Encoder& e) { e.String(handle); });
+base::Status SftpClient::CloseHandle(const std::string& handle, const base::Context& ctx) {
+  return CallStatus("close", "", Packet::kClose, [&](Encoder& e) { e.String(handle); }, ctx);
 }
 
-base::Result<std::string> SftpClient::RealPath(const std::string& path) {
-  auto r = Call(Packet::kRealpath, [&](Encoder& e) { e.String(path); });
+base::Result<std::string> SftpClient::RealPath(const std::string& path, const base::Context& ctx) {
+  auto r = Call(Packet::kRealpath, [&](Encoder& e) { e.String(path); }, ctx);
   if (!r) return base::Fail(r.error());
   if (r->type == Packet::kStatus) {
     auto st = ParseStatus(r->body);
@@ -390,21 +453,22 @@ base::Result<std::string> SftpClient::RealPath(const std::string& path) {
   return std::string(*name);
 }
 
-base::Result<sftp::Attrs> SftpClient::Stat(const std::string& path) {
-  return CallAttrs("stat", path, Packet::kStat, [&](Encoder& e) { e.String(path); });
+base::Result<sftp::Attrs> SftpClient::Stat(const std::string& path, const base::Context& ctx) {
+  return CallAttrs("stat", path, Packet::kStat, [&](Encoder& e) { e.String(path); }, ctx);
 }
 
-base::Result<sftp::Attrs> SftpClient::Lstat(const std::string& path) {
-  return CallAttrs("lstat", path, Packet::kLstat, [&](Encoder& e) { e.String(path); });
+base::Result<sftp::Attrs> SftpClient::Lstat(const std::string& path, const base::Context& ctx) {
+  return CallAttrs("lstat", path, Packet::kLstat, [&](Encoder& e) { e.String(path); }, ctx);
 }
 
-base::Result<std::vector<SftpEntry>> SftpClient::ReadDir(const std::string& path) {
-  auto handle = CallHandle("opendir", path, Packet::kOpendir, [&](Encoder& e) { e.String(path); });
+base::Result<std::vector<SftpEntry>> SftpClient::ReadDir(const std::string& path, const base::Context& ctx) {
+  auto handle = CallHandle("opendir", path, Packet::kOpendir, [&](Encoder& e) { e.String(path); }, ctx);
   if (!handle) return base::Fail(handle.error());
   std::vector<SftpEntry> out;
+  std::size_t name_bytes = 0;
   base::Status failed = base::Ok();
   for (bool more = true; more && failed;) {
-    auto r = Call(Packet::kReaddir, [&](Encoder& e) { e.String(*handle); });
+    auto r = Call(Packet::kReaddir, [&](Encoder& e) { e.String(*handle); }, ctx);
     if (!r) {
       failed = base::Fail(r.error());
       break;
@@ -442,32 +506,40 @@ base::Result<std::vector<SftpEntry>> SftpClient::ReadDir(const std::string& path
         failed = base::Fail("sftp: the server listed an invalid name " + base::Quote(*name) + " in " + path);
         break;
       }
+      name_bytes += name->size();
+      if (out.size() >= kMaxListEntries || name_bytes > kMaxListNameBytes) {
+        failed = base::Fail("sftp: " + path + " lists more than " + std::to_string(kMaxListEntries) +
+                            " entries or " + std::to_string(kMaxListNameBytes >> 20) + " MiB of names");
+        break;
+      }
       out.push_back(SftpEntry{std::string(*name), *attrs});
     }
   }
-  base::Status closed = CloseHandle(*handle);
+  // A cancelled listing leaves its handle behind rather than wait for the close.
+  base::Status closed = ctx.Done() ? base::Ok() : CloseHandle(*handle, ctx);
   if (!failed) return base::Fail(failed.error());
   if (!closed) return base::Fail(closed.error());
   return out;
 }
 
 base::Result<std::unique_ptr<SftpFile>> SftpClient::Open(const std::string& path, std::uint32_t flags,
-                                                         const sftp::Attrs& attrs) {
-  auto handle = CallHandle("open", path, Packet::kOpen, [&](Encoder& e) { e.String(path).U32(flags).Attributes(attrs); });
+                                                         const sftp::Attrs& attrs, const base::Context& ctx) {
+  auto handle = CallHandle(
+      "open", path, Packet::kOpen, [&](Encoder& e) { e.String(path).U32(flags).Attributes(attrs); }, ctx);
   if (!handle) return base::Fail(handle.error());
-  return std::unique_ptr<SftpFile>(new SftpFile(shared_from_this(), std::move(*handle), path));
+  return std::unique_ptr<SftpFile>(new SftpFile(shared_from_this(), std::move(*handle), path, ctx));
 }
 
-base::Result<std::unique_ptr<SftpFile>> SftpClient::Create(const std::string& path) {
-  return Open(path, sftp::kOpenRead | sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
+base::Result<std::unique_ptr<SftpFile>> SftpClient::Create(const std::string& path, const base::Context& ctx) {
+  return Open(path, sftp::kOpenRead | sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate, {}, ctx);
 }
 
-base::Status SftpClient::Mkdir(const std::string& path) {
-  return CallStatus("mkdir", path, Packet::kMkdir, [&](Encoder& e) { e.String(path).Attributes({}); });
+base::Status SftpClient::Mkdir(const std::string& path, const base::Context& ctx) {
+  return CallStatus("mkdir", path, Packet::kMkdir, [&](Encoder& e) { e.String(path).Attributes({}); }, ctx);
 }
 
-base::Status SftpClient::MkdirAll(const std::string& path) {
-  if (auto a = Stat(path)) {
+base::Status SftpClient::MkdirAll(const std::string& path, const base::Context& ctx) {
+  if (auto a = Stat(path, ctx)) {
     if (a->IsDir()) return base::Ok();
     return base::Fail("mkdir " + path + ": not a folder");
   }
@@ -475,12 +547,12 @@ base::Status SftpClient::MkdirAll(const std::string& path) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   std::size_t slash = trimmed.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st = MkdirAll(trimmed.substr(0, slash)); !st) return st;
+    if (auto st = MkdirAll(trimmed.substr(0, slash), ctx); !st) return st;
   }
-  base::Status made = Mkdir(trimmed);
+  base::Status made = Mkdir(trimmed, ctx);
   if (made) return made;
   // Someone else may have made it meanwhile.
-  if (auto a = Stat(trimmed); a && a->IsDir()) return base::Ok();
+  if (auto a = Stat(trimmed, ctx); a && a->IsDir()) return base::Ok();
   return made;
 }
 
@@ -509,35 +581,107 @@ base::Status SftpClient::Chmod(const std::string& path, std::uint32_t mode) {
   return CallStatus("chmod", path, Packet::kSetstat, [&](Encoder& e) { e.String(path).Attributes(a); });
 }
 
-base::Status SftpClient::Walk(const std::string& root,
-                              const std::function<base::Status(const std::string&, const sftp::Attrs&)>& visit) {
-  auto attrs = Lstat(root);
-  if (!attrs) return base::Fail(attrs.error());
-  std::function<base::Status(const std::string&, const sftp::Attrs&)> step = [&](const std::string& path,
-                                                                                const sftp::Attrs& a) -> base::Status {
-    if (auto st = visit(path, a); !st) return st;
+struct SftpClient::WalkRules {
+  const WalkVisit& visit;
+  const WalkSkip* skip;  // set when links are followed
+};
+
+base::Status SftpClient::Walk(const std::string& root, const WalkVisit& visit, const base::Context& ctx) {
+  return WalkTree(root, WalkRules{visit, nullptr}, ctx);
+}
+
+base::Status SftpClient::WalkFollowing(const std::string& root, const WalkVisit& visit, const WalkSkip& skip,
+                                       const base::Context& ctx) {
+  return WalkTree(root, WalkRules{visit, &skip}, ctx);
+}
+
+// Iterative, so no server's nesting reaches the stack; the listings held at once are
+// bounded by the walk's entry limit.
+base::Status SftpClient::WalkTree(const std::string& root, const WalkRules& rules, const base::Context& ctx) {
+  const bool follow = rules.skip != nullptr;
+  struct Level {
+    std::string path;
+    std::string real;  // following links: where the folder really is, to spot loops
+    std::vector<SftpEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> open;
+  std::size_t listed = 0;
+  // Visits a folder or file and, for a folder, lists it onto the stack.
+  auto enter = [&](const std::string& path, const sftp::Attrs& a, std::string real) -> base::Status {
+    if (auto st = rules.visit(path, a); !st) return st;
     if (!a.IsDir()) return base::Ok();
-    auto entries = ReadDir(path);
-    if (!entries) return base::Fail(entries.error());
-    for (const SftpEntry& e : *entries) {
-      if (auto st = step(SftpJoin(path, e.name), e.attrs); !st) return st;
+    if (open.size() > kMaxWalkDepth) {
+      return base::Fail("walk " + root + ": folders nested deeper than " + std::to_string(kMaxWalkDepth) + " levels");
     }
+    auto entries = ReadDir(path, ctx);
+    if (!entries) return base::Fail(entries.error());
+    listed += entries->size();
+    if (listed > kMaxWalkEntries) {
+      return base::Fail("walk " + root + ": more than " + std::to_string(kMaxWalkEntries) + " entries");
+    }
+    open.push_back(Level{path, std::move(real), std::move(*entries)});
     return base::Ok();
   };
-  return step(root, *attrs);
+
+  auto attrs = follow ? Stat(root, ctx) : Lstat(root, ctx);
+  if (!attrs) return base::Fail(attrs.error());
+  std::string root_real;
+  if (follow && attrs->IsDir()) {
+    auto real = RealPath(root, ctx);
+    if (!real) return base::Fail(real.error());
+    root_real = std::move(*real);
+  }
+  if (auto st = enter(root, *attrs, std::move(root_real)); !st) return st;
+  while (!open.empty()) {
+    Level& top = open.back();
+    if (top.next == top.entries.size()) {
+      open.pop_back();
+      continue;
+    }
+    const SftpEntry& e = top.entries[top.next++];
+    std::string path = SftpJoin(top.path, e.name);
+    sftp::Attrs a = e.attrs;
+    std::string real = follow ? SftpJoin(top.real, e.name) : std::string();
+    if (follow && a.IsLink()) {
+      auto target = Stat(path, ctx);
+      if (!target) {
+        if (ctx.Done() || Dead()) return base::Fail(target.error());
+        (*rules.skip)(path, "broken link (" + target.error().message() + ")");
+        continue;
+      }
+      a = *target;
+      if (a.IsDir()) {
+        auto where = RealPath(path, ctx);
+        if (!where) return base::Fail(where.error());
+        real = std::move(*where);
+        bool loop = std::ranges::any_of(open, [&](const Level& l) { return l.real == real; });
+        if (loop) {
+          (*rules.skip)(path, "link loop: leads back to " + real);
+          continue;
+        }
+      }
+    }
+    if (auto st = enter(path, a, std::move(real)); !st) return st;
+  }
+  return base::Ok();
 }
 
 // ---- SftpFile ----
 
-SftpFile::SftpFile(std::shared_ptr<SftpClient> client, std::string handle, std::string path)
-    : client_(std::move(client)), handle_(std::move(handle)), path_(std::move(path)), limits_(client_->limits()) {}
+SftpFile::SftpFile(std::shared_ptr<SftpClient> client, std::string handle, std::string path, base::Context ctx)
+    : client_(std::move(client)),
+      handle_(std::move(handle)),
+      path_(std::move(path)),
+      limits_(client_->limits()),
+      ctx_(std::move(ctx)) {}
 
 SftpFile::~SftpFile() {
   if (!closed_) (void)Close();
 }
 
 base::Result<sftp::Attrs> SftpFile::Stat() {
-  return client_->CallAttrs("fstat", path_, sftp::Packet::kFstat, [&](Encoder& e) { e.String(handle_); });
+  return client_->CallAttrs("fstat", path_, sftp::Packet::kFstat, [&](Encoder& e) { e.String(handle_); }, ctx_);
 }
 
 base::Status SftpFile::FillReads() {
@@ -560,7 +704,7 @@ void SftpFile::ForgetReads() {
 }
 
 base::Result<std::size_t> SftpFile::Read(char* buf, std::size_t n) {
-  while (chunk_pos_ >= chunk_.size()) {
+  while (chunk_pos_ >= chunk_end_) {
     if (eof_ || n == 0) return 0;
     if (auto st = FillReads(); !st) {
       ForgetReads();
@@ -568,7 +712,7 @@ base::Result<std::size_t> SftpFile::Read(char* buf, std::size_t n) {
     }
     ReadRequest req = reads_.front();
     reads_.pop_front();
-    auto r = client_->Await(req.id);
+    auto r = client_->Await(req.id, ctx_);
     if (!r) {
       ForgetReads();
       return base::Fail(r.error());
@@ -617,10 +761,12 @@ base::Result<std::size_t> SftpFile::Read(char* buf, std::size_t n) {
       }
       reads_.push_front(ReadRequest{*id, at, rest});
     }
-    chunk_.assign(*data);
-    chunk_pos_ = 0;
+    // The reply's own buffer is handed out: no copy of the data on the way.
+    chunk_pos_ = static_cast<std::size_t>(data->data() - r->body.data());
+    chunk_end_ = chunk_pos_ + data->size();
+    chunk_ = std::move(r->body);
   }
-  std::size_t take = std::min(n, chunk_.size() - chunk_pos_);
+  std::size_t take = std::min(n, chunk_end_ - chunk_pos_);
   std::memcpy(buf, chunk_.data() + chunk_pos_, take);
   chunk_pos_ += take;
   return take;
@@ -629,7 +775,7 @@ base::Result<std::size_t> SftpFile::Read(char* buf, std::size_t n) {
 base::Status SftpFile::WaitOneWrite() {
   std::uint32_t id = writes_.front();
   writes_.pop_front();
-  auto r = client_->Await(id);
+  auto r = client_->Await(id, ctx_);
   base::Status st = base::Ok();
   if (!r) {
     st = base::Fail(r.error());
@@ -646,6 +792,7 @@ base::Status SftpFile::WaitOneWrite() {
 
 base::Status SftpFile::Write(std::string_view data) {
   while (!data.empty()) {
+    if (!write_error_ && ctx_.Done()) write_error_ = ctx_.Err().value_or(base::kCanceled);
     if (write_error_) return base::Fail(*write_error_);
     std::string_view piece = data.substr(0, limits_.write_size);
     auto id = client_->Post(sftp::Packet::kWrite,
@@ -684,7 +831,7 @@ base::Status SftpFile::Close() {
     return flushed;
   }
   base::Status closed = base::Ok();
-  if (auto r = client_->Await(*id); !r) {
+  if (auto r = client_->Await(*id, ctx_); !r) {
     closed = base::Fail(r.error());
   } else if (r->type != sftp::Packet::kStatus) {
     closed = base::Fail(Unexpected("close", r->type));

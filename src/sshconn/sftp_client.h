@@ -10,14 +10,17 @@
 // requests of 32 KiB), results taken in order, never more than the window in memory.
 //
 // A server packet longer than the negotiated read size plus 256 KiB, or one whose lengths
-// do not add up, ends the client with a clear error; so does the end of the transport.
-// Every waiting and later request then fails with that error.
+// do not add up, ends the client with a clear error; so does the end of the transport, and
+// a request left unanswered past the reply time limit. Every waiting and later request then
+// fails with that error. A wait given a context ends as soon as that context is done (the
+// request is abandoned, the client goes on), with the context's error.
 //
 // Thread safety: every SftpClient method may be called from any thread, except that
 // Receive and End belong to the transport's thread. An SftpFile is used by one thread at a
 // time; several files of one client may be used at once from different threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "sshconn/conn.h"
@@ -39,6 +43,16 @@ namespace quillo::sshconn {
 extern const base::Error kSftpNotExist;        // "file does not exist"
 extern const base::Error kSftpPermission;      // "permission denied"
 extern const base::Error kSftpClosed;          // "sftp: connection closed"
+extern const base::Error kSftpTimeout;         // "sftp: no answer from the server"
+
+// What one folder listing may hold; a server sending more is refused.
+inline constexpr std::size_t kMaxListEntries = 1'000'000;
+inline constexpr std::size_t kMaxListNameBytes = 256u << 20;
+// How deep a walk goes, and how many entries it may visit in all.
+inline constexpr std::size_t kMaxWalkDepth = 256;
+inline constexpr std::size_t kMaxWalkEntries = kMaxListEntries;
+// A request unanswered for this long means the server is stuck.
+inline constexpr std::chrono::milliseconds kSftpReplyLimit = std::chrono::seconds(120);
 
 struct SftpEntry {
   std::string name;
@@ -73,7 +87,7 @@ class SftpFile {
 
  private:
   friend class SftpClient;
-  SftpFile(std::shared_ptr<SftpClient> client, std::string handle, std::string path);
+  SftpFile(std::shared_ptr<SftpClient> client, std::string handle, std::string path, base::Context ctx);
   struct ReadRequest {
     std::uint32_t id;
     std::uint64_t offset;
@@ -88,13 +102,15 @@ class SftpFile {
   const std::string handle_;
   const std::string path_;
   const SftpLimits limits_;
+  const base::Context ctx_;  // every wait of the file ends when it is done
   bool closed_ = false;
   std::uint64_t read_next_ = 0;  // offset of the next read request
   std::uint64_t size_hint_ = UINT64_MAX;
   bool eof_ = false;
   std::deque<ReadRequest> reads_;
-  std::string chunk_;  // data of the front reply not yet handed out
+  std::string chunk_;  // the front reply's body, its data not yet handed out in [pos, end)
   std::size_t chunk_pos_ = 0;
+  std::size_t chunk_end_ = 0;
   std::uint64_t write_next_ = 0;
   std::deque<std::uint32_t> writes_;
   bool wrote_ = false;
@@ -108,7 +124,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     std::function<void()> close;
   };
 
-  explicit SftpClient(Transport transport);
+  explicit SftpClient(Transport transport, std::chrono::milliseconds reply_limit = kSftpReplyLimit);
   ~SftpClient();
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;
@@ -126,20 +142,29 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpLimits limits() const;
   bool HasExtension(std::string_view name) const;
 
-  base::Result<std::string> RealPath(const std::string& path);
-  base::Result<sftp::Attrs> Stat(const std::string& path);
-  base::Result<sftp::Attrs> Lstat(const std::string& path);
+  // The requests below wait for their answer until `ctx` is done; a file keeps the context
+  // it was opened with for all its reads, writes and its close.
+  base::Result<std::string> RealPath(const std::string& path, const base::Context& ctx = base::Context::Background());
+  base::Result<sftp::Attrs> Stat(const std::string& path, const base::Context& ctx = base::Context::Background());
+  base::Result<sftp::Attrs> Lstat(const std::string& path, const base::Context& ctx = base::Context::Background());
   // The folder's entries in the server's order, without "." and "..". A name that holds
-  // "/" or NUL, or is empty, is refused: no server may steer a path with it.
-  base::Result<std::vector<SftpEntry>> ReadDir(const std::string& path);
+  // "/" or NUL, or is empty, is refused: no server may steer a path with it. So is a
+  // listing past kMaxListEntries entries or kMaxListNameBytes bytes of names.
+  base::Result<std::vector<SftpEntry>> ReadDir(const std::string& path,
+                                               const base::Context& ctx = base::Context::Background());
   base::Result<std::unique_ptr<SftpFile>> Open(const std::string& path, std::uint32_t flags,
-                                               const sftp::Attrs& attrs = {});
-  base::Result<std::unique_ptr<SftpFile>> OpenRead(const std::string& path) { return Open(path, sftp::kOpenRead); }
+                                               const sftp::Attrs& attrs = {},
+                                               const base::Context& ctx = base::Context::Background());
+  base::Result<std::unique_ptr<SftpFile>> OpenRead(const std::string& path,
+                                                   const base::Context& ctx = base::Context::Background()) {
+    return Open(path, sftp::kOpenRead, {}, ctx);
+  }
   // Read and write, created or truncated, the server's default mode.
-  base::Result<std::unique_ptr<SftpFile>> Create(const std::string& path);
-  base::Status Mkdir(const std::string& path);
+  base::Result<std::unique_ptr<SftpFile>> Create(const std::string& path,
+                                                 const base::Context& ctx = base::Context::Background());
+  base::Status Mkdir(const std::string& path, const base::Context& ctx = base::Context::Background());
   // Makes the folder and every missing parent; an existing folder is fine.
-  base::Status MkdirAll(const std::string& path);
+  base::Status MkdirAll(const std::string& path, const base::Context& ctx = base::Context::Background());
   base::Status Remove(const std::string& path);
   base::Status Rmdir(const std::string& path);
   base::Status Rename(const std::string& from, const std::string& to);
@@ -148,9 +173,18 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   base::Status Chmod(const std::string& path, std::uint32_t mode);
   // Depth first from `root`: the root (by lstat) first, each folder before its entries,
   // entries in the server's order, links never followed. The first failure, of the walk or
-  // of `visit`, ends it and is returned.
-  base::Status Walk(const std::string& root,
-                    const std::function<base::Status(const std::string& path, const sftp::Attrs& attrs)>& visit);
+  // of `visit`, ends it and is returned; so does a folder deeper than kMaxWalkDepth below
+  // the root or a tree of more than kMaxWalkEntries entries.
+  using WalkVisit = std::function<base::Status(const std::string& path, const sftp::Attrs& attrs)>;
+  base::Status Walk(const std::string& root, const WalkVisit& visit,
+                    const base::Context& ctx = base::Context::Background());
+  // As Walk, but a link is visited as what it points to (its target's attributes) and a
+  // link to a folder is entered, as a copy of the tree would. A link whose target is
+  // missing, or a folder already open on the way down (a link loop), goes to `skip` with
+  // the reason instead; a broken root fails the walk.
+  using WalkSkip = std::function<void(const std::string& path, const std::string& why)>;
+  base::Status WalkFollowing(const std::string& root, const WalkVisit& visit, const WalkSkip& skip,
+                             const base::Context& ctx = base::Context::Background());
 
  private:
   friend class SftpFile;
@@ -167,31 +201,46 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // Sends a request of `type`; `fill` writes what follows the id.
   base::Result<std::uint32_t> Post(sftp::Packet type, const std::function<void(sftp::Encoder&)>& fill)
       EXCLUDES(mu_, send_mu_);
-  base::Result<Reply> Await(std::uint32_t id) EXCLUDES(mu_);
+  base::Result<Reply> Await(std::uint32_t id, const base::Context& ctx) EXCLUDES(mu_);
   // Drops a request whose answer nobody will read.
   void Forget(std::uint32_t id) EXCLUDES(mu_);
-  base::Result<Reply> Call(sftp::Packet type, const std::function<void(sftp::Encoder&)>& fill);
+  base::Result<Reply> Call(sftp::Packet type, const std::function<void(sftp::Encoder&)>& fill,
+                           const base::Context& ctx);
   // A request answered by a status: Ok, or the status as an error naming `what`.
   base::Status CallStatus(std::string_view what, const std::string& path, sftp::Packet type,
-                          const std::function<void(sftp::Encoder&)>& fill);
+                          const std::function<void(sftp::Encoder&)>& fill,
+                          const base::Context& ctx = base::Context::Background());
   base::Result<sftp::Attrs> CallAttrs(std::string_view what, const std::string& path, sftp::Packet type,
-                                      const std::function<void(sftp::Encoder&)>& fill);
+                                      const std::function<void(sftp::Encoder&)>& fill, const base::Context& ctx);
   base::Result<std::string> CallHandle(std::string_view what, const std::string& path, sftp::Packet type,
-                                       const std::function<void(sftp::Encoder&)>& fill);
-  base::Status CloseHandle(const std::string& handle);
+                                       const std::function<void(sftp::Encoder&)>& fill, const base::Context& ctx);
+  base::Status CloseHandle(const std::string& handle, const base::Context& ctx);
+  struct WalkRules;
+  base::Status WalkTree(const std::string& root, const WalkRules& rules, const base::Context& ctx);
   void FailLocked(const base::Error& why) REQUIRES(mu_);
-  base::Status HandlePacketLocked(std::string_view packet) REQUIRES(mu_);
+  base::Status StartPacketLocked() REQUIRES(mu_);
+  base::Status FinishPacketLocked() REQUIRES(mu_);
   void ReceiveBytes(std::string_view bytes, bool& closing) EXCLUDES(mu_);
   void SetLimits(const std::vector<std::uint64_t>& limits);
 
   const Transport transport_;
+  const std::chrono::milliseconds reply_limit_;
 
   base::Mutex send_mu_;  // whole packets leave one at a time
 
   mutable base::Mutex mu_;
   base::CondVar cv_;  // a reply arrived, the version came or the client ended
-  std::string in_ GUARDED_BY(mu_);
-  std::size_t in_pos_ GUARDED_BY(mu_) = 0;
+  // The packet being received: its header gathered first, then its body straight into the
+  // reply that waits for it (or dropped as it comes, when nobody will read it).
+  struct Incoming {
+    sftp::Packet type;
+    std::uint32_t id = 0;
+    std::size_t left = 0;  // bytes of the body still to come
+    bool keep = true;
+    std::string body;  // after the id; for the version packet, after the type
+  };
+  std::string header_ GUARDED_BY(mu_);
+  std::optional<Incoming> incoming_ GUARDED_BY(mu_);
   std::uint32_t next_id_ GUARDED_BY(mu_) = 1;
   std::map<std::uint32_t, Pending> pending_ GUARDED_BY(mu_);
   std::optional<std::uint32_t> version_ GUARDED_BY(mu_);

@@ -227,7 +227,7 @@ TEST_P(ContainersTest, HostileValuesStayArguments) {
   const std::string marker = Scratch() + "/ran";
   const std::vector<std::string> hostile = {
       "a'b", "x; touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`", "two words",
-      "line\nbreak; touch " + marker, "-e touch " + marker,
+      "line\nbreak; touch " + marker, "-e touch " + marker, "--help", "--privileged",
   };
   for (const std::string& v : hostile) {
     EXPECT_FALSE(api_->StartContainer(session_, v).has_value()) << v;
@@ -236,6 +236,14 @@ TEST_P(ContainersTest, HostileValuesStayArguments) {
     EXPECT_FALSE(api_->ConnectNetwork(session_, v, v).has_value()) << v;
     EXPECT_FALSE(api_->CreateContainer(session_, v, image_, "", {v}, {v}).has_value()) << v;
   }
+  // An image field holding an option never reaches docker as one.
+  std::string privileged = Unique("quillo-c");
+  containers_.push_back(privileged);
+  auto refused = api_->CreateContainer(session_, privileged, "--privileged", image_ + " sh", {}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("begins with \"-\""), std::string::npos) << refused.error().message();
+  EXPECT_FALSE(api_->PullImage(session_, "--all-tags", Unique("pull")).has_value());
+  EXPECT_EQ(StateOf(privileged), "");
   // The free command text: words for the container's own command, never host shell.
   std::string name = Run("sh -c 'echo start; sleep 600' ; touch " + marker + " $(touch " + marker + ")");
   auto detail = api_->InspectContainer(session_, name);
@@ -452,6 +460,22 @@ TEST_P(ContainersTest, LogsFollowUntilClosed) {
   EXPECT_EQ(EventCount(data), after);  // the stream stopped
   EXPECT_EQ(EventCount("clogs:" + log_id + ":done"), 1);
   EXPECT_EQ(EventCount("clogs:" + log_id + ":error"), 0);
+}
+
+// A container that logs without line breaks: the line reaches the page cut to at most 1 MiB
+// (docker may cut it first), and the stream goes on with the next line whole.
+TEST_P(ContainersTest, ALogLineWithoutEndIsCut) {
+  std::string name = Run("sh -c 'head -c 3000000 /dev/zero | tr \"\\000\" x; echo; echo end; sleep 600'");
+  const std::string log_id = Unique("log");
+  ASSERT_TRUE(api_->LogsOpen(session_, name, log_id, 0).has_value());
+  const std::string data = "clogs:" + log_id + ":data";
+  ASSERT_TRUE(WaitFor([&] { return EventCount(data) >= 2; }, 30s));
+  auto lines = Payloads(data);
+  const std::string first = lines[0].get<std::string>();
+  EXPECT_LE(first.size(), 1u << 20);
+  EXPECT_EQ(first.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(lines[1].get<std::string>(), "end") << lines.size() << " lines, the second of " << lines[1].get<std::string>().size();
+  ASSERT_TRUE(api_->LogsClose(log_id).has_value());
 }
 
 TEST_P(ContainersTest, LogsTailAndEndOfAStoppedContainer) {

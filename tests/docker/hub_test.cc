@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "testing/http_server.h"
 
 namespace quillo::docker {
@@ -99,6 +101,42 @@ TEST(HubTest, Failures) {
   EXPECT_FALSE(SearchTags("broken", "", server.Url("")).has_value());
   // Nobody listening: the transport's failure.
   EXPECT_FALSE(SearchHub("x", "http://127.0.0.1:1").has_value());
+}
+
+// Counts a registry should never send convert without overflow, clamped to the range.
+TEST(HubTest, OutOfRangeCountsAreClamped) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* count;
+    std::int64_t want;
+  } cases[] = {
+      {"42", 42},
+      {"-5", 0},
+      {"-1e300", 0},
+      {"1e300", kMax},
+      {"1e999", kMax},  // beyond a double: the parser's infinity, or no number at all
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"18446744073709551615", kMax},
+      {"99999999999999999999999", kMax},
+      {"9.2233720368547758e18", kMax},
+      {"12.9", 12},
+  };
+  for (const Case& c : cases) {
+    std::string count = c.count;
+    HttpTestServer server([&](const HttpTestRequest&, HttpTestResponse& res) {
+      res.Send(200, R"({"results":[{"repo_name":"x","star_count":)" + count + R"(,"pull_count":)" + count + "}]}");
+    });
+    auto hits = SearchHub("x", server.Url(""));
+    if (!hits) {
+      // A body the JSON parser refuses is an error, not a crash.
+      EXPECT_EQ(count, "1e999") << hits.error().message();
+      continue;
+    }
+    ASSERT_EQ(hits->size(), 1u) << count;
+    EXPECT_EQ((*hits)[0].stars, c.want) << count;
+    EXPECT_EQ((*hits)[0].pulls, c.want) << count;
+  }
 }
 
 }  // namespace

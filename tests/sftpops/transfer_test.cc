@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -42,6 +43,10 @@ class Recorder {
       std::lock_guard lock(mu_);
       ends.push_back("error " + err.message());
     };
+    h.Skipped = [this](const std::string&, const std::string& path, const std::string& why) {
+      std::lock_guard lock(mu_);
+      skipped.push_back(path + ": " + why);
+    };
     h.Now = std::move(now);
     return h;
   }
@@ -55,6 +60,7 @@ class Recorder {
   std::mutex mu_;
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   std::vector<std::string> ends;
+  std::vector<std::string> skipped;
   std::function<void(std::int64_t)> on_progress;
 };
 
@@ -286,6 +292,82 @@ TEST_F(TransferTest, SeveralTransfersAtOnceOnOneClient) {
     EXPECT_EQ(runs[static_cast<std::size_t>(i)].get(), (std::vector<std::string>{"done " + n, "done " + n}));
     EXPECT_TRUE(remote_->Read("f" + std::to_string(i) + ".up") == data[static_cast<std::size_t>(i)]) << i;
   }
+}
+
+// A deploy folder with "current -> releases/v1" copies both ways as the folders it points
+// to; a link back up the tree and a broken link are skipped and reported, and nothing is
+// left in their place.
+TEST_F(TransferTest, TreesCopyLinksToFoldersAndSkipLoopsAndBrokenLinks) {
+  QUILLO_SSH_ENV(env);
+  Open(env);
+  remote_->Dir("site/releases/v1");
+  remote_->File("site/index", "index");
+  remote_->File("site/releases/v1/app", "app");
+  remote_->File("site/zz", "zz");
+  remote_->Link("releases/v1", "site/current");
+  remote_->Link("../..", "site/releases/v1/up");
+  remote_->Link("nowhere", "site/broken");
+  remote_->Link("index", "site/alias");
+
+  auto skipped_paths = [](const Recorder& r) {
+    std::vector<std::string> names;
+    for (const std::string& note : r.skipped) names.push_back(note.substr(0, note.find(": ")));
+    std::ranges::sort(names);
+    return names;
+  };
+  Recorder down;
+  DownloadTree(ctx_, *client_, remote_->Path("site"), local_, "t", down.hooks());
+  // index, alias, zz, releases/v1/app and current/app.
+  EXPECT_EQ(down.ends, std::vector<std::string>{"done 18"});
+  EXPECT_EQ(ReadLocal("site/current/app"), "app");
+  EXPECT_EQ(ReadLocal("site/releases/v1/app"), "app");
+  EXPECT_EQ(ReadLocal("site/alias"), "index");
+  EXPECT_EQ(ReadLocal("site/zz"), "zz");
+  EXPECT_FALSE(std::filesystem::exists(Local("site/broken")));
+  EXPECT_FALSE(std::filesystem::exists(Local("site/releases/v1/up")));
+  EXPECT_FALSE(std::filesystem::exists(Local("site/current/up")));
+  const std::string site = remote_->Path("site");
+  EXPECT_EQ(skipped_paths(down), (std::vector<std::string>{site + "/broken", site + "/current/up", site + "/releases/v1/up"}));
+
+  // The same tree on this machine goes up the same way.
+  std::filesystem::create_directories(Local("deploy/releases/v1"));
+  ASSERT_TRUE(base::WriteFileAtomic(Local("deploy/releases/v1/app"), "app", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(Local("deploy/zz"), "zz", 0644));
+  std::filesystem::create_symlink("releases/v1", Local("deploy/current"));
+  std::filesystem::create_symlink("../..", Local("deploy/releases/v1/up"));
+  std::filesystem::create_symlink("nowhere", Local("deploy/broken"));
+  remote_->Dir("www");
+  Recorder up;
+  UploadTree(ctx_, *client_, Local("deploy"), remote_->Path("www"), "t", up.hooks());
+  EXPECT_EQ(up.ends, std::vector<std::string>{"done 8"});
+  EXPECT_EQ(remote_->Read("www/deploy/current/app"), "app");
+  EXPECT_EQ(remote_->Read("www/deploy/releases/v1/app"), "app");
+  EXPECT_EQ(remote_->Read("www/deploy/zz"), "zz");
+  EXPECT_FALSE(remote_->Exists("www/deploy/broken"));
+  EXPECT_FALSE(remote_->Exists("www/deploy/current/up"));
+  const std::string deploy = Local("deploy");
+  EXPECT_EQ(skipped_paths(up),
+            (std::vector<std::string>{deploy + "/broken", deploy + "/current/up", deploy + "/releases/v1/up"}));
+}
+
+// A copy that fails after its target was made takes the target away again: a folder read
+// as a file fails at its first read, both ways.
+TEST_F(TransferTest, AFailedCopyLeavesNoFileBehind) {
+  QUILLO_SSH_ENV(env);
+  Open(env);
+  remote_->Dir("folder");
+  std::filesystem::create_directories(Local("folder"));
+  Recorder down;
+  DownloadFile(ctx_, *client_, remote_->Path("folder"), Local("got"), "t", down.hooks());
+  ASSERT_EQ(down.ends.size(), 1u);
+  EXPECT_EQ(down.ends[0].rfind("error read ", 0), 0u) << down.ends[0];
+  EXPECT_FALSE(std::filesystem::exists(Local("got")));
+
+  Recorder up;
+  UploadFile(ctx_, *client_, Local("folder"), remote_->Path("sent"), "t", up.hooks());
+  ASSERT_EQ(up.ends.size(), 1u);
+  EXPECT_EQ(up.ends[0].rfind("error read ", 0), 0u) << up.ends[0];
+  EXPECT_FALSE(remote_->Exists("sent"));
 }
 
 }  // namespace

@@ -33,8 +33,15 @@ TEST(LineWriterTest, CutsAtCrOrLfDropsBlankLinesKeepsLeadingSpace) {
     std::vector<std::string> chunks;
     std::vector<std::string> lines;
   };
+  const std::string longest(kMaxStreamLine, 'x');
+  std::vector<std::string> pieces(40, std::string(64 * 1024, 'x'));  // 2.5 MiB without a break
+  pieces.push_back("\nnext\n");
   const Case cases[] = {
       {{"a\r\nb  \n\n  c"}, {"a", "b", "  c"}},
+      // A line past the bound is cut to it, however it arrives; the next line is whole.
+      {{longest + "yyy\nnext"}, {longest, "next"}},
+      {pieces, {longest, "next"}},
+      {{longest + "tail"}, {longest}},
       {{"a", "\r", "\nb  ", "\n", "\n  c"}, {"a", "b", "  c"}},  // the same, cut anywhere
       {{"one\rtwo\n\t\n \t \nthree\t \n"}, {"one", "two", "three"}},
       {{"\r\n\r\n"}, {}},
@@ -47,7 +54,7 @@ TEST(LineWriterTest, CutsAtCrOrLfDropsBlankLinesKeepsLeadingSpace) {
     w.Finish();
     w.Write("late\n");
     w.Finish();
-    EXPECT_EQ(got, c.lines) << c.chunks[0];
+    EXPECT_EQ(got, c.lines) << c.chunks[0].substr(0, 20);
   }
 }
 
@@ -98,6 +105,15 @@ TEST_F(RunTest, OutputExitCodesAndStandardError) {
   ASSERT_FALSE(session_->Run("head -c 1000 /dev/zero | tr '\\0' e >&2; exit 1", 10s, &failure));
   EXPECT_EQ(failure.stderr_output().size(), 1000u);  // the record keeps all of it
   EXPECT_EQ(failure.err().message(), "exit status 1");
+
+  // A command that writes without end keeps the bound of each stream, and its end.
+  auto flood = session_->Run("head -c 300000000 /dev/zero; head -c 300000000 /dev/zero >&2; echo done >&2; exit 1",
+                             60s, &failure);
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(failure.stderr_output().size(), kMaxRunOutput);
+  auto big = session_->Run("head -c 300000000 /dev/zero", 60s);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->size(), kMaxRunOutput);
 }
 
 TEST_F(RunTest, TimeOutKillsTheCommand) {
@@ -180,6 +196,16 @@ TEST_F(RunStreamTest, DeliversLinesOfBothStreams) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 2");
   EXPECT_EQ(mixed.Get(), (std::vector<std::string>{"out", "err"}));
+
+  // Output without line breaks is held to one line's bound and cut there, as on this machine.
+  Lines endless;
+  st = session_->RunStream(base::Context::Background(), "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo end",
+                           endless.Func());
+  ASSERT_TRUE(st) << st.error().message();
+  auto lines = endless.Get();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0] == std::string(kMaxStreamLine, 'x')) << lines[0].size();
+  EXPECT_EQ(lines[1], "end");
 }
 
 TEST_F(RunStreamTest, CancelKillsAndReturnsTheContextError) {
