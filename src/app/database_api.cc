@@ -6,6 +6,9 @@
 #include "app/app.h"
 #include "base/context.h"
 #include "base/files.h"
+#include "base/format.h"
+#include "base/ids.h"
+#include "base/json.h"
 #include "framework/dialogs.h"
 #include "store/errors.h"
 #include "store/record_json.h"
@@ -123,6 +126,27 @@ bool IsTextList(const base::Json& v) {
 // Byte limits cut at a character boundary, so the kept text stays valid UTF-8.
 void CutText(std::string& text, std::size_t max_bytes) {
   if (text.size() > max_bytes) text.resize(base::CutBytesUtf8(text, max_bytes).size());
+}
+
+// A Redis key travels as its own text when it is valid UTF-8. Otherwise its text is only
+// for showing (invalid bytes as \xNN) and the key itself goes as base64 beside it.
+bool IsTextKey(const std::string& key) { return base::ValidUtf8(key) == key; }
+
+std::string ShownKey(const std::string& key) {
+  const std::string quoted = base::Quote(key);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+DBRedisValue ValueRecord(dbconn::RedisValue r) {
+  const bool text_key = IsTextKey(r.key);
+  return DBRedisValue{.db = r.db,
+                      .key = text_key ? std::move(r.key) : ShownKey(r.key),
+                      .key_bytes = text_key ? std::string() : base::Base64Encode(r.key),
+                      .type = std::move(r.type),
+                      .ttl = r.ttl,
+                      .size = r.size,
+                      .value = r.value ? std::move(*r.value) : base::Json(nullptr),
+                      .truncated = r.truncated};
 }
 
 }  // namespace
@@ -262,19 +286,32 @@ base::Result<DBRedisScanResult> DatabaseAPI::RedisScan(const std::string& sessio
   auto r = app_.databases().RedisScan(base::Context::Background(), session_id, db,
                                       static_cast<std::uint64_t>(cursor));
   if (!r) return base::Fail(r.error());
-  return DBRedisScanResult{.db = r->db, .cursor = static_cast<std::int64_t>(r->cursor), .keys = std::move(r->keys)};
+  DBRedisScanResult out{.db = r->db, .cursor = static_cast<std::int64_t>(r->cursor)};
+  out.keys.reserve(r->keys.size());
+  for (std::string& key : r->keys) {
+    if (IsTextKey(key)) {
+      out.keys.push_back(std::move(key));
+      continue;
+    }
+    out.key_bytes.resize(out.keys.size());
+    out.key_bytes.push_back(base::Base64Encode(key));
+    out.keys.push_back(ShownKey(key));
+  }
+  if (!out.key_bytes.empty()) out.key_bytes.resize(out.keys.size());
+  return out;
 }
 
 base::Result<DBRedisValue> DatabaseAPI::RedisValue(const std::string& session_id, int db, const std::string& key) {
   auto r = app_.databases().RedisValueOf(base::Context::Background(), session_id, db, key);
   if (!r) return base::Fail(r.error());
-  return DBRedisValue{.db = r->db,
-                      .key = std::move(r->key),
-                      .type = std::move(r->type),
-                      .ttl = r->ttl,
-                      .size = r->size,
-                      .value = r->value ? std::move(*r->value) : base::Json(nullptr),
-                      .truncated = r->truncated};
+  return ValueRecord(std::move(*r));
+}
+
+base::Result<DBRedisValue> DatabaseAPI::RedisValueBytes(const std::string& session_id, int db,
+                                                        const std::string& key_bytes) {
+  auto key = base::Base64Decode(key_bytes);
+  if (!key) return base::Fail(base::Error::Wrap("redis key", key.error()));
+  return RedisValue(session_id, db, *key);
 }
 
 base::Status DatabaseAPI::ReportView(const std::string& session_id, const DBViewReport& report) {

@@ -50,6 +50,9 @@ class DatabaseAPI {
   base::Result<std::vector<int>> RedisDBs(const std::string& session_id);
   base::Result<DBRedisScanResult> RedisScan(const std::string& session_id, int db, std::int64_t cursor);
   base::Result<DBRedisValue> RedisValue(const std::string& session_id, int db, const std::string& key);
+  // A key that is not valid UTF-8 cannot travel as JSON text: the page names it by the
+  // base64 form that the scan and value records carry beside its escaped display text.
+  base::Result<DBRedisValue> RedisValueBytes(const std::string& session_id, int db, const std::string& key_bytes);
 
   // Stores the report, cut to its limits, in place of any earlier one for the id.
   base::Status ReportView(const std::string& session_id, const DBViewReport& report);

@@ -335,6 +335,45 @@ TEST_F(DatabaseApiTest, RedisSessionBrowsesValues) {
   EXPECT_EQ(missing["type"], "none");
   EXPECT_FALSE(missing.contains("value"));
   EXPECT_NE(Err("RedisScan", {sid, db, -1}).find("cursor"), std::string::npos);
+
+  // Keys are bytes. One that is not valid UTF-8 is listed with its bytes escaped and its
+  // base64 form beside it, and is opened by that form; one that is text (a NUL included)
+  // keeps its own text, even when it reads like another key's escaped form.
+  struct KeyCase {
+    const char* name;
+    std::string key;
+    std::string shown;  // "" when the key travels as its own text
+  } keys[] = {
+      {"invalid bytes", std::string("\xff\xfe\x80k"), "\\xff\\xfe\\x80k"},
+      {"a cut character", std::string("a\xe4\xb8"), "a\\xe4\\xb8"},
+      {"a NUL inside", std::string("a\0b", 3), ""},
+      {"text like an escape", "\\xff\\xfe\\x80k", ""},
+      {"multi-byte text", "键", ""},
+  };
+  write({"FLUSHDB"});
+  for (auto& k : keys) write({"SET", k.key, std::string("v:") + k.name});
+  scan = Ok("RedisScan", {sid, db, 0});
+  ASSERT_EQ(scan["keys"].size(), std::size(keys)) << scan;
+  ASSERT_EQ(scan["keyBytes"].size(), std::size(keys)) << scan;
+  for (auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    const bool bytes = !k.shown.empty();
+    const std::string listed = bytes ? k.shown : k.key;
+    std::size_t at = 0;
+    while (at < scan["keys"].size() && !(scan["keys"][at] == listed && (scan["keyBytes"][at] != "") == bytes)) ++at;
+    ASSERT_LT(at, scan["keys"].size()) << scan;
+    const std::string sent = scan["keyBytes"][at];
+    Json got = bytes ? Ok("RedisValueBytes", {sid, db, sent}) : Ok("RedisValue", {sid, db, k.key});
+    EXPECT_EQ(got["type"], "string");
+    EXPECT_EQ(got["value"], std::string("v:") + k.name);
+    EXPECT_EQ(got["key"], listed);
+    EXPECT_EQ(got.value("keyBytes", ""), sent);
+  }
+  // A step of text keys only carries no byte forms; a bad byte form is refused.
+  write({"FLUSHDB"});
+  write({"SET", "plain", "v"});
+  EXPECT_FALSE(Ok("RedisScan", {sid, db, 0}).contains("keyBytes"));
+  EXPECT_NE(Err("RedisValueBytes", {sid, db, "not base64!"}).find("redis key"), std::string::npos);
 }
 
 Json Rows(int n) {

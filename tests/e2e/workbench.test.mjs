@@ -358,6 +358,8 @@ test("Redis: database buttons, keys of every type, a scan needing load more", as
   cli("HSET", "k:hash", "f1", "v1", "f2", "v2");
   cli("ZADD", "k:zset", "1", "one", "2", "two");
   cli("XADD", "k:stream", "*", "field", "value");
+  // Read from its input, redis-cli takes \x escapes: a key of bytes that are not UTF-8.
+  execFileSync("redis-cli", ["-h", env.QUILLO_REDIS_HOST, "-p", env.QUILLO_REDIS_PORT, "-a", env.QUILLO_REDIS_PASSWORD, "--no-auth-warning", "-n", "3"], { input: 'SET "k:\\xff\\xfe" "raw"\n' });
   const filler = [];
   for (let i = 0; i < 600; i++) filler.push(`fill:${i}`, "x");
   cli("MSET", ...filler);
@@ -370,11 +372,11 @@ test("Redis: database buttons, keys of every type, a scan needing load more", as
   await shown().locator(".redis-db", { hasText: /^db3$/ }).click();
   await shown().locator(".redis-key").first().waitFor();
   const firstStep = await shown().locator(".redis-key").count();
-  assert.ok(firstStep < 606, `first scan step listed ${firstStep} keys`);
+  assert.ok(firstStep < 607, `first scan step listed ${firstStep} keys`);
   // The button goes once the scan is through, maybe between a look and a press.
   const more = shown().getByRole("button", { name: "Load more" });
   await waitFor("every key", async () => {
-    if ((await shown().locator(".redis-key").count()) === 606) return true;
+    if ((await shown().locator(".redis-key").count()) === 607) return true;
     if (await more.count()) await more.click({ timeout: 2000 }).catch(() => undefined);
     return false;
   }, 30000);
@@ -387,12 +389,14 @@ test("Redis: database buttons, keys of every type, a scan needing load more", as
     ["k:hash", "hash", /"f1": "v1"/],
     ["k:zset", "zset", /one/],
     ["k:stream", "stream", /field/],
+    ["k:\\\\xff\\\\xfe", "string", /^raw$/],
   ];
   for (const [key, type, value] of cases) {
     await shown().locator(".redis-key", { hasText: new RegExp(`^${key}$`) }).click();
     await shown().locator(".redis-type", { hasText: type }).waitFor();
     assert.match(await shown().locator(".redis-text").innerText(), value, key);
   }
+  await screenshots("redis-bytes");
   await shown().locator(".redis-key", { hasText: /^k:string$/ }).click();
   await waitFor("the string's TTL", async () => /ttl \d+s/.test(await shown().locator(".redis-meta").innerText()));
   assert.match(await shown().locator(".redis-meta").innerText(), /size 5/);

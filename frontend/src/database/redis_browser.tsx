@@ -31,9 +31,9 @@ export function RedisBrowser({ bench }: { bench: Workbench }) {
         <ul className="redis-key-list">
           {keys.length === 0 && <li className="redis-empty">{t("db.redisNoKeys")}</li>}
           {keys.map((k) => (
-            <li key={k}>
-              <button className={`redis-key${k === chosen ? " active" : ""}`} title={k} onClick={() => void bench.chooseKey(k)}>
-                {k}
+            <li key={k.bytes === undefined ? `t${k.text}` : `b${k.bytes}`}>
+              <button className={`redis-key${k === chosen ? " active" : ""}`} title={k.text} onClick={() => void bench.chooseKey(k)}>
+                {k.text}
               </button>
             </li>
           ))}

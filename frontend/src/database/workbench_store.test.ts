@@ -184,7 +184,7 @@ describe("Redis scan", () => {
       RedisDBs: () => [0, 1],
       RedisScan: (_id: string, _db: number, cursor: number) => (cursor === 0 ? { db: 0, cursor: 7, keys: ["a"] } : new Promise(() => undefined)),
     });
-    expect(bench.store.getState()).toMatchObject({ keys: ["a"], cursor: 7, redisDbs: [0, 1] });
+    expect(bench.store.getState()).toMatchObject({ keys: [{ text: "a" }], cursor: 7, redisDbs: [0, 1] });
     void bench.scanMore();
     void bench.scanMore();
     await flush();
@@ -197,9 +197,38 @@ describe("Redis scan", () => {
       RedisDBs: () => [0],
       RedisScan: (_id: string, _db: number, cursor: number) => (cursor === 0 ? { db: 0, cursor: 7, keys: ["a", "b", "a"] } : { db: 0, cursor: 0, keys: ["c", "b"] }),
     });
-    expect(bench.store.getState().keys).toEqual(["a", "b"]);
+    expect(bench.store.getState().keys).toEqual([{ text: "a" }, { text: "b" }]);
     await bench.scanMore();
-    expect(bench.store.getState()).toMatchObject({ keys: ["a", "b", "c"], cursor: 0 });
+    expect(bench.store.getState()).toMatchObject({ keys: [{ text: "a" }, { text: "b" }, { text: "c" }], cursor: 0 });
+  });
+
+  // The key made of the bytes ff 6b is shown as the text \xffk, which is also a
+  // real key of its own: each is listed and opened as itself.
+  it("a key that is not text is listed beside its look-alike and opened by its bytes", async () => {
+    const shown = "\\xffk";
+    const { bench, log } = await openSession({
+      Open: () => DBSession.createFrom({ id: "r1", kind: "redis", name: "cache" }),
+      RedisDBs: () => [0],
+      RedisScan: (_id: string, _db: number, cursor: number) =>
+        cursor === 0 ? { db: 0, cursor: 7, keys: [shown, shown, "a"], keyBytes: ["/2s=", "", ""] } : { db: 0, cursor: 0, keys: [shown], keyBytes: ["/2s="] },
+      RedisValue: (_id: string, db: number, key: string) => ({ db, key, type: "string", ttl: -1, size: 1, value: "text" }),
+      RedisValueBytes: (_id: string, db: number, keyBytes: string) => ({ db, key: shown, keyBytes, type: "string", ttl: -1, size: 1, value: "bytes" }),
+    });
+    await bench.scanMore();
+    const keys = bench.store.getState().keys;
+    expect(keys).toEqual([{ text: shown, bytes: "/2s=" }, { text: shown }, { text: "a" }]);
+    const opened: unknown[] = [];
+    for (const k of keys) {
+      await bench.chooseKey(k);
+      await flush();
+      opened.push(bench.store.getState().redisValue?.value);
+    }
+    expect(opened).toEqual(["bytes", "text", "text"]);
+    expect(log.filter(([m]) => m.startsWith("RedisValue"))).toEqual([
+      ["RedisValueBytes", ["r1", 0, "/2s="]],
+      ["RedisValue", ["r1", 0, shown]],
+      ["RedisValue", ["r1", 0, "a"]],
+    ]);
   });
 });
 

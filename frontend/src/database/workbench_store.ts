@@ -29,9 +29,19 @@ export type WorkbenchCalls = Pick<
   | "RedisDBs"
   | "RedisScan"
   | "RedisValue"
+  | "RedisValueBytes"
   | "ReportView"
   | "SaveTextFile"
 >;
+
+// A listed Redis key: its text, and for a key that is not valid UTF-8 (whose text only
+// shows its bytes escaped) the base64 form that names it to the service.
+export interface RedisKey {
+  text: string;
+  bytes?: string;
+}
+
+const sameKey = (a: RedisKey | null, b: RedisKey | null) => a?.text === b?.text && a?.bytes === b?.bytes;
 
 export interface WorkbenchState {
   connections: DatabaseView[];
@@ -48,9 +58,9 @@ export interface WorkbenchState {
   activeTabId: string;
   redisDbs: number[];
   redisDb: number;
-  keys: string[];
+  keys: RedisKey[];
   cursor: number;
-  redisKey: string;
+  redisKey: RedisKey | null;
   redisValue: DBRedisValue | null;
 }
 
@@ -73,7 +83,7 @@ export interface Workbench {
   pushSql(sql: string, run: boolean): void;
   chooseRedisDb(db: number): Promise<void>;
   scanMore(): Promise<void>;
-  chooseKey(key: string): Promise<void>;
+  chooseKey(key: RedisKey): Promise<void>;
   // Closes the session and stops the view report; the workbench is gone.
   dispose(): void;
 }
@@ -94,7 +104,7 @@ function freshView() {
     redisDb: 0,
     keys: [],
     cursor: 0,
-    redisKey: "",
+    redisKey: null,
     redisValue: null,
   } satisfies Partial<WorkbenchState>;
 }
@@ -151,8 +161,13 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
     try {
       const step = await api.RedisScan(sessionId, redisDb, cursor);
       if (get().sessionId !== sessionId || get().redisDb !== redisDb) return;
+      const listed = step.keys.map((text, i) => (step.keyBytes?.[i] ? { text, bytes: step.keyBytes[i] } : { text }));
       // A scan may return a key more than once; the list keeps its first place.
-      set((s) => ({ keys: [...new Set(cursor === 0 ? step.keys : [...s.keys, ...step.keys])], cursor: step.cursor }));
+      set((s) => {
+        const keys = cursor === 0 ? [] : [...s.keys];
+        for (const k of listed) if (!keys.some((old) => sameKey(old, k))) keys.push(k);
+        return { keys, cursor: step.cursor };
+      });
     } catch (err) {
       set({ error: text(err) });
     }
@@ -301,15 +316,15 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
   }
 
   async function chooseRedisDb(db: number) {
-    set({ redisDb: db, redisKey: "", redisValue: null, keys: [], cursor: 0 });
+    set({ redisDb: db, redisKey: null, redisValue: null, keys: [], cursor: 0 });
     await scan(0);
   }
 
-  async function chooseKey(key: string) {
+  async function chooseKey(key: RedisKey) {
     const { sessionId, redisDb } = get();
     set({ redisKey: key, redisValue: null });
     try {
-      const value = await api.RedisValue(sessionId, redisDb, key);
+      const value = key.bytes ? await api.RedisValueBytes(sessionId, redisDb, key.bytes) : await api.RedisValue(sessionId, redisDb, key.text);
       if (get().redisKey === key && get().redisDb === redisDb) set({ redisValue: value });
     } catch {
       // No value shown.
@@ -338,7 +353,7 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
         result: tab?.result ?? null,
         error: tab?.queryError ?? "",
         redisDb: cur.redisDb,
-        redisKey: cur.redisKey,
+        redisKey: cur.redisKey?.text ?? "",
         redisValue: cur.redisValue,
       });
       void api.ReportView(cur.sessionId, report).catch(() => undefined);
