@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/json.h"
 #include "base/mutex.h"
+#include "harness/js/interp.h"
 
 namespace harness::js {
 namespace {
@@ -118,6 +120,48 @@ TEST(JsWorkflow, BudgetExhaustedFailsTheRunLoudly) {
              more.Options());
   EXPECT_EQ(out, "error: workflow script failed: js: workflow agent cap reached (64 concurrent agents total); refusing to start more");
   EXPECT_EQ(more.calls(), 64);
+}
+
+TEST(JsWorkflow, BudgetIsTakenBeforeWaitingForAPlace) {
+  Agents agents;
+  // One place, held by an agent that hangs for 20 s: the call past the budget of 3 fails
+  // at once instead of queueing behind it.
+  auto start = std::chrono::steady_clock::now();
+  std::string out = Call(agents,
+                         Args("agent('hang'); agent('a'); agent('b'); "
+                              "try { await agent('c') } catch (e) { return 'refused: ' + e }"),
+                         agents.Options(1, 3));
+  EXPECT_EQ(out, "\"refused: js: workflow agent cap reached (3 concurrent agents total); refusing to start more\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(JsWorkflow, PendingCallsKeepTheThreadCountBounded) {
+  Agents agents;
+  int before = ThreadCount();
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), ThreadCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // 700 parallel calls that each hold two hung agents: none ends while the script runs.
+  std::string out = Call(agents,
+                         Args("for (let i = 0; i < 700; i = i + 1) { "
+                              "const p = parallel([() => agent('hang'), () => agent('hang')]) } return 'all started'"),
+                         agents.Options(8, 100000));
+  done = true;
+  sampler.join();
+  EXPECT_EQ(out, "error: workflow script failed: js: too many async calls running at once (limit 512)");
+  // The pending calls' own tasks, one helper pool and one agent pool, and the sampler.
+  EXPECT_LE(peak.load() - before, kMaxAsyncTasks + 2 * kWorkflowConcurrentAgents + 1);
 }
 
 TEST(JsWorkflow, CancelInTheMiddleStopsTheScriptAndItsAgents) {
