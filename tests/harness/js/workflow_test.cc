@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "harness/js/interp.h"
+#include "harness/tools/spec.h"
 
 namespace harness::js {
 namespace {
@@ -162,6 +163,43 @@ TEST(JsWorkflow, PendingCallsKeepTheThreadCountBounded) {
   EXPECT_EQ(out, "error: workflow script failed: js: too many async calls running at once (limit 512)");
   // The pending calls' own tasks, one helper pool and one agent pool, and the sampler.
   EXPECT_LE(peak.load() - before, kMaxAsyncTasks + 2 * kWorkflowConcurrentAgents + 1);
+}
+
+// The model learns the language from the tool's description alone: it names what the
+// script can call and the limits, and each of its examples runs as written.
+TEST(JsWorkflow, TheDescriptionsExamplesRunThroughTheTool) {
+  const llm::Tool* def = tools::SpecDef("workflow");
+  ASSERT_NE(def, nullptr);
+  const std::string& text = def->description;
+  for (std::string_view needed : {"agent(prompt, opts?)", "pipeline(items, ...stages)", "parallel([fn, ...])", "phase(title)",
+                                  "log(...values)", "Top-level `await`", "`return`", "fails loudly", "8 sub-agents",
+                                  "64 agent calls", "no file, network or timer access"})
+    EXPECT_NE(text.find(needed), std::string::npos) << needed;
+
+  WorkflowOptions o;
+  o.run_agent = [](const Context&, const std::string& label, const std::string& prompt) -> quillo::base::Result<std::string> {
+    if (prompt.find("JSON object") != std::string::npos) return std::string("Done.\n{\"todos\": 7}");
+    return label + " on " + prompt.substr(0, prompt.find(' ', prompt.find(' ') + 1));  // its first two words
+  };
+  std::vector<std::string> events;
+  o.emit = [&events](std::string_view kind, std::string_view line) { events.push_back(std::string(kind) + " " + std::string(line)); };
+  const std::string_view want[] = {
+      R"({"count":2,"notes":["reader on Summarise a.c","reader on Summarise b.c"]})",
+      R"(["workflow-agent on Argue for","workflow-agent on Argue against"])",
+      "7",
+  };
+  constexpr std::string_view kMark = "\n\nExample:\n";
+  std::size_t at = text.find(kMark);
+  for (const std::string_view& expected : want) {
+    ASSERT_NE(at, std::string::npos) << "fewer examples than expected";
+    std::size_t from = at + kMark.size();
+    at = text.find(kMark, from);
+    std::string script = text.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    Agents unused;
+    EXPECT_EQ(Call(unused, Args(script, R"("args":{"files":["a.c","b.c"]})"), o), expected) << script;
+  }
+  EXPECT_EQ(at, std::string::npos) << "an example without an expected result";
+  EXPECT_EQ(events, (std::vector<std::string>{"phase read", "phase [audit-files] views 2"}));
 }
 
 TEST(JsWorkflow, CancelInTheMiddleStopsTheScriptAndItsAgents) {
