@@ -53,8 +53,13 @@ Flow Done(Ctx& cx, Value& out, Result<Value> v) {
 
 std::string_view S(const Value& self) { return self.str(); }
 
-Flow StrUpper(Ctx&, const Value& self, const std::vector<Value>&, Value& out) { return Done(out, Value::String(ToUpper(S(self)))); }
-Flow StrLower(Ctx&, const Value& self, const std::vector<Value>&, Value& out) { return Done(out, Value::String(ToLower(S(self)))); }
+// Case mapping can lengthen a text (U+0250's upper case takes three bytes to its two).
+Flow CaseMapped(Ctx& cx, std::string mapped, Value& out) {
+  if (mapped.size() > kMaxStringBytes) return cx.Fail(kTooLong);
+  return Done(out, Value::String(mapped));
+}
+Flow StrUpper(Ctx& cx, const Value& self, const std::vector<Value>&, Value& out) { return CaseMapped(cx, ToUpper(S(self)), out); }
+Flow StrLower(Ctx& cx, const Value& self, const std::vector<Value>&, Value& out) { return CaseMapped(cx, ToLower(S(self)), out); }
 Flow StrTrim(Ctx&, const Value& self, const std::vector<Value>&, Value& out) { return Done(out, Value::String(TrimSpace(S(self)))); }
 Flow StrToString(Ctx&, const Value& self, const std::vector<Value>&, Value& out) { return Done(out, self); }
 
@@ -78,20 +83,24 @@ Flow StrSlice(Ctx&, const Value& self, const std::vector<Value>& args, Value& ou
   auto [start, end] = SliceRange(args, ascii ? s.size() : self.CodePoints());
   if (start >= end) return Done(out, Value::String(""));
   if (ascii) return Done(out, Value::String(s.substr(start, end - start)));
-  std::size_t from = ByteOffsetOfRune(s, start);
-  std::size_t to = from + ByteOffsetOfRune(s.substr(from), end - start);
-  return Done(out, Value::String(s.substr(from, to - from)));
+  std::size_t from = self.RuneOffset(start);
+  return Done(out, Value::String(s.substr(from, self.RuneOffset(end) - from)));
 }
 
 Flow StrSplit(Ctx& cx, const Value& self, const std::vector<Value>& args, Value& out) {
   std::string sep = ArgStr(args, 0, ",");
   std::string_view s = S(self);
   if (sep.empty()) {
-    auto pieces = Iterate(self);
+    auto pieces = SplitCodePoints(self);
     if (!pieces) return cx.Fail(pieces.error());
     return Done(out, Value::Array(std::move(*pieces)));
   }
+  // Counted first, so an oversized result fails before anything is built.
+  std::size_t count = 1;
+  for (std::size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep, at + sep.size()))
+    if (++count > kMaxArrayLength) return cx.Fail(ArrayTooLong());
   std::vector<Value> parts;
+  parts.reserve(count);
   std::size_t from = 0;
   for (;;) {
     std::size_t at = s.find(sep, from);
@@ -121,9 +130,12 @@ Flow StrReplaceAll(Ctx& cx, const Value& self, const std::vector<Value>& args, V
   std::string r;
   auto room = [&](std::size_t more) { return r.size() <= kMaxStringBytes && more <= kMaxStringBytes - r.size(); };
   if (a.empty()) {
-    auto pieces = Iterate(self);
-    if (!pieces) return cx.Fail(pieces.error());
-    for (const Value& p : *pieces) {
+    // The fill goes before every code point and at the end: the size is known up front.
+    std::size_t gaps = self.CodePoints() + 1;
+    if (!b.empty() && gaps > (kMaxStringBytes - s.size()) / b.size()) return cx.Fail(kTooLong);
+    r.reserve(s.size() + gaps * b.size());
+    for (std::size_t at = 0, size = 0; at < s.size(); at += size) {
+      Value p = CodePointAt(s, at, size);
       if (!room(b.size() + p.str().size())) return cx.Fail(kTooLong);
       r.append(b).append(p.str());
     }
@@ -150,8 +162,10 @@ Flow StrPadEnd(Ctx& cx, const Value& self, const std::vector<Value>& args, Value
   auto have = static_cast<std::int64_t>(self.CodePoints());
   if (fill.empty() || have >= width) return Done(out, self);
   auto fill_cps = static_cast<std::int64_t>(Value::String(fill).CodePoints());
-  // Whole fills are appended until the width is reached, so the count is a ceiling.
-  std::int64_t times = (width - have + fill_cps - 1) / fill_cps;
+  // Whole fills are appended until the width is reached, so the count is a ceiling
+  // (written so that a saturated width cannot overflow).
+  std::int64_t need = width - have;
+  std::int64_t times = need / fill_cps + (need % fill_cps != 0 ? 1 : 0);
   if (static_cast<double>(times) * static_cast<double>(fill.size()) + static_cast<double>(S(self).size()) >
       static_cast<double>(kMaxStringBytes))
     return cx.Fail("padEnd: " + kTooLong);
@@ -298,7 +312,7 @@ Flow ArrConcat(Ctx& cx, const Value& self, const std::vector<Value>& args, Value
   for (const Value& v : args) {
     if (v.is(Kind::kArray)) {
       ArrayView inner = v.array();
-      if (inner.size() > kMaxArrayLength - more.size()) return cx.Fail("array too long (limit 33554432 elements)");
+      if (inner.size() > kMaxArrayLength - more.size()) return cx.Fail(ArrayTooLong());
       more.insert(more.end(), inner.begin(), inner.end());
     } else {
       more.push_back(v);

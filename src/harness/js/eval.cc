@@ -174,11 +174,17 @@ QJS_NOINLINE Flow ExecForOf(Ctx& cx, const Stmt& s, const std::shared_ptr<Env>& 
   Value iterable;
   Flow f = EvalExpr(cx, *s.x, env, iterable);
   if (f != Flow::kNormal) return f;
-  auto items = Iterate(iterable);
-  if (!items) return cx.Fail(items.error());
-  for (const Value& item : *items) {
+  if (iterable.undefined()) return cx.Fail("cannot iterate null/undefined");
+  if (!iterable.is(Kind::kArray) && !iterable.is(Kind::kString))
+    return cx.Fail("for..of expects an array or string, got " + Str(TypeOf(iterable)));
+  // Walked in place: a string's code points are made one at a time, never all at once.
+  bool is_text = iterable.is(Kind::kString);
+  std::string_view text = is_text ? iterable.str() : std::string_view();
+  ArrayView items = is_text ? ArrayView{} : iterable.array();
+  std::size_t n = is_text ? text.size() : items.size();
+  for (std::size_t i = 0, step = 1; i < n; i += step) {
     auto iter_env = Env::New(env);
-    iter_env->Declare(s.name.text, s.name.hash, item);
+    iter_env->Declare(s.name.text, s.name.hash, is_text ? CodePointAt(text, i, step) : items[i]);
     bool stop;
     f = Loop(cx, ExecBody(cx, s.body, iter_env, out), stop);
     if (stop) {
@@ -299,8 +305,12 @@ QJS_NOINLINE Flow GetIndex(Ctx& cx, const Value& obj, const Value& idx, Value& o
         if (Position(idx.number(), s.size(), at)) out = Value::String(s.substr(at, 1));
         return Flow::kNormal;
       }
-      auto items = Iterate(obj);
-      if (items && Position(idx.number(), items->size(), at)) out = (*items)[at];
+      // A code-point position is never past the byte count.
+      if (!Position(idx.number(), s.size(), at)) return Flow::kNormal;
+      if (std::size_t from = obj.RuneOffset(at); from < s.size()) {
+        std::size_t size;
+        out = CodePointAt(s, from, size);
+      }
       return Flow::kNormal;
     }
     case Kind::kObject: {

@@ -64,6 +64,7 @@ class Builder {
 
   Value result;
   std::string error;
+  bool too_long = false;  // an array past kMaxArrayLength
 
  private:
   struct Frame {
@@ -78,6 +79,10 @@ class Builder {
     } else if (stack_.back().object) {
       stack_.back().members.insert_or_assign(std::move(stack_.back().key), std::move(v));
     } else {
+      if (stack_.back().items.size() == kMaxArrayLength) {
+        too_long = true;
+        return false;
+      }
       stack_.back().items.push_back(std::move(v));
     }
     return true;
@@ -200,6 +205,7 @@ std::string JSONStringify(const Value& root) {
 Result<Value> JSONParse(std::string_view text) {
   Builder b;
   bool ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json, /*strict=*/false);
+  if (b.too_long) return std::unexpected(ArrayTooLong());
   if (!ok) return std::unexpected(Error("invalid JSON: " + (b.error.empty() ? std::string("malformed") : b.error)));
   return std::move(b.result);
 }

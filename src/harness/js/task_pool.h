@@ -2,8 +2,9 @@
 //
 // Workers start on demand and end as soon as the queue is empty, so an idle pool holds no
 // thread and the pool may be dropped while tasks still run (they keep its state alive).
-// The workflow tool gives each run and each pipeline or parallel call one, so the number
-// of threads stays bounded however many items a script hands over.
+// The workflow tool gives each run two (its sub-agents, and helpers for pipeline and
+// parallel calls), so the number of threads stays bounded however many items a script
+// hands over.
 //
 // Thread safety: Submit may be called from any thread, also from a task of the pool.
 #pragma once

@@ -63,10 +63,4 @@ std::string ToLower(std::string_view s) {
   return MapRunes(s, [](char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); });
 }
 
-std::size_t ByteOffsetOfRune(std::string_view s, std::size_t index) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < index && i < s.size(); ++n) i += DecodeRune(s, i).size;
-  return i;
-}
-
 }  // namespace harness::js

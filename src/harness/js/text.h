@@ -1,5 +1,4 @@
-// Unicode helpers of the script language: white space, simple case mapping and
-// code-point positions inside UTF-8 texts.
+// Unicode helpers of the script language: white space and simple case mapping.
 //
 // Thread safety: free functions, no shared state.
 #pragma once
@@ -18,7 +17,5 @@ std::string_view TrimSpace(std::string_view s);
 // invalid bytes become U+FFFD.
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
-// Byte offset of code point `index` in `s` (s.size() when past the end).
-std::size_t ByteOffsetOfRune(std::string_view s, std::size_t index);
 
 }  // namespace harness::js

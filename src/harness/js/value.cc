@@ -60,6 +60,57 @@ bool StrBuf::AsciiUpTo(std::size_t len) const {
   return i >= len;
 }
 
+namespace {
+
+constexpr std::size_t kRunesPerMark = 64;
+
+// Steps over up to `count` code points of data[0, len) from byte `at`, counting them in `runes`.
+std::size_t WalkRunes(std::string_view s, std::size_t at, std::size_t count, std::size_t& runes) {
+  for (; count > 0 && at < s.size(); --count, ++runes) at += DecodeRune(s, at).size;
+  return at;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> StrBuf::IndexUpTo(std::size_t len) const {
+  std::string_view s(bytes_.get(), len);
+  if (indexed_bytes_ > len) {
+    // A shorter value of this buffer: start from the last mark inside it.
+    std::size_t k = static_cast<std::size_t>(
+        std::upper_bound(rune_marks_.begin(), rune_marks_.end(), len) - rune_marks_.begin() - 1);
+    return {rune_marks_[k], k * kRunesPerMark};
+  }
+  while (indexed_bytes_ < len) {
+    auto d = DecodeRune(s, indexed_bytes_);
+    // An invalid sequence close to the end may yet be completed by bytes appended at the
+    // tip, which would change how it decodes: leave it out of the index.
+    if (d.rune == quillo::base::kReplacementChar && d.size == 1 && len - indexed_bytes_ < 4) break;
+    if (indexed_runes_ % kRunesPerMark == 0) rune_marks_.push_back(indexed_bytes_);
+    indexed_bytes_ += d.size;
+    ++indexed_runes_;
+  }
+  return {indexed_bytes_, indexed_runes_};
+}
+
+std::size_t StrBuf::RuneOffset(std::size_t len, std::size_t index) const {
+  std::string_view s(bytes_.get(), len);
+  quillo::base::MutexLock lock(&runes_mu_);
+  auto [at, runes] = IndexUpTo(len);
+  if (index < runes) {
+    at = rune_marks_[index / kRunesPerMark];
+    runes = index / kRunesPerMark * kRunesPerMark;
+  }
+  return WalkRunes(s, at, index - runes, runes);
+}
+
+std::size_t StrBuf::RuneCount(std::size_t len) const {
+  std::string_view s(bytes_.get(), len);
+  quillo::base::MutexLock lock(&runes_mu_);
+  auto [at, runes] = IndexUpTo(len);
+  WalkRunes(s, at, len, runes);
+  return runes;
+}
+
 ArrBuf::ArrBuf(std::vector<Value> items, std::size_t capacity) : slots_(std::move(items)), used_(slots_.size()) {
   if (capacity > slots_.size()) slots_.resize(capacity);
 }
@@ -185,7 +236,7 @@ Result<Value> Value::Concat(const Value& s, std::string_view more) {
 Result<Value> Value::Append(const Value& a, const Value* more, std::size_t count) {
   std::size_t len = a.len_;
   if (count == 0) return a;
-  if (count > kMaxArrayLength - len) return std::unexpected(RtErr("array too long (limit 33554432 elements)"));
+  if (count > kMaxArrayLength - len) return std::unexpected(ArrayTooLong());
   auto* buf = static_cast<ArrBuf*>(a.ptr_.get());
   if (buf != nullptr && buf->TryAppend(len, more, count)) {
     Value r = a;
@@ -209,10 +260,12 @@ bool Value::AsciiString() const { return !ptr_ || static_cast<const StrBuf*>(ptr
 
 std::size_t Value::CodePoints() const {
   if (AsciiString()) return len_;
-  std::string_view s = str();
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += DecodeRune(s, i).size) ++n;
-  return n;
+  return static_cast<const StrBuf*>(ptr_.get())->RuneCount(len_);
+}
+
+std::size_t Value::RuneOffset(std::size_t index) const {
+  if (AsciiString()) return std::min(index, len_);
+  return static_cast<const StrBuf*>(ptr_.get())->RuneOffset(len_, index);
 }
 
 Object::~Object() = default;
@@ -425,27 +478,34 @@ Result<Value> BinaryOp(BinOp op, const Value& a, const Value& b) {
   return std::unexpected(RtErr("unsupported operator " + quillo::base::Quote(std::to_string(static_cast<int>(op)))));
 }
 
-Result<std::vector<Value>> Iterate(const Value& v) {
-  if (v.is(Kind::kArray)) {
-    ArrayView a = v.array();
-    return std::vector<Value>(a.begin(), a.end());
+Value CodePointAt(std::string_view s, std::size_t at, std::size_t& size) {
+  auto c = static_cast<unsigned char>(s[at]);
+  if (c < 0x80) {
+    // One shared value per ASCII character: splitting a long text costs no buffer apiece.
+    static const std::vector<Value> ascii = [] {
+      std::vector<Value> all;
+      for (int i = 0; i < 0x80; ++i) all.push_back(Value::String(std::string(1, static_cast<char>(i))));
+      return all;
+    }();
+    size = 1;
+    return ascii[c];
   }
-  if (v.is(Kind::kString)) {
-    std::string_view s = v.str();
-    std::vector<Value> out;
-    for (std::size_t i = 0; i < s.size();) {
-      auto d = DecodeRune(s, i);
-      if (d.rune == quillo::base::kReplacementChar && d.size == 1) {
-        out.push_back(Value::String("\xEF\xBF\xBD"));
-      } else {
-        out.push_back(Value::String(s.substr(i, d.size)));
-      }
-      i += d.size;
-    }
-    return out;
-  }
-  if (v.undefined()) return std::unexpected(RtErr("cannot iterate null/undefined"));
-  return std::unexpected(RtErr("for..of expects an array or string, got " + std::string(TypeOf(v))));
+  auto d = DecodeRune(s, at);
+  size = d.size;
+  if (d.rune == quillo::base::kReplacementChar && d.size == 1) return Value::String("\xEF\xBF\xBD");
+  return Value::String(s.substr(at, d.size));
 }
+
+Result<std::vector<Value>> SplitCodePoints(const Value& v) {
+  std::size_t n = v.CodePoints();
+  if (n > kMaxArrayLength) return std::unexpected(ArrayTooLong());
+  std::string_view s = v.str();
+  std::vector<Value> out;
+  out.reserve(n);
+  for (std::size_t at = 0, size = 0; at < s.size(); at += size) out.push_back(CodePointAt(s, at, size));
+  return out;
+}
+
+Error ArrayTooLong() { return RtErr("array too long (limit 33554432 elements)"); }
 
 }  // namespace harness::js

@@ -60,13 +60,25 @@ class StrBuf {
   bool TryAppend(std::size_t len, std::string_view more) EXCLUDES(mu_);
   // True when the first `len` bytes are ASCII (cached, grows monotonically).
   bool AsciiUpTo(std::size_t len) const;
+  // Within the first `len` bytes: the byte offset of code point `index` (len when past
+  // the end), and the code-point count. Both use a cached index of every 64th code
+  // point, so walking a text of any script by position costs constant time a step.
+  std::size_t RuneOffset(std::size_t len, std::size_t index) const EXCLUDES(runes_mu_);
+  std::size_t RuneCount(std::size_t len) const EXCLUDES(runes_mu_);
 
  private:
+  // Extends the index towards `len`; gives the last indexed position at or below it.
+  std::pair<std::size_t, std::size_t> IndexUpTo(std::size_t len) const REQUIRES(runes_mu_);
+
   std::unique_ptr<char[]> bytes_;
   const std::size_t capacity_;
   quillo::base::Mutex mu_;
   std::size_t used_ GUARDED_BY(mu_);
   mutable std::atomic<std::size_t> ascii_prefix_{0};
+  mutable quillo::base::Mutex runes_mu_;
+  mutable std::vector<std::size_t> rune_marks_ GUARDED_BY(runes_mu_);  // byte offset of code point 64k
+  mutable std::size_t indexed_bytes_ GUARDED_BY(runes_mu_) = 0;
+  mutable std::size_t indexed_runes_ GUARDED_BY(runes_mu_) = 0;
 };
 
 // The elements behind array values; slots [0, used) are written once and then only read.
@@ -125,6 +137,8 @@ class Value {
   static Result<Value> Append(const Value& a, const Value* more, std::size_t count);
   // Code-point count of a string (its `length`).
   std::size_t CodePoints() const;
+  // Byte offset of a string's code point `index` (its byte size when past the end).
+  std::size_t RuneOffset(std::size_t index) const;
   // True when the string is all ASCII, so code points are bytes.
   bool AsciiString() const;
 
@@ -206,7 +220,12 @@ enum class BinOp : std::uint8_t { kAdd, kSub, kMul, kDiv, kMod, kPow, kLt, kGt, 
 std::string_view BinOpText(BinOp op);
 Result<Value> BinaryOp(BinOp op, const Value& a, const Value& b);
 
-// The list a for-of loop walks: an array's elements or a string's code points.
-Result<std::vector<Value>> Iterate(const Value& v);
+// The code point of `s` that starts at byte `at` as a string (U+FFFD for an invalid byte);
+// `size` receives its length in bytes.
+Value CodePointAt(std::string_view s, std::size_t at, std::size_t& size);
+// A string's code points as strings; fails past kMaxArrayLength.
+Result<std::vector<Value>> SplitCodePoints(const Value& s);
+// The run error for an array past kMaxArrayLength.
+Error ArrayTooLong();
 
 }  // namespace harness::js

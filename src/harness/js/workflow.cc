@@ -1,6 +1,7 @@
 #include "harness/js/workflow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -29,7 +30,11 @@ constexpr std::string_view kOptionKeys[] = {"label", "phase", "schema", "provide
 class Run {
  public:
   Run(const Context& ctx, const WorkflowOptions& hooks, std::string name)
-      : ctx_(ctx), hooks_(hooks), name_(std::move(name)), agents_(static_cast<std::size_t>(hooks.max_agents_at_once)) {}
+      : ctx_(ctx),
+        hooks_(hooks),
+        name_(std::move(name)),
+        agents_(static_cast<std::size_t>(hooks.max_agents_at_once)),
+        helpers_(kWorkflowConcurrentAgents) {}
 
   const Context& ctx() const { return ctx_; }
   const std::string& name() const { return name_; }
@@ -51,6 +56,7 @@ class Run {
     return true;
   }
   TaskPool& agents() { return agents_; }
+  TaskPool& helpers() { return helpers_; }
   const WorkflowOptions& hooks() const { return hooks_; }
 
  private:
@@ -58,6 +64,7 @@ class Run {
   const WorkflowOptions hooks_;
   const std::string name_;
   TaskPool agents_;
+  TaskPool helpers_;  // shared by every pipeline and parallel call of the run
   mutable quillo::base::Mutex mu_;
   int used_ GUARDED_BY(mu_) = 0;
   std::optional<Error> fail_ GUARDED_BY(mu_);
@@ -75,20 +82,22 @@ Value ToScript(const Json& j) {
   return v ? std::move(*v) : Value();
 }
 
+void Settle(Future& fut, Result<Value> r) {
+  Settled s;
+  if (r) {
+    s.value = std::move(*r);
+  } else {
+    s.flow = Flow::kError;
+    s.err = r.error();
+  }
+  fut.Resolve(std::move(s));
+}
+
 // Settles `compute` as a future on the run's agent pool: waiting there is waiting for one
 // of the 8 places.
 Value OnAgentPool(const std::shared_ptr<Run>& run, std::function<Result<Value>()> compute) {
   auto fut = std::make_shared<Future>();
-  auto settle = [fut](Result<Value> r) {
-    Settled s;
-    if (r) {
-      s.value = std::move(*r);
-    } else {
-      s.flow = Flow::kError;
-      s.err = r.error();
-    }
-    fut->Resolve(std::move(s));
-  };
+  auto settle = [fut](Result<Value> r) { Settle(*fut, std::move(r)); };
   bool queued = run->agents().Submit([settle, compute = std::move(compute)]() {
     try {
       settle(compute());
@@ -106,11 +115,17 @@ Result<Value> AgentCall(const std::shared_ptr<Run>& run, const std::vector<Value
     return std::unexpected(RtErr("agent(prompt, opts?) expects a non-empty string prompt"));
   Json opts = Arg(args, 1).is(Kind::kObject) ? ToPlain(args[1]) : Json::object();
   std::string text(prompt.str());
+  // The budget slot is taken at the call, before waiting for a place, so calls past the
+  // budget fail at once however many are queued.
+  if (!run->TakeBudget()) {
+    auto fut = std::make_shared<Future>();
+    Settle(*fut, std::unexpected(run->Mark(RtErr("workflow agent cap reached (" +
+                                                 std::to_string(run->hooks().agent_budget) +
+                                                 " concurrent agents total); refusing to start more"))));
+    return Value::FutureOf(fut);
+  }
   return OnAgentPool(run, [run, text, opts]() -> Result<Value> {
     if (auto err = run->ctx().Err()) return std::unexpected(*err);
-    if (!run->TakeBudget())
-      return std::unexpected(run->Mark(RtErr("workflow agent cap reached (" + std::to_string(run->hooks().agent_budget) +
-                                             " concurrent agents total); refusing to start more")));
     std::string label = "workflow-agent";
     if (auto it = opts.find("label"); it != opts.end() && it->is_string() && !it->get<std::string>().empty())
       label = it->get<std::string>();
@@ -137,20 +152,38 @@ Result<Value> AgentCall(const std::shared_ptr<Run>& run, const std::vector<Value
   });
 }
 
-// Runs `count` jobs on a pool of at most 8 threads and waits for all of them.
-void RunAll(std::size_t count, const std::function<void(std::size_t)>& job) {
-  TaskPool pool(std::min<std::size_t>(count, kWorkflowConcurrentAgents));
-  Latch done(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!pool.Submit([&job, &done, i] {
-          job(i);
-          done.CountDown();
-        })) {
-      job(i);  // no thread to be had: run it here
-      done.CountDown();
+// Runs `count` jobs and waits for all of them. The calling thread takes jobs itself while
+// up to 7 helpers of the run's shared pool join in: the run's threads stay bounded however
+// many calls are pending, and no call waits for a helper that has not started.
+void RunAll(TaskPool& helpers, std::size_t count, const std::function<void(std::size_t)>& job) {
+  struct Jobs {
+    explicit Jobs(std::size_t n) : done(n) {}
+    std::atomic<std::size_t> next{0};
+    Latch done;
+  };
+  // Shared: a helper may start after every job is taken and this call has returned; it
+  // then finds nothing to take and never touches `job`.
+  auto jobs = std::make_shared<Jobs>(count);
+  auto take = [jobs, &job, count] {
+    for (std::size_t i; (i = jobs->next.fetch_add(1)) < count;) {
+      job(i);
+      jobs->done.CountDown();
     }
-  }
-  done.Wait();
+  };
+  for (std::size_t h = 1; h < std::min<std::size_t>(count, kWorkflowConcurrentAgents); ++h)
+    if (!helpers.Submit(take)) break;  // this thread does the rest alone
+  take();
+  jobs->done.Wait();
+}
+
+// Runs a pipeline or parallel call as a future on a task of its own, counted among the
+// interpreter's async tasks so pending calls cannot start threads without end.
+Result<Value> OnScriptTask(Interp& in, std::function<Result<Value>()> compute) {
+  if (!in.EnterAsyncTask())
+    return std::unexpected(RtErr("too many async calls running at once (limit " + std::to_string(kMaxAsyncTasks) + ")"));
+  std::shared_ptr<Interp> self = in.shared_from_this();
+  std::shared_ptr<void> leave(nullptr, [self](void*) { self->LeaveAsyncTask(); });
+  return NewFutureResult([leave, compute = std::move(compute)] { return compute(); });
 }
 
 Result<Value> Finished(const std::shared_ptr<Run>& run, std::vector<Value> results) {
@@ -167,9 +200,9 @@ Result<Value> PipelineCall(const std::shared_ptr<Run>& run, Interp& in, const st
   ArrayView view = args[0].array();
   std::vector<Value> items(view.begin(), view.end());
   std::shared_ptr<Interp> self = in.shared_from_this();
-  return NewFutureResult([run, self, items = std::move(items), stages = std::move(stages)]() -> Result<Value> {
+  return OnScriptTask(in, [run, self, items = std::move(items), stages = std::move(stages)]() -> Result<Value> {
     std::vector<Value> results(items.size());
-    RunAll(items.size(), [&](std::size_t i) {
+    RunAll(run->helpers(), items.size(), [&](std::size_t i) {
       Value v = items[i];
       for (const Value& stage : stages) {
         auto r = self->CallValue(stage, {v, items[i], Value::Number(static_cast<double>(i))});
@@ -193,9 +226,9 @@ Result<Value> ParallelCall(const std::shared_ptr<Run>& run, Interp& in, const st
   for (std::size_t i = 0; i < fns.size(); ++i)
     if (!fns[i].is(Kind::kFunction)) return std::unexpected(RtErr("parallel item " + std::to_string(i) + " is not a function"));
   std::shared_ptr<Interp> self = in.shared_from_this();
-  return NewFutureResult([run, self, fns = std::move(fns)]() -> Result<Value> {
+  return OnScriptTask(in, [run, self, fns = std::move(fns)]() -> Result<Value> {
     std::vector<Value> results(fns.size());
-    RunAll(fns.size(), [&](std::size_t i) {
+    RunAll(run->helpers(), fns.size(), [&](std::size_t i) {
       auto r = self->CallValue(fns[i], {});
       results[i] = r ? std::move(*r) : Value();
     });

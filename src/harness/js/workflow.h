@@ -4,9 +4,9 @@
 //
 // The tool reaches its agent only through WorkflowOptions (run one foreground sub-agent,
 // emit an event; the two limits), so the harness plugs it into any agent and tests can drive it alone.
-// Per call: at most 8 sub-agents run at once (agent calls wait in order on the run's pool
-// of 8) and at most 64 agent calls pass their checks; pipeline items and parallel
-// functions run on a pool of at most 8 threads per call. The run is tied to the call's
+// Per call: at most 8 sub-agents run at once (agent calls take a budget slot, then wait in
+// order on the run's pool of 8) and at most 64 agent calls take a slot; pipeline items and
+// parallel functions run on the calling task helped by one pool of 8 threads per run. The run is tied to the call's
 // context: a cancel stops the script at its next step and cancels the sub-agents, and
 // sub-agents still running when the call returns are cancelled.
 //

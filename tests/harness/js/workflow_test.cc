@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/json.h"
 #include "base/mutex.h"
+#include "harness/js/interp.h"
+#include "harness/tools/spec.h"
 
 namespace harness::js {
 namespace {
@@ -118,6 +121,85 @@ TEST(JsWorkflow, BudgetExhaustedFailsTheRunLoudly) {
              more.Options());
   EXPECT_EQ(out, "error: workflow script failed: js: workflow agent cap reached (64 concurrent agents total); refusing to start more");
   EXPECT_EQ(more.calls(), 64);
+}
+
+TEST(JsWorkflow, BudgetIsTakenBeforeWaitingForAPlace) {
+  Agents agents;
+  // One place, held by an agent that hangs for 20 s: the call past the budget of 3 fails
+  // at once instead of queueing behind it.
+  auto start = std::chrono::steady_clock::now();
+  std::string out = Call(agents,
+                         Args("agent('hang'); agent('a'); agent('b'); "
+                              "try { await agent('c') } catch (e) { return 'refused: ' + e }"),
+                         agents.Options(1, 3));
+  EXPECT_EQ(out, "\"refused: js: workflow agent cap reached (3 concurrent agents total); refusing to start more\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(JsWorkflow, PendingCallsKeepTheThreadCountBounded) {
+  Agents agents;
+  int before = ThreadCount();
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), ThreadCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // 700 parallel calls that each hold two hung agents: none ends while the script runs.
+  std::string out = Call(agents,
+                         Args("for (let i = 0; i < 700; i = i + 1) { "
+                              "const p = parallel([() => agent('hang'), () => agent('hang')]) } return 'all started'"),
+                         agents.Options(8, 100000));
+  done = true;
+  sampler.join();
+  EXPECT_EQ(out, "error: workflow script failed: js: too many async calls running at once (limit 512)");
+  // The pending calls' own tasks, one helper pool and one agent pool, and the sampler.
+  EXPECT_LE(peak.load() - before, kMaxAsyncTasks + 2 * kWorkflowConcurrentAgents + 1);
+}
+
+// The model learns the language from the tool's description alone: it names what the
+// script can call and the limits, and each of its examples runs as written.
+TEST(JsWorkflow, TheDescriptionsExamplesRunThroughTheTool) {
+  const llm::Tool* def = tools::SpecDef("workflow");
+  ASSERT_NE(def, nullptr);
+  const std::string& text = def->description;
+  for (std::string_view needed : {"agent(prompt, opts?)", "pipeline(items, ...stages)", "parallel([fn, ...])", "phase(title)",
+                                  "log(...values)", "Top-level `await`", "`return`", "fails loudly", "8 sub-agents",
+                                  "64 agent calls", "no file, network or timer access"})
+    EXPECT_NE(text.find(needed), std::string::npos) << needed;
+
+  WorkflowOptions o;
+  o.run_agent = [](const Context&, const std::string& label, const std::string& prompt) -> quillo::base::Result<std::string> {
+    if (prompt.find("JSON object") != std::string::npos) return std::string("Done.\n{\"todos\": 7}");
+    return label + " on " + prompt.substr(0, prompt.find(' ', prompt.find(' ') + 1));  // its first two words
+  };
+  std::vector<std::string> events;
+  o.emit = [&events](std::string_view kind, std::string_view line) { events.push_back(std::string(kind) + " " + std::string(line)); };
+  const std::string_view want[] = {
+      R"({"count":2,"notes":["reader on Summarise a.c","reader on Summarise b.c"]})",
+      R"(["workflow-agent on Argue for","workflow-agent on Argue against"])",
+      "7",
+  };
+  constexpr std::string_view kMark = "\n\nExample:\n";
+  std::size_t at = text.find(kMark);
+  for (const std::string_view& expected : want) {
+    ASSERT_NE(at, std::string::npos) << "fewer examples than expected";
+    std::size_t from = at + kMark.size();
+    at = text.find(kMark, from);
+    std::string script = text.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    Agents unused;
+    EXPECT_EQ(Call(unused, Args(script, R"("args":{"files":["a.c","b.c"]})"), o), expected) << script;
+  }
+  EXPECT_EQ(at, std::string::npos) << "an example without an expected result";
+  EXPECT_EQ(events, (std::vector<std::string>{"phase read", "phase [audit-files] views 2"}));
 }
 
 TEST(JsWorkflow, CancelInTheMiddleStopsTheScriptAndItsAgents) {
