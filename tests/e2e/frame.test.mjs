@@ -33,6 +33,11 @@ function services() {
     "SessionsAPI.SetWindowTitle": (title) => (s.titles.push(title), null),
     "BrowserAPI.CloseTab": () => null,
     "BrowserAPI.Hide": () => null,
+    // Split shells in the dock: opened and closed, with no output.
+    "ContainersAPI.OpenDockSession": () => ({ id: `dock-${++s.nextId}` }),
+    "ContainersAPI.ExecResize": () => null,
+    "ContainersAPI.ExecWrite": () => null,
+    "ContainersAPI.ExecClose": () => null,
   };
   return Object.assign(s, { table });
 }
@@ -189,6 +194,28 @@ test("tabs open, close and set the window title; shortcuts work by key position"
   assert.equal(fake.titles.at(-1), "quillo");
   await shortcut(`${mod}+KeyW`); // nothing to close
   assert.equal((await tabTitles()).length, 0);
+});
+
+test("the dock shows only under terminal tabs and keeps its shells while hidden", async () => {
+  await openLocalTabs(1);
+  await shortcut(`${mod}+KeyD`);
+  await page.waitForSelector("[data-dock] .dock-tab");
+  const key = await page.getAttribute("[data-dock] .dock-tab", "data-dock-tab");
+  const dockVisible = () => page.isVisible("[data-dock]");
+  await page.click('button[aria-label="设置"]');
+  await page.waitForSelector(".tab-content.kind-settings");
+  assert.equal(await dockVisible(), false);
+  await page.screenshot({ path: path.join(artifacts, "dock-under-settings.png") });
+  await page.click('button[aria-label="数据库"]');
+  await page.waitForSelector(".tab-content.kind-database:not([hidden])");
+  assert.equal(await dockVisible(), false);
+  await shortcut(`${mod}+Digit1`);
+  assert.equal(await dockVisible(), true);
+  // The same shell, not a new one: nothing was opened or closed on the way.
+  assert.equal(await page.getAttribute("[data-dock] .dock-tab", "data-dock-tab"), key);
+  assert.equal(fake.calls.filter(([n]) => n === "ContainersAPI.OpenDockSession").length, 1);
+  assert.equal(fake.calls.filter(([n]) => n === "ContainersAPI.ExecClose").length, 0);
+  await page.screenshot({ path: path.join(artifacts, "dock-under-terminal.png") });
 });
 
 test("dragging a tab moves it only past 5 px", async () => {
