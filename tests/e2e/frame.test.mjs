@@ -38,6 +38,8 @@ function services() {
     "ContainersAPI.ExecResize": () => null,
     "ContainersAPI.ExecWrite": () => null,
     "ContainersAPI.ExecClose": () => null,
+    // A login test that succeeds without telling the key.
+    "ConnectionsAPI.Test": () => ({ ok: true, fingerprint: "", message: "" }),
   };
   return Object.assign(s, { table });
 }
@@ -149,6 +151,44 @@ test("theme and language follow the settings at once; system follows the colour 
   assert.equal(await page.evaluate(() => window.__marker), loaded, "no reload");
   await setting("setLanguage", "zh");
   assert.equal(await page.textContent(".home-sub"), "SSH 终端与智能助手");
+});
+
+test("the home screen, picker, form and fixed tab titles read in the page's language", async () => {
+  const setLanguage = (v) => page.evaluate((l) => window.quillo.stores.settings.getState().setLanguage(l), v);
+  await saveConnection(1, "pw");
+  await load();
+  const texts = {
+    zh: { mode: "密码", connectTo: "连接到 ops@host1", namePh: "如 prod-web-1", ok: "连接成功 — 已连接" },
+    en: { mode: "Password", connectTo: "Connect to ops@host1", namePh: "e.g. prod-web-1", ok: "OK — connected" },
+  };
+  for (const [language, want] of Object.entries(texts)) {
+    await setLanguage(language);
+    assert.equal((await page.textContent(".mode-btn")).trim(), want.mode, language);
+    await page.click("[data-picker-anchor]");
+    assert.equal(await page.getAttribute(".picker-entry .picker-connect", "title"), want.connectTo, language);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".conn-picker", { state: "detached" });
+    await page.click(".home-actions .btn >> nth=1");
+    const form = page.locator(".conn-form");
+    assert.equal(await form.locator('input[name="name"]').getAttribute("placeholder"), want.namePh, language);
+    await form.locator('input[name="user"]').fill("ops");
+    await form.locator("button", { hasText: language === "zh" ? "测试" : "Test" }).click();
+    assert.equal(await form.locator(".conn-form-ok").textContent(), want.ok, language);
+    await page.screenshot({ path: path.join(artifacts, `conn-form-test-ok-${language}.png`) });
+    await form.locator("button", { hasText: language === "zh" ? "取消" : "Cancel" }).click();
+    await form.waitFor({ state: "detached" });
+  }
+
+  // Tabs with fixed names are renamed by a switch of language while they are open.
+  await setLanguage("zh");
+  await page.click('button[aria-label="数据库"]');
+  await page.click('button[aria-label="设置"]');
+  assert.deepEqual(await tabTitles(), ["数据库", "设置"]);
+  await setLanguage("en");
+  assert.deepEqual(await tabTitles(), ["Database", "Settings"]);
+  await page.keyboard.press(`${mod}+Digit1`);
+  assert.equal(await page.textContent(".session-header .session-title"), "Database");
+  assert.equal(await page.title(), "Database — quillo");
 });
 
 // A focused terminal takes Control and a key as its own input, so the focus leaves it first.

@@ -105,7 +105,7 @@ export function ConnectionForm({ editing, onConnected, onSaved, onCancel }: Conn
       <div className="conn-form-grid">
         <label>
           <span>{t("form.name")}</span>
-          <input className="input" name="name" placeholder="e.g. prod-web-1" value={f.name} onChange={(e) => set("name", e.target.value)} />
+          <input className="input" name="name" placeholder={t("form.namePh")} value={f.name} onChange={(e) => set("name", e.target.value)} />
         </label>
         <label>
           <span>{t("form.group")}</span>
@@ -170,7 +170,7 @@ export function ConnectionForm({ editing, onConnected, onSaved, onCancel }: Conn
         <input type="checkbox" name="forwardAgent" checked={f.forwardAgent} onChange={(e) => set("forwardAgent", e.target.checked)} />
         <span>{t("form.forwardAgent")}</span>
       </label>
-      {result && (result.ok ? <p className="conn-form-ok">OK — {result.fingerprint || "connected"}</p> : <p className="conn-form-error">{result.message}</p>)}
+      {result && (result.ok ? <p className="conn-form-ok">{t("form.testOk", { v: result.fingerprint || t("form.testConnected") })}</p> : <p className="conn-form-error">{result.message}</p>)}
       {error !== "" && <p className="conn-form-error">{error}</p>}
       <div className="conn-form-buttons">
         <button type="button" className="btn" disabled={disabled} onClick={onCancel}>
