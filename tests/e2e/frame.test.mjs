@@ -29,7 +29,10 @@ function services() {
     "SessionsAPI.WriteInput": () => null,
     "SessionsAPI.Disconnect": () => null,
     // Stands in for an SSH server: every dial succeeds.
-    "ConnectionsAPI.Dial": () => null,
+    "ConnectionsAPI.Dial": () => {
+      if (s.dialError) throw new Error(s.dialError);
+      return null;
+    },
     "SessionsAPI.SetWindowTitle": (title) => (s.titles.push(title), null),
     "BrowserAPI.CloseTab": () => null,
     "BrowserAPI.Hide": () => null,
@@ -374,6 +377,20 @@ test("quick connect opens a direct SSH tab; bad targets and missing passwords ar
   await page.waitForSelector(".tabs-scroll .tab");
   const direct = fake.calls.filter(([n]) => n === "SessionsAPI.OpenSessionDirect").at(-1)[1][0];
   assert.deepEqual([direct.user, direct.host, direct.port, direct.authMode, direct.password], ["root", "srv2", 22, "agent", ""]);
+});
+
+test("a connection whose login fails hands the focus back to the tab it was opened from", async () => {
+  await saveConnection(1, "pw");
+  await load();
+  await openLocalTabs(3);
+  await shortcut(`${mod}+Digit1`);
+  const first = await page.evaluate(() => window.quillo.stores.tabs.getState().activeId);
+  fake.dialError = "ssh: unable to authenticate: permission denied (password)";
+  await page.click("[data-picker-anchor]");
+  await page.click(".picker-entry .picker-connect");
+  await page.waitForSelector(".banner-text >> text=permission denied");
+  await waitTabs(3);
+  assert.equal(await page.evaluate(() => window.quillo.stores.tabs.getState().activeId), first);
 });
 
 test("a saved connection without a stored password asks for it", async () => {

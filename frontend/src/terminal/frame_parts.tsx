@@ -3,7 +3,7 @@
 
 import { showNotice } from "../stores/notice_store";
 import { registerTabContent, type TabContentProps } from "../tabs/content_registry";
-import { closeTab, connectSaved } from "../tabs/controller";
+import { closeFailedStart, closeTab, connectSaved } from "../tabs/controller";
 import { tabStore } from "../stores/tab_store";
 import { ConnectionsAPI, SessionsAPI, errorText } from "../services/backend";
 import { startTerminal } from "./flows";
@@ -32,7 +32,7 @@ function startSession(sessionId: string): void {
     },
     launchLocal: (id) => SessionsAPI.LaunchLocal(id),
     dial: (id) => ConnectionsAPI.Dial(id),
-    closeTab: (id) => void closeTab(id),
+    closeTab: (id) => void closeFailedStart(id),
     notice: (text) => {
       if (!reportStart(sessionId, text)) showNotice(text);
     },
