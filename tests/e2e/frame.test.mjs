@@ -29,10 +29,20 @@ function services() {
     "SessionsAPI.WriteInput": () => null,
     "SessionsAPI.Disconnect": () => null,
     // Stands in for an SSH server: every dial succeeds.
-    "ConnectionsAPI.Dial": () => null,
+    "ConnectionsAPI.Dial": () => {
+      if (s.dialError) throw new Error(s.dialError);
+      return null;
+    },
     "SessionsAPI.SetWindowTitle": (title) => (s.titles.push(title), null),
     "BrowserAPI.CloseTab": () => null,
     "BrowserAPI.Hide": () => null,
+    // Split shells in the dock: opened and closed, with no output.
+    "ContainersAPI.OpenDockSession": () => ({ id: `dock-${++s.nextId}` }),
+    "ContainersAPI.ExecResize": () => null,
+    "ContainersAPI.ExecWrite": () => null,
+    "ContainersAPI.ExecClose": () => null,
+    // A login test that succeeds without telling the key.
+    "ConnectionsAPI.Test": () => ({ ok: true, fingerprint: "", message: "" }),
   };
   return Object.assign(s, { table });
 }
@@ -146,6 +156,44 @@ test("theme and language follow the settings at once; system follows the colour 
   assert.equal(await page.textContent(".home-sub"), "SSH 终端与智能助手");
 });
 
+test("the home screen, picker, form and fixed tab titles read in the page's language", async () => {
+  const setLanguage = (v) => page.evaluate((l) => window.quillo.stores.settings.getState().setLanguage(l), v);
+  await saveConnection(1, "pw");
+  await load();
+  const texts = {
+    zh: { mode: "密码", connectTo: "连接到 ops@host1", namePh: "如 prod-web-1", ok: "连接成功 — 已连接" },
+    en: { mode: "Password", connectTo: "Connect to ops@host1", namePh: "e.g. prod-web-1", ok: "OK — connected" },
+  };
+  for (const [language, want] of Object.entries(texts)) {
+    await setLanguage(language);
+    assert.equal((await page.textContent(".mode-btn")).trim(), want.mode, language);
+    await page.click("[data-picker-anchor]");
+    assert.equal(await page.getAttribute(".picker-entry .picker-connect", "title"), want.connectTo, language);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".conn-picker", { state: "detached" });
+    await page.click(".home-actions .btn >> nth=1");
+    const form = page.locator(".conn-form");
+    assert.equal(await form.locator('input[name="name"]').getAttribute("placeholder"), want.namePh, language);
+    await form.locator('input[name="user"]').fill("ops");
+    await form.locator("button", { hasText: language === "zh" ? "测试" : "Test" }).click();
+    assert.equal(await form.locator(".conn-form-ok").textContent(), want.ok, language);
+    await page.screenshot({ path: path.join(artifacts, `conn-form-test-ok-${language}.png`) });
+    await form.locator("button", { hasText: language === "zh" ? "取消" : "Cancel" }).click();
+    await form.waitFor({ state: "detached" });
+  }
+
+  // Tabs with fixed names are renamed by a switch of language while they are open.
+  await setLanguage("zh");
+  await page.click('button[aria-label="数据库"]');
+  await page.click('button[aria-label="设置"]');
+  assert.deepEqual(await tabTitles(), ["数据库", "设置"]);
+  await setLanguage("en");
+  assert.deepEqual(await tabTitles(), ["Database", "Settings"]);
+  await page.keyboard.press(`${mod}+Digit1`);
+  assert.equal(await page.textContent(".session-header .session-title"), "Database");
+  assert.equal(await page.title(), "Database — quillo");
+});
+
 // A focused terminal takes Control and a key as its own input, so the focus leaves it first.
 async function shortcut(keys) {
   await page.evaluate(() => document.activeElement?.blur());
@@ -189,6 +237,28 @@ test("tabs open, close and set the window title; shortcuts work by key position"
   assert.equal(fake.titles.at(-1), "quillo");
   await shortcut(`${mod}+KeyW`); // nothing to close
   assert.equal((await tabTitles()).length, 0);
+});
+
+test("the dock shows only under terminal tabs and keeps its shells while hidden", async () => {
+  await openLocalTabs(1);
+  await shortcut(`${mod}+KeyD`);
+  await page.waitForSelector("[data-dock] .dock-tab");
+  const key = await page.getAttribute("[data-dock] .dock-tab", "data-dock-tab");
+  const dockVisible = () => page.isVisible("[data-dock]");
+  await page.click('button[aria-label="设置"]');
+  await page.waitForSelector(".tab-content.kind-settings");
+  assert.equal(await dockVisible(), false);
+  await page.screenshot({ path: path.join(artifacts, "dock-under-settings.png") });
+  await page.click('button[aria-label="数据库"]');
+  await page.waitForSelector(".tab-content.kind-database:not([hidden])");
+  assert.equal(await dockVisible(), false);
+  await shortcut(`${mod}+Digit1`);
+  assert.equal(await dockVisible(), true);
+  // The same shell, not a new one: nothing was opened or closed on the way.
+  assert.equal(await page.getAttribute("[data-dock] .dock-tab", "data-dock-tab"), key);
+  assert.equal(fake.calls.filter(([n]) => n === "ContainersAPI.OpenDockSession").length, 1);
+  assert.equal(fake.calls.filter(([n]) => n === "ContainersAPI.ExecClose").length, 0);
+  await page.screenshot({ path: path.join(artifacts, "dock-under-terminal.png") });
 });
 
 test("dragging a tab moves it only past 5 px", async () => {
@@ -307,6 +377,20 @@ test("quick connect opens a direct SSH tab; bad targets and missing passwords ar
   await page.waitForSelector(".tabs-scroll .tab");
   const direct = fake.calls.filter(([n]) => n === "SessionsAPI.OpenSessionDirect").at(-1)[1][0];
   assert.deepEqual([direct.user, direct.host, direct.port, direct.authMode, direct.password], ["root", "srv2", 22, "agent", ""]);
+});
+
+test("a connection whose login fails hands the focus back to the tab it was opened from", async () => {
+  await saveConnection(1, "pw");
+  await load();
+  await openLocalTabs(3);
+  await shortcut(`${mod}+Digit1`);
+  const first = await page.evaluate(() => window.quillo.stores.tabs.getState().activeId);
+  fake.dialError = "ssh: unable to authenticate: permission denied (password)";
+  await page.click("[data-picker-anchor]");
+  await page.click(".picker-entry .picker-connect");
+  await page.waitForSelector(".banner-text >> text=permission denied");
+  await waitTabs(3);
+  assert.equal(await page.evaluate(() => window.quillo.stores.tabs.getState().activeId), first);
 });
 
 test("a saved connection without a stored password asks for it", async () => {

@@ -8,10 +8,11 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { startServe, launchChromium, endpoint, must, stopAll } from "./harness.mjs";
+import { startServe, launchChromium, endpoint, must, stopAll, top } from "./harness.mjs";
 import { connectFromPicker, freePort, servicesMissing, isolatedConfig, openWatchedPage, sshEnv, sshdInstance, typeLine, visibleRows, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
+const artifacts = process.env.QUILLO_ARTIFACTS ?? path.join(top, "tests/e2e/artifacts");
 const unbound = servicesMissing();
 const skip = unbound ? `not bound in this build: ${unbound}` : ssh ? false : "QUILLO_TEST_SSH_* not set";
 let serve, browser, page, calls, logs, work, saved, smartDir;
@@ -45,6 +46,7 @@ async function reloadPage() {
 
 before(async () => {
   if (skip) return;
+  fs.mkdirSync(artifacts, { recursive: true });
   work = isolatedConfig();
   serve = await startServe();
   browser = await launchChromium();
@@ -100,14 +102,43 @@ test("the connection form tests, validates, saves and connects", { skip }, async
   const ok = await form.locator(".conn-form-ok").textContent({ timeout: 20000 });
   assert.match(ok, /^OK — SHA256:[A-Za-z0-9+/]+$/);
 
+  // A refused login keeps the form open with the error in it; no tab stays, no banner.
+  await form.locator('input[name="password"]').fill("wrong-password");
   await form.getByRole("button", { name: "Save & Connect" }).click();
-  await page.locator(".conn-form").waitFor({ state: "detached" });
+  await form.locator(".conn-form-error").waitFor({ timeout: 20000 });
+  assert.notEqual((await form.locator(".conn-form-error").textContent()).trim(), "");
+  assert.equal(await page.locator(".tabs-scroll .tab").count(), 0);
+  assert.equal(await page.locator(".banner-text").count(), 0);
+  await page.screenshot({ path: path.join(artifacts, "conn-form-connect-failed.png") });
+
+  // Trying again updates the entry the first attempt stored instead of adding another.
+  await form.locator('input[name="password"]').fill(ssh.password);
+  await form.getByRole("button", { name: "Save & Connect" }).click();
+  await page.locator(".conn-form").waitFor({ state: "detached", timeout: 20000 });
   await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
   const list = await must(page, "ConnectionsAPI", "List", []);
-  assert.ok(list.some((c) => c.name === "from form" && c.port === ssh.port));
+  const mine = list.filter((c) => c.name === "from form");
+  assert.equal(mine.length, 1);
+  assert.equal(mine[0].port, ssh.port);
   // A clean exit closes the tab.
   await waitRow(page, (r) => /[$#] ?$/.test(r));
   await typeLine(page, "exit 0");
+  await page.locator(".term-host").waitFor({ state: "detached", timeout: 15000 });
+
+  // Editing it from beside an open tab: a failed connect leaves that tab active.
+  await page.locator(".tabs-actions button").first().click();
+  await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 15000 });
+  const before = await page.evaluate(() => window.quillo.stores.tabs.getState().activeId);
+  await openPicker();
+  await page.locator(`.picker-entry[data-connection-id="${mine[0].id}"] button[aria-label="Edit"]`).click();
+  await form.waitFor();
+  await form.locator('input[name="password"]').fill("wrong-again");
+  await form.getByRole("button", { name: "Save & Connect" }).click();
+  await form.locator(".conn-form-error").waitFor({ timeout: 20000 });
+  assert.equal(await page.evaluate(() => window.quillo.stores.tabs.getState().activeId), before);
+  assert.equal(await page.locator(".tabs-scroll .tab").count(), 1);
+  await form.getByRole("button", { name: "Cancel" }).click();
+  await page.locator(".tab.active .tab-close").click();
   await page.locator(".term-host").waitFor({ state: "detached", timeout: 15000 });
 });
 

@@ -18,7 +18,8 @@ import {
 
 export interface ConnectionFormProps {
   editing: SavedConnection | null;
-  onConnected(sessionId: string, connectionId: string, title: string): void;
+  // Resolves with the error text when the new session failed to start, null once it runs.
+  onConnected(sessionId: string, connectionId: string, title: string): Promise<string | null>;
   onSaved(): void;
   onCancel(): void;
 }
@@ -36,6 +37,9 @@ const newKeyPlaceholder = "-----BEGIN OPENSSH PRIVATE KEY-----\n...";
 export function ConnectionForm({ editing, onConnected, onSaved, onCancel }: ConnectionFormProps) {
   const t = useTranslate();
   const [f, setF] = useState<FormFields>(() => initialFields(editing));
+  // The record the form writes to: once a save-and-connect stored a new connection and the
+  // form stayed open on a failed start, the next save updates it instead of adding another.
+  const [record, setRecord] = useState(editing);
   const [busy, setBusy] = useState<Busy>("none");
   const [result, setResult] = useState<TestResult | null>(null);
   const [error, setError] = useState("");
@@ -58,7 +62,9 @@ export function ConnectionForm({ editing, onConnected, onSaved, onCancel }: Conn
     setError("");
     setBusy("save");
     try {
-      return await ConnectionsAPI.Save(connectionToSend(f, editing), secretToSend(f));
+      const stored = await ConnectionsAPI.Save(connectionToSend(f, record), secretToSend(f));
+      setRecord(stored);
+      return stored;
     } catch (err) {
       setError(errorText(err));
       return null;
@@ -72,7 +78,7 @@ export function ConnectionForm({ editing, onConnected, onSaved, onCancel }: Conn
     setError("");
     setBusy("test");
     try {
-      setResult(await ConnectionsAPI.Test(connectionToSend(f, editing), secretToSend(f)));
+      setResult(await ConnectionsAPI.Test(connectionToSend(f, record), secretToSend(f)));
     } catch (err) {
       setError(errorText(err));
     } finally {
@@ -92,11 +98,13 @@ export function ConnectionForm({ editing, onConnected, onSaved, onCancel }: Conn
     setBusy("connect");
     try {
       const info = await ConnectionsAPI.OpenSession(stored.id, 80, 24);
-      onConnected(info.id, stored.id, tabTitleOf(stored));
+      const failure = await onConnected(info.id, stored.id, tabTitleOf(stored));
+      if (failure === null) return;
+      setError(failure);
     } catch (err) {
       setError(errorText(err));
-      setBusy("none");
     }
+    setBusy("none");
   };
 
   return (
@@ -105,7 +113,7 @@ export function ConnectionForm({ editing, onConnected, onSaved, onCancel }: Conn
       <div className="conn-form-grid">
         <label>
           <span>{t("form.name")}</span>
-          <input className="input" name="name" placeholder="e.g. prod-web-1" value={f.name} onChange={(e) => set("name", e.target.value)} />
+          <input className="input" name="name" placeholder={t("form.namePh")} value={f.name} onChange={(e) => set("name", e.target.value)} />
         </label>
         <label>
           <span>{t("form.group")}</span>
@@ -170,7 +178,7 @@ export function ConnectionForm({ editing, onConnected, onSaved, onCancel }: Conn
         <input type="checkbox" name="forwardAgent" checked={f.forwardAgent} onChange={(e) => set("forwardAgent", e.target.checked)} />
         <span>{t("form.forwardAgent")}</span>
       </label>
-      {result && (result.ok ? <p className="conn-form-ok">OK — {result.fingerprint || "connected"}</p> : <p className="conn-form-error">{result.message}</p>)}
+      {result && (result.ok ? <p className="conn-form-ok">{t("form.testOk", { v: result.fingerprint || t("form.testConnected") })}</p> : <p className="conn-form-error">{result.message}</p>)}
       {error !== "" && <p className="conn-form-error">{error}</p>}
       <div className="conn-form-buttons">
         <button type="button" className="btn" disabled={disabled} onClick={onCancel}>

@@ -48,7 +48,7 @@ function Entry({ c, connected }: { c: Connection; connected: boolean }) {
     <div className="picker-entry" data-connection-id={c.id}>
       <button
         className="picker-connect"
-        title={`Connect to ${c.user}@${c.host}`}
+        title={t("picker.connectTo", { addr: `${c.user}@${c.host}` })}
         onClick={() => {
           close();
           void connectSaved(c);

@@ -8,6 +8,7 @@ import { connectionsStore } from "../stores/connections_store";
 import { useLayout } from "../stores/layout_store";
 import { registerFrameSlot } from "../tabs/content_registry";
 import { tabStore } from "../stores/tab_store";
+import { awaitStart, reportStart } from "../tabs/start_watch";
 import { ConnectionsAPI, errorText, type Connection } from "../services/backend";
 import { ConnectionForm } from "./connection_form";
 import { ConnectionPicker } from "./connection_picker";
@@ -58,10 +59,22 @@ function FormSlot() {
           closeForm();
           void reload();
         }}
-        onConnected={(sessionId, connectionId, title) => {
-          closeForm();
-          tabStore.getState().openTab({ sessionId, title, connectionId, kind: "ssh", status: "connecting" });
+        onConnected={async (sessionId, connectionId, title) => {
           void reload();
+          // The tab dials behind the form; the user is taken there only once it connected.
+          const started = awaitStart(sessionId);
+          tabStore.getState().openTab({ sessionId, title, connectionId, kind: "ssh", status: "connecting" }, true);
+          // A tab that goes without a word (its shell ended at once) does not hold the form.
+          const offGone = tabStore.subscribe((s) => {
+            if (!s.tabs.some((t) => t.sessionId === sessionId)) reportStart(sessionId, null);
+          });
+          const failure = await started;
+          offGone();
+          if (failure !== null) return failure;
+          closeForm();
+          const tabs = tabStore.getState();
+          if (tabs.tabs.some((t) => t.sessionId === sessionId)) tabs.setActive(sessionId);
+          return null;
         }}
       />
     </ModalFrame>

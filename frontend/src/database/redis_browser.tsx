@@ -60,8 +60,8 @@ function RedisValueView({ value }: { value: DBRedisValue }) {
     <>
       <div className="redis-meta">
         <span className="badge redis-type">{value.type}</span>
-        {value.size > 0 && <span>size {value.size}</span>}
-        <span>ttl {value.ttl}s</span>
+        {value.size > 0 && <span>{t("db.redisSize", { n: value.size })}</span>}
+        <span>{t("db.redisTtl", { n: value.ttl })}</span>
         {value.truncated && <span className="sql-truncated">{t("db.truncated")}</span>}
       </div>
       <pre className="redis-text">{valueText(value.value)}</pre>

@@ -4,6 +4,8 @@
 
 import { useRef } from "react";
 import { useTranslate } from "../i18n/use_translate";
+import type { FrameSlotProps } from "../tabs/content_registry";
+import { isTerminal } from "../stores/tab_types";
 import { confirmDialog } from "../stores/dialog_store";
 import { layoutStore, useLayout } from "../stores/layout_store";
 import { translate } from "../i18n/translate";
@@ -134,7 +136,9 @@ function DockBody({ tab, shown }: { tab: DockTab; shown: boolean }) {
   }
 }
 
-export function Dock() {
+// Drawn under the terminal area only: other tabs (settings, database, browser) hide it, but
+// its items stay built so their terminals and logs keep running.
+export function Dock({ tab: frameTab }: FrameSlotProps) {
   const t = useTranslate();
   const tabs = useDockTabs();
   const active = useDock((s) => s.active);
@@ -142,8 +146,9 @@ export function Dock() {
   const height = useLayout((s) => s.dockHeight);
   if (tabs.length === 0) return null;
   const shown = shownTab(tabs, active);
+  const offTerminal = frameTab !== undefined && !isTerminal(frameTab);
   return (
-    <section className={`dock${collapsed ? " collapsed" : ""}`} data-dock>
+    <section className={`dock${collapsed ? " collapsed" : ""}`} data-dock hidden={offTerminal}>
       {!collapsed && <ResizeHandle />}
       <div className="dock-strip">
         <div className="dock-tabs" role="tablist">
@@ -177,7 +182,7 @@ export function Dock() {
       <div className="dock-body" style={{ height }} hidden={collapsed}>
         {tabs.map((tab) => (
           <div key={tab.key} className="dock-item" hidden={tab !== shown} data-dock-item={tab.key}>
-            <DockBody tab={tab} shown={!collapsed && tab === shown} />
+            <DockBody tab={tab} shown={!offTerminal && !collapsed && tab === shown} />
           </div>
         ))}
       </div>

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n/translate";
 import { tabStore } from "../stores/tab_store";
-import { followWindowTitle } from "./window_title";
+import type { Tab } from "../stores/tab_types";
+import { followWindowTitle, shownTabTitle } from "./window_title";
 
 describe("window title", () => {
   it("follows the active tab and reads quillo alone without one", () => {
@@ -28,5 +29,20 @@ describe("window title", () => {
     off();
     setLanguage("zh");
     expect(titles).toEqual(["quillo", "设置 — quillo", "Settings — quillo", "设置 — quillo", "ops@srv1 — quillo", "Settings — quillo", "quillo"]);
+  });
+
+  it("names the fixed tabs in the language of the moment and keeps the others' own titles", () => {
+    const cases: Array<[Tab["kind"], string, string, string]> = [
+      ["settings", "设置", "设置", "Settings"],
+      ["database", "数据库", "数据库", "Database"],
+      ["ssh", "ops@srv1", "ops@srv1", "ops@srv1"],
+      ["browser", "Example page", "Example page", "Example page"],
+    ];
+    for (const [kind, title, zh, en] of cases) {
+      expect([kind, shownTabTitle({ kind, title })]).toEqual([kind, zh]);
+      setLanguage("en");
+      expect([kind, shownTabTitle({ kind, title })]).toEqual([kind, en]);
+      setLanguage("zh");
+    }
   });
 });

@@ -10,10 +10,13 @@ export function windowTitleFor(title: string | undefined): string {
   return title === undefined ? productName : `${title} — ${productName}`;
 }
 
-// What a tab is called in the strip and the window title: the settings tab has a fixed
-// name, so it reads in the current language rather than the one it was opened in.
+// What a tab is called in the strip and the window title: the settings and database tabs
+// have fixed names, so they read in the current language rather than the one they were
+// opened in.
 export function shownTabTitle(tab: Pick<Tab, "kind" | "title">): string {
-  return tab.kind === "settings" ? translate("settings.title") : tab.title;
+  if (tab.kind === "settings") return translate("settings.title");
+  if (tab.kind === "database") return translate("tab.database");
+  return tab.title;
 }
 
 // Calls setTitle at once and then whenever the text changes.

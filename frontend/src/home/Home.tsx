@@ -101,7 +101,7 @@ export function Home() {
           <div className="quick-mode" ref={modeRef}>
             <button type="button" className="btn mode-btn" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
               <KeyIcon />
-              {mode === "password" ? "pwd" : "agent"}
+              {t(mode === "password" ? "form.password" : "form.agent")}
             </button>
             {menuOpen && (
               <div className="popup mode-menu" role="menu">

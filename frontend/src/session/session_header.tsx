@@ -13,6 +13,7 @@ import type { Tab } from "../stores/tab_types";
 import { SessionsAPI } from "../services/backend";
 import { writeClipboard } from "../terminal/clipboard";
 import { reconnectTerminal } from "../terminal/flows";
+import { shownTabTitle } from "../frame/window_title";
 import { hostKeyQuestions } from "../terminal/host_key_questions";
 import { PortForwardPopover } from "./port_forward_popover";
 import { SmartCommands } from "./smart_commands";
@@ -95,7 +96,7 @@ function SessionHeader({ tab }: { tab: Tab }) {
   return (
     <div className="session-header" data-no-drag>
       <span className={`status-dot ${connected ? "connected" : "disconnected"}`} />
-      {host !== "" ? <HostButton host={host} /> : <span className="session-title">{tab.title}</span>}
+      {host !== "" ? <HostButton host={host} /> : <span className="session-title">{shownTabTitle(tab)}</span>}
       <span className="session-kind">{t(kindKey)}</span>
       {database ? <div id="db-header-slot" /> : <SmartCommands tab={tab} connected={connected} onError={showNotice} />}
       {ssh && <HostStatsView sessionId={tab.sessionId} enabled={connected} />}

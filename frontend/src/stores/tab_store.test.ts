@@ -29,6 +29,13 @@ describe("closeTab", () => {
     expect(store.getState().selections).toEqual({});
   });
 
+  it("a tab opened in the background and closed again leaves the active tab as it was", () => {
+    const store = storeWith(["a", "b"], "a");
+    store.getState().openTab(tab("c"), true);
+    expect([order(store), store.getState().activeId]).toEqual(["abc", "a"]);
+    expect(store.getState().closeTab("c")).toBe("a");
+  });
+
   it("ignores an unknown id", () => {
     const store = storeWith(["a", "b"], "b");
     expect(store.getState().closeTab("x")).toBe("b");

@@ -9,7 +9,8 @@ export interface TabState {
   activeId: string | null;
   selections: Record<string, string>;
 
-  openTab(tab: Tab): void;
+  // A tab opened in the background leaves the active one as it is.
+  openTab(tab: Tab, background?: boolean): void;
   // Returns the new active id.
   closeTab(id: string): string | null;
   setActive(id: string | null): void;
@@ -32,8 +33,8 @@ export function createTabStore() {
     activeId: null,
     selections: {},
 
-    openTab(tab) {
-      set((s) => ({ tabs: [...s.tabs, tab], activeId: tab.sessionId }));
+    openTab(tab, background = false) {
+      set((s) => ({ tabs: [...s.tabs, tab], activeId: background ? s.activeId : tab.sessionId }));
     },
 
     closeTab(id) {

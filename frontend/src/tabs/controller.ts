@@ -39,7 +39,12 @@ export function newId(): string {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
+// The tab that was active when each tab opened: a tab whose first start fails hands the
+// focus back to it rather than to its neighbour.
+const openedFrom = new Map<string, string | null>();
+
 const open = (tab: Tab): string => {
+  openedFrom.set(tab.sessionId, tabStore.getState().activeId);
   tabStore.getState().openTab(tab);
   return tab.sessionId;
 };
@@ -153,6 +158,17 @@ export async function closeTab(id: string): Promise<void> {
   }
   assistantStore.getState().clearSession(id);
   tabStore.getState().closeTab(id);
+  openedFrom.delete(id);
+}
+
+// Closes a tab whose session never started; when the user is still on it, they go back to
+// the tab they came from.
+export async function closeFailedStart(id: string): Promise<void> {
+  const from = openedFrom.get(id) ?? null;
+  const wasActive = tabStore.getState().activeId === id;
+  await closeTab(id);
+  const s = tabStore.getState();
+  if (wasActive && from !== null && s.tabs.some((t) => t.sessionId === from)) s.setActive(from);
 }
 
 export async function closeActiveTab(): Promise<void> {

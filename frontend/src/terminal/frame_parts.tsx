@@ -3,10 +3,11 @@
 
 import { showNotice } from "../stores/notice_store";
 import { registerTabContent, type TabContentProps } from "../tabs/content_registry";
-import { closeTab, connectSaved } from "../tabs/controller";
+import { closeFailedStart, closeTab, connectSaved } from "../tabs/controller";
 import { tabStore } from "../stores/tab_store";
 import { ConnectionsAPI, SessionsAPI, errorText } from "../services/backend";
 import { startTerminal } from "./flows";
+import { reportStart } from "../tabs/start_watch";
 import { isTerminal } from "../stores/tab_types";
 import { hostKeyQuestions } from "./host_key_questions";
 import type { TermStatus } from "./session_rules";
@@ -18,13 +19,23 @@ const setStatus = (id: string, status: TermStatus) => tabStore.getState().setSta
 function startSession(sessionId: string): void {
   const tab = tabStore.getState().tabs.find((t) => t.sessionId === sessionId);
   if (!isTerminal(tab)) return;
+  // A waiting connection form hears how the start ended; without one, failures go to the banner.
   void startTerminal(tab, {
     ...hostKeyQuestions,
-    setStatus,
+    confirmHostKey: (m) => {
+      reportStart(sessionId, null);
+      return hostKeyQuestions.confirmHostKey(m);
+    },
+    setStatus: (id, status) => {
+      setStatus(id, status);
+      if (status === "connected") reportStart(id, null);
+    },
     launchLocal: (id) => SessionsAPI.LaunchLocal(id),
     dial: (id) => ConnectionsAPI.Dial(id),
-    closeTab: (id) => void closeTab(id),
-    notice: showNotice,
+    closeTab: (id) => void closeFailedStart(id),
+    notice: (text) => {
+      if (!reportStart(sessionId, text)) showNotice(text);
+    },
     openSaved: async (connectionId) => {
       await connectSaved(await ConnectionsAPI.Get(connectionId));
     },
