@@ -514,15 +514,13 @@ TEST_F(AiApiTest, AModelErrorEndsTheStreamWithItsText) {
 TEST_F(AiApiTest, ReadStatementsRunReadOnly) {
   struct Kind {
     std::string kind, prefix, setup, writer, count;
-    std::string two_statements;  // how the driver ends a text of a read and a write
   };
   std::string file = dir_ + "/ro.db";
   std::vector<Kind> kinds = {
       {"sqlite", "", "CREATE TABLE qt_ai_ro (x INTEGER)", "WITH d AS (SELECT 1) DELETE FROM qt_ai_ro",
-       "SELECT count(*) AS n FROM qt_ai_ro", "done"},
+       "SELECT count(*) AS n FROM qt_ai_ro"},
       {"postgres", "QUILLO_PG", "CREATE TABLE IF NOT EXISTS qt_ai_ro (x INTEGER)",
-       "WITH d AS (DELETE FROM qt_ai_ro RETURNING 1) SELECT count(*) FROM d", "SELECT count(*) AS n FROM qt_ai_ro",
-       "error"},
+       "WITH d AS (DELETE FROM qt_ai_ro RETURNING 1) SELECT count(*) FROM d", "SELECT count(*) AS n FROM qt_ai_ro"},
   };
   UseServer();
   int n = 0;
@@ -565,7 +563,7 @@ TEST_F(AiApiTest, ReadStatementsRunReadOnly) {
     EXPECT_EQ(Count(stream, "approval"), 1) << "the reads pass the gate, and so does filling the editor";
     EXPECT_EQ(ToolStatuses(stream),
               (std::vector<std::string>{"db_query:running", "db_query:error", "db_query:running",
-                                        "db_query:" + k.two_statements, "set_sql:running", "set_sql:denied", "set_sql:running", "set_sql:done",
+                                        "db_query:error", "set_sql:running", "set_sql:denied", "set_sql:running", "set_sql:done",
                                         "db_query:running", "db_query:done"}))
         << k.kind;
     EXPECT_EQ(Payloads("dbview:" + db + ":set-sql"), (std::vector<Json>{{{"sql", "DELETE FROM qt_ai_ro"}, {"run", false}}}))

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "harness/tools/testutil.h"
@@ -177,7 +178,9 @@ TEST(SelfUpdaterTest, InstallsTheArchivesFirstFileAndKeepsTheOldOne) {
   std::string zip = site / "linux/0.0.8/quillo-linux-amd64.zip";
   fs::create_directories(fs::path(zip).parent_path());
   std::string probe = ProbeBytes();
-  probe += std::string(300 << 10, '\0');  // several chunks of progress
+  // Bytes that do not compress, so the archive itself spans several chunks of progress.
+  std::mt19937 noise(7);
+  for (int i = 0; i < (300 << 10); ++i) probe += static_cast<char>(noise() & 0xff);
   MakeZip(zip, {{"bin/", ""}, {"bin/quillo", probe}, {"README", "second file"}});
   FolderServer server(site.path());
   REQUIRE_FOLDER_SERVER(server);

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "harness/tools/sandbox.h"
 #include "harness/tools/scripted_host.h"
@@ -34,11 +39,18 @@ std::string Args(const std::string& command, const std::string& more = "") {
   return s;
 }
 
-// A folder outside every place the sandbox lets a command write (not under a temporary folder).
+// A folder outside every place the sandbox lets a command write: the build folder, unless it
+// lies under a temporary folder (a clone in /tmp), then the user's own home.
 class OutsideDir {
  public:
   OutsideDir() {
-    std::string templ = (fs::current_path() / "bash-outside-XXXXXX").string();
+    fs::path base = fs::current_path();
+    if (UnderTemporaryFolder(base)) {
+      const passwd* pw = ::getpwuid(::getuid());
+      if (pw == nullptr || pw->pw_dir == nullptr) std::abort();
+      base = pw->pw_dir;
+    }
+    std::string templ = (base / "bash-outside-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     path_ = fs::canonical(templ).string();
   }
@@ -50,6 +62,17 @@ class OutsideDir {
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
  private:
+  static bool UnderTemporaryFolder(const fs::path& p) {
+    std::vector<std::string> temps = {"/tmp", "/var/tmp", "/dev/shm"};
+    if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') temps.emplace_back(t);
+    const std::string s = fs::weakly_canonical(p).string() + "/";
+    for (const std::string& t : temps) {
+      std::error_code ec;
+      const fs::path real = fs::weakly_canonical(t, ec);
+      if (!ec && s.starts_with(real.string() + "/")) return true;
+    }
+    return false;
+  }
   std::string path_;
 };
 
