@@ -1,5 +1,7 @@
 #include "service_fixture.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,11 @@ ServiceTest::ServiceTest()
     : dir_(MakeTempDir()) {
   setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
   setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+  // A home of its own: local login shells then read none of the user's start-up files, whose
+  // work (and any lock they leave behind) would stall them.
+  const std::string home = dir_ + "/home";
+  mkdir(home.c_str(), 0700);
+  setenv("HOME", home.c_str(), 1);
   StartApp();
 }
 
