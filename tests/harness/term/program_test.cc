@@ -28,7 +28,7 @@ struct World {
   std::vector<std::string> Env() const {
     return {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
             "HOME=" + home.path(),
-            "YUQ_HOME=" + home.path(),
+            "YUQ_HOME=" + (yuq_home.empty() ? home.path() : yuq_home),
             "OPENAI_BASE_URL=" + server.BaseUrl(),
             "OPENAI_API_KEY=test-key",
             "TERM=vt100",
@@ -48,6 +48,7 @@ struct World {
 
   LlmServer server;
   TempDir home, ws;
+  std::string yuq_home;  // empty: the home folder itself
 };
 
 struct Ran {
@@ -202,6 +203,27 @@ TEST(ConsoleProgram, CtrlCStopsTheTurnAndTheLoopGoesOn) {
   auto reqs = w.server.ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].json["messages"].dump().find("wait for it"), std::string::npos);
+}
+
+TEST(ConsoleProgram, HistorySurvivesARestartOnAFreshInstall) {
+  World w;
+  w.yuq_home = w.home / "fresh/.yuq";  // nothing has made it yet
+  {
+    Terminal t(w, {});
+    std::size_t at = t.WaitFor("> ", t.WaitFor("/help 查看命令"));
+    t.Type("/plan\r");
+    at = t.WaitFor("> ", t.WaitFor("计划模式: true", at));
+    t.Type("/exit\r");
+    t.WaitFor("再见！", at);
+    EXPECT_EQ(t.Exit(), 0) << t.Output();
+  }
+  EXPECT_EQ(tools::testing::ModeOf(w.yuq_home), 0700u);
+  EXPECT_EQ(tools::testing::ModeOf(w.yuq_home + "/console_history"), 0600u);
+  // A new console recalls the lines with the up arrow: "/exit" first, then "/plan".
+  Terminal t(w, {});
+  std::size_t at = t.WaitFor("> ", t.WaitFor("/help 查看命令"));
+  t.Type("\x1b[A\x1b[A\r");
+  t.WaitFor("计划模式: true", at);
 }
 
 }  // namespace
