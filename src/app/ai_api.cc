@@ -34,11 +34,9 @@ AiAPI::AiAPI(App& app) : app_(app), tools_(aitools::NewRegistry()), harnesses_(a
 
 harness::app::PluginSource AiAPI::PluginSource() {
   return [this](const harness::config::Settings& settings) -> std::shared_ptr<harness::app::PluginTools> {
-    harness::plugin::Manager& m = harness::plugin::Shared(&settings);
-    plugins_.store(&m);
-    // The process's manager lives to the end of the run: held without ownership.
-    return std::make_shared<harness::app::ManagerPlugins>(
-        std::shared_ptr<const harness::plugin::Manager>(&m, [](const harness::plugin::Manager*) {}));
+    auto tools = harness::app::SharedManagerPlugins(settings);
+    plugins_.store(&harness::plugin::Shared(&settings));  // the same manager, loaded by now
+    return tools;
   };
 }
 

@@ -15,7 +15,7 @@ namespace quillo::base {
 
 namespace {
 
-constexpr int kMaxRedirects = 10;
+constexpr int kMaxRedirects = 5;
 // The longest one wait on the transfer lasts. A cancel wakes it at once (curl_multi_wakeup)
 // and curl shortens it for its own timers, so this is only a safety net.
 constexpr int kPollMillis = 1000;
@@ -39,6 +39,8 @@ void GlobalInit() {
 struct Url {
   std::string full;
   std::string origin;  // scheme://host:port, the unit credentials are scoped to
+  std::string scheme;  // lower-case
+  std::string host;    // lower-case, IPv6 without brackets
 };
 
 // Parses `location` against `base` (a relative Location resolves against the current URL).
@@ -59,7 +61,16 @@ std::optional<Url> ResolveUrl(const std::string& base, const std::string& locati
   auto host = part(CURLUPART_HOST, 0);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!full || !scheme || !host || !port) return std::nullopt;
-  return Url{*full, Lower(*scheme) + "://" + Lower(*host) + ":" + *port};
+  std::string h = Lower(*host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return Url{*full, Lower(*scheme) + "://" + Lower(*host) + ":" + *port, Lower(*scheme), std::move(h)};
+}
+
+// A redirect never leads off HTTPS, and plain HTTP only from loopback to loopback: what
+// went out in the clear stays on this machine.
+bool SecureHop(const Url& from, const Url& to) {
+  if (to.scheme == "https") return true;
+  return to.scheme == "http" && from.scheme == "http" && IsLoopbackHost(from.host) && IsLoopbackHost(to.host);
 }
 
 bool IsRedirect(long status) {
@@ -282,9 +293,11 @@ Result<HttpResponse> Perform(const Context& parent, const HttpRequest& req,
       }
       return std::move(ex.response);
     }
-    if (redirects == kMaxRedirects) return Fail("http: stopped after 10 redirects");
+    if (redirects == kMaxRedirects) return Fail("http: stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    auto here = ResolveUrl("", hop.url);
     auto next = ResolveUrl(hop.url, ex.redirect_to);
-    if (!next) return Fail("http: invalid redirect location");
+    if (!here || !next) return Fail("http: invalid redirect location");
+    if (!SecureHop(*here, *next)) return Fail("http: refused a redirect from " + here->origin + " to " + next->origin);
     hop = NextHop(hop, ex.response.status, std::move(*next), first->origin);
   }
 }

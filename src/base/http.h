@@ -2,8 +2,9 @@
 //
 // Bodies can be streamed to a callback or collected with a cap; a cancelled Context aborts
 // the transfer promptly (the transfer is polled with a short wake-up, not only at the next
-// progress tick). Redirects are not followed unless asked, and a followed redirect to
-// another host never carries the Authorization header.
+// progress tick). Redirects are not followed unless asked; followed ones stop after 5, never
+// lead from HTTPS to plain HTTP (plain HTTP only from loopback to loopback), and a hop to
+// another origin never carries credential headers (Authorization, API keys, cookies).
 //
 // Thread safety: each call is independent; any thread.
 #pragma once

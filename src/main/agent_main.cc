@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "harness/app/app.h"
+#include "harness/app/plugin_tools.h"
 #include "harness/llm/message.h"
 #include "harness/term/console.h"
 #include "harness/term/task_host.h"
@@ -64,10 +66,22 @@ bool Parse(int argc, char** argv, Args& a) {
   return true;
 }
 
+// The plug-in manager, once the harness asked for it (it is never asked with --no-plugins).
+std::atomic<harness::plugin::Manager*> g_plugins{nullptr};
+
+std::shared_ptr<harness::app::PluginTools> LoadPlugins(const harness::config::Settings& settings) {
+  auto tools = harness::app::SharedManagerPlugins(settings);
+  g_plugins.store(&harness::plugin::Shared(&settings));
+  return tools;
+}
+
 // Ends the program after Close, which waits for background work; a background job that
 // never ends would hold the exit, so the wait is bounded here.
 [[noreturn]] void Finish(harness::app::App& app, int code) {
-  auto closed = std::async(std::launch::async, [&app] { app.Close(); });
+  auto closed = std::async(std::launch::async, [&app] {
+    app.Close();
+    if (harness::plugin::Manager* m = g_plugins.load()) m->Close();  // ends the plug-ins' processes
+  });
   (void)closed.wait_for(std::chrono::seconds(5));
   std::fflush(stdout);
   std::fflush(stderr);
@@ -96,10 +110,14 @@ int main(int argc, char** argv) {
     bool auto_approve = a.opts.auto_approve.value_or(settings ? settings->auto_approve : false);
     a.opts.host = std::make_shared<harness::term::TaskHost>(auto_approve);
   }
+  a.opts.plugins = LoadPlugins;
   auto app = harness::app::App::New(a.opts);
   if (!app) {
     std::fprintf(stderr, "错误: %s\n", app.error().message().c_str());
     return 1;
+  }
+  if (const auto* plugins = (*app)->harness().Plugins()) {
+    for (const std::string& w : plugins->Warnings()) std::fprintf(stderr, "警告: %s\n", w.c_str());
   }
   if (a.review) (*app)->Root().SetApproveMode(true);
   harness::term::Console console(**app);

@@ -342,7 +342,7 @@ TEST(HttpTest, FollowedRedirectsKeepCredentialsOnTheirOriginOnly) {
 
   auto loop = request("/loop", "GET");
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().message(), "http: stopped after 10 redirects");
+  EXPECT_EQ(loop.error().message(), "http: stopped after 5 redirects");
 }
 
 }  // namespace

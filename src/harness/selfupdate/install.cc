@@ -33,7 +33,9 @@ qb::Status Download(const qb::Context& ctx, const qb::HttpRequest& req,
     }
     return qb::Ok();
   };
-  auto got = qb::HttpStream(ctx, req, on_headers, on_data);
+  qb::HttpRequest followed = req;
+  followed.follow_redirects = true;  // release hosts hand files out from elsewhere
+  auto got = qb::HttpStream(ctx, followed, on_headers, on_data);
   if (!got) return qb::Fail(got.error());
   if (got->status != 200) return qb::Fail(req.url + ": HTTP " + std::to_string(got->status));
   return qb::Ok();

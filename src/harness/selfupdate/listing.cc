@@ -37,6 +37,7 @@ qb::Result<std::vector<std::string>> ListDir(const qb::Context& ctx, const std::
   req.url = url;
   req.max_body = kMaxListing;
   req.cut_body = true;
+  req.follow_redirects = true;
   auto res = qb::HttpDo(ctx, req);
   if (!res) return qb::Fail(res.error());
   if (res->status == 404) return qb::Fail(kListingNotFound);

@@ -32,7 +32,8 @@ std::string Base();
 bool IsSecureSource(std::string_view url);
 
 // The links of one listing page, in page order: one trailing "/" dropped; empty links,
-// "..", queries and absolute paths skipped. At most 4 MiB of the page is read.
+// "..", queries and absolute paths skipped. At most 4 MiB of the page is read. Redirects are
+// followed as the HTTP client allows.
 quillo::base::Result<std::vector<std::string>> ListDir(const quillo::base::Context& ctx, const std::string& url);
 
 // Release numbers and pre-release identifiers: "1.2.3-rc.1" → ({1,2,3}, {"rc","1"}).
@@ -43,7 +44,7 @@ int CompareVersions(std::string_view a, std::string_view b);
 // Bytes written so far and the declared total (-1 when the server declared none).
 using InstallProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 
-// GETs `req.url`, handing the body to `sink` in pieces of at most 64 KiB with progress after
+// GETs `req.url` (following redirects as the HTTP client allows), handing the body to `sink` in pieces of at most 64 KiB with progress after
 // each; any status but 200 fails, before `sink` sees a byte.
 quillo::base::Status Download(const quillo::base::Context& ctx, const quillo::base::HttpRequest& req,
                               const std::function<quillo::base::Status(std::string_view)>& sink,

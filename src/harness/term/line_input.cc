@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/files.h"
 #include "harness/config/settings.h"
 
 namespace harness::term {
@@ -29,6 +30,8 @@ LineInput::LineInput(bool interactive) {
   HistEvent ev;
   history(hist_, &ev, H_SETSIZE, kHistorySize);
   history(hist_, &ev, H_SETUNIQUE, 1);
+  // On a fresh install nothing has made the home yet, and history could never be saved.
+  (void)quillo::base::MakeDirs(config::Home(), 0700);
   history_path_ = config::Home() + "/console_history";
   history(hist_, &ev, H_LOAD, history_path_.c_str());
   el_set(el_, EL_EDITOR, "emacs");

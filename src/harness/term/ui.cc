@@ -28,6 +28,13 @@ void StdoutUI::Reasoning(std::string_view text) {
   if (!active_) {
     active_ = true;
     start_ = std::chrono::steady_clock::now();
+    // The status line erases the line it stands on and the summary takes a line of its
+    // own: an answer line still open is ended first.
+    if (md_open_) {
+      std::fputc('\n', w_);
+      md_open_ = false;
+      pending_ = 0;
+    }
   }
   chars_ += qb::CodePointCount(text);
   if (!tty_) return;

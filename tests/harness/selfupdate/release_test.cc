@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/process.h"
@@ -151,6 +152,50 @@ TEST(PluginReleaseTest, RecordedListingsKeepOnlyTheirNames) {
   EXPECT_EQ(refused.error->message(), "下载 ../../x 失败: 不是插件目录内的文件名");
   EXPECT_FALSE(std::filesystem::exists(home + "/x"));
   EXPECT_FALSE(std::filesystem::exists(root / "x"));
+}
+
+TEST(PluginReleaseTest, ListingsAndDownloadsFollowAFewSafeRedirects) {
+  // The release host sends everything on to a mirror on another host; the mirror answers
+  // files with one more hop of its own.
+  HttpTestServer mirror([](const HttpTestRequest& req, HttpTestResponse& res) {
+    if (req.target == "/m/linux/") return res.Send(200, "<a href=\"1.2.0/\">1.2.0/</a>");
+    if (req.target == "/m/linux/1.2.0/plugins/") return res.Send(200, "<a href=\"yuq-fs\">yuq-fs</a>");
+    if (req.target == "/m/linux/1.2.0/plugins/yuq-fs") return res.Redirect(307, "/blob/yuq-fs");
+    if (req.target == "/blob/yuq-fs") return res.Send(200, "mirrored plug-in");
+    res.Send(404, "");
+  }, "127.0.0.2");
+  HttpTestServer origin([&](const HttpTestRequest& req, HttpTestResponse& res) {
+    if (req.target.starts_with("/rel/")) return res.Redirect(302, mirror.Url("/m/" + req.target.substr(5)));
+    if (req.target == "/loop/linux/") return res.Redirect(301, "/loop/linux/");
+    if (req.target.starts_with("/away/")) return res.Redirect(302, "http://192.0.2.7/" + req.target.substr(6));
+    res.Send(404, "");
+  });
+
+  auto release = ProbePlugins(Within(), origin.Url("/rel"), "");
+  ASSERT_TRUE(release) << release.error().message();
+  ASSERT_TRUE(*release);
+  EXPECT_EQ((*release)->version, "1.2.0");
+  TempDir dir;
+  auto got = (*release)->Download(Within(), {}, nullptr, dir.path());
+  ASSERT_FALSE(got.error) << got.error->message();
+  EXPECT_EQ(ReadText(dir / "yuq-fs"), "mirrored plug-in");
+
+  // A loop ends after five redirects: six requests in all, then a clear error.
+  auto loop = ListDir(Within(), origin.Url("/loop/linux/"));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message(), "http: stopped after 5 redirects");
+  auto requests = origin.Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/loop/linux/"; }), 6);
+
+  // Plain HTTP may not leave this machine through a redirect: refused before anything is
+  // sent, and the plug-in on disk stays as it was.
+  PluginRelease away{.base = origin.Url("/away"), .dir = "linux", .version = "1.2.0", .files = {"yuq-fs"}};
+  auto refused = away.Download(Within(), {}, nullptr, dir.path());
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message(), "下载 yuq-fs 失败: http: refused a redirect from http://127.0.0.1:" +
+                                          std::to_string(origin.port()) + " to http://192.0.2.7:80");
+  EXPECT_EQ(ReadText(dir / "yuq-fs"), "mirrored plug-in");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"yuq-fs"});
 }
 
 TEST(PluginReleaseTest, AFailedDownloadLeavesThePluginAsItWas) {

@@ -9,10 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/pty.h"
 #include "fixtures/llm_server.h"
 #include "harness/tools/testutil.h"
+#include "testing/mcp_peers.h"
 
 namespace harness::term {
 namespace {
@@ -28,7 +30,7 @@ struct World {
   std::vector<std::string> Env() const {
     return {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
             "HOME=" + home.path(),
-            "YUQ_HOME=" + home.path(),
+            "YUQ_HOME=" + (yuq_home.empty() ? home.path() : yuq_home),
             "OPENAI_BASE_URL=" + server.BaseUrl(),
             "OPENAI_API_KEY=test-key",
             "TERM=vt100",
@@ -48,6 +50,7 @@ struct World {
 
   LlmServer server;
   TempDir home, ws;
+  std::string yuq_home;  // empty: the home folder itself
 };
 
 struct Ran {
@@ -202,6 +205,56 @@ TEST(ConsoleProgram, CtrlCStopsTheTurnAndTheLoopGoesOn) {
   auto reqs = w.server.ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].json["messages"].dump().find("wait for it"), std::string::npos);
+}
+
+TEST(ConsoleProgram, HistorySurvivesARestartOnAFreshInstall) {
+  World w;
+  w.yuq_home = w.home / "fresh/.yuq";  // nothing has made it yet
+  {
+    Terminal t(w, {});
+    std::size_t at = t.WaitFor("> ", t.WaitFor("/help 查看命令"));
+    t.Type("/plan\r");
+    at = t.WaitFor("> ", t.WaitFor("计划模式: true", at));
+    t.Type("/exit\r");
+    t.WaitFor("再见！", at);
+    EXPECT_EQ(t.Exit(), 0) << t.Output();
+  }
+  EXPECT_EQ(tools::testing::ModeOf(w.yuq_home), 0700u);
+  EXPECT_EQ(tools::testing::ModeOf(w.yuq_home + "/console_history"), 0600u);
+  // A new console recalls the lines with the up arrow: "/exit" first, then "/plan".
+  Terminal t(w, {});
+  std::size_t at = t.WaitFor("> ", t.WaitFor("/help 查看命令"));
+  t.Type("\x1b[A\x1b[A\r");
+  t.WaitFor("计划模式: true", at);
+}
+
+TEST(ConsoleProgram, PluginsLoadUnlessSwitchedOff) {
+  QUILLO_REQUIRE_MCP(peers);
+  World w;
+  qb::Json everything = {{"name", "every"}, {"command", peers.Everything()}};
+  qb::Json settings = {{"plugins", qb::Json::array({everything, qb::Json{{"name", "empty"}}})}};
+  tools::testing::WriteText(w.home / "settings.json", settings.dump());
+  const std::string warning = "警告: 插件 \"empty\": command 与 url 均未配置，跳过\n";
+
+  w.server.PushFor("", ToolCallStream({{"echo", R"({"message":"from the console"})"}}));
+  w.server.PushFor("", TextStream("echoed"));
+  Ran r = RunPiped(w, {"say", "it"}, "");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("echoed\n"), std::string::npos) << r.out;
+  auto reqs = w.server.ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].json["messages"].back()["content"].get<std::string>(), "Echo: from the console");
+
+  // Switched off: no plug-in is started, so no warning and no plug-in tool for the model.
+  w.server.PushFor("", TextStream("plain"));
+  Ran off = RunPiped(w, {"--no-plugins", "again"}, "");
+  EXPECT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(off.err.find("警告:"), std::string::npos) << off.err;
+  reqs = w.server.ChatRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].json["tools"].dump().find("\"echo\""), std::string::npos);
+  EXPECT_NE(reqs[0].json["tools"].dump().find("\"echo\""), std::string::npos);
 }
 
 }  // namespace

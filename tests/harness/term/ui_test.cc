@@ -11,7 +11,7 @@ namespace {
 
 // A renderer writing into memory.
 struct Captured {
-  Captured() : f(open_memstream(&buf, &len)), ui(false, f) {}
+  explicit Captured(bool tty = false) : f(open_memstream(&buf, &len)), ui(tty, f) {}
   ~Captured() {
     std::fclose(f);
     std::free(buf);
@@ -56,7 +56,27 @@ TEST(StdoutUI, ReasoningSummariesCountEveryPhase) {
   c.ui.Content("A");
   c.ui.Reasoning("de");
   c.ui.OnEvent("done", "");
-  EXPECT_EQ(c.Text(), "💭 已深度思考 0s，5 字\nA💭 已深度思考 0s，7 字\n\n");
+  EXPECT_EQ(c.Text(), "💭 已深度思考 0s，5 字\nA\n💭 已深度思考 0s，7 字\n");
+}
+
+TEST(StdoutUI, ReasoningNeverSharesALineWithAnOpenAnswer) {
+  // On a terminal the status line erases the line it is on: it must not be the answer's.
+  Captured tty(true);
+  tty.ui.Content("half an answer");
+  tty.ui.Reasoning("more");
+  tty.ui.Content("rest\n\n");
+  tty.ui.Reasoning("x");
+  tty.ui.OnEvent("done", "");
+  const std::string status = "\r\33[2K\33[2m💭 思考中… 0s · ";
+  EXPECT_EQ(tty.Text(), "half an answer\n" + status + "4 字\33[0m\r\33[2K\33[2m💭 已深度思考 0s，4 字\33[0m\nrest\n" + status +
+                            "5 字\33[0m\r\33[2K\33[2m💭 已深度思考 0s，5 字\33[0m\n");
+  // Held-back line feeds already end the line: one line feed, not a blank line more.
+  Captured plain;
+  plain.ui.Content("para\n\n");
+  plain.ui.Reasoning("y");
+  plain.ui.Content("next");
+  plain.ui.OnEvent("done", "");
+  EXPECT_EQ(plain.Text(), "para\n💭 已深度思考 0s，1 字\nnext\n");
 }
 
 }  // namespace
