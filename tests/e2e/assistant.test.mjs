@@ -153,6 +153,28 @@ test("review mode: one tool call approved, one denied", { skip }, async () => {
   assert.equal(await approval.locator(".ai-code").count(), 1);
   assert.equal(await lastReply().locator(".ai-tool-status").innerText(), "waiting for approval");
   await shoot("assistant-approval.png");
+  // In both languages, themes and window sizes the card reads in the page's language and its
+  // buttons can be reached.
+  const settings = (call) => page.evaluate(call);
+  for (const [language, prompt, waiting] of [["zh", "在远程主机上运行命令", "等待批准"], ["en", "Run a command on the remote host", "waiting for approval"]]) {
+    await settings(`window.quillo.stores.settings.getState().setLanguage("${language}")`);
+    await approval.getByText(prompt).waitFor({ timeout: 10000 });
+    assert.equal(await lastReply().locator(".ai-tool-status").innerText(), waiting);
+    for (const theme of ["dark", "light"]) {
+      await settings(`window.quillo.stores.settings.getState().setTheme("${theme}")`);
+      await page.waitForFunction((t) => document.documentElement.getAttribute("data-theme") === t, theme);
+      for (const size of [{ width: 1280, height: 800 }, { width: 720, height: 480 }]) {
+        await page.setViewportSize(size);
+        const deny = approval.locator('[data-ai="deny"]');
+        await deny.scrollIntoViewIfNeeded();
+        const box = await deny.boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= size.width && box.y >= 0 && box.y + box.height <= size.height, `${language} ${theme} ${size.width}`);
+        await shoot(`assistant-approval-${language}-${theme}-${size.width}.png`);
+      }
+    }
+  }
+  await settings(`window.quillo.stores.settings.getState().setTheme("dark")`);
+  await page.setViewportSize({ width: 1280, height: 800 });
   await approval.locator('[data-ai="approve"]').click();
   await ended();
   assert.equal(await lastReply().locator('[data-ai-tool="bash_ssh"]').getAttribute("data-status"), "done");
