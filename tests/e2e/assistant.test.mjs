@@ -32,7 +32,11 @@ const script = {
     { last_contains: "KW-hostile", reply: textReply(hostile) },
     { last_contains: "KW-long", reply: textReply(longBlock) },
     { last_contains: "KW-spoof", reply: textReply(spoofed) },
-    { last_contains: "KW-review", reply: toolReply("call_rv", "bash_ssh", { command: "echo rv-$((2+3))", description: "add", foreground: false }) },
+    // Text streamed before the call stays above its card; the next turn's answer comes below.
+    {
+      last_contains: "KW-review",
+      reply: { events: [content("Adding them now. "), ...toolReply("call_rv", "bash_ssh", { command: "echo rv-$((2+3))", description: "add", foreground: false }).events] },
+    },
     { last_contains: "rv-5", reply: textReply("approved-finished") },
     { last_contains: "KW-deny", reply: toolReply("call_dn", "bash_ssh", { command: "echo dn-$((3+4))", description: "add", foreground: false }) },
     { last_contains: "user declined to run bash_ssh", reply: textReply("denied-finished") },
@@ -142,14 +146,41 @@ test("review mode: one tool call approved, one denied", { skip }, async () => {
   await ask("KW-review add two numbers");
   const approval = lastReply().locator('[data-ai="approval"][data-answer="waiting"]');
   await approval.waitFor({ timeout: 20000 });
-  assert.match(await approval.innerText(), /bash_ssh[\s\S]*echo rv-\$\(\(2\+3\)\)/);
+  // The card says what will run, in words and as the command itself, and that it waits.
+  const card = await approval.innerText();
+  assert.match(card, /Run a command on the remote host[\s\S]*add[\s\S]*echo rv-\$\(\(2\+3\)\)/);
+  assert.doesNotMatch(card, /bash_ssh|[{}]/);
+  assert.equal(await approval.locator(".ai-code").count(), 1);
+  assert.equal(await lastReply().locator(".ai-tool-status").innerText(), "waiting for approval");
   await shoot("assistant-approval.png");
+  // In both languages, themes and window sizes the card reads in the page's language and its
+  // buttons can be reached.
+  const settings = (call) => page.evaluate(call);
+  for (const [language, prompt, waiting] of [["zh", "在远程主机上运行命令", "等待批准"], ["en", "Run a command on the remote host", "waiting for approval"]]) {
+    await settings(`window.quillo.stores.settings.getState().setLanguage("${language}")`);
+    await approval.getByText(prompt).waitFor({ timeout: 10000 });
+    assert.equal(await lastReply().locator(".ai-tool-status").innerText(), waiting);
+    for (const theme of ["dark", "light"]) {
+      await settings(`window.quillo.stores.settings.getState().setTheme("${theme}")`);
+      await page.waitForFunction((t) => document.documentElement.getAttribute("data-theme") === t, theme);
+      for (const size of [{ width: 1280, height: 800 }, { width: 720, height: 480 }]) {
+        await page.setViewportSize(size);
+        const deny = approval.locator('[data-ai="deny"]');
+        await deny.scrollIntoViewIfNeeded();
+        const box = await deny.boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= size.width && box.y >= 0 && box.y + box.height <= size.height, `${language} ${theme} ${size.width}`);
+        await shoot(`assistant-approval-${language}-${theme}-${size.width}.png`);
+      }
+    }
+  }
+  await settings(`window.quillo.stores.settings.getState().setTheme("dark")`);
+  await page.setViewportSize({ width: 1280, height: 800 });
   await approval.locator('[data-ai="approve"]').click();
   await ended();
   assert.equal(await lastReply().locator('[data-ai-tool="bash_ssh"]').getAttribute("data-status"), "done");
   await lastReply().locator('[data-ai-tool="bash_ssh"] summary').click();
   assert.match(await lastReply().locator('[data-ai-tool="bash_ssh"]').innerText(), /rv-5/);
-  assert.match(await lastReply().innerText(), /approved-finished/);
+  assert.match(await lastReply().innerText(), /Adding them now\.[\s\S]*Run a command on the remote host[\s\S]*approved-finished/);
 
   await ask("KW-deny add more");
   await lastReply().locator('[data-ai="deny"]').click({ timeout: 20000 });

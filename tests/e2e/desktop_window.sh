@@ -220,13 +220,13 @@ sx=$(strip_x)
 at "$sx" 20
 xdotool click --repeat 2 --delay 80 1
 check "a double click maximises" until_ok test "$(geometry)" = 1600x1000
-check "the button then offers to restore" until_ok test "$(ask "document.querySelector('.window-buttons button:nth-child(2)').getAttribute('aria-label')")" = restore
+check "the button then offers to restore" until_ok test "$(ask "document.querySelector('.window-buttons button:nth-child(2)').getAttribute('data-win')")" = restore
 # Past the double-click time, so these two clicks are a pair of their own.
 sleep 1
 at "$sx" 20
 xdotool click --repeat 2 --delay 80 1
 check "a second double click restores" until_ok test "$(geometry)" = "$before"
-check "the button offers to maximise again" until_ok test "$(ask "document.querySelector('.window-buttons button:nth-child(2)').getAttribute('aria-label')")" = maximise
+check "the button offers to maximise again" until_ok test "$(ask "document.querySelector('.window-buttons button:nth-child(2)').getAttribute('data-win')")" = maximise
 
 echo "-- file dialogs"
 # The save dialog of the connections export: attached to the main window, starting at home.

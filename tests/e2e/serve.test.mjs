@@ -160,7 +160,7 @@ test("the socket wants the token and the host's own origin", async () => {
 
 test("title, window buttons, drag region, outside links and the clipboard", async () => {
   await echo("SetTitle", ["user@host"]);
-  await page.click('button[aria-label="minimise"]');
+  await page.click('button[data-win="minimise"]');
   await page.mouse.move(300, 15);
   await page.mouse.down();
   await page.mouse.up();

@@ -93,7 +93,7 @@ test("the SSH policy is written only by Save changes, which keeps the smart comm
   assert.equal(await page.locator('select[name="hostKeyPolicy"]').inputValue(), "tofu");
   await page.locator('select[name="hostKeyPolicy"]').selectOption("strict");
   await page.getByRole("button", { name: "Save changes" }).click();
-  await page.getByText("Saved ✓").waitFor({ timeout: 10000 });
+  await page.getByText("Saved", { exact: true }).waitFor({ timeout: 10000 });
   assert.equal((await stored()).hostKeyPolicy, "strict");
   const cmds = await must(page, "SettingsAPI", "GetSmartCommands", []);
   assert.deepEqual(cmds.map((c) => c.command), ["claude", "htop -d 5"]);

@@ -7,6 +7,7 @@ import { assistantStore, useAssistant } from "../stores/assistant_store";
 import { layoutStore } from "../stores/layout_store";
 import { useSettings } from "../stores/settings_store";
 import { isTerminal, type Tab } from "../stores/tab_types";
+import { CaretIcon, CloseIcon } from "../ui/icons";
 import { Composer } from "./composer";
 import { MessageView } from "./message_view";
 import { saveMode, startMode, type AiMode } from "./mode";
@@ -93,10 +94,10 @@ export function AssistantPanel({ tab }: { tab: Tab }) {
             disabled={!active}
             onClick={() => active && assistantStore.getState().dropConversation(active.id)}
           >
-            ×
+            <CloseIcon />
           </button>
           <button className="icon-btn" data-ai="close" title={t("ai.close")} aria-label={t("ai.close")} onClick={() => layoutStore.getState().setAiOpen(false)}>
-            ⟩
+            <CaretIcon />
           </button>
         </div>
       </div>

@@ -10,7 +10,7 @@ import { MarkdownView } from "./markdown_view";
 import { CodeBlock } from "./code_block";
 import { QuestionPrompt } from "./question_view";
 import { streamRunner } from "./streams";
-import type { Reply } from "./stream_fold";
+import { replyParts, type QuestionView, type Reply, type ToolView } from "./stream_fold";
 import { ToolCallView } from "./tool_view";
 
 function CommandAnswer({ reply, runIn }: { reply: Reply; runIn?: string }) {
@@ -45,6 +45,10 @@ export const MessageView = memo(function MessageView({ message, convId, runIn }:
   const reply = message as Reply;
   const streamId = reply.streamId ?? "";
   const failed = (err: unknown) => showNotice(errorText(err));
+  const question = (q: QuestionView) => <QuestionPrompt key="question" question={q} onAnswer={(a) => void streamRunner.answer(convId, streamId, a).catch(failed)} />;
+  const toolCard = (tool: ToolView) => (
+    <ToolCallView key={tool.id} tool={tool} onApprove={(ok) => void streamRunner.approve(convId, streamId, tool.approval?.key ?? "", ok).catch(failed)} />
+  );
   return (
     <div className="ai-msg assistant" data-ai-msg="assistant" data-running={reply.running ? "true" : "false"}>
       {reply.reasoning && (
@@ -53,11 +57,18 @@ export const MessageView = memo(function MessageView({ message, convId, runIn }:
           <div className="ai-reasoning-text">{reply.reasoning}</div>
         </details>
       )}
-      {reply.tools?.map((tool) => (
-        <ToolCallView key={tool.id} tool={tool} onApprove={(ok) => void streamRunner.approve(convId, streamId, tool.approval?.key ?? "", ok).catch(failed)} />
-      ))}
-      {reply.question && <QuestionPrompt question={reply.question} onAnswer={(a) => void streamRunner.answer(convId, streamId, a).catch(failed)} />}
-      {reply.purpose === "command" ? <CommandAnswer reply={reply} runIn={runIn} /> : reply.content && <MarkdownView text={reply.content} runIn={runIn} />}
+      {reply.purpose === "command" ? (
+        <>
+          {reply.tools?.map(toolCard)}
+          {reply.question && question(reply.question)}
+          <CommandAnswer reply={reply} runIn={runIn} />
+        </>
+      ) : (
+        replyParts<ToolView | QuestionView>(reply.content, [...(reply.tools ?? []), ...(reply.question ? [reply.question] : [])]).map((part, i) => {
+          if (part.kind === "text") return <MarkdownView key={`text-${i}`} text={part.text} runIn={runIn} />;
+          return "question" in part.mark ? question(part.mark) : toolCard(part.mark);
+        })
+      )}
       {reply.running && !reply.content && !reply.reasoning && !reply.question && !reply.tools?.some((t) => t.approval?.answer === "waiting") && <div className="ai-pending" aria-label={t("ai.thinking")} />}
       {reply.stopped && !reply.running && <div className="ai-note">{t("ai.stopped")}</div>}
       {reply.error !== undefined && <div className="ai-error">{t("ai.error", { error: reply.error })}</div>}

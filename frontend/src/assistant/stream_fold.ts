@@ -11,6 +11,8 @@ export interface ToolView {
   input?: unknown;
   output?: string;
   error?: string;
+  // How much answer text had streamed when the call first appeared: the call is drawn there.
+  at?: number;
   // Set while the call waits for the user's consent, then the answer given. `key` names this
   // wait, and only this one, when the decision goes back.
   approval?: { key: string; input: unknown; answer: "waiting" | "approved" | "denied" };
@@ -21,6 +23,8 @@ export interface QuestionView {
   options: Array<{ label: string; description?: string }>;
   // The answer given, or null when the question was dismissed; undefined while it waits.
   answer?: string | null;
+  // How much answer text had streamed when the question came.
+  at?: number;
 }
 
 // The live members an assistant message carries beside role and content; only role and
@@ -58,11 +62,12 @@ export function emptyReply(streamId: string): Reply {
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
-function upsertTool(tools: ToolView[], id: string, change: (old: ToolView | undefined) => ToolView): ToolView[] {
-  const at = tools.findIndex((t) => t.id === id);
-  if (at < 0) return [...tools, change(undefined)];
+function upsertTool(reply: Reply, id: string, change: (old: ToolView | undefined) => ToolView): ToolView[] {
+  const tools = reply.tools ?? [];
+  const index = tools.findIndex((t) => t.id === id);
+  if (index < 0) return [...tools, { ...change(undefined), at: reply.content.length }];
   const next = tools.slice();
-  next[at] = change(tools[at]);
+  next[index] = { ...change(tools[index]), at: tools[index].at };
   return next;
 }
 
@@ -75,7 +80,7 @@ export function foldEvent(reply: Reply, ev: StreamEvent): Reply {
       return { ...reply, reasoning: (reply.reasoning ?? "") + text(ev.data) };
     case "tool": {
       const r = ev.data;
-      const tools = upsertTool(reply.tools ?? [], text(r.id), (old) => ({
+      const tools = upsertTool(reply, text(r.id), (old) => ({
         id: text(r.id),
         name: text(r.name),
         status: text(r.status),
@@ -89,14 +94,17 @@ export function foldEvent(reply: Reply, ev: StreamEvent): Reply {
     }
     case "approval": {
       const a = ev.data;
-      const tools = upsertTool(reply.tools ?? [], text(a.callId), (old) => ({
+      const tools = upsertTool(reply, text(a.callId), (old) => ({
         ...(old ?? { id: text(a.callId), name: text(a.name), status: "running" }),
         approval: { key: text(a.approvalId), input: a.input, answer: "waiting" },
       }));
       return { ...reply, tools };
     }
     case "choice":
-      return { ...reply, question: { question: text(ev.data.question), options: Array.isArray(ev.data.options) ? ev.data.options : [] } };
+      return {
+        ...reply,
+        question: { question: text(ev.data.question), options: Array.isArray(ev.data.options) ? ev.data.options : [], at: reply.content.length },
+      };
     case "done":
       return settle({ ...reply, running: false });
     case "error":
@@ -144,4 +152,22 @@ export function answerApproval(reply: Reply, key: string, approved: boolean): Re
 
 export function answerQuestion(reply: Reply, answer: string | null): Reply {
   return reply.question ? { ...reply, question: { ...reply.question, answer } } : reply;
+}
+
+export type ReplyPart<T> = { kind: "text"; text: string } | { kind: "mark"; mark: T };
+
+// The answer text cut where each tool call or question appeared, so text streamed before it
+// is drawn above it and text after it below. Marks without a place come last.
+export function replyParts<T extends { at?: number }>(content: string, marks: readonly T[]): Array<ReplyPart<T>> {
+  const place = (m: T) => Math.min(m.at ?? content.length, content.length);
+  const parts: Array<ReplyPart<T>> = [];
+  let from = 0;
+  for (const mark of [...marks].sort((a, b) => place(a) - place(b))) {
+    const at = place(mark);
+    if (content.slice(from, at).trim() !== "") parts.push({ kind: "text", text: content.slice(from, at) });
+    parts.push({ kind: "mark", mark });
+    from = at;
+  }
+  if (content.slice(from).trim() !== "") parts.push({ kind: "text", text: content.slice(from) });
+  return parts;
 }

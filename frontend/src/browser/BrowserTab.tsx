@@ -9,7 +9,7 @@ import { openUrl } from "../runtime/window";
 import { tabStore } from "../stores/tab_store";
 import { browserSettingsStore, useBrowserSettings } from "../stores/browser_settings_store";
 import type { TabContentProps } from "../tabs/content_registry";
-import { GlobeIcon } from "../ui/icons";
+import { ArrowLeftIcon, ArrowRightIcon, ExternalIcon, GlobeIcon, HomeIcon, RefreshIcon, StarIcon } from "../ui/icons";
 import { current, emptyHistory, normaliseAddress, opensOutside, pushAddress, step, titleOf, type History } from "./address";
 import { usePanesCovered } from "./covered";
 import "./browser.css";
@@ -134,19 +134,19 @@ export function BrowserTab({ tab, active }: TabContentProps) {
     <div className="browser-tab">
       <div className="browser-bar">
         <button type="button" data-browser="home" title={t("browser.home")} disabled={home === "" || home === address} onClick={() => navigate(home)}>
-          ⌂
+          <HomeIcon />
         </button>
         <button type="button" data-browser="back" title={t("browser.back")} disabled={history.position <= 0} onClick={() => move(-1)}>
-          ←
+          <ArrowLeftIcon />
         </button>
         <button type="button" data-browser="forward" title={t("browser.forward")} disabled={history.position >= history.entries.length - 1} onClick={() => move(1)}>
-          →
+          <ArrowRightIcon />
         </button>
         <button type="button" data-browser="reload" title={t("browser.reload")} disabled={address === null} onClick={() => void BrowserAPI.Reload(id).catch(() => undefined)}>
-          ↻
+          <RefreshIcon />
         </button>
         <button type="button" data-browser="external" title={t("browser.openExternal")} disabled={!opensOutside(outside)} onClick={() => opensOutside(outside) && openUrl(outside)}>
-          ↗
+          <ExternalIcon />
         </button>
         <div className="browser-address">
           <input
@@ -168,7 +168,7 @@ export function BrowserTab({ tab, active }: TabContentProps) {
             disabled={address === null}
             onClick={() => address !== null && browserSettingsStore.getState().toggleFavorite(address)}
           >
-            {isFavorite ? "★" : "☆"}
+            <StarIcon filled={isFavorite} />
           </button>
           {menu && favorites.length > 0 && (
             <ul className="browser-favmenu" aria-label={t("browser.favMenu")}>

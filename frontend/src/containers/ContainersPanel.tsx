@@ -2,7 +2,7 @@
 // segments refreshed by polling while the page is visible, their actions, the dialogs, and
 // the list of this session's image pulls. Every action goes through the container service.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { translate } from "../i18n/translate";
 import { subscribe } from "../runtime/events";
@@ -14,7 +14,7 @@ import type { Tab } from "../stores/tab_types";
 import { newId } from "../tabs/controller";
 import { containerStore, useContainers, type Pull } from "../dock/container_store";
 import { sizeText } from "../sftp/sftp_model";
-import { CloseIcon } from "../ui/icons";
+import { CloseIcon, InfoIcon, LinkIcon, ListIcon, PlayIcon, PlusIcon, RefreshIcon, SearchIcon, StopIcon, TagIcon, TerminalIcon, TrashIcon, UploadIcon } from "../ui/icons";
 import { imageRef, networkSubline, pullText, segments, type Segment } from "./containers_model";
 import { AttachMenu, CreateContainerDialog, HubDialog, InfoDialog, NetworkDialog } from "./dialogs";
 import "../sftp/sftp.css";
@@ -229,7 +229,7 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
   };
 
   const off = busy !== "";
-  const button = (key: string, title: string, glyph: string, onClick: () => void, extra = "") => (
+  const button = (key: string, title: string, glyph: ReactNode, onClick: () => void, extra = "") => (
     <button className={`icon-btn small${extra}`} title={t(title)} data-act={key} disabled={off} onClick={onClick}>
       {glyph}
     </button>
@@ -250,13 +250,13 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
               <span className="containers-row-sub">{c.status}</span>
             </div>
             <div className="containers-row-actions">
-              {button("view", "containers.view", "ⓘ", () => setDialog({ kind: "info", containerId: c.id }))}
-              {button("logs", "containers.logs", "☰", () => openLogs(c))}
-              {running && button("exec", "containers.exec", "›_", () => void openTerminal(c))}
-              {running && button("stop", "containers.stop", "■", () => void act(c.id, () => ContainersAPI.StopContainer(sid, c.id)))}
-              {running && button("restart", "containers.restart", "↻", () => void act(c.id, () => ContainersAPI.RestartContainer(sid, c.id)))}
-              {!running && button("start", "containers.start", "▶", () => void act(c.id, () => ContainersAPI.StartContainer(sid, c.id)))}
-              {button("remove", "containers.remove", "✕", () => void removeAfterAsking(c.id, c.name, () => ContainersAPI.RemoveContainer(sid, c.id)), " danger")}
+              {button("view", "containers.view", <InfoIcon />, () => setDialog({ kind: "info", containerId: c.id }))}
+              {button("logs", "containers.logs", <ListIcon />, () => openLogs(c))}
+              {running && button("exec", "containers.exec", <TerminalIcon />, () => void openTerminal(c))}
+              {running && button("stop", "containers.stop", <StopIcon />, () => void act(c.id, () => ContainersAPI.StopContainer(sid, c.id)))}
+              {running && button("restart", "containers.restart", <RefreshIcon />, () => void act(c.id, () => ContainersAPI.RestartContainer(sid, c.id)))}
+              {!running && button("start", "containers.start", <PlayIcon />, () => void act(c.id, () => ContainersAPI.StartContainer(sid, c.id)))}
+              {button("remove", "containers.remove", <TrashIcon />, () => void removeAfterAsking(c.id, c.name, () => ContainersAPI.RemoveContainer(sid, c.id)), " danger")}
             </div>
           </div>
         );
@@ -271,8 +271,8 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
             <span className="containers-row-sub">{`${img.id.slice(0, 12)} · ${sizeText(img.size)}`}</span>
           </div>
           <div className="containers-row-actions">
-            {button("tag", "containers.tag", "⌗", () => void tagImage(img))}
-            {button("remove", "containers.remove", "✕", () => void removeAfterAsking(img.id, img.tag, () => ContainersAPI.RemoveImage(sid, imageRef(img))), " danger")}
+            {button("tag", "containers.tag", <TagIcon />, () => void tagImage(img))}
+            {button("remove", "containers.remove", <TrashIcon />, () => void removeAfterAsking(img.id, img.tag, () => ContainersAPI.RemoveImage(sid, imageRef(img))), " danger")}
           </div>
         </div>
       ));
@@ -289,9 +289,9 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
         </div>
         <div className="containers-row-actions">
           <button className="icon-btn small" title={t("containers.attach")} data-act="attach" disabled={off} onClick={(ev) => void openAttach(ev, n)}>
-            ⊕
+            <LinkIcon />
           </button>
-          {button("remove", "containers.remove", "✕", () => void removeAfterAsking(n.id, n.name, () => ContainersAPI.RemoveNetwork(sid, n.id)), " danger")}
+          {button("remove", "containers.remove", <TrashIcon />, () => void removeAfterAsking(n.id, n.name, () => ContainersAPI.RemoveNetwork(sid, n.id)), " danger")}
         </div>
       </div>
     ));
@@ -308,12 +308,12 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
           ))}
         </div>
         <div className="side-panel-actions">
-          {segment === "containers" && button("create", "containers.create", "＋", () => setDialog({ kind: "create" }))}
-          {segment === "images" && button("hub", "containers.searchTitle", "⌕", () => setDialog({ kind: "hub" }))}
-          {segment === "images" && button("load", "containers.load", "⇪", () => void loadImage())}
-          {segment === "networks" && button("net-new", "networks.create", "＋", () => setDialog({ kind: "network" }))}
+          {segment === "containers" && button("create", "containers.create", <PlusIcon />, () => setDialog({ kind: "create" }))}
+          {segment === "images" && button("hub", "containers.searchTitle", <SearchIcon />, () => setDialog({ kind: "hub" }))}
+          {segment === "images" && button("load", "containers.load", <UploadIcon />, () => void loadImage())}
+          {segment === "networks" && button("net-new", "networks.create", <PlusIcon />, () => setDialog({ kind: "network" }))}
           <button className="icon-btn small" title={t("containers.reload")} data-act="reload" onClick={() => void refresh(true)}>
-            ⟳
+            <RefreshIcon />
           </button>
           <button className="icon-btn small" title={t("tab.close")} onClick={() => layoutStore.getState().setContainersOpen(false)}>
             <CloseIcon size={10} />

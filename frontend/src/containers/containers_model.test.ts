@@ -24,7 +24,7 @@ describe("containers panel rules", () => {
   });
 
   it("shows a network's members, else its short id", () => {
-    expect(networkSubline(NetworkView.createFrom({ id: "0123456789abcdef", containers: "web,db" }))).toBe("↳ web,db");
+    expect(networkSubline(NetworkView.createFrom({ id: "0123456789abcdef", containers: "web,db" }))).toBe("web,db");
     expect(networkSubline(NetworkView.createFrom({ id: "0123456789abcdef" }))).toBe("0123456789ab");
   });
 

@@ -30,5 +30,5 @@ export function pullText(p: Pull, doneText: string, workingText: string): string
 
 // Below a network's name: its members, else the short id.
 export function networkSubline(n: NetworkView): string {
-  return n.containers ? `↳ ${n.containers}` : n.id.slice(0, 12);
+  return n.containers ? n.containers : n.id.slice(0, 12);
 }

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { ContainersAPI, errorText, type ContainerDetail, type ContainerView, type HubImage, type NetworkView } from "../services/backend";
+import { CheckIcon } from "../ui/icons";
 import { ModalFrame } from "../ui/ModalFrame";
 import { PointerMenu } from "../ui/pointer_menu";
 import { networkDrivers, specLines } from "./containers_model";
@@ -209,7 +210,9 @@ export function HubDialog({ onPull, onClose }: { onPull(reference: string): void
             {(results ?? []).map((r) => (
               <div key={r.name} className="containers-hub-row">
                 <div className="containers-hub-text">
-                  <span className="containers-hub-name">{r.official ? `${r.name} ✓` : r.name}</span>
+                  <span className="containers-hub-name">
+                    {r.name} {r.official && <CheckIcon />}
+                  </span>
                   {r.description && <span className="containers-hub-desc">{r.description}</span>}
                 </div>
                 <button

@@ -1,11 +1,13 @@
 // The catalogue tree of an SQL session: a click opens a node (loading its tables the first
 // time) or selects a table; a double click on a table opens it.
+import type { ReactNode } from "react";
 import { useStore } from "zustand";
+import { CaretIcon, DatabaseIcon, SchemaIcon, TableIcon } from "../ui/icons";
 import { nodeKey, type TreeNode } from "./catalogue";
 import type { SelectedTable } from "./sql_tabs";
 import type { Workbench } from "./workbench_store";
 
-const icons: Record<TreeNode["kind"], string> = { database: "⛁", schema: "▤", table: "▦", loading: "" };
+const icons: Record<Exclude<TreeNode["kind"], "loading">, ReactNode> = { database: <DatabaseIcon size={12} />, schema: <SchemaIcon />, table: <TableIcon /> };
 
 const isSelected = (n: TreeNode, s: SelectedTable | null) =>
   !!s && n.kind === "table" && n.label === s.table && (n.parent !== "" ? n.parent === s.schema : n.database === s.database);
@@ -37,7 +39,7 @@ function Node({ bench, node, depth }: { bench: Workbench; node: TreeNode; depth:
         onClick={() => void bench.clickNode(node)}
         onDoubleClick={table ? () => void bench.openTable(node) : undefined}
       >
-        <span className={`db-caret${open ? " open" : ""}`}>{table ? "" : "▸"}</span>
+        <span className={`db-caret${open ? " open" : ""}`}>{!table && <CaretIcon />}</span>
         <span className="db-node-icon">{icons[node.kind]}</span>
         <span className="db-node-label">{node.label}</span>
       </div>

@@ -10,7 +10,7 @@ import { DBViewSetSQL } from "../events/names";
 import { DatabaseAPI } from "../services/backend";
 import { tabStore } from "../stores/tab_store";
 import type { TabContentProps } from "../tabs/content_registry";
-import { DatabaseIcon } from "../ui/icons";
+import { DatabaseIcon, RefreshIcon } from "../ui/icons";
 import { DatabaseEditor } from "../settings/database_editor";
 import { CatalogueTree } from "./catalogue_tree";
 import { RedisBrowser, RedisNumbers } from "./redis_browser";
@@ -136,7 +136,7 @@ function Sidebar({ bench, redis }: { bench: Bench; redis: boolean }) {
         <span>{t(redis ? "db.redisDBs" : "db.objects")}</span>
         {!redis && (
           <button className="icon-btn" title={t("db.refresh")} aria-label={t("db.refresh")} onClick={() => void bench.refreshTree()}>
-            ⟳
+            <RefreshIcon />
           </button>
         )}
       </div>

@@ -10,7 +10,7 @@ import { confirmDialog } from "../stores/dialog_store";
 import { layoutStore, useLayout } from "../stores/layout_store";
 import { translate } from "../i18n/translate";
 import { writeClipboard } from "../terminal/clipboard";
-import { CloseIcon, CopyIcon } from "../ui/icons";
+import { ChevronIcon, ChevronUpIcon, CloseIcon, CopyIcon, DownloadIcon } from "../ui/icons";
 import { dockStore, useDock } from "./dock_store";
 import { editorStore, isDirty, useEditors } from "./editor_store";
 import { containerStore, useContainers } from "./container_store";
@@ -93,7 +93,7 @@ function Toolbar({ tab, collapsed }: { tab: DockTab | undefined; collapsed: bool
             aria-pressed={log.follow}
             onClick={() => containerStore.getState().setFollow(log.logId, !log.follow)}
           >
-            ⤓
+            <DownloadIcon />
           </button>
           <button className="icon-btn" title={t("clogs.copy")} disabled={log.lines.length === 0} onClick={() => writeClipboard(log.lines.join("\n"))}>
             <CopyIcon />
@@ -106,7 +106,7 @@ function Toolbar({ tab, collapsed }: { tab: DockTab | undefined; collapsed: bool
         title={t(collapsed ? "dock.open" : "dock.collapse")}
         onClick={() => dockStore.getState().setCollapsed(!collapsed)}
       >
-        {collapsed ? "▴" : "▾"}
+        {collapsed ? <ChevronUpIcon /> : <ChevronIcon />}
       </button>
     </div>
   );

@@ -20,6 +20,7 @@ import {
 } from "@codemirror/search";
 import { useTranslate } from "../i18n/use_translate";
 import { CodeEditor } from "../ui/code_editor";
+import { ArrowDownIcon, ArrowUpIcon, CaretIcon, CloseIcon } from "../ui/icons";
 import { editorStore, type Editor } from "./editor_store";
 
 export interface FindOptions {
@@ -70,7 +71,7 @@ function FindBar({ view, options, showReplace, searchField, onOptions, onToggleR
     <div className="editor-find" onKeyDown={(e) => e.stopPropagation()}>
       <div className="editor-find-row">
         <button className="icon-btn small" title={t("editor.toggleReplace")} aria-expanded={showReplace} onClick={onToggleReplace}>
-          {showReplace ? "▾" : "▸"}
+          <CaretIcon open={showReplace} />
         </button>
         <input
           ref={searchField}
@@ -99,13 +100,13 @@ function FindBar({ view, options, showReplace, searchField, onOptions, onToggleR
           Aa
         </button>
         <button className="icon-btn small" title={t("editor.findPrev")} onClick={() => run(findPrevious)}>
-          ↑
+          <ArrowUpIcon />
         </button>
         <button className="icon-btn small" title={t("editor.findNext")} onClick={() => run(findNext)}>
-          ↓
+          <ArrowDownIcon />
         </button>
         <button className="icon-btn small" title={t("editor.closeFind")} onClick={onClose}>
-          ✕
+          <CloseIcon size={10} />
         </button>
       </div>
       {showReplace && (

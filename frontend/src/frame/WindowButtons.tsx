@@ -1,4 +1,5 @@
-// Minimise, maximise or restore, and close, drawn only in frameless windows.
+// Minimise, maximise or restore, and close, drawn only in frameless windows. `data-win` names
+// each button's action apart from its translated label.
 import { useSyncExternalStore } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { onWindowMaximised, windowClose, windowMaximised, windowMinimise, windowToggleMaximise } from "../runtime/window";
@@ -7,19 +8,16 @@ import { CloseIcon, MaximiseIcon, MinimiseIcon, RestoreIcon } from "../ui/icons"
 export function WindowButtons() {
   const t = useTranslate();
   const maximised = useSyncExternalStore(onWindowMaximised, windowMaximised);
+  const label = (key: string) => ({ "aria-label": t(key), title: t(key) });
   return (
     <div className="window-buttons" data-no-drag>
-      <button aria-label="minimise" title={t("tab.minimize")} onClick={windowMinimise}>
+      <button data-win="minimise" {...label("tab.minimize")} onClick={windowMinimise}>
         <MinimiseIcon />
       </button>
-      <button
-        aria-label={maximised ? "restore" : "maximise"}
-        title={t(maximised ? "tab.restore" : "tab.maximize")}
-        onClick={windowToggleMaximise}
-      >
+      <button data-win={maximised ? "restore" : "maximise"} {...label(maximised ? "tab.restore" : "tab.maximize")} onClick={windowToggleMaximise}>
         {maximised ? <RestoreIcon /> : <MaximiseIcon />}
       </button>
-      <button aria-label="close" title={t("tab.closeWindow")} className="close" onClick={windowClose}>
+      <button data-win="close" {...label("tab.closeWindow")} className="close" onClick={windowClose}>
         <CloseIcon />
       </button>
     </div>

@@ -1,7 +1,7 @@
 // The bar above the active terminal or database tab: state, host, kind, smart commands,
 // host figures and the panel switches.
 
-import { ContainersIcon, ForwardIcon, RefreshIcon, TransferIcon } from "../ui/icons";
+import { CheckIcon, ContainersIcon, ForwardIcon, RefreshIcon, TransferIcon, WarningIcon } from "../ui/icons";
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { showNotice } from "../stores/notice_store";
@@ -43,7 +43,7 @@ function HostStatsView({ sessionId, enabled }: { sessionId: string; enabled: boo
   if (error !== "") {
     return (
       <div className="session-stats error" title={error}>
-        {statsErrorText(t("session.statsFailShort"), error)}
+        <WarningIcon /> {statsErrorText(t("session.statsFailShort"), error)}
       </div>
     );
   }
@@ -70,7 +70,7 @@ function HostButton({ host }: { host: string }) {
         timer.current = setTimeout(() => setCopied(false), 1200);
       }}
     >
-      {copied ? t("session.copied") : host}
+      {copied ? <><CheckIcon /> {t("session.copied")}</> : host}
     </button>
   );
 }

@@ -30,8 +30,8 @@ describe("statistics texts", () => {
   });
 
   it("cuts a long error to 80 characters", () => {
-    expect(statsErrorText("Stats unavailable", "boom")).toBe("⚠ Stats unavailable: boom");
-    expect(statsErrorText("S", "x".repeat(81))).toBe(`⚠ S: ${"x".repeat(80)}…`);
-    expect(statsErrorText("S", "x".repeat(80))).toBe(`⚠ S: ${"x".repeat(80)}`);
+    expect(statsErrorText("Stats unavailable", "boom")).toBe("Stats unavailable: boom");
+    expect(statsErrorText("S", "x".repeat(81))).toBe(`S: ${"x".repeat(80)}…`);
+    expect(statsErrorText("S", "x".repeat(80))).toBe(`S: ${"x".repeat(80)}`);
   });
 });

@@ -46,5 +46,5 @@ export function statsTexts(s: HostStats, memLabel: string, diskLabel: string): S
 
 export function statsErrorText(failLabel: string, error: string): string {
   const cut = error.length > 80 ? `${error.slice(0, 80)}…` : error;
-  return `⚠ ${failLabel}: ${cut}`;
+  return `${failLabel}: ${cut}`;
 }

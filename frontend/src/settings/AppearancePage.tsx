@@ -1,6 +1,7 @@
 // The appearance page: every control writes its field at once through the settings store
 // and changes the working copy.
 import { useTranslate } from "../i18n/use_translate";
+import { MinimiseIcon, PlusIcon } from "../ui/icons";
 import { settingsStore } from "../stores/settings_store";
 import { groupThousands, stepFontSize } from "./draft";
 import type { SettingsPageProps } from "./pages";
@@ -80,11 +81,11 @@ export function AppearancePage({ draft, setDraft }: SettingsPageProps) {
         <span>{t("settings.terminalSize")}</span>
         <div className="settings-stepper">
           <button type="button" data-step="down" onClick={() => setFontSize(stepFontSize(draft.terminalFontSize, -1))}>
-            −
+            <MinimiseIcon />
           </button>
           <span className="settings-font-size">{draft.terminalFontSize}</span>
           <button type="button" data-step="up" onClick={() => setFontSize(stepFontSize(draft.terminalFontSize, 1))}>
-            +
+            <PlusIcon />
           </button>
         </div>
         <p className="settings-hint">{t("settings.terminalSizeHint")}</p>

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { overlayStore } from "../stores/overlay_store";
 import { connectSaved, deleteConnection } from "../tabs/controller";
-import { ChevronIcon, CloseIcon, PlusIcon } from "../ui/icons";
+import { ChevronIcon, CloseIcon, FolderIcon, PlusIcon } from "../ui/icons";
 import { filterForSettings, groupForSettings } from "./connection_list";
 import type { SettingsPageProps } from "./pages";
 import { SmartCommandEditor } from "./SmartCommandEditor";
@@ -38,7 +38,7 @@ export function ConnectionsPage(props: SettingsPageProps) {
           {groups.map((g) => (
             <div key={g.name} className="settings-conn-group" data-group={g.name}>
               <button type="button" className={`settings-group-head${collapsed.has(g.name) ? " collapsed" : ""}`} onClick={() => toggle(g.name)}>
-                <ChevronIcon /> 📁 <span>{g.name !== "" ? g.name : t("conn.ungrouped")}</span> <span className="settings-count">{g.connections.length}</span>
+                <ChevronIcon /> <FolderIcon /> <span>{g.name !== "" ? g.name : t("conn.ungrouped")}</span> <span className="settings-count">{g.connections.length}</span>
               </button>
               {!collapsed.has(g.name) &&
                 g.connections.map((c) => (

@@ -10,6 +10,7 @@ import { useConnections } from "../stores/connections_store";
 import { closeTab } from "../tabs/controller";
 import { settingsTabId } from "../stores/tab_types";
 import type { TabContentProps } from "../tabs/content_registry";
+import { CheckIcon } from "../ui/icons";
 import { draftFromView, viewForSave } from "./draft";
 import { isSettingsSection, settingsPage, settingsSections, type SettingsDraft, type SettingsSection } from "./pages";
 import { SectionIcon } from "./section_icons";
@@ -122,7 +123,11 @@ export function SettingsScreen(_props: TabContentProps) {
               <button type="button" className="primary" disabled={busy !== ""} onClick={() => void save()}>
                 {busy === "save" ? t("settings.saving") : t("settings.save")}
               </button>
-              {saved && <span className="settings-saved">{t("settings.saved")}</span>}
+              {saved && (
+                <span className="settings-saved">
+                  <CheckIcon /> {t("settings.saved")}
+                </span>
+              )}
             </div>
           </>
         )}

@@ -8,7 +8,7 @@ import { settingsStore } from "../stores/settings_store";
 import { promptDialog } from "../stores/dialog_store";
 import { newId } from "../tabs/controller";
 import { normaliseCommand } from "../session/smart_lines";
-import { ChevronIcon, CloseIcon, PlusIcon } from "../ui/icons";
+import { ChevronIcon, CloseIcon, EditIcon, FolderIcon, GripIcon, PlusIcon } from "../ui/icons";
 import { addDir, editableCommands, moveCommand, pasteCommand } from "./connection_list";
 import type { SettingsPageProps } from "./pages";
 
@@ -128,7 +128,7 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
                     void store(smartList);
                   }}
                 >
-                  ⋮⋮
+                  <GripIcon />
                 </span>
                 {editing?.id === c.id ? (
                   <span className="settings-smart-edit">
@@ -166,7 +166,7 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
                   {t("settings.smart.background")}
                 </label>
                 <button type="button" title={t("settings.smart.edit")} data-action="edit" onClick={() => setEditing({ id: c.id, name: c.name ?? "", command: c.command })}>
-                  ✎
+                  <EditIcon />
                 </button>
                 <button type="button" title={t("sftp.delete")} data-action="delete" onClick={() => void store(smartList.filter((x) => x.id !== c.id))}>
                   <CloseIcon />
@@ -194,7 +194,7 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
                       {t("smart.addDir")}
                     </button>
                     <button type="button" title={t("smart.pickTitle")} data-action="pick" onClick={() => void pickFolder(c.id)}>
-                      📂
+                      <FolderIcon />
                     </button>
                   </div>
                 </div>

@@ -1,6 +1,7 @@
 // The version and update footer of the settings navigation: the running version, a check,
 // the download with its progress, and the restart into the installed version.
 import { useTranslate } from "../i18n/use_translate";
+import { DownloadIcon, RefreshIcon, SpinnerIcon } from "../ui/icons";
 import { progressPercent, updateAvailable, updateStore, upToDate, useUpdate } from "../stores/update_store";
 
 export function UpdateFooter() {
@@ -14,15 +15,17 @@ export function UpdateFooter() {
   if (s.readyVersion !== null) {
     icon = (
       <button type="button" className="update-icon" data-update="restart" title={t("settings.update.restart")} onClick={() => void updateStore.getState().restart()}>
-        ⟳
+        <RefreshIcon />
       </button>
     );
   } else if (s.downloading) {
-    icon = <span className="update-icon spinning" data-update="downloading" title={t("settings.update.downloadingNoPct")}>◌</span>;
+    icon = <span className="update-icon spinning" data-update="downloading" title={t("settings.update.downloadingNoPct")}>
+        <SpinnerIcon />
+      </span>;
   } else if (available) {
     icon = (
       <button type="button" className="update-icon" data-update="download" title={t("settings.update.download", { v: s.latest ?? "" })} onClick={() => void updateStore.getState().apply()}>
-        ⤓
+        <DownloadIcon />
       </button>
     );
   } else {
@@ -35,7 +38,7 @@ export function UpdateFooter() {
         disabled={s.checking || dev}
         onClick={() => void updateStore.getState().check(false)}
       >
-        ↻
+        <RefreshIcon />
       </button>
     );
   }

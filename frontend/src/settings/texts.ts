@@ -6,7 +6,7 @@ const rows: Array<[string, string, string]> = [
   ["settings.close", "关闭", "Close"],
   ["settings.save", "保存更改", "Save changes"],
   ["settings.saving", "保存中…", "Saving…"],
-  ["settings.saved", "已保存 ✓", "Saved ✓"],
+  ["settings.saved", "已保存", "Saved"],
   ["settings.appearance", "外观", "Appearance"],
   ["settings.appearance.hint", "语言与主题", "Language and theme"],
   ["settings.connections", "连接管理", "Connection management"],

@@ -17,7 +17,7 @@ import { newId } from "../tabs/controller";
 import { editorId, editorStore } from "../dock/editor_store";
 import { typeIntoTerminal } from "../terminal/terminal_controller";
 import { PointerMenu } from "../ui/pointer_menu";
-import { CloseIcon, FileIcon, FolderIcon } from "../ui/icons";
+import { CloseIcon, DownloadIcon, EditIcon, EyeIcon, FileIcon, FolderIcon, HomeIcon, LinkIcon, NewFileIcon, NewFolderIcon, RefreshIcon, StarIcon, TerminalIcon, TrashIcon, UploadIcon } from "../ui/icons";
 import {
   cdLine,
   clashingUploads,
@@ -341,7 +341,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
             /
           </button>
           <button className="icon-btn small" title={t("sftp.home")} data-sftp="home" onClick={() => void cwd().then(list)}>
-            ⌂
+            <HomeIcon />
           </button>
           <button
             className="icon-btn small"
@@ -350,16 +350,16 @@ export function SftpPanel({ tab }: { tab: Tab }) {
             disabled={busy || current === ""}
             onClick={() => void SftpAPI.PickOpenPaths(translate("sftp.uploadFolder")).then(upload, (err) => setError(errorText(err)))}
           >
-            ⇪
+            <UploadIcon />
           </button>
           <button className="icon-btn small" title={t("sftp.newFolder")} data-sftp="mkdir" disabled={busy} onClick={() => void newEntry("sftp.newFolderPrompt", (p) => SftpAPI.Mkdir(sid, p))}>
-            ＋
+            <NewFolderIcon />
           </button>
           <button className="icon-btn small" title={t("sftp.newFile")} data-sftp="touch" disabled={busy} onClick={() => void newEntry("sftp.newFilePrompt", (p) => SftpAPI.TouchFile(sid, p))}>
-            ✚
+            <NewFileIcon />
           </button>
           <button className="icon-btn small" title={t("sftp.reload")} data-sftp="reload" onClick={relist}>
-            ⟳
+            <RefreshIcon />
           </button>
           <button
             className={`icon-btn small${showHidden ? " active" : ""}`}
@@ -368,10 +368,10 @@ export function SftpPanel({ tab }: { tab: Tab }) {
             aria-pressed={showHidden}
             onClick={() => setShowHidden((v) => !v)}
           >
-            ◌
+            <EyeIcon />
           </button>
           <button className="icon-btn small" title={t("sftp.cdHere")} data-sftp="cd" disabled={current === "" || cdLine(current) === null} onClick={cdHere}>
-            ›_
+            <TerminalIcon />
           </button>
           <button className="icon-btn small" title={t("tab.close")} data-sftp="close" onClick={() => layoutStore.getState().setSftpOpen(false)}>
             <CloseIcon size={10} />
@@ -432,27 +432,27 @@ export function SftpPanel({ tab }: { tab: Tab }) {
           >
             <span className="sftp-icon">
               {e.isDir ? <FolderIcon /> : <FileIcon />}
-              {e.isLink && <span className="sftp-link-mark">↗</span>}
+              {e.isLink && <span className="sftp-link-mark"><LinkIcon /></span>}
             </span>
             <span className="sftp-name">{e.name}</span>
             {!e.isDir && <span className="sftp-size">{sizeText(e.size)}</span>}
             <span className="sftp-row-actions" onClick={(ev) => ev.stopPropagation()}>
               {e.isDir && (
                 <button className="icon-btn small" title={t("smart.bind")} data-sftp-act="bind" onClick={(ev) => void openBindMenu(ev, e)}>
-                  ★
+                  <StarIcon />
                 </button>
               )}
               <button className="icon-btn small" title={t("sftp.rename")} data-sftp-act="rename" disabled={busy} onClick={() => void rename(e)}>
-                ✎
+                <EditIcon />
               </button>
               <button className="icon-btn small" title={t("sftp.chmod")} data-sftp-act="chmod" disabled={busy} onClick={() => void chmod(e)}>
                 #
               </button>
               <button className="icon-btn small" title={t("sftp.download")} data-sftp-act="download" disabled={busy} onClick={() => void download(e)}>
-                ⤓
+                <DownloadIcon />
               </button>
               <button className="icon-btn small danger" title={t("sftp.delete")} data-sftp-act="delete" disabled={busy} onClick={() => void remove(e)}>
-                ✕
+                <TrashIcon />
               </button>
             </span>
           </div>

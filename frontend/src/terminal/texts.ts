@@ -68,7 +68,7 @@ export const terminalTextsZh: TextTable = {
 
   "session.ai": "AI 助手",
   "session.containers": "容器",
-  "session.copied": "已复制 ✓",
+  "session.copied": "已复制",
   "session.copyHost": "点击复制 IP",
   "session.disk": "磁盘",
   "session.kind.database": "数据库",
@@ -176,7 +176,7 @@ export const terminalTextsEn: TextTable = {
 
   "session.ai": "AI assistant",
   "session.containers": "Containers",
-  "session.copied": "Copied ✓",
+  "session.copied": "Copied",
   "session.copyHost": "Click to copy IP",
   "session.disk": "Disk",
   "session.kind.database": "Database",
