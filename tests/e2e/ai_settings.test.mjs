@@ -96,7 +96,7 @@ after(async () => {
   await stopAll(browser, serve);
   llm?.child.kill("SIGTERM");
   releases?.close();
-  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(home, { recursive: true, force: true, maxRetries: 10 });
 });
 
 const openSettings = (section) => openSettingsIn(page, section);

@@ -102,7 +102,7 @@ before(async () => {
 after(async () => {
   await stopAll(browser, serve, "SIGTERM");
   llm?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  if (work) fs.rmSync(work, { recursive: true, force: true, maxRetries: 10 });
 });
 
 test("an answer streams in with folded reasoning, a code block and a checked link", { skip }, async () => {

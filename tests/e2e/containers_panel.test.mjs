@@ -94,7 +94,7 @@ after(async () => {
       }
     }
   }
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  if (work) fs.rmSync(work, { recursive: true, force: true, maxRetries: 10 });
 });
 
 test("the containers panel lists a running container, stops and starts it", { skip }, async () => {

@@ -21,7 +21,7 @@ before(async () => {
 
 after(async () => {
   await stopAll(browser, serve);
-  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(home, { recursive: true, force: true, maxRetries: 10 });
 });
 
 // Calls one DatabaseAPI operation from the page: {ok, r} or {ok: false, e} with the text.

@@ -57,7 +57,7 @@ before(async () => {
 
 after(async () => {
   await stopAll(browser, serve);
-  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(home, { recursive: true, force: true, maxRetries: 10 });
 });
 
 // A fresh page with fresh services and empty local storage for every test.

@@ -86,7 +86,7 @@ export async function launchChromium() {
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
     viewport: { width: 1280, height: 800 },
   });
-  return { context, close: async () => { await context.close(); fs.rmSync(userDataDir, { recursive: true, force: true }); } };
+  return { context, close: async () => { await context.close(); fs.rmSync(userDataDir, { recursive: true, force: true, maxRetries: 10 }); } };
 }
 
 // Opens the page and waits until its runtime is up.

@@ -43,7 +43,7 @@ before(async () => {
 
 after(async () => {
   await stopAll(browser, serve, "SIGTERM");
-  for (const d of [work, tmp]) if (d) fs.rmSync(d, { recursive: true, force: true });
+  for (const d of [work, tmp]) if (d) fs.rmSync(d, { recursive: true, force: true, maxRetries: 10 });
 });
 
 async function freshPage() {
@@ -168,7 +168,12 @@ test("closed tabs and reloads leave no SSH connection behind, on the server or i
       }, 20000);
     }
     // Closing the tabs ends their connections too.
-    for (let i = 0; i < 4 && (await page.locator(".tab .tab-close").count()) > 0; i++) await page.locator(".tab .tab-close").first().click();
+    // One at a time: a tab goes only once its session has answered, so wait for each.
+    const closers = page.locator(".tab .tab-close");
+    for (let n = await closers.count(); n > 0; n--) {
+      await closers.first().click();
+      await until(`${n - 1} tabs left`, async () => (await closers.count()) === n - 1);
+    }
     await until("no connection after the tabs closed", () => serverConnections(port) === 0);
     await until("the host's files back to their count", () => hostFiles(pid, port) === files);
   } finally {

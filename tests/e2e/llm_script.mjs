@@ -49,7 +49,7 @@ export async function startLlmServer(script, lifetimeSeconds = 600) {
     baseUrl,
     stop() {
       if (child.exitCode === null) child.kill("SIGTERM");
-      fs.rmSync(dir, { recursive: true, force: true });
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10 });
     },
   };
 }

@@ -32,7 +32,7 @@ before(async () => {
 
 after(async () => {
   await stopAll(browser, serve, "SIGTERM");
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  if (work) fs.rmSync(work, { recursive: true, force: true, maxRetries: 10 });
 });
 
 // A fresh page with empty local storage (unless kept); `route` (optional) sees every

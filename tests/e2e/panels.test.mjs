@@ -126,7 +126,7 @@ before(async () => {
 
 after(async () => {
   await stopAll(browser, serve, "SIGTERM");
-  for (const d of [work, remote, local]) if (d) fs.rmSync(d, { recursive: true, force: true });
+  for (const d of [work, remote, local]) if (d) fs.rmSync(d, { recursive: true, force: true, maxRetries: 10 });
 });
 
 test("the files panel browses into a folder and back, shows hidden files and remembers the folder", { skip }, async () => {

@@ -26,7 +26,7 @@ before(async () => {
 
 after(async () => {
   await stopAll(browser, serve);
-  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(home, { recursive: true, force: true, maxRetries: 10 });
 });
 
 const stored = async () => (await must(page, "SettingsAPI", "Get", []));
@@ -280,7 +280,7 @@ test("the update footer checks, installs with progress and restarts into the new
     delete process.env.QUILLO_DOWNLOAD_BASE;
     await stopAll(ownBrowser, own);
     py.kill();
-    fs.rmSync(site, { recursive: true, force: true });
-    fs.rmSync(bin, { recursive: true, force: true });
+    fs.rmSync(site, { recursive: true, force: true, maxRetries: 10 });
+    fs.rmSync(bin, { recursive: true, force: true, maxRetries: 10 });
   }
 });

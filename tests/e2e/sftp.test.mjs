@@ -31,7 +31,7 @@ before(async () => {
 
 after(async () => {
   await stopAll(browser, serve);
-  for (const d of [work, home, remote]) fs.rmSync(d, { recursive: true, force: true });
+  for (const d of [work, home, remote]) fs.rmSync(d, { recursive: true, force: true, maxRetries: 10 });
 });
 
 const call = (service, method, args) => callIn(page, service, method, args);

@@ -69,7 +69,7 @@ before(async () => {
 
 after(async () => {
   await stopAll(browser, serve, "SIGTERM");
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  if (work) fs.rmSync(work, { recursive: true, force: true, maxRetries: 10 });
 });
 
 const openPicker = async () => {

@@ -46,7 +46,7 @@ before(async () => {
 
 after(async () => {
   await stopAll(browser, serve);
-  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(home, { recursive: true, force: true, maxRetries: 10 });
 });
 
 const db = (method, ...args) => must(page, "DatabaseAPI", method, args);
