@@ -83,7 +83,7 @@ struct ConnOptions {
   std::chrono::milliseconds keepalive_interval{30000};
   // How long a call that needs the server's answer (a channel open or request, a global
   // request) waits for it.
-  std::chrono::milliseconds answer_wait{20000};
+  std::chrono::milliseconds answer_wait{60000};
 };
 
 inline constexpr int kKeepAliveMisses = 3;

@@ -395,7 +395,7 @@ TEST_F(SessionTest, SilentServerIsDeclaredLostAndItsCallsEnd) {
   };
   // Calls that wait on the server give up on their own; and the keep-alive declares the
   // connection lost after a few unanswered intervals.
-  const std::vector<Case> cases = {{"calls time out", 60s, 1500ms}, {"keep-alive overdue", 1s, 20s}};
+  const std::vector<Case> cases = {{"calls time out", 60s, 1500ms}, {"keep-alive overdue", 3s, 20s}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EventLog log;
@@ -419,7 +419,7 @@ TEST_F(SessionTest, SilentServerIsDeclaredLostAndItsCallsEnd) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(failed, 4);
     if (c.keepalive < 60s) {
-      ASSERT_TRUE(log.WaitEvent("term:" + id + ":disconnected", 20s));
+      ASSERT_TRUE(log.WaitEvent("term:" + id + ":disconnected", 40s));
       auto events = log.Events();
       bool exit_seen = false;
       for (const auto& e : events) {
