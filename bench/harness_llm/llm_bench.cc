@@ -112,20 +112,27 @@ std::string Repeated(std::string_view unit, std::size_t size) {
   return text;
 }
 
+constexpr std::string_view kPlainLine = "Plain words of an answer, with commas, digits 12345 and a | bar.\n";
+
 // The kinds of text whose cost must stay linear: markup (tool calls written as text), plain
-// prose, HTML, code dense with comparisons, and many beginnings of markup that never finish.
+// prose, HTML, code dense with comparisons, many beginnings of markup that never finish, and
+// markers that never close.
 std::string FilterInput(int kind, std::size_t size) {
   switch (kind) {
     case 0: return Reply(size);
-    case 1: return Repeated("Plain words of an answer, with commas, digits 12345 and a | bar.\n", size);
+    case 1: return Repeated(kPlainLine, size);
     case 2: return Repeated("<li><a href=\"/docs/page.html\">A page</a> <em>of</em> <b>docs</b></li>\n", size);
     case 3: return Repeated("a < b x; if (i<n && v[i] <= m) { j <<= 1; } ", size);
-    default: return Repeated("<tool_ca <| |DS <\xEF\xBD\x9C </tool x ", size);
+    case 4: return Repeated("<tool_ca <| |DS <\xEF\xBD\x9C </tool x ", size);
+    // A marker written in prose that never closes, once and then in every line.
+    case 5: return "Models write <tool_call in prose. " + Repeated(kPlainLine, size);
+    default: return Repeated("Step: a <tool_call that never closes, a < b and the word DSML | bar.\n", size);
   }
 }
 
 void BM_DisplayFilter(benchmark::State& state) {
-  static const char* const kNames[] = {"markup", "plain", "html", "comparisons", "partial-openers"};
+  static const char* const kNames[] = {"markup", "plain", "html", "comparisons", "partial-openers", "unclosed-marker",
+                                       "unclosed-markers"};
   std::string text = FilterInput(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   state.SetLabel(kNames[state.range(0)]);
   for (auto _ : state) {
@@ -138,7 +145,7 @@ void BM_DisplayFilter(benchmark::State& state) {
 }
 // Two sizes a kind: the same throughput at both is linear cost.
 BENCHMARK(BM_DisplayFilter)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {100 << 10, 1 << 20}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {100 << 10, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -41,13 +41,13 @@ int ClampTimeout(std::int64_t ms) {
   return static_cast<int>(std::min<std::int64_t>(s, 300));
 }
 
-base::Result<std::string> GetTerminalContext(const base::Context&, const base::Json& args, const ToolContext& tc) {
+base::Result<std::string> GetTerminalContext(const base::Context& ctx, const base::Json& args, const ToolContext& tc) {
   base::Json out = base::Json{{"kind", tc.kind}, {"host", tc.host}, {"user", tc.user}, {"session", tc.session_id}};
   if (tc.kind == "local") {
     out["platform"] = "linux";
     std::optional<std::string> cwd = tc.cwd ? tc.cwd() : std::nullopt;
     if (!cwd && tc.runner) {
-      if (auto pwd = tc.runner->Run("pwd", 5)) cwd = *pwd;
+      if (auto pwd = tc.runner->Run(ctx, "pwd", 5)) cwd = *pwd;
     }
     if (cwd) out["cwd"] = *cwd;
   }
@@ -77,7 +77,7 @@ base::Result<std::string> BashSsh(const base::Context& ctx, const base::Json& ar
   if (BoolField(args, "foreground", true)) return RunInTerminal(ctx, *command, tc);
   int seconds = ClampTimeout(IntField(args, "timeoutMs", 0));
   if (ctx.Err()) return base::Fail(*ctx.Err());
-  auto out = tc.runner->Run(*command, seconds);
+  auto out = tc.runner->Run(ctx, *command, seconds);
   // A failure reaches the model as its error text alone, redacted like the output.
   if (!out) return base::Fail(Redact(out.error().message()));
   base::Json rec = base::Json::object();

@@ -101,7 +101,8 @@ base::Json ToJson(const DBViewSnapshot& v);
 class OneShotRunner {
  public:
   virtual ~OneShotRunner() = default;
-  virtual base::Result<std::string> Run(const std::string& command, int seconds) = 0;
+  // A command still running when `ctx` ends is stopped where the runner can stop it.
+  virtual base::Result<std::string> Run(const base::Context& ctx, const std::string& command, int seconds) = 0;
 };
 
 class PTYWriter {

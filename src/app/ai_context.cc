@@ -37,18 +37,18 @@ constexpr std::chrono::seconds kDefaultRun{60};
 std::chrono::seconds RunLimit(int seconds) { return seconds <= 0 ? kDefaultRun : std::chrono::seconds(seconds); }
 
 // One command on the session's target through the container service's runner.
-base::Result<std::string> RunOnSession(App& app, const std::string& id, const std::string& command,
-                                       std::chrono::milliseconds limit) {
+base::Result<std::string> RunOnSession(const base::Context& ctx, App& app, const std::string& id,
+                                       const std::string& command, std::chrono::milliseconds limit) {
   ContainersAPI* containers = app.Service<ContainersAPI>();
   if (containers == nullptr) return base::Fail("command runner is not available");
-  return containers->RunOn(id, command, limit);
+  return containers->RunOn(ctx, id, command, limit);
 }
 
 class SshRunner : public aitools::OneShotRunner {
  public:
   SshRunner(App& app, std::string id) : app_(app), id_(std::move(id)) {}
-  base::Result<std::string> Run(const std::string& command, int seconds) override {
-    return RunOnSession(app_, id_, command, RunLimit(seconds));
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& command, int seconds) override {
+    return RunOnSession(ctx, app_, id_, command, RunLimit(seconds));
   }
 
  private:
@@ -58,7 +58,7 @@ class SshRunner : public aitools::OneShotRunner {
 
 class LocalRunner : public aitools::OneShotRunner {
  public:
-  base::Result<std::string> Run(const std::string& command, int seconds) override {
+  base::Result<std::string> Run(const base::Context&, const std::string& command, int seconds) override {
     return localshell::RunLocal(command, RunLimit(seconds));
   }
 };
@@ -315,7 +315,7 @@ std::function<std::string()> RemoteHome(App& app, const std::string& id) {
   auto once = std::make_shared<Once>();
   return [&app, id, once] {
     std::call_once(once->flag, [&] {
-      if (auto out = RunOnSession(app, id, "echo $HOME", std::chrono::seconds(5))) {
+      if (auto out = RunOnSession(base::Context::Background(), app, id, "echo $HOME", std::chrono::seconds(5))) {
         once->home = std::string(base::TrimSpace(*out));
       }
     });

@@ -18,11 +18,12 @@ std::string TempImagePath(std::string_view local_path, std::string_view uuid) {
   return "/tmp/quillo-image-" + std::string(uuid) + ext;
 }
 
-base::Result<std::string> ContainersAPI::RunOn(const std::string& session_id, const std::string& command,
-                                               std::chrono::milliseconds limit, sshconn::RunError* failure) {
+base::Result<std::string> ContainersAPI::RunOn(const base::Context& ctx, const std::string& session_id,
+                                               const std::string& command, std::chrono::milliseconds limit,
+                                               sshconn::RunError* failure) {
   if (std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id)) {
     if (!s->Active()) return base::Fail(sshconn::kSessionNotConnected);
-    return s->Run(command, limit, failure);
+    return s->Run(ctx, command, limit, failure);
   }
   if (std::shared_ptr<localshell::Shell> shell = app_.shells().Get(session_id)) {
     if (!shell->Active()) return base::Fail(sshconn::kSessionNotConnected);

@@ -113,9 +113,14 @@ class ContainersAPI {
 
   // For the assistant and the poller: one command on the session's target with a limit;
   // its standard output. Failures: "session not found", "session is not connected", the
-  // time-out texts, or the RunError (`failure`, when given, gets the record).
-  base::Result<std::string> RunOn(const std::string& session_id, const std::string& command,
+  // time-out texts, or the RunError (`failure`, when given, gets the record). A command on
+  // an SSH session is killed when `ctx` ends.
+  base::Result<std::string> RunOn(const base::Context& ctx, const std::string& session_id, const std::string& command,
                                   std::chrono::milliseconds limit, sshconn::RunError* failure = nullptr);
+  base::Result<std::string> RunOn(const std::string& session_id, const std::string& command,
+                                  std::chrono::milliseconds limit, sshconn::RunError* failure = nullptr) {
+    return RunOn(base::Context::Background(), session_id, command, limit, failure);
+  }
   // RunOn with 15 s, the output dropped, a failure as docker's own complaint.
   base::Status DockerRun(const std::string& session_id, const std::string& command);
   // RunOn with a failure as docker's own complaint (docker::ErrWrap).

@@ -42,12 +42,15 @@ struct CommandState {
         },
     };
   }
-  bool WaitEnd(std::chrono::steady_clock::duration d) {
+  bool WaitEnd(std::chrono::steady_clock::duration d) { return WaitEnd(base::Context::Background(), d); }
+  // False when `d` passes or `ctx` ends first.
+  bool WaitEnd(const base::Context& ctx, std::chrono::steady_clock::duration d) {
     base::MutexLock lock(&mu);
-    return cv.WaitFor(&mu, d, [&] {
+    cv.WaitFor(&mu, d, [&] {
       mu.AssertHeld();
-      return end.has_value();
+      return end.has_value() || ctx.Done();
     });
+    return end.has_value();
   }
 };
 
@@ -98,8 +101,8 @@ void LineWriter::Finish() {
   DeliverLocked();
 }
 
-base::Result<std::string> Session::Run(const std::string& command, std::chrono::milliseconds timeout,
-                                       RunError* failure) {
+base::Result<std::string> Session::Run(const base::Context& ctx, const std::string& command,
+                                       std::chrono::milliseconds timeout, RunError* failure) {
   std::shared_ptr<Conn> conn = Client();
   if (closed_ || conn == nullptr) return base::Fail(kSessionNotConnected);
   auto state = std::make_shared<CommandState>();
@@ -112,9 +115,14 @@ base::Result<std::string> Session::Run(const std::string& command, std::chrono::
   ChannelCloser closer{*channel};
   if (base::Status st = (*channel)->RequestExec(command); !st) return std::unexpected(st.error());
 
-  if (!state->WaitEnd(timeout)) {
+  base::CancelCallback wake(ctx, [state] {
+    base::MutexLock lock(&state->mu);
+    state->cv.SignalAll();
+  });
+  if (!state->WaitEnd(ctx, timeout)) {
     (void)(*channel)->SendSignal("KILL");
     state->WaitEnd(kKillGrace);
+    if (std::optional<base::Error> err = ctx.Err()) return base::Fail(*err);
     return base::Fail(kRemoteCommandTimedOut);
   }
   base::MutexLock lock(&state->mu);

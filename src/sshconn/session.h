@@ -65,9 +65,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string TerminalContext(long n) const { return ring_.Tail(n); }
   // One command on a channel of its own beside the shell; its standard output. A failed
   // command gives RunError's error (`failure`, when given, gets the whole record); one
-  // still running after `timeout` is sent KILL and gives kRemoteCommandTimedOut.
-  base::Result<std::string> Run(const std::string& command, std::chrono::milliseconds timeout,
+  // still running after `timeout` is sent KILL and gives kRemoteCommandTimedOut; one still
+  // running when `ctx` ends is sent KILL and gives the context's error.
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& command, std::chrono::milliseconds timeout,
                                 RunError* failure = nullptr);
+  base::Result<std::string> Run(const std::string& command, std::chrono::milliseconds timeout,
+                                RunError* failure = nullptr) {
+    return Run(base::Context::Background(), command, timeout, failure);
+  }
   // Standard output and error, line by line (LineWriter), to `on_line` on the connection's
   // thread until the command ends (its exit error, if any) or `ctx` ends (KILL, then the
   // context's error). `on_line` never runs after the return.

@@ -19,7 +19,7 @@ using base::Json;
 struct RecordingRunner : OneShotRunner {
   std::vector<std::pair<std::string, int>> calls;
   base::Result<std::string> reply = std::string("out");
-  base::Result<std::string> Run(const std::string& command, int seconds) override {
+  base::Result<std::string> Run(const base::Context&, const std::string& command, int seconds) override {
     calls.emplace_back(command, seconds);
     return reply;
   }

@@ -18,6 +18,8 @@
 
 #include "base/json.h"
 #include "fixtures/llm_server.h"
+#include "localshell/run_local.h"
+#include "sshconn/remote_command.h"
 #include "service_fixture.h"
 #include "ssh_env.h"
 #include "testing/servers.h"
@@ -224,6 +226,26 @@ TEST_F(AiApiTest, SshChatReadsTheTerminalAndRunsACommandVisibly) {
   EXPECT_NE(tools.find("\"bash_ssh\""), std::string::npos);
   EXPECT_EQ(tools.find("\"db_query\""), std::string::npos);
   EXPECT_EQ(tools.find("\"subagent\""), std::string::npos);
+}
+
+TEST_F(AiApiTest, StopEndsAnOffScreenCommandAlreadyRunning) {
+  QUILLO_SSH_ENV(env);
+  UseServer();
+  std::string sid = OpenSsh(env);
+  const std::string sleep = "sleep 30." + std::to_string(::getpid());
+  auto running = [&] {
+    auto out = localshell::RunLocal("pgrep -f -- '[s]" + sleep.substr(1) + "' || true", std::chrono::seconds(5));
+    return out && !out->empty();
+  };
+  server_.PushFor("", Tool("bash_ssh", {{"command", sleep}, {"description", "wait"}, {"foreground", false}}));
+  server_.PushFor("", TextStream("never asked"));
+  ASSERT_EQ(Chat("offscreen", sid, "off1", "wait a while"), "null");
+  ASSERT_TRUE(WaitFor(running, std::chrono::seconds(20)));
+  auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("AiAPI", "Cancel", R"(["off1"])"), "null");
+  EXPECT_EQ(End("off1"), "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, sshconn::kKillGrace + std::chrono::seconds(2));
+  EXPECT_TRUE(WaitFor([&] { return !running(); })) << "the remote process is gone";
 }
 
 TEST_F(AiApiTest, ContainerToolsActOnTheSessionsDockerEngine) {

@@ -133,6 +133,33 @@ TEST_F(RunTest, TimeOutKillsTheCommand) {
   EXPECT_EQ(*again, "ok\n");
 }
 
+TEST_F(RunTest, CancelKillsTheCommandAndReturnsTheContextError) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  const std::string sleep = UniqueSleep();
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::chrono::steady_clock::time_point cancelled{};
+  std::thread canceller([&] {
+    // Once the remote process runs; the pattern keeps pgrep from finding its own shell.
+    const std::string pattern = "[" + sleep.substr(0, 1) + "]" + sleep.substr(1);
+    for (int i = 0; i < 200 && testing::Shell("pgrep -f '" + pattern + "' || true").empty(); i++) {
+      std::this_thread::sleep_for(50ms);
+    }
+    cancelled = std::chrono::steady_clock::now();
+    ctx.Cancel();
+  });
+  auto r = session_->Run(ctx, sleep, 60s);
+  auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().message();
+  EXPECT_LT(returned - cancelled, kKillGrace + 1s);
+  EXPECT_TRUE(ProcessGone(sleep));
+  auto again = session_->Run("echo ok", 10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "ok\n");
+}
+
 TEST_F(RunTest, ClosedOrUnconnectedSessionIsNotConnected) {
   QUILLO_SSH_ENV(env);
   Connect(env);

@@ -529,8 +529,31 @@ bool SettlePoint(std::string_view whole, std::size_t p) {
   return true;
 }
 
-bool HasMarkup(std::string_view s) {
-  return s.find("DSML") != std::string_view::npos || s.find("<tool_call") != std::string_view::npos;
+constexpr std::string_view kRegexSpace = " \t\n\f\r";
+
+// A "DSML" that nothing can make part of markup: a marker needs bars before it and the held
+// form a "<" in the 15 bytes before it. `starts_text` says no text lies before `text`.
+bool InertDsml(std::string_view text, std::size_t d, bool starts_text) {
+  if (d < 15 && !starts_text) return false;
+  if (text.substr(d >= 15 ? d - 15 : 0, std::min<std::size_t>(d, 15)).find('<') != std::string_view::npos) return false;
+  std::size_t b = d == 0 ? std::string_view::npos : text.find_last_not_of(kRegexSpace, d - 1);
+  if (b == std::string_view::npos) return starts_text;
+  return text[b] != '|' && static_cast<unsigned char>(text[b]) != 0x9C;
+}
+
+// Where the first "<tool_call" or "DSML" that may be markup begins at or after `from`.
+std::size_t LiveMarkupAt(std::string_view text, std::size_t from, bool starts_text) {
+  std::size_t tag = text.find("<tool_call", from);
+  for (std::size_t d = text.find("DSML", from); d != std::string_view::npos && d < tag; d = text.find("DSML", d + 1)) {
+    if (!InertDsml(text, d, starts_text)) return d;
+  }
+  return tag;
+}
+
+bool HasMarkup(std::string_view s) { return LiveMarkupAt(s, 0, false) != std::string_view::npos; }
+
+bool WordOrSpace(unsigned char c) {
+  return std::isalnum(c) != 0 || c == '_' || kRegexSpace.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // A split point in text without markup. Any marker that could reach across it (at most 11
@@ -584,13 +607,74 @@ bool DisplayFilter::TryCommit(std::string_view whole, std::string_view visible_t
 }
 
 bool DisplayFilter::TailIsPlain(std::string_view whole) {
+  // Text before a marker never changes, so a marker found stays one until it is settled.
+  if (markup_at_ >= base_ && markup_at_ < whole.size()) return false;
   plain_to_ = std::clamp(plain_to_, base_, whole.size());
   // A marker may have begun in the last bytes already looked at.
   constexpr std::size_t kLongestTrigger = 10;  // "<tool_call"
   std::size_t from = plain_to_ >= base_ + kLongestTrigger ? plain_to_ - kLongestTrigger : base_;
-  if (HasMarkup(whole.substr(from))) return false;
+  markup_at_ = LiveMarkupAt(whole, from, true);
+  if (markup_at_ != std::string_view::npos) return false;
   plain_to_ = whole.size();
   return true;
+}
+
+// Holds the display at an unclosed marker when later text can only add to it: the display
+// stops at a whole marker, no DSML block is open (one runs to the end of the text), no
+// closing tag's name can still grow ("</tool" and word characters), and the end of the
+// visible text is the end of the raw text.
+void DisplayFilter::HoldQuietly(std::string_view whole, std::string_view visible_tail, std::size_t held) {
+  static const std::string open_dsml = "<" + std::string(kDsmlMarker);
+  static const std::string close_dsml = "</" + std::string(kDsmlMarker);
+  constexpr std::size_t kEnd = 16;
+  const std::string_view tail = whole.substr(base_);
+  tag_hold_ = visible_tail.rfind("<tool_call");
+  other_hold_ = std::min(visible_tail.rfind(open_dsml), visible_tail.rfind(close_dsml));
+  dsml_hold_ = false;
+  if (std::size_t d = visible_tail.rfind("DSML"); d != std::string_view::npos && d > 0) {
+    std::size_t lt = visible_tail.rfind('<', d - 1);
+    dsml_hold_ = lt != std::string_view::npos && d - lt < 16;
+    if (dsml_hold_) other_hold_ = std::min(other_hold_, lt);
+  }
+  if (held != std::min(tag_hold_, other_hold_) || held >= visible_tail.size()) return;
+  if (visible_tail.size() < kEnd || !tail.ends_with(visible_tail.substr(visible_tail.size() - kEnd))) return;
+  if (ReplaceVariants(tail).find(open_dsml) != std::string::npos) return;
+  // Nor may a "DSML" wait for the bars that would make it a marker.
+  if (std::size_t d = tail.rfind("DSML"); d != std::string_view::npos &&
+      tail.find_first_not_of(" \t\n\f\r|\xEF\xBD\x9C", d + 4) == std::string_view::npos) {
+    return;
+  }
+  std::size_t i = tail.size();
+  while (i > 0 && WordOrSpace(static_cast<unsigned char>(tail[i - 1]))) --i;
+  if (i > 0 && (tail[i - 1] == '/' || tail[i - 1] == '|' || static_cast<unsigned char>(tail[i - 1]) == 0x9C)) return;
+  removed_ = tail.size() - visible_tail.size();
+  quiet_to_ = whole.size();
+}
+
+std::optional<std::string_view> DisplayFilter::QuietDelta(std::string_view whole) {
+  std::string_view added = whole.substr(quiet_to_);
+  // Nothing in it may end a construct (">", "/>", a call object's "}"). Bars can form a
+  // marker only after a "DSML" that is not inert, which ends the hold.
+  if (added.find_first_of(">/}") != std::string_view::npos) return std::nullopt;
+  for (std::size_t d = whole.find("DSML", quiet_to_ - 3); d != std::string_view::npos; d = whole.find("DSML", d + 1)) {
+    // A new last "DSML" also ends the hold an earlier one put before its "<".
+    if (dsml_hold_ || !InertDsml(whole, d, true)) return std::nullopt;
+  }
+  // A later "<tool_call" moves the hold to it.
+  for (std::size_t t = whole.find("<tool_call", quiet_to_ - 9); t != std::string_view::npos;
+       t = whole.find("<tool_call", t + 1)) {
+    tag_hold_ = t - base_ - removed_;
+  }
+  visible_.append(added);
+  quiet_to_ = whole.size();
+  const std::size_t n = settled_ + std::min(tag_hold_, other_hold_);
+  if (n <= shown_) {
+    shown_ = n;
+    return std::string_view();
+  }
+  std::string_view piece = std::string_view(visible_).substr(shown_ - settled_, n - shown_);
+  shown_ = n;
+  return piece;
 }
 
 void DisplayFilter::SettlePlain(std::string_view whole) {
@@ -625,6 +709,10 @@ std::string_view DisplayFilter::Delta(std::string_view whole) {
     shown_ = n;
     return piece;
   }
+  if (quiet_to_ != 0 && quiet_to_ <= whole.size()) {
+    if (auto piece = QuietDelta(whole)) return *piece;
+  }
+  quiet_to_ = 0;
   committed_.clear();
   auto visible = [&](std::string_view tail, bool markup) -> std::string_view {
     if (!markup) return tail;
@@ -640,6 +728,7 @@ std::string_view DisplayFilter::Delta(std::string_view whole) {
     visible_tail = visible(tail, markup);
   }
   std::string_view held = HoldUnclosedTag(visible_tail);
+  if (markup) HoldQuietly(whole, visible_tail, held.size());
   const std::size_t n = settled_ + held.size();
   if (n <= shown_) {
     shown_ = n;

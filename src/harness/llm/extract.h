@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,10 @@ std::string_view HoldUnclosedTag(std::string_view text);
 std::string_view BalancedJsonObject(std::string_view text);
 
 // Hands on the newly visible part of a growing text. Text without markup (no "<tool_call",
-// no "DSML"), however dense with "<", costs only a look at the new bytes and settles as it
-// goes; over markup, work per call is bounded by the text since the last settled point.
+// no "DSML" that bars or a "<" could make part of it), however dense with "<", costs only a
+// look at the new bytes and settles as it goes. While the display is held at a marker that
+// never closes, text that can close nothing costs only a look too; otherwise, over markup,
+// work per call is bounded by the text since the last settled point.
 class DisplayFilter {
  public:
   // `whole` is the whole text so far (each call extends the previous one). The piece stays
@@ -56,6 +59,8 @@ class DisplayFilter {
   bool TryCommit(std::string_view whole, std::string_view visible_tail, bool has_markup);
   bool TailIsPlain(std::string_view whole);
   void SettlePlain(std::string_view whole);
+  void HoldQuietly(std::string_view whole, std::string_view visible_tail, std::size_t held);
+  std::optional<std::string_view> QuietDelta(std::string_view whole);
 
   std::size_t shown_ = 0;          // visible bytes handed on
   std::size_t base_ = 0;           // raw bytes settled for good
@@ -64,8 +69,16 @@ class DisplayFilter {
   std::string visible_{};          // the visible form of a tail with markup
   std::string piece_{};            // a piece that spans committed and unsettled text
   std::size_t last_try_ = 0;       // raw length at the last failed settle attempt
-  std::size_t plain_to_ = 0;       // raw bytes from base_ to here hold no "<tool_call" and no "DSML"
+  std::size_t plain_to_ = 0;       // raw bytes from base_ to here hold no markup
   std::size_t next_plain_try_ = 0;  // raw length for the next settle attempt over plain text
+  std::size_t markup_at_ = std::string_view::npos;  // a marker found in the unsettled text
+  // Held at an unclosed marker (see HoldQuietly): raw length looked at, bytes of the tail
+  // removed from its visible form, and where each kind of marker holds the visible tail.
+  std::size_t quiet_to_ = 0;
+  std::size_t removed_ = 0;
+  std::size_t tag_hold_ = 0;
+  std::size_t other_hold_ = 0;
+  bool dsml_hold_ = false;
 };
 
 }  // namespace harness::llm

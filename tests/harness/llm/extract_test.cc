@@ -191,6 +191,10 @@ TEST(DisplayFilterTest, MatchesTheWholeTextRecomputation) {
   std::string html, code, openers;
   for (int i = 0; html.size() < 3000; ++i) html += "<li><a href=\"/p" + std::to_string(i) + ".html\">page</a></li>\n";
   for (int i = 0; code.size() < 3000; ++i) code += "a < b" + std::to_string(i) + "; if (i<n && v <= m) j <<= 1; ";
+  std::string many_unclosed;
+  for (int i = 0; many_unclosed.size() < 3000; ++i) {
+    many_unclosed += "step " + std::to_string(i) + (i % 3 == 0 ? " <tool_call and then the word DSML, " : " <tool_call: a < b, ");
+  }
   for (int i = 0; openers.size() < 3000; ++i) openers += "<tool_ca <| |DS <\xEF\xBD\x9C </tool " + std::to_string(i) + " ";
   std::vector<std::string> texts = {
       plain + block + plain + dsml + plain,
@@ -210,6 +214,19 @@ TEST(DisplayFilterTest, MatchesTheWholeTextRecomputation) {
       openers + dsml + openers + "<tool_ca",
       code + "<" + std::string(300, ' ') + "| | DSML | |" + code,
       code + "|" + std::string(300, ' ') + "| DSML | | tail" + code,
+      // A marker that never closes holds the display at it; later text may still close it,
+      // move the hold to a later marker, or turn all of it into a call.
+      prose + "write <tool_call in prose" + plain + code + html,
+      plain + "see <tool_call name=\"x\" here" + plain + "then />" + plain,
+      plain + "see <tool_call here" + plain + "> and on" + plain,
+      plain + "<tool_call>{\"name\":\"x\", \"arguments\": {" + plain + "}}" + plain,
+      plain + "<tool_call>{\"name\":\"x\",\"arguments\":{}}</toolbox_of_words and more" + plain + ">" + plain,
+      plain + "<" + M + "tool_calls><" + M + "invoke name=\"a\">" + plain + "</tool_calls>" + plain,
+      plain + "<tool_call and " + M + " and | | DSML | | bars" + plain + "<tool_call" + plain,
+      plain + "DSML in prose, <tool_call after" + plain + "more DSML" + plain + "<DSML at last " + plain,
+      many_unclosed + plain,
+      many_unclosed + "name=x />" + plain,
+      many_unclosed + block + many_unclosed,
   };
   for (std::size_t t = 0; t < texts.size(); ++t) {
     for (std::size_t step : {3u, 7u, 64u, 333u}) {
