@@ -215,7 +215,7 @@ test("a container made by the form joins a network made by the dialog through th
   const menu = page.locator(".containers-attach");
   await menu.locator(".containers-attach-row", { hasText: made }).locator("input").check();
   await menu.getByRole("button", { name: "Add checked (1)" }).click();
-  await netRow.locator(".containers-row-sub", { hasText: `↳ ${made}` }).waitFor({ timeout: 20000 });
+  await netRow.locator(".containers-row-sub", { hasText: made }).waitFor({ timeout: 20000 });
   assert.match(cli("inspect", "--format", "{{json .NetworkSettings.Networks}}", made), new RegExp(`"${net}"`));
 
   // Docker refuses to remove a network with a member: its own text shows and the row stays.

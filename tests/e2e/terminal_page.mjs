@@ -35,6 +35,9 @@ export function servicesMissing() {
 export function isolatedConfig() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-term-e2e-"));
   process.env.XDG_CONFIG_HOME = dir;
+  // The hosts' local shells keep no history: a shell hung up as its host ends would write it
+  // into a folder the test is removing.
+  process.env.HISTFILE = "/dev/null";
   return dir;
 }
 
