@@ -65,8 +65,14 @@ ask() {
   done
   return 1
 }
+# Waits (bounded) until the page expression EXPR reads VALUE; asked afresh each time.
+until_says() {  # until_says VALUE EXPR
+  for _ in $(seq 1 30); do [ "$(ask "$2")" = "$1" ] && return 0; sleep 0.25; done
+  return 1
+}
 win=""
 geometry() { xdotool getwindowgeometry --shell "$win" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x; }
+sized() { [ "$(geometry)" = "$1" ]; }
 # Moves the pointer to (x, y) of the window.
 at() { xdotool mousemove --window "$win" "$1" "$2"; }
 # The middle of the element that SELECTOR names, as "x y" in the window.
@@ -140,7 +146,7 @@ import -window root "$work/paste.png" && cp "$work/paste.png" "$artifacts/deskto
 
 echo "-- the page's own menus only"
 js "window.quillo.stores.tabs.getState().setActive('')"
-until_ok test "$(ask "document.querySelector('.term-host.visible') === null")" = true
+until_says true "document.querySelector('.term-host.visible') === null"
 # A right click on the home screen: nothing at all draws there (or beside it).
 at 700 600
 shot() { import -window root -crop 400x400+"$((wx + 700))"+"$((wy + 600))" "$1"; }
@@ -159,7 +165,8 @@ check "the shell of the first page still runs" kill -0 "$shell_pid"
 js "location.reload()"
 check "a reloaded page ends the shell the first page opened" until_ok bash -c "! kill -0 $shell_pid 2>/dev/null"
 shell_pid=""
-check "the new page answers" test "$(ask "String(window.__marker)")" = undefined
+# A call sent while the new page still loads is lost with the old one: ask again until it answers.
+check "the new page answers" until_says undefined "String(window.__marker)"
 
 # The page's web process ends (killed here; a crash or the memory limit does the same).
 descendants() {
@@ -205,7 +212,7 @@ for edge in left right bottom; do
     right) drag $((w - 2)) 400 -60 0; want="$((w - 59))x$h" ;;
     bottom) drag 500 $((h - 2)) 0 -60; want="${w}x$((h - 59))" ;;
   esac
-  check "the $edge edge resizes over the browser pane ($before -> $want)" until_ok test "$(geometry)" = "$want"
+  check "the $edge edge resizes over the browser pane ($before -> $want)" until_ok sized "$want"
 done
 import -window root "$work/edges.png" && cp "$work/edges.png" "$artifacts/desktop-window-edges.png"
 
@@ -219,14 +226,14 @@ strip_x() {
 sx=$(strip_x)
 at "$sx" 20
 xdotool click --repeat 2 --delay 80 1
-check "a double click maximises" until_ok test "$(geometry)" = 1600x1000
-check "the button then offers to restore" until_ok test "$(ask "document.querySelector('.window-buttons button:nth-child(2)').getAttribute('data-win')")" = restore
+check "a double click maximises" until_ok sized 1600x1000
+check "the button then offers to restore" until_says restore "document.querySelector('.window-buttons button:nth-child(2)').getAttribute('data-win')"
 # Past the double-click time, so these two clicks are a pair of their own.
 sleep 1
 at "$sx" 20
 xdotool click --repeat 2 --delay 80 1
-check "a second double click restores" until_ok test "$(geometry)" = "$before"
-check "the button offers to maximise again" until_ok test "$(ask "document.querySelector('.window-buttons button:nth-child(2)').getAttribute('data-win')")" = maximise
+check "a second double click restores" until_ok sized "$before"
+check "the button offers to maximise again" until_says maximise "document.querySelector('.window-buttons button:nth-child(2)').getAttribute('data-win')"
 
 echo "-- file dialogs"
 # The save dialog of the connections export: attached to the main window, starting at home.
