@@ -11,6 +11,7 @@ import { settingsTextsEn, settingsTextsZh } from "./settings/texts";
 import { databaseSettingsTextsEn, databaseSettingsTextsZh } from "./settings/database_texts";
 import { aiSettingsTextsEn, aiSettingsTextsZh } from "./settings/ai_texts";
 import { assistantTextsEn, assistantTextsZh } from "./assistant/texts";
+import { feedbackTextsEn, feedbackTextsZh } from "./ui/feedback_texts";
 
 addTexts(terminalTextsZh, terminalTextsEn);
 addTexts(hostTextsZh, hostTextsEn);
@@ -22,3 +23,4 @@ addTexts(settingsTextsZh, settingsTextsEn);
 addTexts(databaseSettingsTextsZh, databaseSettingsTextsEn);
 addTexts(aiSettingsTextsZh, aiSettingsTextsEn);
 addTexts(assistantTextsZh, assistantTextsEn);
+addTexts(feedbackTextsZh, feedbackTextsEn);

@@ -322,6 +322,9 @@ test("a download shows its progress and can be cancelled; a small one arrives wh
   await endpoint(serve, "/_quillo/dialogs", [small]);
   await rowAction("notes.txt", "download");
   await waitFile(small, () => fs.existsSync(small) && fs.readFileSync(small, "utf8") === fs.readFileSync(path.join(remote, "notes.txt"), "utf8"));
+  // Its end is shown until dismissed.
+  await panel().locator('[data-sftp-transfer="done"]').waitFor({ timeout: 10000 });
+  await panel().locator('[data-sftp="dismiss"]').click();
   await panel().locator("[data-sftp-transfer]").waitFor({ state: "detached", timeout: 10000 });
   const state = await endpoint(serve, "/_quillo/state");
   assert.deepEqual(state.dialogs.slice(-2).map((d) => d.kind), ["save-file", "save-file"]);

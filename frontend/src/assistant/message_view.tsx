@@ -5,6 +5,8 @@ import { useTranslate } from "../i18n/use_translate";
 import type { AssistantMessage } from "../stores/assistant_store";
 import { showNotice } from "../stores/notice_store";
 import { errorText } from "../services/backend";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import { suggestedCommand } from "./command_text";
 import { MarkdownView } from "./markdown_view";
 import { CodeBlock } from "./code_block";
@@ -69,9 +71,14 @@ export const MessageView = memo(function MessageView({ message, convId, runIn }:
           return "question" in part.mark ? question(part.mark) : toolCard(part.mark);
         })
       )}
-      {reply.running && !reply.content && !reply.reasoning && !reply.question && !reply.tools?.some((t) => t.approval?.answer === "waiting") && <div className="ai-pending" aria-label={t("ai.thinking")} />}
+      {reply.running && !reply.content && !reply.reasoning && !reply.question && !reply.tools?.some((t) => t.approval?.answer === "waiting") && (
+        <div className="ai-pending busy-text">
+          <Spinner />
+          {t("ai.thinking")}
+        </div>
+      )}
       {reply.stopped && !reply.running && <div className="ai-note">{t("ai.stopped")}</div>}
-      {reply.error !== undefined && <div className="ai-error">{t("ai.error", { error: reply.error })}</div>}
+      {reply.error !== undefined && <ErrorText className="ai-error" text={reply.error} fallback={t("ai.error")} />}
     </div>
   );
 });

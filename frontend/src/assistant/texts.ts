@@ -99,7 +99,7 @@ export const assistantTextsZh: TextTable = {
   "ai.runConfirm": "在终端中运行以下内容？",
   "ai.filled": "已填入终端命令行，按 Enter 运行",
   "ai.notFilled": "建议有多行，未填入终端命令行",
-  "ai.error": "失败：{error}",
+  "ai.error": "回答失败。",
 };
 
 export const assistantTextsEn: TextTable = {
@@ -199,5 +199,5 @@ export const assistantTextsEn: TextTable = {
   "ai.runConfirm": "Run this in the terminal?",
   "ai.filled": "Placed on the terminal's line; press Enter to run it",
   "ai.notFilled": "The suggestion has several lines; it was not placed on the terminal's line",
-  "ai.error": "Failed: {error}",
+  "ai.error": "The reply failed.",
 };

@@ -37,7 +37,9 @@ it("a failed start after save-and-connect keeps the form open with the error, an
 
   act(() => connect().click());
   await settle();
-  expect(host.querySelector(".conn-form-error")?.textContent).toBe("ssh: unable to authenticate: permission denied (password)");
+  // The refusal reads as a sentence, with the back end's text kept below it.
+  expect(host.querySelector(".conn-form-error .error-sentence")?.textContent).toBe("服务器拒绝了登录，请检查用户名和密码（或密钥）。");
+  expect(host.querySelector(".conn-form-error .error-detail")?.textContent).toBe("ssh: unable to authenticate: permission denied (password)");
   expect(connect().disabled).toBe(false);
 
   act(() => connect().click());

@@ -3,6 +3,8 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { ConnectionsAPI, errorText, type TestResult } from "../services/backend";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import {
   canSubmit,
   connectionToSend,
@@ -178,20 +180,20 @@ export function ConnectionForm({ editing, onConnected, onSaved, onCancel }: Conn
         <input type="checkbox" name="forwardAgent" checked={f.forwardAgent} onChange={(e) => set("forwardAgent", e.target.checked)} />
         <span>{t("form.forwardAgent")}</span>
       </label>
-      {result && (result.ok ? <p className="conn-form-ok">{t("form.testOk", { v: result.fingerprint || t("form.testConnected") })}</p> : <p className="conn-form-error">{result.message}</p>)}
-      {error !== "" && <p className="conn-form-error">{error}</p>}
+      {result && (result.ok ? <p className="conn-form-ok">{t("form.testOk", { v: result.fingerprint || t("form.testConnected") })}</p> : <ErrorText className="conn-form-error" text={result.message} />)}
+      {error !== "" && <ErrorText className="conn-form-error" text={error} />}
       <div className="conn-form-buttons">
         <button type="button" className="btn" disabled={disabled} onClick={onCancel}>
           {t("form.cancel")}
         </button>
         <button type="button" className="btn" disabled={submitDisabled} onClick={() => void test()}>
-          {t(busy === "test" ? "form.testing" : "form.test")}
+          {busy === "test" && <Spinner />}{t(busy === "test" ? "form.testing" : "form.test")}
         </button>
         <button type="submit" className="btn" disabled={submitDisabled}>
-          {t(busy === "save" ? "form.saving" : "form.save")}
+          {busy === "save" && <Spinner />}{t(busy === "save" ? "form.saving" : "form.save")}
         </button>
         <button type="button" className="btn primary" disabled={submitDisabled} onClick={() => void saveAndConnect()}>
-          {t(busy === "connect" ? "form.connecting" : "form.saveConnect")}
+          {busy === "connect" && <Spinner />}{t(busy === "connect" ? "form.connecting" : "form.saveConnect")}
         </button>
       </div>
     </form>

@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { translate } from "../i18n/translate";
+import { translate, type TextValues } from "../i18n/translate";
 import { subscribe } from "../runtime/events";
 import { ContainersPollChanged, ContainersPollError } from "../events/names";
 import { ContainersAPI, SftpAPI, errorText, type ContainerView, type ImageView, type NetworkView } from "../services/backend";
@@ -14,13 +14,18 @@ import type { Tab } from "../stores/tab_types";
 import { newId } from "../tabs/controller";
 import { containerStore, useContainers, type Pull } from "../dock/container_store";
 import { sizeText } from "../sftp/sftp_model";
-import { CloseIcon, InfoIcon, LinkIcon, ListIcon, PlayIcon, PlusIcon, RefreshIcon, SearchIcon, StopIcon, TagIcon, TerminalIcon, TrashIcon, UploadIcon } from "../ui/icons";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
+import { CheckIcon, CloseIcon, InfoIcon, LinkIcon, ListIcon, PlayIcon, PlusIcon, RefreshIcon, SearchIcon, StopIcon, TagIcon, TerminalIcon, TrashIcon, UploadIcon } from "../ui/icons";
 import { imageRef, networkSubline, pullText, segments, type Segment } from "./containers_model";
 import { AttachMenu, CreateContainerDialog, HubDialog, InfoDialog, NetworkDialog } from "./dialogs";
 import "../sftp/sftp.css";
 import "./containers.css";
 
 const logTail = 50;
+
+// What a finished action says: its text key and values, drawn in the current language.
+type Done = [string, TextValues];
 
 type Dialog =
   | { kind: "info"; containerId: string }
@@ -64,7 +69,11 @@ function PullRow({ pull }: { pull: Pull }) {
           </button>
         )}
       </div>
-      <div className="containers-pull-text">{pullText(pull, t("containers.pullDone"), t("containers.loading"))}</div>
+      {pull.status === "error" ? (
+        <ErrorText className="containers-pull-text" text={pull.error} />
+      ) : (
+        <div className="containers-pull-text">{pullText(pull, t("containers.pullDone"), t("containers.loading"))}</div>
+      )}
       {pull.status === "pulling" && <div className="containers-pull-bar" />}
     </div>
   );
@@ -76,7 +85,9 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
   const [segment, setSegment] = useState<Segment>("containers");
   const [available, setAvailable] = useState(true);
   const [loading, setLoading] = useState(false);
+  // The action running ("row/action", its button spins) and the last one that ended well.
   const [busy, setBusy] = useState("");
+  const [done, setDone] = useState<Done | null>(null);
   const [error, setError] = useState("");
   const [lists, setLists] = useState<Lists>(emptyLists);
   const [pollDown, setPollDown] = useState(false);
@@ -159,13 +170,16 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
     };
   }, [sid, refresh]);
 
-  // One action at a time: every action button is off meanwhile; the lists reload after.
-  const act = async (key: string, work: () => Promise<unknown>) => {
+  // One action at a time: every action button is off meanwhile, the pressed one spins; the
+  // lists reload after, and a success says what was done.
+  const act = async (key: string, work: () => Promise<unknown>, doneText: Done = ["ui.done", {}]) => {
     setBusy(key);
+    setDone(null);
     setError("");
     let failed = false;
     try {
       await work();
+      setDone(doneText);
     } catch (err) {
       failed = true;
       setError(errorText(err));
@@ -209,29 +223,36 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
   };
 
   const attach = (network: NetworkView, ids: string[]) =>
-    act(network.id, async () => {
-      for (const id of ids) await ContainersAPI.ConnectNetwork(sid, network.id, id);
-    });
+    act(
+      `${network.id}/attach`,
+      async () => {
+        for (const id of ids) await ContainersAPI.ConnectNetwork(sid, network.id, id);
+      },
+      ["containers.done.attach", { name: network.name }],
+    );
 
-  const removeAfterAsking = async (key: string, name: string, work: () => Promise<void>) => {
-    if (await confirmDialog(translate("containers.removeConfirm", { name }))) await act(key, work);
+  const removeAfterAsking = async (row: string, name: string, work: () => Promise<void>) => {
+    if (await confirmDialog(translate("containers.removeConfirm", { name }))) await act(`${row}/remove`, work, ["containers.done.remove", { name }]);
   };
 
   const tagImage = async (img: ImageView) => {
     const next = await promptDialog(translate("containers.tagPrompt"), img.tag);
     if (!next || next === img.tag) return;
-    await act(img.id, () => ContainersAPI.TagImage(sid, img.id, next));
+    await act(`${img.id}/tag`, () => ContainersAPI.TagImage(sid, img.id, next), ["containers.done.tag", { name: next }]);
   };
 
   const loadImage = async () => {
     const path = await SftpAPI.PickOpenFile(translate("containers.load.pick")).catch(() => "");
-    if (path) await act("load", () => ContainersAPI.LoadImage(sid, path));
+    if (path) await act("/load", () => ContainersAPI.LoadImage(sid, path), ["containers.done.load", {}]);
   };
 
+  const containerAction = (c: ContainerView, action: "stop" | "start" | "restart", work: () => Promise<void>) =>
+    void act(`${c.id}/${action}`, work, [`containers.done.${action}`, { name: c.name }]);
+
   const off = busy !== "";
-  const button = (key: string, title: string, glyph: ReactNode, onClick: () => void, extra = "") => (
+  const button = (key: string, title: string, glyph: ReactNode, onClick: (ev: React.MouseEvent) => void, extra = "", row = "") => (
     <button className={`icon-btn small${extra}`} title={t(title)} data-act={key} disabled={off} onClick={onClick}>
-      {glyph}
+      {busy === `${row}/${key}` ? <Spinner /> : glyph}
     </button>
   );
 
@@ -242,7 +263,7 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
       return lists.containers.map((c) => {
         const running = c.state === "running";
         return (
-          <div key={c.id} className="containers-row" data-container={c.name} data-state={c.state}>
+          <div key={c.id} className="containers-row" data-container={c.name} data-state={c.state} data-busy={busy.startsWith(`${c.id}/`) || undefined}>
             <span className={`status-dot ${running ? "connected" : "disconnected"}`} />
             <div className="containers-row-text">
               <span className="containers-row-name">{c.name}</span>
@@ -253,10 +274,10 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
               {button("view", "containers.view", <InfoIcon />, () => setDialog({ kind: "info", containerId: c.id }))}
               {button("logs", "containers.logs", <ListIcon />, () => openLogs(c))}
               {running && button("exec", "containers.exec", <TerminalIcon />, () => void openTerminal(c))}
-              {running && button("stop", "containers.stop", <StopIcon />, () => void act(c.id, () => ContainersAPI.StopContainer(sid, c.id)))}
-              {running && button("restart", "containers.restart", <RefreshIcon />, () => void act(c.id, () => ContainersAPI.RestartContainer(sid, c.id)))}
-              {!running && button("start", "containers.start", <PlayIcon />, () => void act(c.id, () => ContainersAPI.StartContainer(sid, c.id)))}
-              {button("remove", "containers.remove", <TrashIcon />, () => void removeAfterAsking(c.id, c.name, () => ContainersAPI.RemoveContainer(sid, c.id)), " danger")}
+              {running && button("stop", "containers.stop", <StopIcon />, () => containerAction(c, "stop", () => ContainersAPI.StopContainer(sid, c.id)), "", c.id)}
+              {running && button("restart", "containers.restart", <RefreshIcon />, () => containerAction(c, "restart", () => ContainersAPI.RestartContainer(sid, c.id)), "", c.id)}
+              {!running && button("start", "containers.start", <PlayIcon />, () => containerAction(c, "start", () => ContainersAPI.StartContainer(sid, c.id)), "", c.id)}
+              {button("remove", "containers.remove", <TrashIcon />, () => void removeAfterAsking(c.id, c.name, () => ContainersAPI.RemoveContainer(sid, c.id)), " danger", c.id)}
             </div>
           </div>
         );
@@ -271,8 +292,8 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
             <span className="containers-row-sub">{`${img.id.slice(0, 12)} · ${sizeText(img.size)}`}</span>
           </div>
           <div className="containers-row-actions">
-            {button("tag", "containers.tag", <TagIcon />, () => void tagImage(img))}
-            {button("remove", "containers.remove", <TrashIcon />, () => void removeAfterAsking(img.id, img.tag, () => ContainersAPI.RemoveImage(sid, imageRef(img))), " danger")}
+            {button("tag", "containers.tag", <TagIcon />, () => void tagImage(img), "", img.id)}
+            {button("remove", "containers.remove", <TrashIcon />, () => void removeAfterAsking(img.id, img.tag, () => ContainersAPI.RemoveImage(sid, imageRef(img))), " danger", img.id)}
           </div>
         </div>
       ));
@@ -288,10 +309,8 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
           <span className="containers-row-sub">{`${n.driver} · ${n.scope}`}</span>
         </div>
         <div className="containers-row-actions">
-          <button className="icon-btn small" title={t("containers.attach")} data-act="attach" disabled={off} onClick={(ev) => void openAttach(ev, n)}>
-            <LinkIcon />
-          </button>
-          {button("remove", "containers.remove", <TrashIcon />, () => void removeAfterAsking(n.id, n.name, () => ContainersAPI.RemoveNetwork(sid, n.id)), " danger")}
+          {button("attach", "containers.attach", <LinkIcon />, (ev) => void openAttach(ev, n), "", n.id)}
+          {button("remove", "containers.remove", <TrashIcon />, () => void removeAfterAsking(n.id, n.name, () => ContainersAPI.RemoveNetwork(sid, n.id)), " danger", n.id)}
         </div>
       </div>
     ));
@@ -320,8 +339,24 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
           </button>
         </div>
       </header>
-      {busy === "load" && <div className="side-panel-note">{t("containers.loading")}</div>}
-      {error !== "" ? <div className="side-panel-error" data-containers-error>{error}</div> : pollDown && <div className="side-panel-note">{t("containers.pollDown")}</div>}
+      {busy !== "" && (
+        <div className="side-panel-note busy-text" data-containers-busy>
+          <Spinner />
+          {t("containers.loading")}
+        </div>
+      )}
+      {busy === "" && done !== null && error === "" && (
+        <div className="containers-done done-text" data-containers-done>
+          <CheckIcon /> {t(...done)}
+        </div>
+      )}
+      {error !== "" ? (
+        <div data-containers-error>
+          <ErrorText className="side-panel-error" text={error} />
+        </div>
+      ) : (
+        pollDown && <div className="side-panel-note">{t("containers.pollDown")}</div>
+      )}
       <div className="containers-list">{body()}</div>
       {pulls.length > 0 && (
         <div className="containers-pulls">
@@ -343,7 +378,7 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
           }}
         />
       )}
-      {dialog?.kind === "network" && <NetworkDialog onClose={() => setDialog(null)} onCreate={(name, driver) => void act("net-new", () => ContainersAPI.CreateNetwork(sid, name, driver))} />}
+      {dialog?.kind === "network" && <NetworkDialog onClose={() => setDialog(null)} onCreate={(name, driver) => void act("/net-new", () => ContainersAPI.CreateNetwork(sid, name, driver), ["containers.done.network", { name }])} />}
       {dialog?.kind === "hub" && <HubDialog onClose={() => setDialog(null)} onPull={pull} />}
       {dialog?.kind === "attach" && (
         <AttachMenu

@@ -3,6 +3,8 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import { ContainersAPI, errorText, type ContainerDetail, type ContainerView, type HubImage, type NetworkView } from "../services/backend";
 import { CheckIcon } from "../ui/icons";
 import { ModalFrame } from "../ui/ModalFrame";
@@ -34,9 +36,12 @@ export function InfoDialog({ sessionId, containerId, onClose }: { sessionId: str
     <ModalFrame onClose={onClose} className="containers-dialog" labelledBy="container-info-title">
       <h3 id="container-info-title">{t("containers.info")}</h3>
       {error !== "" ? (
-        <div className="side-panel-error">{error}</div>
+        <ErrorText className="side-panel-error" text={error} />
       ) : !detail ? (
-        <div className="side-panel-note">{t("sftp.loading")}</div>
+        <div className="side-panel-note busy-text">
+          <Spinner />
+          {t("sftp.loading")}
+        </div>
       ) : (
         <dl className="containers-info" data-container-info>
           {rows
@@ -114,12 +119,13 @@ export function CreateContainerDialog({ sessionId, imageTags, onCreated, onClose
         <span>{t("containers.command")}</span>
         <input className="input" value={command} placeholder={t("containers.createCmdPh")} onChange={(e) => setCommand(e.target.value)} data-create="command" />
       </label>
-      {error !== "" && <div className="side-panel-error">{error}</div>}
+      {error !== "" && <ErrorText className="side-panel-error" text={error} />}
       <div className="containers-dialog-buttons">
         <button className="btn" onClick={onClose}>
           {t("form.cancel")}
         </button>
         <button className="btn primary" disabled={working || image.trim() === ""} onClick={() => void create()} data-create="ok">
+          {working && <Spinner />}
           {working ? t("containers.loading") : t("containers.create")}
         </button>
       </div>
@@ -201,10 +207,11 @@ export function HubDialog({ onPull, onClose }: { onPull(reference: string): void
           <div className="containers-search">
             <input className="input" value={query} autoFocus placeholder={t("containers.searchPh")} onChange={(e) => setQuery(e.target.value)} onKeyDown={(e) => e.key === "Enter" && searchHub()} />
             <button className="btn" disabled={working || query.trim() === ""} onClick={searchHub}>
+              {working && <Spinner />}
               {t("containers.search")}
             </button>
           </div>
-          {error !== "" && <div className="side-panel-error">{error}</div>}
+          {error !== "" && <ErrorText className="side-panel-error" text={error} />}
           {results && results.length === 0 && error === "" && <div className="side-panel-note">{t("containers.hubEmpty")}</div>}
           <div className="containers-hub-list">
             {(results ?? []).map((r) => (
@@ -243,11 +250,17 @@ export function HubDialog({ onPull, onClose }: { onPull(reference: string): void
           <div className="containers-search">
             <input className="input" value={filter} placeholder={t("containers.tagSearchPh")} onChange={(e) => setFilter(e.target.value)} onKeyDown={(e) => e.key === "Enter" && searchTags(repo, filter)} />
             <button className="btn" disabled={working} onClick={() => searchTags(repo, filter)}>
+              {working && <Spinner />}
               {t("containers.search")}
             </button>
           </div>
-          {error !== "" && <div className="side-panel-error">{error}</div>}
-          {working && <div className="side-panel-note">{t("sftp.loading")}</div>}
+          {error !== "" && <ErrorText className="side-panel-error" text={error} />}
+          {working && (
+            <div className="side-panel-note busy-text">
+              <Spinner />
+              {t("sftp.loading")}
+            </div>
+          )}
           {tags && tags.length === 0 && error === "" && <div className="side-panel-note">{t("containers.hubEmpty")}</div>}
           <div className="containers-hub-list">
             {(tags ?? []).map((tag) => (

@@ -4,6 +4,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { sql as sqlLanguage } from "@codemirror/lang-sql";
 import { useTranslate } from "../i18n/use_translate";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import { CodeEditor } from "../ui/code_editor";
 import { CloseIcon, PlusIcon } from "../ui/icons";
 import type { DBTableStructure } from "../gen/models";
@@ -36,7 +38,11 @@ export function SqlEditor({ bench }: { bench: Workbench }) {
       <div className="sql-tabs" role="tablist">
         {tabs.map((x, i) => (
           <div key={x.id} role="tab" aria-selected={x.id === tab.id} className={`sql-tab${x.id === tab.id ? " active" : ""}`} title={x.sql} onClick={() => bench.setActiveTab(x.id)}>
-            {x.running && <span className="sql-running" title={t("db.running")} />}
+            {x.running && (
+              <span className="sql-running" title={t("db.running")}>
+                <Spinner size={10} />
+              </span>
+            )}
             <span className="sql-tab-title">{tabTitle(x, i)}</span>
             <button
               className="sql-tab-close"
@@ -57,6 +63,7 @@ export function SqlEditor({ bench }: { bench: Workbench }) {
       </div>
       <div className="sql-bar">
         <button className="btn primary" disabled={tab.running} onClick={() => void bench.runTab(tab.id)}>
+          {tab.running && <Spinner />}
           {t("db.run")}
         </button>
         <HistoryButton disabled={tab.running} onPick={(text) => bench.setSql(tab.id, text)} />
@@ -137,7 +144,11 @@ function TabOutput({ bench, tab, structure }: { bench: Workbench; tab: SqlTab; s
   const keys = useMemo(() => (tab.editable ? new Set(primaryColumns(tab.editable.structure).map((c) => c.name)) : null), [tab.editable]);
   return (
     <div className="sql-output">
-      {tab.queryError !== "" && <div className="sql-error" role="alert">{tab.queryError}</div>}
+      {tab.queryError !== "" && (
+        <div role="alert">
+          <ErrorText className="sql-error" text={tab.queryError} />
+        </div>
+      )}
       {result && (
         <>
           <div className="sql-status">

@@ -5,6 +5,8 @@ import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import { useStore } from "zustand";
 import { useTranslate } from "../i18n/use_translate";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import { subscribe } from "../runtime/events";
 import { DBViewSetSQL } from "../events/names";
 import { DatabaseAPI } from "../services/backend";
@@ -109,10 +111,16 @@ function Toolbar({ bench }: { bench: Bench }) {
       <button className="btn small" onClick={() => setAdding(true)}>
         {t("settings.databases.add")}
       </button>
-      {error !== "" && (
-        <span className="db-error" role="alert" title={error}>
-          {error}
+      {connecting && (
+        <span className="busy-text" data-db-connecting>
+          <Spinner />
+          {t("db.connecting")}
         </span>
+      )}
+      {error !== "" && (
+        <div role="alert">
+          <ErrorText className="db-error" text={error} />
+        </div>
       )}
       {adding && (
         <DatabaseEditor

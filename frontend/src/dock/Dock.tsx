@@ -11,6 +11,8 @@ import { layoutStore, useLayout } from "../stores/layout_store";
 import { translate } from "../i18n/translate";
 import { writeClipboard } from "../terminal/clipboard";
 import { ChevronIcon, ChevronUpIcon, CloseIcon, CopyIcon, DownloadIcon } from "../ui/icons";
+import { errorSentence } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import { dockStore, useDock } from "./dock_store";
 import { editorStore, isDirty, useEditors } from "./editor_store";
 import { containerStore, useContainers } from "./container_store";
@@ -77,11 +79,12 @@ function Toolbar({ tab, collapsed }: { tab: DockTab | undefined; collapsed: bool
     <div className="dock-toolbar">
       {editor && editor.error !== "" && (
         <span className="dock-save-error" title={editor.error}>
-          {shortError(editor.error)}
+          {shortError(errorSentence(editor.error, t))}
         </span>
       )}
       {editor?.kind === "text" && (
         <button className="btn small" data-dock-save disabled={!isDirty(editor) || editor.saving} onClick={() => void editorStore.getState().save(editor.id)}>
+          {editor.saving && <Spinner />}
           {t("editor.save")}
         </button>
       )}

@@ -3,6 +3,7 @@
 
 import { useEffect, useRef } from "react";
 import { useTranslate } from "../i18n/use_translate";
+import { errorSentence } from "../ui/ErrorText";
 import { containerStore, type LogView as Log } from "./container_store";
 
 // Within this many pixels of the bottom counts as at the bottom.
@@ -24,13 +25,17 @@ export function LogView({ log, shown }: { log: Log; shown: boolean }) {
     if (atBottom !== log.follow) containerStore.getState().setFollow(log.logId, atBottom);
   };
 
-  const note = log.status === "error" ? (log.error !== "" ? log.error : t("clogs.error")) : log.status === "done" ? t("clogs.ended") : "";
+  const note = log.status === "error" ? (log.error !== "" ? errorSentence(log.error, t) : t("clogs.error")) : log.status === "done" ? t("clogs.ended") : "";
   return (
     <div className="dock-log" data-log-id={log.logId}>
       <pre className="dock-log-lines" ref={box} onScroll={onScroll}>
         {log.lines.join("\n")}
       </pre>
-      {note !== "" && <div className={`dock-log-note${log.status === "error" ? " error" : ""}`}>{note}</div>}
+      {note !== "" && (
+        <div className={`dock-log-note${log.status === "error" ? " error" : ""}`} title={log.error || undefined}>
+          {note}
+        </div>
+      )}
     </div>
   );
 }

@@ -3,6 +3,7 @@
 // buttons. Everything clickable is marked data-no-drag so only the empty strip moves the window.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { useTranslate } from "../i18n/use_translate";
+import { Spinner } from "../ui/Spinner";
 import { badgeNumbers, tabStore, useTabs } from "../stores/tab_store";
 import { closeTab, newLocalTerminal, openBrowserTab, openDatabaseTab, openSettings } from "../tabs/controller";
 import { isTerminal, settingsTabId, type Tab } from "../stores/tab_types";
@@ -33,7 +34,7 @@ function TabItemParts({ tab, badge }: { tab: Tab; badge: number | undefined }) {
   const t = useTranslate();
   return (
     <>
-      {isTerminal(tab) && <span className={`status-dot ${tab.status}`} aria-hidden="true" />}
+      {isTerminal(tab) && (tab.status === "connecting" ? <Spinner size={10} /> : <span className={`status-dot ${tab.status}`} aria-hidden="true" />)}
       <span className="tab-title">{shownTabTitle(tab)}</span>
       {badge !== undefined && <span className="badge">{badge}</span>}
       <button

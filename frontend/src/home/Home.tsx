@@ -2,6 +2,7 @@
 // and the six most recently updated saved connections.
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useTranslate } from "../i18n/use_translate";
+import { Spinner } from "../ui/Spinner";
 import { useConnections } from "../stores/connections_store";
 import { connectDirect, connectSaved, newLocalTerminal } from "../tabs/controller";
 import { showNotice } from "../stores/notice_store";
@@ -124,6 +125,7 @@ export function Home() {
             )}
           </div>
           <button type="submit" className="btn primary quick-go" disabled={connecting || target.trim() === ""}>
+            {connecting && <Spinner />}
             {connecting ? t("form.connecting") : t("home.quickGo")}
           </button>
         </form>

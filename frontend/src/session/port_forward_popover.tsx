@@ -5,6 +5,8 @@ import { StopIcon } from "../ui/icons";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { PortForwardAPI, errorText, type TunnelView } from "../services/backend";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import { forwardRequest, tunnelRow, type ForwardKind } from "./port_forward_rules";
 
 export interface PortForwardPopoverProps {
@@ -126,10 +128,11 @@ export function PortForwardPopover({ sessionId, onClose }: PortForwardPopoverPro
           />
         )}
         <button className="btn primary" disabled={busy} onClick={() => void add()}>
+          {busy && <Spinner />}
           {t("portfwd.add")}
         </button>
       </div>
-      {error !== "" && <div className="portfwd-error">{error}</div>}
+      {error !== "" && <ErrorText className="portfwd-error" text={error} />}
     </div>
   );
 }

@@ -11,6 +11,8 @@ import type { FrameSlotProps } from "../tabs/content_registry";
 import { tabStore } from "../stores/tab_store";
 import type { Tab } from "../stores/tab_types";
 import { SessionsAPI } from "../services/backend";
+import { errorSentence } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import { writeClipboard } from "../terminal/clipboard";
 import { reconnectTerminal } from "../terminal/flows";
 import { shownTabTitle } from "../frame/window_title";
@@ -43,7 +45,7 @@ function HostStatsView({ sessionId, enabled }: { sessionId: string; enabled: boo
   if (error !== "") {
     return (
       <div className="session-stats error" title={error}>
-        <WarningIcon /> {statsErrorText(t("session.statsFailShort"), error)}
+        <WarningIcon /> {statsErrorText(t("session.statsFailShort"), errorSentence(error, t))}
       </div>
     );
   }
@@ -95,7 +97,7 @@ function SessionHeader({ tab }: { tab: Tab }) {
 
   return (
     <div className="session-header" data-no-drag>
-      <span className={`status-dot ${connected ? "connected" : "disconnected"}`} />
+      {tab.status === "connecting" && !database ? <Spinner size={10} /> : <span className={`status-dot ${connected ? "connected" : "disconnected"}`} />}
       {host !== "" ? <HostButton host={host} /> : <span className="session-title">{shownTabTitle(tab)}</span>}
       <span className="session-kind">{t(kindKey)}</span>
       {database ? <div id="db-header-slot" /> : <SmartCommands tab={tab} connected={connected} onError={showNotice} />}

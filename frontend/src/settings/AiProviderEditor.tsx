@@ -5,8 +5,11 @@
 import { useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { SettingsAPI, errorText } from "../services/backend";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import { ProviderConfigView } from "../gen/models";
 import { ModalFrame } from "../ui/ModalFrame";
+import { CheckIcon } from "../ui/icons";
 import {
   allShownChecked,
   applyPicker,
@@ -71,7 +74,7 @@ export function AiProviderEditor({ editing, busy, onSaved, onCancel }: AiProvide
   const test = async () => {
     if (!editing) return;
     setWorking("test");
-    setResult({ ok: true, message: t("settings.ai.testing") });
+    setResult(null);
     try {
       await store();
       const r = await SettingsAPI.TestProvider(editing.id);
@@ -141,6 +144,7 @@ export function AiProviderEditor({ editing, busy, onSaved, onCancel }: AiProvide
             <span className="ai-editor-models">
               <input className="input" name="models" placeholder={t("settings.ai.modelsPh")} value={f.modelsText} onChange={(e) => set("modelsText", e.target.value)} />
               <button type="button" className="btn" data-action="detect" title={t("settings.ai.detectHint")} disabled={working !== ""} onClick={() => void detect()}>
+                {working === "detect" && <Spinner />}
                 {t(working === "detect" ? "settings.ai.detecting" : "settings.ai.detect")}
               </button>
             </span>
@@ -179,14 +183,20 @@ export function AiProviderEditor({ editing, busy, onSaved, onCancel }: AiProvide
             <input className="input" name="context" type="number" min={0} placeholder="128000" value={f.context} onChange={(e) => set("context", e.target.value)} />
           </label>
         </div>
-        {result && (
-          <p className={`ai-editor-result${result.ok ? " ok" : " error"}`} role="status">
-            {result.message}
-          </p>
-        )}
+        {result &&
+          (result.ok ? (
+            <p className="ai-editor-result ok" role="status">
+              <CheckIcon /> {result.message}
+            </p>
+          ) : (
+            <div role="status">
+              <ErrorText className="ai-editor-result error" text={result.message} />
+            </div>
+          ))}
         <div className="conn-form-buttons">
           {editing && (
             <button type="button" className="btn" data-action="test" disabled={working !== ""} onClick={() => void test()}>
+              {working === "test" && <Spinner />}
               {t(working === "test" ? "settings.ai.testing" : "settings.ai.test")}
             </button>
           )}
@@ -194,6 +204,7 @@ export function AiProviderEditor({ editing, busy, onSaved, onCancel }: AiProvide
             {t("form.cancel")}
           </button>
           <button type="submit" className="btn primary" disabled={busy || working !== "" || f.name.trim() === ""}>
+            {working === "save" && <Spinner />}
             {t("form.save")}
           </button>
         </div>

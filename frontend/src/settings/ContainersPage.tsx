@@ -2,6 +2,9 @@
 import { useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { ContainersAPI, SftpAPI, errorText } from "../services/backend";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
+import { CheckIcon } from "../ui/icons";
 import { connectionName } from "../connections/picker_model";
 import type { SettingsPageProps } from "./pages";
 
@@ -31,7 +34,7 @@ export function ContainersPage({ connections, uploadTarget, setUploadTarget }: S
     setResult(null);
     try {
       const said = await ContainersAPI.UploadImage(uploadTarget, file);
-      setResult({ ok: true, text: said !== "" ? said : "OK" });
+      setResult({ ok: true, text: said !== "" ? said : t("ui.done") });
       setFile("");
     } catch (err) {
       setResult({ ok: false, text: errorText(err) });
@@ -62,14 +65,20 @@ export function ContainersPage({ connections, uploadTarget, setUploadTarget }: S
       </div>
       <div className="settings-row">
         <button type="button" data-upload disabled={uploading || uploadTarget === "" || file === ""} onClick={() => void upload()}>
+          {uploading && <Spinner />}
           {uploading ? t("containers.loading") : t("settings.containers.upload")}
         </button>
       </div>
-      {result && (
-        <p className={result.ok ? "settings-result ok" : "settings-result error"} data-result>
-          {result.text}
-        </p>
-      )}
+      {result &&
+        (result.ok ? (
+          <p className="settings-result ok" data-result>
+            <CheckIcon /> {result.text}
+          </p>
+        ) : (
+          <div className="settings-result error" data-result>
+            <ErrorText text={result.text} />
+          </div>
+        ))}
       {connections.length === 0 && <p className="settings-hint">{t("settings.containers.noconn")}</p>}
       <p className="settings-hint">{t("settings.containers.uploaddesc")}</p>
     </div>

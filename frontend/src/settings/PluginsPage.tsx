@@ -4,6 +4,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { PluginsAPI, errorText } from "../services/backend";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import type { PluginStatusView } from "../gen/models";
 import { subscribe } from "../runtime/events";
 import { PluginDone, PluginError, PluginProgress } from "../events/names";
@@ -77,7 +79,7 @@ export function PluginsPage() {
           {t("settings.plugins.refresh")}
         </button>
       </div>
-      {statusError !== "" && <p className="settings-error">{statusError}</p>}
+      {statusError !== "" && <ErrorText className="settings-error" text={statusError} />}
       {(status?.warnings ?? []).map((w, i) => (
         <p key={i} className="settings-error" data-plugin-warning>
           {w}
@@ -113,7 +115,7 @@ export function PluginsPage() {
           {t("settings.plugins.refresh")}
         </button>
       </div>
-      {availableError !== "" && <p className="settings-error">{availableError}</p>}
+      {availableError !== "" && <ErrorText className="settings-error" text={availableError} />}
       {available && available.length === 0 && availableError === "" && <p className="settings-hint">{t("settings.plugins.noneAvailable")}</p>}
       <ul className="ai-page-list">
         {(available ?? []).map((name) => (
@@ -128,14 +130,17 @@ export function PluginsPage() {
           </li>
         ))}
       </ul>
-      {install.running && install.progress && (
-        <p className="settings-hint" data-plugin-progress>
-          {pct === null
+      {install.running && (
+        <p className="busy-text" data-plugin-progress>
+          <Spinner />
+          {!install.progress
+            ? t("ui.working")
+            : pct === null
             ? t("settings.plugins.downloadingNoPct", { file: shortPluginName(install.progress.file) })
             : t("settings.plugins.downloading", { file: shortPluginName(install.progress.file), pct })}
         </p>
       )}
-      {install.error !== "" && <p className="settings-error">{install.error}</p>}
+      {install.error !== "" && <ErrorText className="settings-error" text={install.error} />}
       {install.restartHint && <p className="settings-hint">{t("settings.plugins.restartHint")}</p>}
       <p className="settings-hint">{t("settings.plugins.reviewHint")}</p>
     </div>

@@ -3,6 +3,8 @@
 // writes; some of their controls write at once instead.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { SettingsAPI, errorText, type SmartCommand } from "../services/backend";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import { useTranslate } from "../i18n/use_translate";
 import { useLayout, layoutStore } from "../stores/layout_store";
 import { settingsStore } from "../stores/settings_store";
@@ -91,11 +93,15 @@ export function SettingsScreen(_props: TabContentProps) {
         <UpdateFooter />
       </nav>
       <section className="settings-content">
-        {loadError !== "" && <div className="settings-error">{loadError}</div>}
+        {loadError !== "" && <ErrorText className="settings-error" text={loadError} />}
         {draft && (
           <>
             <h3 className="settings-heading">{t(`settings.${section}`)}</h3>
-            {error !== "" && <div className="settings-error" role="alert">{error}</div>}
+            {error !== "" && (
+              <div role="alert">
+                <ErrorText className="settings-error" text={error} />
+              </div>
+            )}
             <div className="settings-page" data-page={section}>
               {Page ? (
                 <Page
@@ -121,6 +127,7 @@ export function SettingsScreen(_props: TabContentProps) {
                 {t("settings.close")}
               </button>
               <button type="button" className="primary" disabled={busy !== ""} onClick={() => void save()}>
+                {busy === "save" && <Spinner />}
                 {busy === "save" ? t("settings.saving") : t("settings.save")}
               </button>
               {saved && (

@@ -1,7 +1,9 @@
 // The version and update footer of the settings navigation: the running version, a check,
 // the download with its progress, and the restart into the installed version.
 import { useTranslate } from "../i18n/use_translate";
-import { DownloadIcon, RefreshIcon, SpinnerIcon } from "../ui/icons";
+import { DownloadIcon, RefreshIcon } from "../ui/icons";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import { progressPercent, updateAvailable, updateStore, upToDate, useUpdate } from "../stores/update_store";
 
 export function UpdateFooter() {
@@ -19,9 +21,11 @@ export function UpdateFooter() {
       </button>
     );
   } else if (s.downloading) {
-    icon = <span className="update-icon spinning" data-update="downloading" title={t("settings.update.downloadingNoPct")}>
-        <SpinnerIcon />
-      </span>;
+    icon = (
+      <span className="update-icon" data-update="downloading" title={t("settings.update.downloadingNoPct")}>
+        <Spinner size={14} />
+      </span>
+    );
   } else if (available) {
     icon = (
       <button type="button" className="update-icon" data-update="download" title={t("settings.update.download", { v: s.latest ?? "" })} onClick={() => void updateStore.getState().apply()}>
@@ -32,20 +36,19 @@ export function UpdateFooter() {
     icon = (
       <button
         type="button"
-        className={`update-icon${s.checking ? " spinning" : ""}`}
+        className="update-icon"
         data-update="check"
         title={dev ? t("settings.update.devHint") : t("settings.update.check")}
         disabled={s.checking || dev}
         onClick={() => void updateStore.getState().check(false)}
       >
-        <RefreshIcon />
+        {s.checking ? <Spinner size={14} /> : <RefreshIcon />}
       </button>
     );
   }
 
   let status = "";
-  if (s.error !== "") status = t("settings.update.failed", { msg: s.error });
-  else if (s.readyVersion !== null) status = t("settings.update.ready", { v: s.readyVersion || s.latest || "" });
+  if (s.readyVersion !== null) status = t("settings.update.ready", { v: s.readyVersion || s.latest || "" });
   else if (!available && !s.checking && upToDate(s)) status = t("settings.update.upToDate");
   else if (dev) status = t("settings.update.devHint");
 
@@ -68,7 +71,7 @@ export function UpdateFooter() {
           </span>
         </div>
       )}
-      {status !== "" && <div className={`update-status${s.error !== "" ? " error" : ""}`}>{status}</div>}
+      {s.error !== "" ? <ErrorText className="update-status error" text={s.error} /> : status !== "" && <div className="update-status">{status}</div>}
     </div>
   );
 }

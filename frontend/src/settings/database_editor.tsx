@@ -5,6 +5,9 @@ import { useTranslate } from "../i18n/use_translate";
 import { DatabaseAPI, SftpAPI, errorText, type SavedDatabaseConnection } from "../services/backend";
 import { connectionsStore } from "../stores/connections_store";
 import { ModalFrame } from "../ui/ModalFrame";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
+import { CheckIcon } from "../ui/icons";
 import { databaseKinds, initialFields, portPlaceholders, recordOf, sslModes, tlsChoices, type DatabaseFields, type DatabaseKind } from "./database_form_model";
 
 export interface DatabaseEditorProps {
@@ -22,13 +25,16 @@ export function announceConnectionsChanged(): void {
 export function DatabaseEditor({ editing, onSaved, onCancel }: DatabaseEditorProps) {
   const t = useTranslate();
   const [f, setF] = useState<DatabaseFields>(() => initialFields(editing));
-  const [saving, setSaving] = useState(false);
+  const [working, setWorking] = useState<"" | "save" | "test">("");
   const [error, setError] = useState("");
+  const [testedOk, setTestedOk] = useState<string | null>(null);
+  const busy = working !== "";
   const set = <K extends keyof DatabaseFields>(key: K, value: DatabaseFields[K]) => setF((old) => ({ ...old, [key]: value }));
 
   const save = async () => {
-    setSaving(true);
+    setWorking("save");
     setError("");
+    setTestedOk(null);
     try {
       await DatabaseAPI.Save(recordOf(f, editing), f.password);
       announceConnectionsChanged();
@@ -36,7 +42,23 @@ export function DatabaseEditor({ editing, onSaved, onCancel }: DatabaseEditorPro
     } catch (err) {
       setError(errorText(err));
     } finally {
-      setSaving(false);
+      setWorking("");
+    }
+  };
+
+  // The fields as typed, the password field included (empty: the stored one).
+  const test = async () => {
+    setWorking("test");
+    setError("");
+    setTestedOk(null);
+    try {
+      const r = await DatabaseAPI.Test(recordOf(f, editing), f.password);
+      if (r.ok) setTestedOk(/(\d+)\s*ms/.exec(r.message)?.[1] ?? "");
+      else setError(r.message);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setWorking("");
     }
   };
 
@@ -154,12 +176,22 @@ export function DatabaseEditor({ editing, onSaved, onCancel }: DatabaseEditorPro
             </>
           )}
         </div>
-        {error !== "" && <p className="conn-form-error">{error}</p>}
+        {error !== "" && <ErrorText className="conn-form-error" text={error} />}
+        {testedOk !== null && (
+          <p className="conn-form-ok done-text" data-db-test="ok">
+            <CheckIcon /> {testedOk === "" ? t("settings.databases.testOk") : t("settings.databases.testOkMs", { ms: testedOk })}
+          </p>
+        )}
         <div className="conn-form-buttons">
-          <button type="button" className="btn" disabled={saving} onClick={onCancel}>
+          <button type="button" className="btn" disabled={busy} onClick={onCancel}>
             {t("settings.databases.cancel")}
           </button>
-          <button type="submit" className="btn primary" disabled={saving}>
+          <button type="button" className="btn" data-action="test" disabled={busy} onClick={() => void test()}>
+            {working === "test" && <Spinner />}
+            {t(working === "test" ? "settings.databases.testing" : "settings.databases.test")}
+          </button>
+          <button type="submit" className="btn primary" disabled={busy}>
+            {working === "save" && <Spinner />}
             {t("settings.databases.save")}
           </button>
         </div>

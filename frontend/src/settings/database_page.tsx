@@ -9,6 +9,9 @@ import type { DatabaseView } from "../gen/models";
 import { useConnections } from "../stores/connections_store";
 import { confirmDialog } from "../stores/dialog_store";
 import { announceConnectionsChanged, DatabaseEditor } from "./database_editor";
+import { CheckIcon } from "../ui/icons";
+import { Spinner } from "../ui/Spinner";
+import "../ui/feedback.css";
 import "./database_page.css";
 
 export interface DatabasePageProps {
@@ -16,6 +19,12 @@ export interface DatabasePageProps {
   setError(text: string): void;
   // The settings screen's busy text ("" when idle); set while a test runs.
   setBusy(text: string): void;
+}
+
+interface RowTest {
+  id: string;
+  state: "busy" | "ok" | "failed";
+  ms: string;
 }
 
 const viewToRecord = ({ hasPassword: _unused, ...record }: DatabaseView): SavedDatabaseConnection => record;
@@ -31,14 +40,20 @@ export function DatabasePage({ setError, setBusy }: DatabasePageProps) {
   }, []);
   useEffect(load, [load, version]);
 
+  // The row tested shows it is working and then how the test ended; a failure's text goes to
+  // the screen's error line.
+  const [tested, setTested] = useState<RowTest | null>(null);
   const test = async (v: DatabaseView) => {
     setBusy(t("settings.databases.testing"));
     setError("");
+    setTested({ id: v.id, state: "busy", ms: "" });
     try {
       const r = await DatabaseAPI.Test(viewToRecord(v), "");
       if (!r.ok) setError(r.message);
+      setTested({ id: v.id, state: r.ok ? "ok" : "failed", ms: /(\d+)\s*ms/.exec(r.message)?.[1] ?? "" });
     } catch (err) {
       setError(errorText(err));
+      setTested({ id: v.id, state: "failed", ms: "" });
     } finally {
       setBusy("");
     }
@@ -70,8 +85,19 @@ export function DatabasePage({ setError, setBusy }: DatabasePageProps) {
             <span className="db-page-host">{v.host || v.database}</span>
             <span className={`badge${v.hasPassword ? " ok" : ""}`}>{t("settings.databases.password")}</span>
             <span className="db-page-actions" onClick={(e) => e.stopPropagation()}>
-              <button className="btn small" onClick={() => void test(v)}>
-                {t("settings.databases.test")}
+              {tested?.id === v.id && tested.state === "ok" && (
+                <span className="done-text" data-db-test="ok">
+                  <CheckIcon /> {tested.ms === "" ? t("settings.databases.testOk") : t("settings.databases.testOkMs", { ms: tested.ms })}
+                </span>
+              )}
+              {tested?.id === v.id && tested.state === "failed" && (
+                <span className="error-sentence" data-db-test="failed">
+                  {t("settings.databases.testFailed")}
+                </span>
+              )}
+              <button className="btn small" data-action="test" disabled={tested?.state === "busy"} onClick={() => void test(v)}>
+                {tested?.id === v.id && tested.state === "busy" && <Spinner />}
+                {t(tested?.id === v.id && tested.state === "busy" ? "settings.databases.testing" : "settings.databases.test")}
               </button>
               <button className="btn small" onClick={() => setEditing(v)}>
                 {t("settings.databases.edit")}

@@ -109,7 +109,6 @@ const rows: Array<[string, string, string]> = [
   ["settings.update.download", "更新到 v{v}", "Update to v{v}"],
   ["settings.update.downloading", "下载中 {pct}%", "Downloading {pct}%"],
   ["settings.update.downloadingNoPct", "下载中…", "Downloading…"],
-  ["settings.update.failed", "{msg}", "{msg}"],
   ["settings.update.installing", "正在安装…", "Installing…"],
   ["settings.update.ready", "v{v} 已安装完成，重启后生效", "v{v} installed — restart to apply"],
   ["settings.update.restart", "重启应用", "Restart app"],

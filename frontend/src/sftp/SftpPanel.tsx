@@ -17,7 +17,9 @@ import { newId } from "../tabs/controller";
 import { editorId, editorStore } from "../dock/editor_store";
 import { typeIntoTerminal } from "../terminal/terminal_controller";
 import { PointerMenu } from "../ui/pointer_menu";
-import { CloseIcon, DownloadIcon, EditIcon, EyeIcon, FileIcon, FolderIcon, HomeIcon, LinkIcon, NewFileIcon, NewFolderIcon, RefreshIcon, StarIcon, TerminalIcon, TrashIcon, UploadIcon } from "../ui/icons";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
+import { CheckIcon, CloseIcon, DownloadIcon, EditIcon, EyeIcon, FileIcon, FolderIcon, HomeIcon, LinkIcon, NewFileIcon, NewFolderIcon, RefreshIcon, StarIcon, TerminalIcon, TrashIcon, UploadIcon } from "../ui/icons";
 import {
   cdLine,
   clashingUploads,
@@ -148,7 +150,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
             setTransfer((tr) => (tr.id === id ? { ...tr, progress: { bytes: Number(p.bytes) || 0, total: Number(p.total) || 0 } } : tr));
           }),
           subscribe(SftpDone(id), () => {
-            setTransfer((tr) => (tr.id === id ? noTransfer : tr));
+            setTransfer((tr) => (tr.id === id ? { ...noTransfer, status: "done" } : tr));
             relist();
             end();
           }),
@@ -233,6 +235,17 @@ export function SftpPanel({ tab }: { tab: Tab }) {
   const busy = transfer.status === "transferring";
   const resolve = (name: string) => SftpAPI.Resolve(sid, current, name);
 
+  // The row whose action or opening runs: it spins meanwhile.
+  const [working, setWorking] = useState("");
+  const onRow = async <T,>(name: string, call: () => Promise<T>): Promise<T> => {
+    setWorking(name);
+    try {
+      return await call();
+    } finally {
+      setWorking("");
+    }
+  };
+
   // Runs an action; its failure shows, its success lists the folder again.
   const act = async (work: () => Promise<unknown>) => {
     setError("");
@@ -246,7 +259,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
 
   const enter = async (name: string) => {
     try {
-      await list(await resolve(name));
+      await onRow(name, async () => list(await resolve(name)));
     } catch (err) {
       setError(errorText(err));
     }
@@ -259,8 +272,8 @@ export function SftpPanel({ tab }: { tab: Tab }) {
       const editors = editorStore.getState();
       const id = editorId(sid, path);
       if (editors.editors.some((x) => x.id === id)) return editors.focus(id);
-      if (isImageName(e.name)) editors.open("image", sid, path, e.name, await SftpAPI.ReadImageData(sid, path));
-      else editors.open("text", sid, path, e.name, await SftpAPI.ReadText(sid, path));
+      if (isImageName(e.name)) editors.open("image", sid, path, e.name, await onRow(e.name, () => SftpAPI.ReadImageData(sid, path)));
+      else editors.open("text", sid, path, e.name, await onRow(e.name, () => SftpAPI.ReadText(sid, path)));
     } catch (err) {
       setError(errorText(err));
     }
@@ -277,7 +290,8 @@ export function SftpPanel({ tab }: { tab: Tab }) {
     act(async () => {
       const next = await promptDialog(translate("sftp.renamePrompt", { name: e.name }), e.name);
       if (!next || next === e.name) return;
-      await SftpAPI.Rename(sid, await resolve(e.name), await resolve(next));
+      const [from, to] = [await resolve(e.name), await resolve(next)];
+      await onRow(e.name, () => SftpAPI.Rename(sid, from, to));
     });
 
   const chmod = async (e: RemoteEntry) => {
@@ -287,12 +301,18 @@ export function SftpPanel({ tab }: { tab: Tab }) {
       setError(translate("sftp.chmodInvalid"));
       return;
     }
-    await act(async () => SftpAPI.Chmod(sid, await resolve(e.name), mode));
+    await act(async () => {
+      const path = await resolve(e.name);
+      await onRow(e.name, () => SftpAPI.Chmod(sid, path, mode));
+    });
   };
 
   const remove = async (e: RemoteEntry) => {
     if (!(await confirmDialog(translate("sftp.deleteConfirm", { name: e.name })))) return;
-    await act(async () => SftpAPI.Remove(sid, await resolve(e.name)));
+    await act(async () => {
+      const path = await resolve(e.name);
+      await onRow(e.name, () => SftpAPI.Remove(sid, path));
+    });
   };
 
   const download = async (e: RemoteEntry) => {
@@ -384,9 +404,19 @@ export function SftpPanel({ tab }: { tab: Tab }) {
       {transfer.status !== "idle" && (
         <div className={`sftp-transfer ${transfer.status}`} data-sftp-transfer={transfer.status}>
           {transfer.status === "error" ? (
-            <span className="sftp-transfer-error">{transfer.error}</span>
+            <ErrorText className="sftp-transfer-error" text={transfer.error} />
+          ) : transfer.status === "done" ? (
+            <>
+              <span className="done-text sftp-transfer-done">
+                <CheckIcon /> {t("sftp.transferDone")}
+              </span>
+              <button className="icon-btn small" title={t("tab.close")} data-sftp="dismiss" onClick={() => setTransfer(noTransfer)}>
+                <CloseIcon size={10} />
+              </button>
+            </>
           ) : (
             <>
+              <Spinner />
               <div className="sftp-bar">
                 <div className="sftp-bar-fill" style={{ width: `${progress.percent}%` }} />
               </div>
@@ -404,8 +434,8 @@ export function SftpPanel({ tab }: { tab: Tab }) {
         </div>
       )}
       {error !== "" ? (
-        <div className="side-panel-error" data-sftp-error>
-          {error}
+        <div data-sftp-error>
+          <ErrorText className="side-panel-error" text={error} />
         </div>
       ) : (
         pollDown && <div className="side-panel-note">{t("sftp.pollDown")}</div>
@@ -419,7 +449,12 @@ export function SftpPanel({ tab }: { tab: Tab }) {
             <span className="sftp-name">..</span>
           </div>
         )}
-        {loading && rows.length === 0 && <div className="side-panel-note">{t("sftp.loading")}</div>}
+        {loading && rows.length === 0 && (
+          <div className="side-panel-note busy-text">
+            <Spinner />
+            {t("sftp.loading")}
+          </div>
+        )}
         {!loading && rows.length === 0 && <div className="side-panel-note">{t("sftp.empty")}</div>}
         {rows.map((e) => (
           <div
@@ -431,7 +466,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
             onClick={() => void (e.isDir ? enter(e.name) : openFile(e))}
           >
             <span className="sftp-icon">
-              {e.isDir ? <FolderIcon /> : <FileIcon />}
+              {working === e.name ? <Spinner /> : e.isDir ? <FolderIcon /> : <FileIcon />}
               {e.isLink && <span className="sftp-link-mark"><LinkIcon /></span>}
             </span>
             <span className="sftp-name">{e.name}</span>

@@ -4,6 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { overlayStore, useOverlay } from "../stores/overlay_store";
 import { ModalFrame } from "../ui/ModalFrame";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 import { connectWithPassword } from "./controller";
 
 export function PasswordPrompt() {
@@ -51,7 +53,13 @@ function PromptBox() {
           if (e.key === "Enter") void submit();
         }}
       />
-      {error !== "" && <p className="prompt-error">{error}</p>}
+      {busy && (
+        <p className="busy-text">
+          <Spinner />
+          {t("form.connecting")}
+        </p>
+      )}
+      {error !== "" && <ErrorText className="prompt-error" text={error} />}
     </ModalFrame>
   );
 }

@@ -3,6 +3,8 @@
 
 import { RefreshIcon } from "../ui/icons";
 import { useTranslate } from "../i18n/use_translate";
+import { ErrorText } from "../ui/ErrorText";
+import { Spinner } from "../ui/Spinner";
 
 export interface DisconnectOverlayProps {
   local: boolean;
@@ -18,9 +20,9 @@ export function DisconnectOverlay({ local, busy, error, onReconnect }: Disconnec
       <div className="disconnect-card">
         <div className="disconnect-title">{t(local ? "term.exited" : "term.lost")}</div>
         <div className="disconnect-sub">{t(local ? "term.pausedLocal" : "term.paused")}</div>
-        {error !== "" && <div className="disconnect-error">{error}</div>}
+        {error !== "" && <ErrorText className="disconnect-error" text={error} />}
         <button className="primary" disabled={busy} onClick={onReconnect}>
-          <RefreshIcon /> {t(busy ? "term.restarting" : local ? "term.restart" : "term.reconnect")}
+          {busy ? <Spinner /> : <RefreshIcon />}{t(busy ? "term.restarting" : local ? "term.restart" : "term.reconnect")}
         </button>
       </div>
     </div>

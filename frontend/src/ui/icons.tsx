@@ -256,11 +256,6 @@ export const GripIcon = () => (
   </svg>
 );
 // A broken ring; callers spin it with the "spinning" class.
-export const SpinnerIcon = () => (
-  <Icon>
-    <path d="M8 2.5a5.5 5.5 0 1 1-5.5 5.5" />
-  </Icon>
-);
 export const SendIcon = () => (
   <Icon>
     <path d="M2.5 8h10M9 4l4 4-4 4" />
