@@ -3,7 +3,8 @@
 // sentence in the page's language with the server's own text below it, and a container's
 // stop (about ten seconds: its shell ignores SIGTERM) spins on the pressed button until it
 // ends, then says so. Screenshots of both, in both languages, themes and window sizes, go to
-// the build folder.
+// the build folder. A model endpoint that is down spins in the assistant until its failure
+// reads as a sentence too.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -52,6 +53,8 @@ before(async () => {
   browser = await launchChromium();
   ({ page } = await openWatchedPage(browser.context, serve));
   await must(page, "SettingsAPI", "Update", [{ language: "zh", theme: "dark" }]);
+  // A model endpoint where nothing listens.
+  await must(page, "SettingsAPI", "AddProvider", [{ name: "down", baseUrl: "http://127.0.0.1:1/v1", model: "m1" }, "test-key"]);
   await page.reload();
   await page.waitForFunction(() => !!window.quillo, null, { timeout: 15000 });
 });
@@ -120,5 +123,31 @@ test("a container's stop spins on its button until it ends, then says it stopped
   assert.equal(await panel.locator("[data-spinner]").count(), 0);
   await shootAll("done-container-stop", async (language) => {
     await done.getByText(language === "zh" ? `已停止“${name}”` : `Stopped \u201c${name}\u201d`).waitFor({ timeout: 10000 });
+  });
+});
+
+test("a model endpoint that is down spins in the assistant, then reads as a sentence over the client's text", { skip: skipDocker }, async () => {
+  // On the terminal the test before opened.
+  const panel = page.locator('[data-ai="panel"]');
+  await page.locator('.session-header button[aria-label="AI 助手"]').click();
+  await panel.waitFor();
+  await panel.locator('[data-ai="input"]').fill("你好");
+  await panel.locator('[data-ai="input"]').press("Enter");
+  const reply = panel.locator('[data-ai-msg="assistant"]').last();
+  const error = reply.locator(".ai-error");
+  // The client tries again for about twenty seconds before it gives up; meanwhile the reply
+  // spins.
+  const spinner = reply.locator(".ai-pending [data-spinner]");
+  await spinner.waitFor({ timeout: 10000 });
+  await shootAll("spinner-model-down", async () => {
+    if ((await error.count()) === 0) await spinner.waitFor({ timeout: 2000 });
+  });
+  await error.waitFor({ timeout: 90000 });
+  assert.equal(await error.locator(".error-sentence").innerText(), "无法连接到模型服务，请检查接口地址和网络。");
+  assert.match(await error.locator(".error-detail").innerText(), /call api: http: Failed to connect to 127\.0\.0\.1 port 1/);
+  assert.equal(await reply.locator("[data-spinner]").count(), 0);
+  await shootAll("error-model-down", async (language) => {
+    const want = language === "zh" ? "无法连接到模型服务，请检查接口地址和网络。" : "The model service cannot be reached; check its address and the network.";
+    await error.locator(".error-sentence", { hasText: want }).waitFor({ timeout: 10000 });
   });
 });
