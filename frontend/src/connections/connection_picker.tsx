@@ -14,11 +14,17 @@ import { useTabs } from "../stores/tab_store";
 import { ConnectionsAPI, errorText, type Connection } from "../services/backend";
 import { allTags, connectionAddress, connectionName, filterConnections, groupConnections } from "./picker_model";
 import { EditIcon, TrashIcon } from "../ui/icons";
+import { errorSentence } from "../ui/ErrorText";
 
 const close = () => layoutStore.getState().setPickerOpen(false);
 
-// Messages use the confirmation, whose two buttons both just close it.
+// Messages use the confirmation, whose two buttons both just close it; a failure's own text
+// goes below its sentence.
 const message = (text: string) => void confirmDialog(text);
+const failure = (key: string, err: unknown) => {
+  const text = errorText(err);
+  void confirmDialog(`${translate(key)}: ${errorSentence(text, translate)}`, { detail: text });
+};
 
 export async function exportConnections(): Promise<void> {
   const withSecrets = await confirmDialog(translate("picker.exportSecretsConfirm"));
@@ -26,7 +32,7 @@ export async function exportConnections(): Promise<void> {
     const path = await ConnectionsAPI.ExportToDialog(withSecrets);
     if (path !== "") message(translate("picker.exportDone"));
   } catch (err) {
-    message(`${translate("picker.exportFailed")}: ${errorText(err)}`);
+    failure("picker.exportFailed", err);
   }
 }
 
@@ -38,7 +44,7 @@ export async function importConnections(): Promise<void> {
     message(translate("picker.importDone", { added: summary.imported, updated: summary.updated, skipped: summary.skipped }));
     await connectionsStore.getState().reload();
   } catch (err) {
-    message(`${translate("picker.importFailed")}: ${errorText(err)}`);
+    failure("picker.importFailed", err);
   }
 }
 

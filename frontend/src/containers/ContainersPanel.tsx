@@ -332,7 +332,7 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
           {segment === "images" && button("load", "containers.load", <UploadIcon />, () => void loadImage())}
           {segment === "networks" && button("net-new", "networks.create", <PlusIcon />, () => setDialog({ kind: "network" }))}
           <button className="icon-btn small" title={t("containers.reload")} data-act="reload" onClick={() => void refresh(true)}>
-            <RefreshIcon />
+            {loading ? <Spinner /> : <RefreshIcon />}
           </button>
           <button className="icon-btn small" title={t("tab.close")} onClick={() => layoutStore.getState().setContainersOpen(false)}>
             <CloseIcon size={10} />

@@ -6,6 +6,7 @@ import { CaretIcon, DatabaseIcon, SchemaIcon, TableIcon } from "../ui/icons";
 import { nodeKey, type TreeNode } from "./catalogue";
 import type { SelectedTable } from "./sql_tabs";
 import type { Workbench } from "./workbench_store";
+import { Spinner } from "../ui/Spinner";
 
 const icons: Record<Exclude<TreeNode["kind"], "loading">, ReactNode> = { database: <DatabaseIcon size={12} />, schema: <SchemaIcon />, table: <TableIcon /> };
 
@@ -27,7 +28,13 @@ function Node({ bench, node, depth }: { bench: Workbench; node: TreeNode; depth:
   const key = nodeKey(node);
   const open = useStore(bench.store, (s) => !!s.expanded[key]);
   const selected = useStore(bench.store, (s) => isSelected(node, s.selected));
-  if (node.kind === "loading") return <li className="db-node loading">{node.label}</li>;
+  if (node.kind === "loading")
+    return (
+      <li className="db-node loading busy-text">
+        <Spinner size={10} />
+        {node.label}
+      </li>
+    );
   const table = node.kind === "table";
   return (
     <li role="treeitem" aria-expanded={table ? undefined : open} aria-selected={table ? selected : undefined}>

@@ -379,7 +379,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
             <NewFileIcon />
           </button>
           <button className="icon-btn small" title={t("sftp.reload")} data-sftp="reload" onClick={relist}>
-            <RefreshIcon />
+            {loading ? <Spinner /> : <RefreshIcon />}
           </button>
           <button
             className={`icon-btn small${showHidden ? " active" : ""}`}
