@@ -118,7 +118,7 @@ function Toolbar({ bench }: { bench: Bench }) {
         </span>
       )}
       {error !== "" && (
-        <div role="alert">
+        <div className="db-error-box" role="alert">
           <ErrorText className="db-error" text={error} />
         </div>
       )}
