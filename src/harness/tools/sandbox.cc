@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <tuple>
 
 #include "base/process.h"
 #include "harness/tools/paths.h"
@@ -172,8 +173,10 @@ std::vector<std::string> BubblewrapArgv(const ShellConfinement& c, const std::st
   std::vector<Mount> mounts;
   for (const auto& w : RealWritable(c)) mounts.push_back({w, true});
   for (const auto& k : KeptInsideWritable(c)) mounts.push_back({k, false});
-  auto key = [](const Mount& m) { return std::pair(std::count(m.path.begin(), m.path.end(), '/'), !m.writable); };
-  std::stable_sort(mounts.begin(), mounts.end(), [&](const Mount& x, const Mount& y) { return key(x) < key(y); });
+  auto key = [](const Mount& m) {
+    return std::tuple(std::count(m.path.begin(), m.path.end(), '/'), !m.writable, std::string_view(m.path));
+  };
+  std::sort(mounts.begin(), mounts.end(), [&](const Mount& x, const Mount& y) { return key(x) < key(y); });
   for (std::size_t i = 0; i < mounts.size(); ++i) {
     const Mount& m = mounts[i];
     if (i > 0 && mounts[i - 1].path == m.path && mounts[i - 1].writable == m.writable) continue;
