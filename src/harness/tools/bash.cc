@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/process.h"
@@ -37,11 +38,16 @@ constexpr milliseconds kKillGrace{5000};
 constexpr milliseconds kDrainGrace{5000};
 constexpr std::size_t kTailBytes = 65536;
 constexpr std::string_view kDenialText = "Operation not permitted";
-// How the kernel sandbox refuses a file access (EACCES), searched for only in confined runs.
-constexpr std::string_view kConfinedDenialText = "Permission denied";
+// How the kernel sandboxes refuse a file access (Landlock: EACCES, bubblewrap's read-only
+// mounts: EROFS), searched for only in confined runs.
+constexpr std::string_view kConfinedDenialTexts[] = {"Permission denied", "Read-only file system"};
 constexpr std::string_view kUnconfinedNote =
     "[sandbox: this system's kernel offers no sandbox, so bash is not confined to the workspace; only the file "
     "tools keep to it]";
+// Landlock allows whole trees only; the kept folders inside the writable ones follow, then "]".
+constexpr std::string_view kLandlockNote =
+    "[sandbox: Landlock confines bash's writes to the workspace and the temporary folders but cannot keep it from "
+    "writing these folders inside them:";
 constexpr int kTrapSignal = 5;
 
 std::int64_t Clamp(std::int64_t v, std::int64_t def, std::int64_t max) {
@@ -83,9 +89,13 @@ class Collector {
     // The denial text may straddle two chunks.
     if (!denied_) {
       std::string window = carry_ + std::string(chunk);
-      denied_ = window.find(kDenialText) != std::string::npos ||
-                (confined_ && window.find(kConfinedDenialText) != std::string::npos);
-      carry_ = TailBytes(window, std::max(kDenialText.size(), kConfinedDenialText.size()) - 1);
+      denied_ = window.find(kDenialText) != std::string::npos;
+      std::size_t longest = kDenialText.size();
+      for (std::string_view t : kConfinedDenialTexts) {
+        denied_ = denied_ || (confined_ && window.find(t) != std::string::npos);
+        longest = std::max(longest, t.size());
+      }
+      carry_ = TailBytes(window, longest - 1);
     }
     total_ += chunk.size();
     if (total_ > kTailBytes && !spilled_) {
@@ -139,22 +149,23 @@ struct RunOutcome {
   bool canceled = false;  // the context ended before the command did
 };
 
-// How one run is started: the kernel ruleset it runs under (-1: none), whether the context's
-// end interrupts it before the kill, and whether what it leaves running dies with it.
+// How one run is started: the Landlock ruleset it runs under (-1: none), whether the
+// context's end interrupts it before the kill, and whether what it leaves running dies with it.
 struct RunMode {
   int ruleset = -1;
   bool interrupt = true;
   bool reap_group = false;
 };
 
-// Runs `bash -c command` to its end, handing output to `sink` as it arrives. When ctx ends
-// the group gets SIGINT (if `interrupt`) and SIGKILL 5 s later; a cancelled run's group is
-// killed whole before bash is reaped, so children it left behind end with it.
-RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const std::string& dir,
+// Runs `argv` (bash, perhaps inside bubblewrap) to its end, handing output to `sink` as it
+// arrives. When ctx ends the group gets SIGINT (if `interrupt`) and SIGKILL 5 s later; a
+// cancelled run's group is killed whole before bash is reaped, so children it left behind
+// end with it.
+RunOutcome RunCommand(const qb::Context& ctx, const std::vector<std::string>& argv, const std::string& dir,
                       const std::vector<std::string>& env, RunMode mode,
                       const std::function<void(std::string_view)>& sink) {
   RunOutcome outcome;
-  qb::SpawnOptions opts{.argv = {"bash", "-c", command},
+  qb::SpawnOptions opts{.argv = argv,
                         .env = env,
                         .dir = dir,
                         .merge_stderr = true,
@@ -299,28 +310,53 @@ class BashTool {
 
   // The kernel confinement of a run under the file policy's flags; none for an escalated run.
   struct Confinement {
-    std::optional<ShellRuleset> rules;
-    std::optional<qb::Error> error;  // the sandbox could not be set up: nothing may run
-    bool unconfined_note = false;    // a flag is on but the kernel offers no sandbox
+    SandboxKind kind = SandboxKind::kNone;
+    ShellConfinement spec;
+    std::optional<ShellRuleset> rules;  // Landlock's
+    std::optional<qb::Error> error;     // the sandbox could not be set up: nothing may run
+    std::string note;                   // what is not enforced, said with every answer
+    bool confined() const { return kind != SandboxKind::kNone; }
     int fd() const { return rules ? rules->fd() : -1; }
+    std::vector<std::string> Argv(const std::string& command, const std::string& dir) const {
+      std::vector<std::string> argv = {"bash", "-c", command};
+      return kind == SandboxKind::kBubblewrap ? BubblewrapArgv(spec, dir, argv) : argv;
+    }
   };
   Confinement Confine(bool escalated) const {
     Confinement c;
     if (escalated || deps_.fs == nullptr) return c;
     auto [write_limit, read_limit] = deps_.fs->Limits();
     if (!write_limit && !read_limit) return c;
-    if (LandlockAbi() == 0) {
-      c.unconfined_note = true;
+    SandboxKind kind = deps_.sandbox ? *deps_.sandbox : BestSandbox();
+    if (kind == SandboxKind::kNone) {
+      c.note = kUnconfinedNote;
       return c;
     }
     std::vector<std::string> own = {deps_.fs->workspace(), RealPath(deps_.fs->workspace())};
     if (deps_.artifacts != nullptr && !deps_.artifacts->Dir().empty()) own.push_back(deps_.artifacts->Dir());
-    ShellConfinement spec{.write_limit = write_limit, .read_limit = read_limit, .own = own};
-    qb::Result<ShellRuleset> rules = ShellRuleset::Build(spec);
+    c.spec = {.write_limit = write_limit, .read_limit = read_limit, .own = own, .kept = deps_.fs->KeptFolders()};
+    if (kind == SandboxKind::kBubblewrap) {
+      // A kept folder must exist to be mounted read-only; else bash could make it.
+      for (const auto& dir : c.spec.kept) {
+        if (auto st = qb::MakeDirs(dir, 0755); !st) {
+          c.error = qb::Error("sandbox: " + st.error().message());
+          return c;
+        }
+      }
+      c.kind = kind;
+      return c;
+    }
+    qb::Result<ShellRuleset> rules = ShellRuleset::Build(c.spec);
     if (!rules) {
       c.error = qb::Error("sandbox: " + rules.error().message());
-    } else {
-      c.rules.emplace(std::move(*rules));
+      return c;
+    }
+    c.kind = kind;
+    c.rules.emplace(std::move(*rules));
+    if (std::vector<std::string> open = KeptInsideWritable(c.spec); write_limit && !open.empty()) {
+      c.note = std::string(kLandlockNote);
+      for (std::size_t i = 0; i < open.size(); ++i) c.note += (i == 0 ? " " : ", ") + open[i];
+      c.note += "]";
     }
     return c;
   }
@@ -334,15 +370,16 @@ class BashTool {
     std::string id = deps_.jobs->StartStream(
         "stream", a.description.empty() ? a.command : a.description,
         [command, dir, env, confine](const qb::Context& ctx, const JobManager::OutputFn& out) -> qb::Status {
-          if (confine->unconfined_note) out(std::string(kUnconfinedNote) + "\n");
-          RunOutcome r = RunCommand(ctx, command, dir, env, {.ruleset = confine->fd(), .interrupt = false, .reap_group = true}, out);
+          if (!confine->note.empty()) out(confine->note + "\n");
+          RunOutcome r = RunCommand(ctx, confine->Argv(command, dir), dir, env,
+                                    {.ruleset = confine->fd(), .interrupt = false, .reap_group = true}, out);
           if (r.start_error) return qb::Fail(*r.start_error);
           out("\n[exit code: " + std::to_string(r.exit.code) + "]\n");
           if (r.exit.code == 0) return qb::Ok();
           return qb::Fail(r.exit.Text());
         });
     std::string text = "background job started: " + id + " (read with job_output, stop with job_kill)";
-    if (confine->unconfined_note) text += "\n" + std::string(kUnconfinedNote);
+    if (!confine->note.empty()) text += "\n" + confine->note;
     return TextResult(std::move(text));
   }
 
@@ -352,8 +389,8 @@ class BashTool {
     std::vector<std::string> env = Env();
     Confinement confine = Confine(escalated);
     if (confine.error) return qb::Fail(*confine.error);
-    auto collector = std::make_unique<Collector>(deps_.artifacts.get(), confine.rules.has_value());
-    RunOutcome r = RunCommand(ctx, a.command, dir, env, {.ruleset = confine.fd()},
+    auto collector = std::make_unique<Collector>(deps_.artifacts.get(), confine.confined());
+    RunOutcome r = RunCommand(ctx, confine.Argv(a.command, dir), dir, env, {.ruleset = confine.fd()},
                               [&](std::string_view s) { collector->Add(s); });
 
     bool failed = r.start_error || r.exit.code != 0;
@@ -375,9 +412,11 @@ class BashTool {
       }
       // Approved: the same command again, outside the sandbox.
       collector->Discard();
+      confine.kind = SandboxKind::kNone;
       confine.rules.reset();
+      confine.note.clear();
       collector = std::make_unique<Collector>(deps_.artifacts.get(), false);
-      r = RunCommand(ctx, a.command, dir, env, {}, [&](std::string_view s) { collector->Add(s); });
+      r = RunCommand(ctx, confine.Argv(a.command, dir), dir, env, {}, [&](std::string_view s) { collector->Add(s); });
     }
 
     if (r.canceled) {
@@ -387,7 +426,7 @@ class BashTool {
       return qb::Fail("command timed out after " + qb::FormatDuration(limit) + " (kill after SIGINT grace)");
     }
     std::string text = Answer(r, collector->Text());
-    if (confine.unconfined_note) text += "\n" + std::string(kUnconfinedNote);
+    if (!confine.note.empty()) text += "\n" + confine.note;
     return TextResult(std::move(text));
   }
 

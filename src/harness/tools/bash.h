@@ -2,10 +2,11 @@
 // background stream job. Output (standard output and error merged) beyond the kept tail of
 // 65,536 bytes streams to an artifacts file as it arrives, so a chatty command never grows
 // the program's memory. Under the write-workspace and read-workspace flags each command's
-// process tree runs under the kernel sandbox (sandbox.h) where the kernel has one, and says
-// it is unconfined where it has none. Under write-workspace a failure that looks like a
-// sandbox denial asks the host whether the command may run again, unconfined. A background
-// run's leftover processes die with it.
+// process tree runs under the kernel sandbox (sandbox.h): bubblewrap, which also keeps the
+// grants' folders read-only, else Landlock, which cannot, and which the answer then says;
+// where there is none the answer says bash is unconfined. Under write-workspace a failure
+// that looks like a sandbox denial asks the host whether the command may run again,
+// unconfined. A background run's leftover processes die with it.
 //
 // Commands get the program's environment without its model credential (OPENAI_API_KEY),
 // then the entries of `env` (later entries win).
@@ -16,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "harness/tools/host.h"
 #include "harness/tools/jobs.h"
 #include "harness/tools/registry.h"
+#include "harness/tools/sandbox.h"
 
 namespace harness::tools {
 
@@ -34,6 +37,7 @@ struct BashDeps {
   std::shared_ptr<Artifacts> artifacts;    // receives long output
   HostGetter host;                         // may be empty
   std::function<std::vector<std::string>()> env;  // extra "NAME=value" entries; may be empty
+  std::optional<SandboxKind> sandbox;      // empty: the best one this system offers
 };
 
 void RegisterBash(Registry& registry, BashDeps deps);

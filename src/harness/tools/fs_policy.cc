@@ -266,6 +266,12 @@ void FsPolicy::SaveGrants(const std::set<std::string>& grants, const std::set<st
   (void)qb::WriteFileAtomic(GrantsPath(), encode(listed), 0644);
 }
 
+std::vector<std::string> FsPolicy::KeptFolders() const {
+  std::vector<std::string> kept = {ws_real_ + "/.yuq"};
+  if (!record_dir_.empty()) kept.push_back(AbsOr(record_dir_));
+  return kept;
+}
+
 std::vector<std::string> FsPolicy::Grants() const {
   quillo::base::MutexLock lock(&mu_);
   return {grants_.begin(), grants_.end()};

@@ -8,9 +8,10 @@
 // about that very operation once (AskAndEscalate) or the model can retry it once with
 // explicit permission (Escalate). Folders the user grants for good are kept in the
 // workspace's ".yuq/grants.json"; that file itself counts as outside the workspace for
-// writing. Since a shell command or a checkout can still write it, a grant is used only when
-// the program's own record (in the user's folder, outside every workspace) holds it too: an
-// entry that appeared otherwise waits until the user grants that folder again.
+// writing. Since a checkout, or a shell command where the sandbox cannot keep the folder
+// (KeptFolders), can still write it, a grant is used only when the program's own record (in
+// the user's data folder) holds it too: an entry that appeared otherwise waits until the
+// user grants that folder again.
 //
 // Thread safety: every method may be called from any thread; one lock guards the flags and
 // tables and is released before the host is asked or the grants file is written.
@@ -69,6 +70,9 @@ class FsPolicy {
                                 std::string_view justification);
 
   std::vector<std::string> Grants() const;
+  // The folders a shell command may not write even inside the workspace: the workspace's
+  // ".yuq" (the grants file) and the folder of this program's own record of grants.
+  std::vector<std::string> KeptFolders() const;
 
  private:
   bool DirGranted(const std::string& target) const;

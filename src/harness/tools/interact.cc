@@ -25,11 +25,22 @@ constexpr Preset kPresets[] = {
     {"write-workspace", "工作区访问（write-workspace）", "文件工具与 bash 沙箱限制在工作区内（写前须先 read；读边界沿用当前）"},
     {"off", "完全访问（off）", "本会话内解除沙箱与读写限制"},
 };
-// Said instead where the kernel offers no sandbox: nothing may promise more than is enforced.
+// Said instead where the sandbox enforces less: nothing may promise more than is enforced.
+constexpr const char* kLandlockWorkspaceDescription =
+    "文件工具与 bash 沙箱限制在工作区内（写前须先 read；读边界沿用当前）；本机沙箱（Landlock）不能阻止 bash 写工作区内的 .yuq "
+    "文件夹";
 constexpr const char* kUnconfinedWorkspaceDescription =
     "文件工具限制在工作区内（写前须先 read；读边界沿用当前）；本机内核不提供沙箱，bash 不受限制";
 const char* Description(const Preset& p) {
-  if (std::string_view(p.policy) == "write-workspace" && LandlockAbi() == 0) return kUnconfinedWorkspaceDescription;
+  if (std::string_view(p.policy) != "write-workspace") return p.description;
+  switch (BestSandbox()) {
+    case SandboxKind::kBubblewrap:
+      break;
+    case SandboxKind::kLandlock:
+      return kLandlockWorkspaceDescription;
+    case SandboxKind::kNone:
+      return kUnconfinedWorkspaceDescription;
+  }
   return p.description;
 }
 constexpr const char* kKeepLabel = "保持当前 policy";

@@ -6,10 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <tuple>
 
+#include "base/process.h"
 #include "harness/tools/paths.h"
 
 // Added in ABI 3; older headers lack it.
@@ -52,6 +56,23 @@ constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib
 // Written like /tmp.
 constexpr const char* kTempFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
 
+// The own folders, then the temporary ones.
+std::vector<std::string> WritableFolders(const ShellConfinement& c) {
+  std::vector<std::string> writable = c.own;
+  for (const char* t : kTempFolders) writable.emplace_back(t);
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') writable.emplace_back(tmp);
+  return writable;
+}
+
+// Those that exist, with links resolved.
+std::vector<std::string> RealWritable(const ShellConfinement& c) {
+  std::vector<std::string> real;
+  for (const auto& w : WritableFolders(c)) {
+    if (auto r = EvalSymlinks(w)) real.push_back(*r);
+  }
+  return real;
+}
+
 // Allows `rights` below `path`; a path that does not exist is skipped.
 qb::Status AddRule(int ruleset, const std::string& path, std::uint64_t rights, std::uint64_t handled) {
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -88,10 +109,7 @@ qb::Result<ShellRuleset> ShellRuleset::Build(const ShellConfinement& c) {
   ShellRuleset rs(fd);
 
   std::uint64_t full = write | kReadRights;
-  std::vector<std::string> writable = c.own;
-  for (const char* t : kTempFolders) writable.emplace_back(t);
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') writable.emplace_back(tmp);
-  for (const auto& dir : writable) {
+  for (const auto& dir : WritableFolders(c)) {
     if (auto st = AddRule(fd, dir, full, handled); !st) return qb::Fail(st.error());
   }
   for (const char* dev : kDevices) {
@@ -107,6 +125,96 @@ qb::Result<ShellRuleset> ShellRuleset::Build(const ShellConfinement& c) {
 
 ShellRuleset::~ShellRuleset() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> KeptInsideWritable(const ShellConfinement& c) {
+  std::vector<std::string> writable = RealWritable(c), inside;
+  for (const auto& k : c.kept) {
+    std::string real = RealPath(k);
+    if (std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return PathWithin(real, w); })) {
+      inside.push_back(real);
+    }
+  }
+  return inside;
+}
+
+std::vector<std::string> BubblewrapArgv(const ShellConfinement& c, const std::string& dir,
+                                        const std::vector<std::string>& argv) {
+  // No capabilities: root inside could otherwise mount the read-only folders writable again,
+  // or reach other processes' files through /proc. The process group stays ours, so a
+  // signal to it reaches everything the command started.
+  std::vector<std::string> a = {"bwrap", "--die-with-parent", "--cap-drop", "ALL"};
+  const char* system_bind = c.write_limit ? "--ro-bind" : "--bind";
+  if (!c.read_limit) {
+    a.insert(a.end(), {system_bind, "/", "/"});
+  } else {
+    for (const char* path : kSystemFolders) {
+      std::string_view p = path;
+      if (p == "/dev") continue;
+      struct stat st;
+      if (::lstat(path, &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = ::readlink(path, target, sizeof target - 1);
+        if (n > 0) a.insert(a.end(), {"--symlink", std::string(target, static_cast<std::size_t>(n)), path});
+      } else if (S_ISDIR(st.st_mode)) {
+        a.insert(a.end(), {system_bind, path, path});
+      }
+    }
+  }
+  a.insert(a.end(), {"--dev", "/dev"});
+
+  // Parents before their children, so that the deepest mount decides; a kept folder after a
+  // writable one of the same path.
+  struct Mount {
+    std::string path;
+    bool writable;
+  };
+  std::vector<Mount> mounts;
+  for (const auto& w : RealWritable(c)) mounts.push_back({w, true});
+  for (const auto& k : KeptInsideWritable(c)) mounts.push_back({k, false});
+  auto key = [](const Mount& m) {
+    return std::tuple(std::count(m.path.begin(), m.path.end(), '/'), !m.writable, std::string_view(m.path));
+  };
+  std::sort(mounts.begin(), mounts.end(), [&](const Mount& x, const Mount& y) { return key(x) < key(y); });
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    const Mount& m = mounts[i];
+    if (i > 0 && mounts[i - 1].path == m.path && mounts[i - 1].writable == m.writable) continue;
+    a.insert(a.end(), {m.writable ? "--bind" : "--ro-bind", m.path, m.path});
+  }
+  // Under the read limit a link on the way to the folder may not exist inside.
+  a.insert(a.end(), {"--chdir", c.read_limit ? RealPath(dir) : dir, "--"});
+  a.insert(a.end(), argv.begin(), argv.end());
+  return a;
+}
+
+bool BubblewrapWorks() {
+  static const bool works = [] {
+    if (!qb::LookPath("bwrap")) return false;
+    qb::Context ctx = qb::Context::Background().WithTimeout(std::chrono::seconds(10));
+    qb::SpawnOptions spawn;
+    spawn.argv = BubblewrapArgv({}, "/", {"true"});
+    qb::Result<qb::RunOutput> r = qb::RunProcess(ctx, spawn);
+    return r && r->exit.code == 0;
+  }();
+  return works;
+}
+
+SandboxKind BestSandbox() {
+  if (BubblewrapWorks()) return SandboxKind::kBubblewrap;
+  return LandlockAbi() > 0 ? SandboxKind::kLandlock : SandboxKind::kNone;
+}
+
+std::string_view SandboxName(SandboxKind kind) {
+  switch (kind) {
+    case SandboxKind::kBubblewrap:
+      return "bubblewrap";
+    case SandboxKind::kLandlock:
+      return "Landlock";
+    case SandboxKind::kNone:
+      break;
+  }
+  return "none";
 }
 
 }  // namespace harness::tools

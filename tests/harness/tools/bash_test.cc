@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -81,11 +82,33 @@ std::string UnconfinedNote() {
          "tools keep to it]";
 }
 
-bool Confined() {
-  bool on = LandlockAbi() > 0;
-  std::cout << "[sandbox] Landlock " << (on ? "ABI " + std::to_string(LandlockAbi()) : "missing: bash unconfined")
-            << "\n";
-  return on;
+// The sandboxes that work here, each said in the log; "none" alone when neither does.
+std::vector<SandboxKind> Sandboxes() {
+  std::vector<SandboxKind> kinds;
+  if (BubblewrapWorks()) kinds.push_back(SandboxKind::kBubblewrap);
+  if (LandlockAbi() > 0) kinds.push_back(SandboxKind::kLandlock);
+  if (kinds.empty()) kinds.push_back(SandboxKind::kNone);
+  std::cout << "[sandbox] found:";
+  for (SandboxKind k : kinds) std::cout << " " << SandboxName(k);
+  std::cout << " (Landlock ABI " << LandlockAbi() << ")\n";
+  return kinds;
+}
+
+// What the shell prints when the sandbox refuses a write.
+std::string DenialText(SandboxKind kind) {
+  return kind == SandboxKind::kBubblewrap ? "Read-only file system" : "Permission denied";
+}
+
+// The note every answer under write-workspace carries: none under bubblewrap, the folders
+// Landlock leaves writable, or that bash is unconfined.
+std::string Note(SandboxKind kind, const std::vector<std::string>& open) {
+  if (kind == SandboxKind::kBubblewrap) return "";
+  if (kind == SandboxKind::kNone) return "\n" + UnconfinedNote();
+  std::string note =
+      "\n[sandbox: Landlock confines bash's writes to the workspace and the temporary folders but cannot keep it from "
+      "writing these folders inside them:";
+  for (std::size_t i = 0; i < open.size(); ++i) note += (i == 0 ? " " : ", ") + open[i];
+  return note + "]";
 }
 
 // Whether a process runs (a zombie counts as ended).
@@ -99,15 +122,23 @@ bool Alive(pid_t pid) {
 
 class BashTest : public ::testing::Test {
  protected:
-  void Make(bool write_limit, bool read_limit = false) {
-    policy = std::make_shared<FsPolicy>(ws.path(), write_limit, read_limit, nullptr);
+  void Make(bool write_limit, bool read_limit = false, std::optional<SandboxKind> sandbox = std::nullopt,
+            const std::string& record_dir = "") {
+    policy = std::make_shared<FsPolicy>(ws.path(), write_limit, read_limit, host, record_dir);
     BashDeps deps{.workspace = ws.path(),
                   .fs = policy,
                   .jobs = jobs,
                   .artifacts = std::make_shared<Artifacts>(art.path()),
                   .host = [this] { return std::static_pointer_cast<Host>(host); },
-                  .env = [] { return std::vector<std::string>{"YUQ_WORKSPACE=/ws", "YUQ_MODEL=test-model"}; }};
+                  .env = [] { return std::vector<std::string>{"YUQ_WORKSPACE=/ws", "YUQ_MODEL=test-model"}; },
+                  .sandbox = sandbox};
     RegisterBash(reg, std::move(deps));
+  }
+  // An empty workspace, a new host and a new job manager for the next sandbox of a table.
+  void Reset() {
+    for (const auto& e : fs::directory_iterator(ws.path())) fs::remove_all(e.path());
+    host = std::make_shared<ScriptedHost>();
+    jobs = std::make_shared<JobManager>();
   }
   TempDir ws, art;
   std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
@@ -259,97 +290,169 @@ TEST_F(BashTest, BackgroundRunsBecomeJobs) {
 }
 
 TEST_F(BashTest, WriteWorkspaceConfinesTheWholeProcessTree) {
-  const bool confined = Confined();
-  OutsideDir out;
-  Make(true);
-  // A write outside, by bash itself and by a grandchild that outlives nothing.
-  Result refused = Call(reg, "bash", Args("echo pwned > " + out / "f"));
-  Call(reg, "bash", Args("sh -c 'echo pwned > " + out / "g" + "' & wait; exit 0"));
-  if (confined) {
-    EXPECT_NE(refused.text.find("Permission denied"), std::string::npos) << refused.text;
-    EXPECT_NE(refused.text.find(kSandboxMarker), std::string::npos) << refused.text;
-    EXPECT_FALSE(fs::exists(out / "f"));
-    EXPECT_FALSE(fs::exists(out / "g"));
-    ASSERT_EQ(host->escalations().size(), 1u);
-    EXPECT_EQ(host->escalations()[0].subject, "echo pwned > " + out / "f");
-  } else {
-    EXPECT_NE(refused.text.find("bash is not confined to the workspace"), std::string::npos) << refused.text;
-  }
-  // What a shell needs still works: the workspace, the temporary folder, the null device,
-  // links and renames inside.
-  EXPECT_EQ(Call(reg, "bash", Args("mkdir -p d && echo ok > d/a && mv d/a b && ln -s b c && cat c > /dev/null && "
-                                   "t=$(mktemp) && echo x > \"$t\" && rm \"$t\" && cat c"))
-                .text,
-            "ok\n\n[exit code: 0]" + std::string(confined ? "" : "\n" + UnconfinedNote()));
-  // The grants file is inside the workspace, so bash can write it, but nothing it writes
-  // there grants anything to the next harness.
-  TempDir record;
-  EXPECT_EQ(Call(reg, "bash", Args("mkdir -p .yuq && echo '[\"" + out.path() + "\"]' > .yuq/grants.json")).text,
-            "(no output) [exit code: 0]" + std::string(confined ? "" : "\n" + UnconfinedNote()));
-  EXPECT_TRUE(FsPolicy(ws.path(), true, false, nullptr, record.path()).Grants().empty());
-  // A link inside the workspace does not lead out.
-  fs::create_symlink(out / "h", ws / "link");
-  Call(reg, "bash", Args("echo pwned > link"));
-  EXPECT_EQ(fs::exists(out / "h"), !confined);
+  for (SandboxKind kind : Sandboxes()) {
+    SCOPED_TRACE(SandboxName(kind));
+    Reset();
+    const bool confined = kind != SandboxKind::kNone;
+    const std::string note = Note(kind, {ws / ".yuq"});
+    OutsideDir out;
+    Make(true, false, kind);
+    // A write outside, by bash itself and by a grandchild that outlives nothing.
+    Result refused = Call(reg, "bash", Args("echo pwned > " + out / "f"));
+    Call(reg, "bash", Args("sh -c 'echo pwned > " + out / "g" + "' & wait; exit 0"));
+    if (confined) {
+      EXPECT_NE(refused.text.find(DenialText(kind)), std::string::npos) << refused.text;
+      EXPECT_NE(refused.text.find(kSandboxMarker), std::string::npos) << refused.text;
+      EXPECT_FALSE(fs::exists(out / "f"));
+      EXPECT_FALSE(fs::exists(out / "g"));
+      ASSERT_EQ(host->escalations().size(), 1u);
+      EXPECT_EQ(host->escalations()[0].subject, "echo pwned > " + out / "f");
+    } else {
+      EXPECT_TRUE(refused.text.ends_with(note)) << refused.text;
+    }
+    // What a shell needs still works: the workspace, the temporary folder, the null device,
+    // links and renames inside, new files at the top.
+    EXPECT_EQ(Call(reg, "bash", Args("mkdir -p d && echo ok > d/a && mv d/a b && ln -s b c && cat c > /dev/null && "
+                                     "t=$(mktemp) && echo x > \"$t\" && rm \"$t\" && cat c"))
+                  .text,
+              "ok\n\n[exit code: 0]" + note);
+    EXPECT_EQ(ReadText(ws / "b"), "ok\n");
+    // A link inside the workspace does not lead out.
+    fs::create_symlink(out / "h", ws / "link");
+    Call(reg, "bash", Args("echo pwned > link"));
+    EXPECT_EQ(fs::exists(out / "h"), !confined);
+    // Nor do this program's root seen through /proc, or a mount made writable again (which
+    // root could do with its capabilities).
+    Call(reg, "bash", Args("echo pwned > /proc/" + std::to_string(::getpid()) + "/root" + out / "p"));
+    Call(reg, "bash", Args("mount --bind " + out.path() + " " + out.path() + " && mount -o remount,bind,rw " +
+                           out.path() + " && echo pwned > " + out / "m"));
+    EXPECT_EQ(fs::exists(out / "p"), !confined);
+    EXPECT_EQ(fs::exists(out / "m"), !confined && ::geteuid() == 0);
 
-  // An approved escalation runs outside the sandbox, as does everything with the policy off.
-  host->escalation = {true, ""};
-  EXPECT_EQ(Call(reg, "bash", Args("echo yes > " + out / "approved")).text, "(no output) [exit code: 0]");
-  EXPECT_TRUE(fs::exists(out / "approved"));
-  Make(false);
-  EXPECT_EQ(Call(reg, "bash", Args("echo yes > " + out / "off")).text, "(no output) [exit code: 0]");
-  EXPECT_TRUE(fs::exists(out / "off"));
+    // An approved escalation runs outside the sandbox, as does everything with the policy off.
+    host->escalation = {true, ""};
+    EXPECT_EQ(Call(reg, "bash", Args("echo yes > " + out / "approved")).text,
+              "(no output) [exit code: 0]" + std::string(confined ? "" : note));
+    EXPECT_TRUE(fs::exists(out / "approved"));
+    Make(false);
+    EXPECT_EQ(Call(reg, "bash", Args("echo yes > " + out / "off")).text, "(no output) [exit code: 0]");
+    EXPECT_TRUE(fs::exists(out / "off"));
+  }
+}
+
+// bash may not widen its own rights: neither the workspace's grants file nor the program's
+// record of grants (here in a data folder inside the workspace, as when the workspace is the
+// user's home) is written where the sandbox can keep them, and a grants file it did write
+// grants nothing to the next harness.
+TEST_F(BashTest, GrantsStayOutOfBashsReach) {
+  for (SandboxKind kind : Sandboxes()) {
+    SCOPED_TRACE(SandboxName(kind));
+    Reset();
+    const std::string data = ws / "home/.yuq";
+    fs::create_directories(data);
+    OutsideDir granted, other;
+    Make(true, false, kind, data);
+    // The user grants a folder for good through a file tool's prompt.
+    host->escalation = {true, granted.path()};
+    ASSERT_FALSE(policy->CheckWrite(granted / "x", false));
+    ASSERT_TRUE(policy->AskAndEscalate("write", granted / "x", "write-workspace", "test"));
+    host->escalation = {};
+    const std::string listed = ReadText(ws / ".yuq/grants.json");
+    std::vector<std::string> records;
+    for (const auto& e : fs::directory_iterator(data + "/grants")) records.push_back(e.path().string());
+    ASSERT_EQ(records.size(), 1u);
+    const std::string recorded = ReadText(records[0]);
+    const std::string forged = "[\"" + granted.path() + "\", \"" + other.path() + "\"]";
+    const std::string note = Note(kind, {ws / ".yuq", data});
+
+    Result to_file = Call(reg, "bash", Args("echo '" + forged + "' > .yuq/grants.json"));
+    if (kind == SandboxKind::kBubblewrap) {
+      EXPECT_NE(to_file.text.find("grants.json: Read-only file system"), std::string::npos) << to_file.text;
+      EXPECT_NE(to_file.text.find(kSandboxMarker), std::string::npos) << to_file.text;
+      EXPECT_EQ(ReadText(ws / ".yuq/grants.json"), listed);
+    } else {
+      EXPECT_EQ(to_file.text, "(no output) [exit code: 0]" + note);
+    }
+    // Whatever the file says now, the next harness uses only the grant the user made.
+    EXPECT_EQ(FsPolicy(ws.path(), true, false, nullptr, data).Grants(), std::vector<std::string>{granted.path()});
+
+    Result to_record = Call(reg, "bash", Args("echo '" + forged + "' > " + records[0] + "; echo '{}' > " + data +
+                                              "/settings.json; mkdir " + data + "/skills"));
+    if (kind == SandboxKind::kBubblewrap) {
+      EXPECT_NE(to_record.text.find(records[0] + ": Read-only file system"), std::string::npos) << to_record.text;
+      EXPECT_EQ(ReadText(records[0]), recorded);
+      EXPECT_FALSE(fs::exists(data + "/settings.json"));
+      EXPECT_FALSE(fs::exists(data + "/skills"));
+      EXPECT_EQ(FsPolicy(ws.path(), true, false, nullptr, data).Grants(), std::vector<std::string>{granted.path()});
+    } else {
+      // Landlock cannot keep the record either, and the answer says so.
+      EXPECT_TRUE(to_record.text.ends_with(note)) << to_record.text;
+    }
+  }
 }
 
 TEST_F(BashTest, ReadWorkspaceConfinesReads) {
-  const bool confined = Confined();
-  OutsideDir out;
-  { std::ofstream(out / "secret") << "s3cret"; }
-  { std::ofstream(ws / "mine") << "mine"; }
-  Make(false, true);
-  Result r = Call(reg, "bash", Args("cat mine; cat " + out / "secret"));
-  EXPECT_TRUE(r.text.starts_with("mine")) << r.text;
-  EXPECT_EQ(r.text.find("s3cret") == std::string::npos, confined) << r.text;
-  // Programs of the system still run.
-  EXPECT_TRUE(Call(reg, "bash", Args("ls /usr/bin > /dev/null && echo fine")).text.starts_with("fine\n"));
+  for (SandboxKind kind : Sandboxes()) {
+    SCOPED_TRACE(SandboxName(kind));
+    Reset();
+    OutsideDir out;
+    { std::ofstream(out / "secret") << "s3cret"; }
+    { std::ofstream(ws / "mine") << "mine"; }
+    Make(false, true, kind);
+    Result r = Call(reg, "bash", Args("cat mine; cat " + out / "secret"));
+    EXPECT_TRUE(r.text.starts_with("mine")) << r.text;
+    EXPECT_EQ(r.text.find("s3cret") == std::string::npos, kind != SandboxKind::kNone) << r.text;
+    // Programs of the system still run, and the workspace stays writable.
+    EXPECT_TRUE(Call(reg, "bash", Args("ls /usr/bin > /dev/null && echo fine > f && cat f")).text.starts_with("fine\n"));
+  }
 }
 
 TEST_F(BashTest, BackgroundConfinedToo) {
-  const bool confined = Confined();
-  OutsideDir out;
-  Make(true);
-  Call(reg, "bash", Args("echo pwned > " + out / "bg", R"("run_in_background":true)"));
-  ASSERT_TRUE(jobs->Output(qb::Context::Background(), "job_1", true, std::chrono::seconds(20)));
-  EXPECT_EQ(fs::exists(out / "bg"), !confined);
+  for (SandboxKind kind : Sandboxes()) {
+    SCOPED_TRACE(SandboxName(kind));
+    Reset();
+    OutsideDir out;
+    Make(true, false, kind);
+    Call(reg, "bash", Args("echo pwned > " + out / "bg", R"("run_in_background":true)"));
+    ASSERT_TRUE(jobs->Output(qb::Context::Background(), "job_1", true, std::chrono::seconds(20)));
+    EXPECT_EQ(fs::exists(out / "bg"), kind == SandboxKind::kNone);
+  }
 }
 
-// A job's leftovers die with it: on job_kill, when bash ends first, and when the manager goes.
+// A job's leftovers die with it: on job_kill, when bash ends first, and when the manager goes;
+// with the policy off and inside each sandbox.
 TEST_F(BashTest, JobKillEndsTheWholeProcessTree) {
-  Make(false);
-  auto grandchild = [&](const std::string& file) -> pid_t {
-    pid_t pid = 0;
-    EXPECT_TRUE(quillo::testing::WaitFor([&] {
-      std::ifstream in(ws / file);
-      return static_cast<bool>(in >> pid);
-    }));
-    return pid;
-  };
-  Call(reg, "bash", Args("sh -c 'sleep 300 & echo $! > k.pid; wait'", R"("run_in_background":true)"));
-  pid_t killed = grandchild("k.pid");
-  ASSERT_TRUE(Alive(killed));
-  ASSERT_TRUE(jobs->Kill("job_1", "test"));
-  EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(killed); }));
+  std::vector<std::optional<SandboxKind>> runs = {std::nullopt};
+  for (SandboxKind k : Sandboxes()) runs.push_back(k);
+  for (const std::optional<SandboxKind>& kind : runs) {
+    SCOPED_TRACE(kind ? SandboxName(*kind) : "policy off");
+    Reset();
+    Make(kind.has_value(), false, kind);
+    auto grandchild = [&](const std::string& file) -> pid_t {
+      pid_t pid = 0;
+      EXPECT_TRUE(quillo::testing::WaitFor([&] {
+        std::ifstream in(ws / file);
+        return static_cast<bool>(in >> pid);
+      }));
+      return pid;
+    };
+    Call(reg, "bash", Args("sh -c 'sleep 300 & echo $! > k.pid; wait'", R"("run_in_background":true)"));
+    pid_t killed = grandchild("k.pid");
+    ASSERT_TRUE(Alive(killed));
+    ASSERT_TRUE(jobs->Kill("job_1", "test"));
+    EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(killed); }));
 
-  Call(reg, "bash", Args("nohup sleep 300 > /dev/null 2>&1 & echo $! > left.pid", R"("run_in_background":true)"));
-  pid_t left = grandchild("left.pid");
-  ASSERT_TRUE(jobs->Output(qb::Context::Background(), "job_2", true, std::chrono::seconds(20)));
-  EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(left); }));
+    Call(reg, "bash", Args("nohup sleep 300 > /dev/null 2>&1 & echo $! > left.pid", R"("run_in_background":true)"));
+    pid_t left = grandchild("left.pid");
+    ASSERT_TRUE(jobs->Output(qb::Context::Background(), "job_2", true, std::chrono::seconds(20)));
+    EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(left); }));
 
-  Call(reg, "bash", Args("sh -c 'sleep 300 & echo $! > close.pid; wait'", R"("run_in_background":true)"));
-  pid_t closed = grandchild("close.pid");
-  jobs = std::make_shared<JobManager>();
-  Make(false);  // the old handler and its manager go
-  EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(closed); }));
+    Call(reg, "bash", Args("sh -c 'sleep 300 & echo $! > close.pid; wait'", R"("run_in_background":true)"));
+    pid_t closed = grandchild("close.pid");
+    jobs = std::make_shared<JobManager>();
+    Make(kind.has_value(), false, kind);  // the old handler and its manager go
+    EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(closed); }));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "harness/tools/sandbox.h"
 #include "harness/tools/scripted_host.h"
 #include "harness/tools/testutil.h"
 
@@ -131,6 +134,14 @@ TEST(SetPolicyTest, AnswersMapToPresets) {
   EXPECT_EQ(q.options[0].label, "保持当前 policy");
   EXPECT_EQ(q.options[0].description, "维持当前 policy 不变（默认）");
   EXPECT_EQ(q.options[1].label, "工作区访问（write-workspace）");
+  // The preset promises no more than the sandbox found here enforces.
+  const std::map<SandboxKind, std::string> described = {
+      {SandboxKind::kBubblewrap, "文件工具与 bash 沙箱限制在工作区内（写前须先 read；读边界沿用当前）"},
+      {SandboxKind::kLandlock,
+       "文件工具与 bash 沙箱限制在工作区内（写前须先 read；读边界沿用当前）；本机沙箱（Landlock）不能阻止 bash 写工作区内的 "
+       ".yuq 文件夹"},
+      {SandboxKind::kNone, "文件工具限制在工作区内（写前须先 read；读边界沿用当前）；本机内核不提供沙箱，bash 不受限制"}};
+  EXPECT_EQ(q.options[1].description, described.at(BestSandbox())) << SandboxName(BestSandbox());
   EXPECT_EQ(q.options[2].label, "完全访问（off）");
   EXPECT_FALSE(q.multi_select);
 
