@@ -178,6 +178,21 @@ async function look(screen, dialogs = [], only = languages) {
   return [...new Set(faults)];
 }
 
+// A dialog whose text is fixed as it opens: opened, looked at and closed in each language.
+async function lookPerLanguage(screen, open, selector) {
+  const faults = [];
+  for (const language of languages) {
+    await setLook(language, "dark");
+    await open();
+    await page.locator(selector).waitFor();
+    faults.push(...(await look(screen, [], [language])));
+    await page.keyboard.press("Escape");
+    await page.locator(selector).waitFor({ state: "detached" });
+  }
+  await setLook("en", "dark");
+  return faults;
+}
+
 const button = (label) => page.getByRole("button", { name: label, exact: true });
 
 before(async () => {
@@ -193,6 +208,7 @@ before(async () => {
   // What the screens list: saved connections (one with a long name, in a group), a smart
   // command with a folder, a database connection for the workbench.
   await must(page, "ConnectionsAPI", "Save", [{ id: "", name: "a box with a rather long name to see it fit", host: "127.0.0.1", port: 22, user: "someone", authMode: "password", group: "staging", tags: ["web"] }, { password: "x" }]);
+  await must(page, "ConnectionsAPI", "Save", [{ id: "", name: "asks for a password", host: "127.0.0.1", port: 22, user: "nobody", authMode: "password", group: "", tags: [] }, {}]);
   if (ssh) sshBox = await must(page, "ConnectionsAPI", "Save", [{ id: "", name: "looks box", host: ssh.host, port: ssh.port, user: ssh.user, authMode: "password", group: "", tags: [] }, { password: ssh.password }]);
   await must(page, "SettingsAPI", "SetSmartCommands", [[{ id: "", name: "disk", command: "df -h", background: false, dirs: [{ path: "/var/log", kind: "local" }] }]]);
   if (env.QUILLO_PG_HOST) {
@@ -238,7 +254,20 @@ test("the home screen, its mode menu, the connection form and the picker", { ski
   await button("Connections").click();
   await page.locator(".conn-picker").waitFor();
   faults.push(...(await look("picker", [".conn-picker"])));
+  // The host's own file chooser, as quillo-serve shows it for an import.
+  await page.locator(".picker-footer .btn").first().click();
+  await page.locator(".host-dialog").waitFor({ timeout: 10000 });
+  faults.push(...(await look("host-file-dialog")));
+  await page.locator(".host-dialog .dialog-buttons .btn").last().click();
+  await page.locator(".host-dialog").waitFor({ state: "detached" });
+  // A saved connection without its password asks for it.
   await page.keyboard.press("Escape");
+  await button("Connections").click();
+  await page.locator(".picker-entry", { hasText: "asks for a password" }).locator(".picker-connect").click();
+  await page.locator(".password-prompt").waitFor({ timeout: 15000 });
+  faults.push(...(await look("password-prompt")));
+  await page.keyboard.press("Escape");
+  await page.locator(".password-prompt").waitFor({ state: "detached" });
   assert.deepEqual(faults, []);
 });
 
@@ -248,6 +277,14 @@ test("every settings page, the update footer, and the editors opened from them",
     await openSettings(page, section);
     faults.push(...(await look(`settings-${section}`)));
   }
+  // A smart command opened for its folders and edited.
+  await openSettings(page, "connections");
+  await page.locator(".settings-smart-card .settings-caret").click();
+  await page.locator('.settings-smart-card [data-action="edit"]').click();
+  await page.locator('.settings-smart-card input[name="editCommand"]').waitFor();
+  faults.push(...(await look("settings-connections-smart-edit")));
+  await page.locator('.settings-smart-card input[name="editCommand"]').press("Escape");
+
   await openSettings(page, "appearance");
   await page.locator('select[name="theme"]').selectOption("custom");
   await page.locator(".settings-accent").waitFor();
@@ -271,6 +308,12 @@ test("every settings page, the update footer, and the editors opened from them",
   await page.locator(".ai-editor .conn-form-buttons .btn").first().click();
   await page.locator(".ai-editor").waitFor({ state: "detached" });
   assert.deepEqual(faults, []);
+});
+
+test("a browser tab", { skip }, async () => {
+  await button("New browser tab").click();
+  await page.locator(".browser-tab").waitFor();
+  assert.deepEqual(await look("browser-tab"), []);
 });
 
 test("the database workbench and its connection dialog", { skip }, async (t) => {
@@ -310,20 +353,17 @@ test("a session: terminal, files and containers panels with their dialogs, the d
   await page.locator(".term-find-bar").waitFor();
   faults.push(...(await look("terminal-find")));
   await page.locator(".term-find-bar input").press("Escape");
+  await page.locator(".term-host.visible").click({ button: "right", position: { x: 200, y: 120 } });
+  await page.locator(".ctx-menu").waitFor();
+  faults.push(...(await look("terminal-menu", [".ctx-menu"])));
+  await page.mouse.click(600, 400);
+  await page.locator(".ctx-menu").waitFor({ state: "detached" });
 
   await button("SFTP files").click();
   const file = page.locator(`.sftp-panel .sftp-row[data-sftp-row="${path.basename(homeFile)}"]`);
   await file.waitFor({ timeout: 15000 });
   faults.push(...(await look("files-panel")));
-  // The prompt's text is set as it opens: opened once in each language.
-  for (const language of languages) {
-    await setLook(language, "dark");
-    await page.locator('.sftp-panel [data-sftp="mkdir"]').click();
-    await page.locator(".modal.dialog").waitFor();
-    faults.push(...(await look(`files-new-folder-dialog-${language}`, [], [language])));
-    await page.keyboard.press("Escape");
-    await page.locator(".modal.dialog").waitFor({ state: "detached" });
-  }
+  faults.push(...(await lookPerLanguage("files-new-folder-dialog", () => page.locator('.sftp-panel [data-sftp="mkdir"]').click(), ".modal.dialog")));
   await file.click();
   await page.locator(".dock-editor .cm-content").waitFor({ timeout: 15000 });
   await page.locator(".dock-editor .cm-content").click();
@@ -352,6 +392,7 @@ test("a session: terminal, files and containers panels with their dialogs, the d
     faults.push(...(await look("containers-info-dialog")));
     await page.keyboard.press("Escape");
     await page.locator(".modal.containers-dialog").waitFor({ state: "detached" });
+    faults.push(...(await lookPerLanguage("containers-remove-confirm", () => row.locator('[data-act="remove"]').click(), ".modal.dialog")));
     for (const [segment, act, screen] of [["containers", "create", "containers-create-dialog"], ["networks", "net-new", "containers-network-dialog"], ["images", "hub", "containers-hub-dialog"]]) {
       await panel.locator(`[data-segment="${segment}"]`).click();
       await panel.locator(`[data-act="${act}"]`).click();

@@ -133,7 +133,7 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
                 {editing?.id === c.id ? (
                   <span className="settings-smart-edit">
                     <input
-                      className="input"
+                      className="input small"
                       name="editName"
                       autoFocus
                       value={editing.name}
@@ -142,7 +142,7 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
                       onKeyDown={(e) => (e.key === "Enter" ? saveEdit() : e.key === "Escape" && setEditing(null))}
                     />
                     <input
-                      className="input"
+                      className="input small"
                       name="editCommand"
                       value={editing.command}
                       placeholder={t("settings.smart.cmdPh")}
