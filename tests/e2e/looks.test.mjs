@@ -158,14 +158,17 @@ async function setLook(language, theme) {
 }
 
 // Checks the screen shown now in every size, language and theme; `dialogs` as for the page
-// function. Faults are gathered over all the combinations, so one run names them all.
-async function look(screen, dialogs = [], only = languages) {
+// function; `again` (optional) opens the screen afresh after each change of look, for a
+// screen that reads the settings only as it opens. Faults are gathered over all the
+// combinations, so one run names them all.
+async function look(screen, dialogs = [], only = languages, again = null) {
   const faults = [];
   for (const size of sizes) {
     await page.setViewportSize(size);
     for (const language of only) {
       for (const theme of themes) {
         await setLook(language, theme);
+        await again?.();
         for (const f of await page.evaluate(faultsInPage, { dialogs: [".modal", ".popup", ...dialogs], english, chinese: language === "zh" })) {
           faults.push(`${screen} ${size.width}x${size.height} ${language} ${theme}: ${f}`);
         }
@@ -273,9 +276,14 @@ test("the home screen, its mode menu, the connection form and the picker", { ski
 
 test("every settings page, the update footer, and the editors opened from them", { skip }, async () => {
   const faults = [];
+  // The settings screen reads its working copy as it opens: opened afresh for each look.
+  const reopen = (section) => async () => {
+    await page.evaluate(() => window.quillo.stores.tabs.getState().closeTab("__settings__"));
+    await openSettings(page, section);
+  };
   for (const section of ["appearance", "connections", "ai", "ssh", "containers", "browser", "databases", "plugins"]) {
     await openSettings(page, section);
-    faults.push(...(await look(`settings-${section}`)));
+    faults.push(...(await look(`settings-${section}`, [], languages, reopen(section))));
   }
   // A smart command opened for its folders and edited.
   await openSettings(page, "connections");
