@@ -70,7 +70,7 @@ export function AssistantPanel({ tab }: { tab: Tab }) {
       <div className="side-panel-head ai-head">
         <span className="side-panel-title">{t("ai.title")}</span>
         <select
-          className="ai-conv-select"
+          className="input small ai-conv-select"
           data-ai="conversations"
           aria-label={t("ai.conversations")}
           value={active?.id ?? ""}

@@ -28,6 +28,7 @@ export function Composer({ tab, convId, mode }: { tab: Tab; convId: string; mode
   return (
     <div className="ai-composer">
       <textarea
+        className="input"
         data-ai="input"
         value={text}
         rows={3}

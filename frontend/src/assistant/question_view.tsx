@@ -27,7 +27,7 @@ export function QuestionPrompt({ question, onAnswer }: { question: QuestionView;
               if (text.trim() !== "") onAnswer(text);
             }}
           >
-            <input value={text} placeholder={t("ai.question.placeholder")} onChange={(e) => setText(e.target.value)} />
+            <input className="input small" value={text} placeholder={t("ai.question.placeholder")} onChange={(e) => setText(e.target.value)} />
             <button className="btn primary" type="submit" disabled={text.trim() === ""}>
               {t("ai.question.answer")}
             </button>

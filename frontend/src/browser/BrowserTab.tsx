@@ -133,23 +133,24 @@ export function BrowserTab({ tab, active }: TabContentProps) {
   return (
     <div className="browser-tab">
       <div className="browser-bar">
-        <button type="button" data-browser="home" title={t("browser.home")} disabled={home === "" || home === address} onClick={() => navigate(home)}>
+        <button type="button" className="icon-btn" data-browser="home" title={t("browser.home")} disabled={home === "" || home === address} onClick={() => navigate(home)}>
           <HomeIcon />
         </button>
-        <button type="button" data-browser="back" title={t("browser.back")} disabled={history.position <= 0} onClick={() => move(-1)}>
+        <button type="button" className="icon-btn" data-browser="back" title={t("browser.back")} disabled={history.position <= 0} onClick={() => move(-1)}>
           <ArrowLeftIcon />
         </button>
-        <button type="button" data-browser="forward" title={t("browser.forward")} disabled={history.position >= history.entries.length - 1} onClick={() => move(1)}>
+        <button type="button" className="icon-btn" data-browser="forward" title={t("browser.forward")} disabled={history.position >= history.entries.length - 1} onClick={() => move(1)}>
           <ArrowRightIcon />
         </button>
-        <button type="button" data-browser="reload" title={t("browser.reload")} disabled={address === null} onClick={() => void BrowserAPI.Reload(id).catch(() => undefined)}>
+        <button type="button" className="icon-btn" data-browser="reload" title={t("browser.reload")} disabled={address === null} onClick={() => void BrowserAPI.Reload(id).catch(() => undefined)}>
           <RefreshIcon />
         </button>
-        <button type="button" data-browser="external" title={t("browser.openExternal")} disabled={!opensOutside(outside)} onClick={() => opensOutside(outside) && openUrl(outside)}>
+        <button type="button" className="icon-btn" data-browser="external" title={t("browser.openExternal")} disabled={!opensOutside(outside)} onClick={() => opensOutside(outside) && openUrl(outside)}>
           <ExternalIcon />
         </button>
         <div className="browser-address">
           <input
+            className="input small"
             name="url"
             value={field}
             placeholder={t("browser.urlPh")}
@@ -163,7 +164,7 @@ export function BrowserTab({ tab, active }: TabContentProps) {
           <button
             type="button"
             data-browser="favorite"
-            className={isFavorite ? "marked" : ""}
+            className={`icon-btn${isFavorite ? " marked" : ""}`}
             title={t(isFavorite ? "browser.unfavorite" : "browser.favorite")}
             disabled={address === null}
             onClick={() => address !== null && browserSettingsStore.getState().toggleFavorite(address)}
@@ -189,7 +190,7 @@ export function BrowserTab({ tab, active }: TabContentProps) {
             <GlobeIcon />
             <p>{t("browser.noPanes")}</p>
             {opensOutside(outside) && (
-              <button type="button" onClick={() => openUrl(outside)}>
+              <button type="button" className="btn" onClick={() => openUrl(outside)}>
                 {t("browser.openExternal")}
               </button>
             )}

@@ -75,7 +75,7 @@ function FindBar({ view, options, showReplace, searchField, onOptions, onToggleR
         </button>
         <input
           ref={searchField}
-          className="editor-find-input"
+          className="input small editor-find-input"
           placeholder={t("editor.findPlaceholder")}
           value={options.search}
           spellCheck={false}
@@ -112,7 +112,7 @@ function FindBar({ view, options, showReplace, searchField, onOptions, onToggleR
       {showReplace && (
         <div className="editor-find-row replace">
           <input
-            className="editor-find-input"
+            className="input small editor-find-input"
             placeholder={t("editor.replacePlaceholder")}
             value={options.replace}
             spellCheck={false}

@@ -37,6 +37,7 @@ export function AiPage({ draft, setDraft, reloadDraft, busy, setBusy, setError, 
       <label className="settings-field">
         <span>{t("settings.ai.defaultMode")}</span>
         <select
+          className="input"
           name="aiDefaultMode"
           value={mode}
           onChange={(e) => {

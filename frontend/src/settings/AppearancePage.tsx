@@ -36,6 +36,7 @@ export function AppearancePage({ draft, setDraft }: SettingsPageProps) {
       <label className="settings-field">
         <span>{t("settings.language")}</span>
         <select
+          className="input"
           name="language"
           value={draft.language}
           onChange={(e) => {
@@ -49,7 +50,7 @@ export function AppearancePage({ draft, setDraft }: SettingsPageProps) {
       </label>
       <label className="settings-field">
         <span>{t("settings.theme")}</span>
-        <select name="theme" value={draft.theme} onChange={(e) => setTheme(e.target.value)}>
+        <select className="input" name="theme" value={draft.theme} onChange={(e) => setTheme(e.target.value)}>
           {["system", "light", "dark", "custom"].map((v) => (
             <option key={v} value={v}>
               {t(`settings.theme.${v}`)}
@@ -69,7 +70,7 @@ export function AppearancePage({ draft, setDraft }: SettingsPageProps) {
           <span>{t("settings.customAccent.mode")}</span>
           <div className="settings-segmented" role="group">
             {["system", "light", "dark"].map((m) => (
-              <button key={m} type="button" data-mode={m} className={m === draft.customMode ? "active" : ""} onClick={() => setMode(m)}>
+              <button key={m} type="button" data-mode={m} className={`chip${m === draft.customMode ? " active" : ""}`} onClick={() => setMode(m)}>
                 {t(`settings.customAccent.mode.${m}`)}
               </button>
             ))}
@@ -80,11 +81,11 @@ export function AppearancePage({ draft, setDraft }: SettingsPageProps) {
       <div className="settings-field">
         <span>{t("settings.terminalSize")}</span>
         <div className="settings-stepper">
-          <button type="button" data-step="down" onClick={() => setFontSize(stepFontSize(draft.terminalFontSize, -1))}>
+          <button type="button" className="icon-btn" data-step="down" onClick={() => setFontSize(stepFontSize(draft.terminalFontSize, -1))}>
             <MinimiseIcon />
           </button>
           <span className="settings-font-size">{draft.terminalFontSize}</span>
-          <button type="button" data-step="up" onClick={() => setFontSize(stepFontSize(draft.terminalFontSize, 1))}>
+          <button type="button" className="icon-btn" data-step="up" onClick={() => setFontSize(stepFontSize(draft.terminalFontSize, 1))}>
             <PlusIcon />
           </button>
         </div>
@@ -93,6 +94,7 @@ export function AppearancePage({ draft, setDraft }: SettingsPageProps) {
       <label className="settings-field">
         <span>{t("settings.scrollback")}</span>
         <select
+          className="input"
           name="scrollback"
           value={draft.terminalScrollback}
           onChange={(e) => {

@@ -32,6 +32,7 @@ export function BrowserPage() {
       <label className="settings-field">
         <span>{t("settings.browser.home")}</span>
         <input
+          className="input"
           name="browserHome"
           value={homeField}
           placeholder={t("settings.browser.homePh")}
@@ -50,7 +51,7 @@ export function BrowserPage() {
             {favorites.map((f) => (
               <li key={f}>
                 <span className="settings-list-text">{f}</span>
-                <button type="button" title={t("sftp.delete")} onClick={() => browserSettingsStore.getState().removeFavorite(f)}>
+                <button type="button" className="icon-btn small danger" title={t("sftp.delete")} onClick={() => browserSettingsStore.getState().removeFavorite(f)}>
                   <CloseIcon />
                 </button>
               </li>
@@ -58,8 +59,8 @@ export function BrowserPage() {
           </ul>
         )}
         <div className="settings-row">
-          <input name="favorite" value={fav} placeholder={t("settings.browser.favPh")} onChange={(e) => setFav(e.target.value)} onKeyDown={(e) => e.key === "Enter" && fav.trim() !== "" && addFav()} />
-          <button type="button" disabled={fav.trim() === ""} onClick={addFav}>
+          <input className="input" name="favorite" value={fav} placeholder={t("settings.browser.favPh")} onChange={(e) => setFav(e.target.value)} onKeyDown={(e) => e.key === "Enter" && fav.trim() !== "" && addFav()} />
+          <button type="button" className="btn" disabled={fav.trim() === ""} onClick={addFav}>
             {t("settings.browser.add")}
           </button>
         </div>

@@ -24,8 +24,8 @@ export function ConnectionsPage(props: SettingsPageProps) {
   return (
     <div className="settings-fields">
       <div className="settings-row">
-        <input name="connFilter" value={filter} placeholder={t("settings.conn.filter")} onChange={(e) => setFilter(e.target.value)} />
-        <button type="button" onClick={() => overlayStore.getState().openConnectionForm()}>
+        <input className="input" name="connFilter" value={filter} placeholder={t("settings.conn.filter")} onChange={(e) => setFilter(e.target.value)} />
+        <button type="button" className="btn" onClick={() => overlayStore.getState().openConnectionForm()}>
           <PlusIcon /> {t("picker.new")}
         </button>
       </div>
@@ -47,6 +47,7 @@ export function ConnectionsPage(props: SettingsPageProps) {
                     <span className="settings-conn-host">{c.host}</span>
                     <button
                       type="button"
+                      className="btn small"
                       onClick={(e) => {
                         e.stopPropagation();
                         void connectSaved(c);
@@ -56,6 +57,7 @@ export function ConnectionsPage(props: SettingsPageProps) {
                     </button>
                     <button
                       type="button"
+                      className="icon-btn small danger"
                       title={t("conn.delete")}
                       onClick={(e) => {
                         e.stopPropagation();

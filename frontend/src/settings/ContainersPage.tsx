@@ -47,7 +47,7 @@ export function ContainersPage({ connections, uploadTarget, setUploadTarget }: S
       <h4>{t("containers.load")}</h4>
       <label className="settings-field">
         <span>{t("settings.containers.target")}</span>
-        <select name="uploadTarget" value={uploadTarget} onChange={(e) => setUploadTarget(e.target.value)}>
+        <select className="input" name="uploadTarget" value={uploadTarget} onChange={(e) => setUploadTarget(e.target.value)}>
           {connections.map((c) => (
             <option key={c.id} value={c.id}>
               {connectionName(c)}
@@ -56,7 +56,7 @@ export function ContainersPage({ connections, uploadTarget, setUploadTarget }: S
         </select>
       </label>
       <div className="settings-row">
-        <button type="button" onClick={() => void pick()}>
+        <button type="button" className="btn" onClick={() => void pick()}>
           {t("settings.containers.pick")}
         </button>
         <span className="settings-file" data-file>
@@ -64,7 +64,7 @@ export function ContainersPage({ connections, uploadTarget, setUploadTarget }: S
         </span>
       </div>
       <div className="settings-row">
-        <button type="button" data-upload disabled={uploading || uploadTarget === "" || file === ""} onClick={() => void upload()}>
+        <button type="button" className="btn primary" data-upload disabled={uploading || uploadTarget === "" || file === ""} onClick={() => void upload()}>
           {uploading && <Spinner />}
           {uploading ? t("containers.loading") : t("settings.containers.upload")}
         </button>

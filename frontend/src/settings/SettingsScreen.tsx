@@ -123,10 +123,10 @@ export function SettingsScreen(_props: TabContentProps) {
               )}
             </div>
             <div className="settings-savebar">
-              <button type="button" onClick={() => void closeTab(settingsTabId)}>
+              <button type="button" className="btn" onClick={() => void closeTab(settingsTabId)}>
                 {t("settings.close")}
               </button>
-              <button type="button" className="primary" disabled={busy !== ""} onClick={() => void save()}>
+              <button type="button" className="btn primary" disabled={busy !== ""} onClick={() => void save()}>
                 {busy === "save" && <Spinner />}
                 {busy === "save" ? t("settings.saving") : t("settings.save")}
               </button>

@@ -112,7 +112,7 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
               }}
             >
               <div className="settings-smart-head">
-                <button type="button" className={`settings-caret${open ? " open" : ""}`} title={t(open ? "settings.smart.collapse" : "settings.smart.expand")} onClick={() => toggle(c.id)}>
+                <button type="button" className={`icon-btn small settings-caret${open ? " open" : ""}`} title={t(open ? "settings.smart.collapse" : "settings.smart.expand")} onClick={() => toggle(c.id)}>
                   <ChevronIcon />
                 </button>
                 <span
@@ -133,6 +133,7 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
                 {editing?.id === c.id ? (
                   <span className="settings-smart-edit">
                     <input
+                      className="input small"
                       name="editName"
                       autoFocus
                       value={editing.name}
@@ -141,6 +142,7 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
                       onKeyDown={(e) => (e.key === "Enter" ? saveEdit() : e.key === "Escape" && setEditing(null))}
                     />
                     <input
+                      className="input small"
                       name="editCommand"
                       value={editing.command}
                       placeholder={t("settings.smart.cmdPh")}
@@ -148,10 +150,10 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
                       onPaste={(e) => onPasteCommand(e, (command) => setEditing({ ...editing, command }))}
                       onKeyDown={(e) => (e.key === "Enter" ? saveEdit() : e.key === "Escape" && setEditing(null))}
                     />
-                    <button type="button" onClick={() => setEditing(null)}>
+                    <button type="button" className="btn small" onClick={() => setEditing(null)}>
                       {t("form.cancel")}
                     </button>
-                    <button type="button" disabled={editing.command.trim() === ""} onClick={saveEdit}>
+                    <button type="button" className="btn small primary" disabled={editing.command.trim() === ""} onClick={saveEdit}>
                       {t("form.save")}
                     </button>
                   </span>
@@ -161,14 +163,14 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
                     <code>{c.command}</code>
                   </span>
                 )}
-                <label title={t("settings.smart.backgroundHint")}>
+                <label className="settings-check" title={t("settings.smart.backgroundHint")}>
                   <input type="checkbox" name="background" checked={c.background ?? false} onChange={(e) => change(c.id, (x) => ({ ...x, background: e.target.checked }))} />
                   {t("settings.smart.background")}
                 </label>
-                <button type="button" title={t("settings.smart.edit")} data-action="edit" onClick={() => setEditing({ id: c.id, name: c.name ?? "", command: c.command })}>
+                <button type="button" className="icon-btn small" title={t("settings.smart.edit")} data-action="edit" onClick={() => setEditing({ id: c.id, name: c.name ?? "", command: c.command })}>
                   <EditIcon />
                 </button>
-                <button type="button" title={t("sftp.delete")} data-action="delete" onClick={() => void store(smartList.filter((x) => x.id !== c.id))}>
+                <button type="button" className="icon-btn small danger" title={t("sftp.delete")} data-action="delete" onClick={() => void store(smartList.filter((x) => x.id !== c.id))}>
                   <CloseIcon />
                 </button>
               </div>
@@ -177,23 +179,24 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
                   {(c.dirs ?? []).map((d) => (
                     <div key={d.path} className="settings-smart-dir" data-dir={d.path}>
                       <code>{d.path}</code>
-                      <button type="button" title={t("smart.removeDir")} onClick={() => change(c.id, (x) => ({ ...x, dirs: (x.dirs ?? []).filter((y) => y.path !== d.path) }))}>
+                      <button type="button" className="icon-btn small danger" title={t("smart.removeDir")} onClick={() => change(c.id, (x) => ({ ...x, dirs: (x.dirs ?? []).filter((y) => y.path !== d.path) }))}>
                         <CloseIcon />
                       </button>
                     </div>
                   ))}
                   <div className="settings-row">
                     <input
+                      className="input"
                       name="dirPath"
                       value={text}
                       placeholder={t("settings.smart.dirPh")}
                       onChange={(e) => setDirText((x) => ({ ...x, [c.id]: e.target.value }))}
                       onKeyDown={(e) => e.key === "Enter" && text.trim() !== "" && addFolder(c.id, text)}
                     />
-                    <button type="button" disabled={text.trim() === ""} onClick={() => addFolder(c.id, text)}>
+                    <button type="button" className="btn" disabled={text.trim() === ""} onClick={() => addFolder(c.id, text)}>
                       {t("smart.addDir")}
                     </button>
-                    <button type="button" title={t("smart.pickTitle")} data-action="pick" onClick={() => void pickFolder(c.id)}>
+                    <button type="button" className="icon-btn" title={t("smart.pickTitle")} data-action="pick" onClick={() => void pickFolder(c.id)}>
                       <FolderIcon />
                     </button>
                   </div>
@@ -204,8 +207,9 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
         })
       )}
       <div className="settings-row settings-smart-new">
-        <input name="newName" value={draftName} placeholder={t("settings.smart.namePh")} onChange={(e) => setDraftName(e.target.value)} />
+        <input className="input" name="newName" value={draftName} placeholder={t("settings.smart.namePh")} onChange={(e) => setDraftName(e.target.value)} />
         <input
+          className="input"
           name="newCommand"
           value={draftCommand}
           placeholder={t("settings.smart.cmdPh")}
@@ -213,11 +217,11 @@ export function SmartCommandEditor({ smartList, setSmartList, setError }: Settin
           onPaste={(e) => onPasteCommand(e, setDraftCommand)}
           onKeyDown={(e) => e.key === "Enter" && addCommand()}
         />
-        <label>
+        <label className="settings-check">
           <input type="checkbox" name="newBackground" checked={draftBackground} onChange={(e) => setDraftBackground(e.target.checked)} />
           {t("settings.smart.background")}
         </label>
-        <button type="button" disabled={draftCommand.trim() === ""} onClick={addCommand}>
+        <button type="button" className="btn" disabled={draftCommand.trim() === ""} onClick={addCommand}>
           <PlusIcon /> {t("settings.smart.add")}
         </button>
       </div>

@@ -8,7 +8,7 @@ export function SshPage({ draft, setDraft }: SettingsPageProps) {
     <div className="settings-fields">
       <label className="settings-field">
         <span>{t("settings.ssh.policy")}</span>
-        <select name="hostKeyPolicy" value={draft.hostKeyPolicy} onChange={(e) => setDraft({ hostKeyPolicy: e.target.value })}>
+        <select className="input" name="hostKeyPolicy" value={draft.hostKeyPolicy} onChange={(e) => setDraft({ hostKeyPolicy: e.target.value })}>
           <option value="tofu">{t("settings.ssh.tofu")}</option>
           <option value="strict">{t("settings.ssh.strict")}</option>
         </select>

@@ -19,6 +19,7 @@ export function FindBar({ findNext, findPrevious, close }: FindBarProps) {
     <div className="term-find-bar" onKeyDown={(e) => e.stopPropagation()}>
       <input
         ref={input}
+        className="input small"
         value={text}
         placeholder={t("term.findPlaceholder")}
         onChange={(e) => setText(e.target.value)}
@@ -33,13 +34,13 @@ export function FindBar({ findNext, findPrevious, close }: FindBarProps) {
           }
         }}
       />
-      <button title={t("term.findPrev")} aria-label={t("term.findPrev")} onClick={() => findPrevious(text)}>
+      <button className="icon-btn small" title={t("term.findPrev")} aria-label={t("term.findPrev")} onClick={() => findPrevious(text)}>
         <ArrowUpIcon />
       </button>
-      <button title={t("term.findNext")} aria-label={t("term.findNext")} onClick={() => findNext(text)}>
+      <button className="icon-btn small" title={t("term.findNext")} aria-label={t("term.findNext")} onClick={() => findNext(text)}>
         <ArrowDownIcon />
       </button>
-      <button title={t("term.findClose")} aria-label={t("term.findClose")} onClick={close}>
+      <button className="icon-btn small" title={t("term.findClose")} aria-label={t("term.findClose")} onClick={close}>
         <CloseIcon />
       </button>
     </div>
