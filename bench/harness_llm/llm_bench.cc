@@ -3,8 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fixtures/llm_server.h"
 #include "harness/llm/client.h"
@@ -115,8 +118,9 @@ std::string Repeated(std::string_view unit, std::size_t size) {
 constexpr std::string_view kPlainLine = "Plain words of an answer, with commas, digits 12345 and a | bar.\n";
 
 // The kinds of text whose cost must stay linear: markup (tool calls written as text), plain
-// prose, HTML, code dense with comparisons, many beginnings of markup that never finish, and
-// markers that never close.
+// prose, HTML, code dense with comparisons, many beginnings of markup that never finish,
+// markers that never close, and a marker that never closes followed by characters that end
+// constructs (">", "/", "}", "/>", "</").
 std::string FilterInput(int kind, std::size_t size) {
   switch (kind) {
     case 0: return Reply(size);
@@ -126,27 +130,57 @@ std::string FilterInput(int kind, std::size_t size) {
     case 4: return Repeated("<tool_ca <| |DS <\xEF\xBD\x9C </tool x ", size);
     // A marker written in prose that never closes, once and then in every line.
     case 5: return "Models write <tool_call in prose. " + Repeated(kPlainLine, size);
-    default: return Repeated("Step: a <tool_call that never closes, a < b and the word DSML | bar.\n", size);
+    case 6: return Repeated("Step: a <tool_call that never closes, a < b and the word DSML | bar.\n", size);
+    case 7: return "Models write <tool_call in prose. " + Repeated("a > b / c } d /> e >> f // g }} ", size);
+    case 8: return "An object never closes: <tool_call>{\"name\":\"x\", " + Repeated("\"k\": [1, {\"v\": 2}], ", size);
+    case 9: return "Then <tool_call in prose, and HTML: " + Repeated("<li><a href=\"/p.html\">page</a></li> a > b\n", size);
+    // A file's content streamed inside a DSML block of calls that closes only at the end.
+    case 10: {
+      const std::string m(harness::llm::kDsmlMarker);
+      return "<" + m + "tool_calls><" + m + "invoke name=\"write\"><" + m + "parameter name=\"content\">" +
+             Repeated("if (a < b) { x = y / 2; } // c > d </li>\n", size);
+    }
+    // Tags that end without being calls while an earlier one stays open.
+    case 11: return "<tool_call x " + Repeated("<tool_call a> b ", size);
+    // Words that DSML markup could still take in while a tag stays open: each is read again
+    // with the held text, which is taken as text once it is 16 KiB long.
+    default: return "<tool_call " + Repeated("a <b DSML ", size);
   }
+}
+
+// Pieces of 1 to 40 bytes, as a model streams them (a fixed sequence, the same every run).
+std::vector<std::size_t> PieceEnds(std::size_t size) {
+  std::vector<std::size_t> ends;
+  std::uint32_t x = 12345;
+  for (std::size_t n = 0; n < size;) {
+    x = x * 1103515245u + 12345u;
+    n = std::min(size, n + 1 + (x >> 16) % 40);
+    ends.push_back(n);
+  }
+  return ends;
 }
 
 void BM_DisplayFilter(benchmark::State& state) {
   static const char* const kNames[] = {"markup", "plain", "html", "comparisons", "partial-openers", "unclosed-marker",
-                                       "unclosed-markers"};
+                                       "unclosed-markers", "unclosed-then-enders", "unclosed-object",
+                                       "unclosed-then-html", "open-dsml-block", "tags-ending-while-held",
+                                       "dsml-while-held"};
   std::string text = FilterInput(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  std::vector<std::size_t> ends = PieceEnds(text.size());
   state.SetLabel(kNames[state.range(0)]);
   for (auto _ : state) {
     harness::llm::DisplayFilter f;
     std::size_t shown = 0;
-    for (std::size_t n = 16; n < text.size() + 16; n += 16) shown += f.Delta(std::string_view(text).substr(0, std::min(n, text.size()))).size();
+    for (std::size_t n : ends) shown += f.Delta(std::string_view(text).substr(0, n)).size();
     benchmark::DoNotOptimize(shown);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 // Two sizes a kind: the same throughput at both is linear cost.
 BENCHMARK(BM_DisplayFilter)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {100 << 10, 1 << 20}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {100 << 10, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DisplayFilter)->ArgsProduct({{12}, {100 << 10, 400 << 10}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -58,8 +58,8 @@ class SshRunner : public aitools::OneShotRunner {
 
 class LocalRunner : public aitools::OneShotRunner {
  public:
-  base::Result<std::string> Run(const base::Context&, const std::string& command, int seconds) override {
-    return localshell::RunLocal(command, RunLimit(seconds));
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& command, int seconds) override {
+    return localshell::RunLocal(ctx, command, RunLimit(seconds));
   }
 };
 

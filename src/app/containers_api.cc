@@ -27,7 +27,7 @@ base::Result<std::string> ContainersAPI::RunOn(const base::Context& ctx, const s
   }
   if (std::shared_ptr<localshell::Shell> shell = app_.shells().Get(session_id)) {
     if (!shell->Active()) return base::Fail(sshconn::kSessionNotConnected);
-    return localshell::RunLocal(command, limit, failure);
+    return localshell::RunLocal(ctx, command, limit, failure);
   }
   return base::Fail(sshconn::kSessionNotFound);
 }

@@ -54,14 +54,15 @@ struct EventFd {
 
 }  // namespace
 
-base::Result<std::string> RunLocal(const std::string& command, std::chrono::milliseconds timeout,
-                                   sshconn::RunError* failure) {
-  base::Context ctx = base::Context::Background().WithTimeout(timeout);
+base::Result<std::string> RunLocal(const base::Context& parent, const std::string& command,
+                                   std::chrono::milliseconds timeout, sshconn::RunError* failure) {
+  base::Context ctx = parent.WithTimeout(timeout);
   base::RunOptions opts;
   opts.max_bytes = kMaxOutput;
-  opts.grace = std::chrono::milliseconds(0);  // a timed-out command is killed at once
+  opts.grace = std::chrono::milliseconds(0);  // a timed-out or cancelled command is killed at once
   auto out = base::RunProcess(ctx, ShellCommand(command), opts);
   if (!out) {
+    if (auto err = parent.Err()) return base::Fail(*err);
     if (base::Is(out.error(), base::kDeadlineExceeded)) return base::Fail(kLocalCommandTimedOut);
     return base::Fail(out.error());
   }
@@ -71,6 +72,11 @@ base::Result<std::string> RunLocal(const std::string& command, std::chrono::mill
     return base::Fail(run_error.ToError());
   }
   return std::move(out->out);
+}
+
+base::Result<std::string> RunLocal(const std::string& command, std::chrono::milliseconds timeout,
+                                   sshconn::RunError* failure) {
+  return RunLocal(base::Context::Background(), command, timeout, failure);
 }
 
 base::Status RunStream(const base::Context& ctx, const std::string& command,

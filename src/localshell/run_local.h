@@ -23,7 +23,10 @@ inline constexpr std::size_t kMaxStreamLine = 1 << 20;
 
 // The standard output of a command that succeeded. A failed one gives RunError's error
 // (`failure`, when given, gets the whole record); one still running after `timeout` is
-// killed and gives kLocalCommandTimedOut; a failure to start is returned as it is.
+// killed and gives kLocalCommandTimedOut; one still running when `ctx` ends is killed and
+// gives the context's error; a failure to start is returned as it is.
+base::Result<std::string> RunLocal(const base::Context& ctx, const std::string& command,
+                                   std::chrono::milliseconds timeout, sshconn::RunError* failure = nullptr);
 base::Result<std::string> RunLocal(const std::string& command, std::chrono::milliseconds timeout,
                                    sshconn::RunError* failure = nullptr);
 

@@ -248,6 +248,27 @@ TEST_F(AiApiTest, StopEndsAnOffScreenCommandAlreadyRunning) {
   EXPECT_TRUE(WaitFor([&] { return !running(); })) << "the remote process is gone";
 }
 
+// The same for this machine: the off-screen command's process group goes with the Stop.
+TEST_F(AiApiTest, StopEndsALocalOffScreenCommandAlreadyRunning) {
+  UseServer();
+  std::string sid = OpenLocal();
+  std::string pidfile = DataFile("conversations/localoff/sleep.pid");
+  server_.PushFor("", Tool("bash", {{"command", "echo $$ > sleep.pid; exec sleep 30"}, {"description", "wait"}}));
+  server_.PushFor("", TextStream("never asked"));
+  ASSERT_EQ(Chat("localoff", sid, "loff1", "wait a while"), "null");
+  pid_t pid = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    std::ifstream in(pidfile);
+    return static_cast<bool>(in >> pid) && pid > 0 && ::kill(pid, 0) == 0;
+  }, std::chrono::seconds(20)));
+  auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("AiAPI", "Cancel", R"(["loff1"])"), "null");
+  EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(1))) << "the group is gone";
+  EXPECT_EQ(End("loff1"), "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
+  EXPECT_EQ(ToolStatuses("loff1"), (std::vector<std::string>{"bash:running", "bash:error"}));
+}
+
 TEST_F(AiApiTest, ContainerToolsActOnTheSessionsDockerEngine) {
   QUILLO_SSH_ENV(env);
   QUILLO_REQUIRE_ENV(image, "QUILLO_TEST_DOCKER_IMAGE");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -36,6 +37,16 @@ bool GoneWithin(const std::string& pid_file) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Whether the process runs: a killed orphan may stay a zombie until the machine's init
+// reaps it.
+bool Running(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::size_t close = stat->rfind(')');
+  return close == std::string::npos || stat->substr(close + 1, 3) != " Z ";
 }
 
 TEST(RunLocalTest, OutputAndFailures) {
@@ -64,6 +75,38 @@ TEST(RunLocalTest, TimeLimitKillsTheGroup) {
   EXPECT_TRUE(base::Is(out.error(), kLocalCommandTimedOut));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(GoneWithin(pids));  // the background sleep went with its group
+  std::filesystem::remove(pids);
+}
+
+TEST(RunLocalTest, ACancelKillsTheGroupAtOnce) {
+  const std::string pids = PidFile("run-local-cancel");
+  std::filesystem::remove(pids);
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::optional<base::Result<std::string>> out;
+  std::thread run([&] { out = RunLocal(ctx, "sleep 30 & echo $! > " + pids + "; wait", 60s); });
+  pid_t pid = 0;
+  for (int i = 0; i < 1500 && pid == 0; ++i) {
+    auto text = base::ReadFile(pids);
+    if (text && text->ends_with('\n')) pid = std::stoi(std::string(base::TrimSpace(*text)));
+    if (pid == 0) std::this_thread::sleep_for(20ms);
+  }
+  if (pid == 0) {
+    ctx.Cancel();
+    run.join();
+    FAIL() << "the command wrote no pid";
+  }
+  EXPECT_TRUE(Running(pid)) << "the sleep runs";
+  auto cancelled = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  run.join();
+  ASSERT_TRUE(out.has_value() && !out->has_value());
+  EXPECT_TRUE(base::Is(out->error(), base::kCanceled)) << out->error().message();
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - cancelled < 1s) {
+    gone = !Running(pid);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the group is killed within a second of the cancel";
   std::filesystem::remove(pids);
 }
 

@@ -572,6 +572,7 @@ std::size_t HeldBytes(std::string_view tail) { return tail.size() - PartialMarke
 
 constexpr std::size_t kKeep = 64;         // raw bytes always left unsettled at the end
 constexpr std::size_t kTryEvery = 256;    // growth between settle attempts over markup
+constexpr std::size_t kMaxHeld = 16 << 10;  // tag markup that long and still open is taken as text
 
 }  // namespace
 
@@ -606,6 +607,32 @@ bool DisplayFilter::TryCommit(std::string_view whole, std::string_view visible_t
   return true;
 }
 
+// Settles all but the last bytes of a tail that tag markup has held unsettled for kMaxHeld
+// bytes, in its visible form as it stands: a tag left open that long is prose (or hostile),
+// and reading it again on every piece would cost time without bound. DSML blocks, which
+// carry long arguments, are left to close.
+bool DisplayFilter::Release(std::string_view whole, bool has_markup) {
+  static const std::string open_dsml = "<" + std::string(kDsmlMarker);
+  static const std::string close_dsml = "</" + std::string(kDsmlMarker);
+  if (!has_markup || whole.size() - base_ <= kMaxHeld) return false;
+  const std::string norm = ReplaceVariants(whole.substr(base_));
+  if (norm.find(open_dsml) != std::string::npos || norm.find(close_dsml) != std::string::npos) return false;
+  std::size_t p = whole.size() - kKeep;
+  for (std::size_t q = p; q + 256 > p && q > base_; --q) {
+    if (SettlePoint(whole, q)) {
+      p = q;
+      break;
+    }
+  }
+  while ((static_cast<unsigned char>(whole[p]) & 0xC0) == 0x80) --p;  // not inside a character
+  std::string head = VisibleText(whole.substr(base_, p - base_));
+  committed_.append(head);
+  settled_ += head.size();
+  base_ = p;
+  last_try_ = 0;
+  return true;
+}
+
 bool DisplayFilter::TailIsPlain(std::string_view whole) {
   // Text before a marker never changes, so a marker found stays one until it is settled.
   if (markup_at_ >= base_ && markup_at_ < whole.size()) return false;
@@ -619,10 +646,71 @@ bool DisplayFilter::TailIsPlain(std::string_view whole) {
   return true;
 }
 
+namespace {
+
+// Where the last "/\s*>" begins (its "/"), or npos: every "<tool_call" before it has met
+// the end that a self-closing tag waits for.
+std::size_t LastSelfClose(std::string_view text) {
+  for (std::size_t end = text.size(); end > 0;) {
+    std::size_t k = text.rfind('>', end - 1);
+    if (k == std::string_view::npos || k == 0) break;
+    std::size_t j = text.find_last_not_of(kRegexSpace, k - 1);
+    if (j == std::string_view::npos) break;
+    if (text[j] == '/') return j;
+    end = j + 1;  // the blanks before this ">" belong to no earlier one
+  }
+  return std::string_view::npos;
+}
+
+// Whether the "</" whose "/" is at `slash` may begin a closing tag ("</tool", or bars), as
+// far as the text goes: a prefix of "tool" that the text may still complete is not one yet.
+bool MayClose(std::string_view text, std::size_t slash) {
+  std::string_view rest = text.substr(slash + 1, 4);
+  if (!rest.empty() && (rest[0] == '|' || static_cast<unsigned char>(rest[0]) == 0xEF)) return true;
+  return rest == "tool";
+}
+
+// Whether the text is whole, well-formed UTF-8 (no surrogates, no overlong forms): what the
+// patterns' "." runs across; a block cannot reach the end of text past anything else.
+bool WellFormedUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (std::size_t k = 2; k <= n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Holds the display at an unclosed marker when later text can only add to it: the display
 // stops at a whole marker, no DSML block is open (one runs to the end of the text), no
-// closing tag's name can still grow ("</tool" and word characters), and the end of the
-// visible text is the end of the raw text.
+// closing tag that a call's span may take in can still grow ("</tool" and word characters),
+// and the end of the visible text is the end of the raw text.
 void DisplayFilter::HoldQuietly(std::string_view whole, std::string_view visible_tail, std::size_t held) {
   static const std::string open_dsml = "<" + std::string(kDsmlMarker);
   static const std::string close_dsml = "</" + std::string(kDsmlMarker);
@@ -644,26 +732,186 @@ void DisplayFilter::HoldQuietly(std::string_view whole, std::string_view visible
       tail.find_first_not_of(" \t\n\f\r|\xEF\xBD\x9C", d + 4) == std::string_view::npos) {
     return;
   }
+  // Without "DSML" the tail's visible form is that of its tags alone, and what a later ">",
+  // "/>", "{" or "}" would end is known from the raw text; otherwise any of them ends the hold.
+  enders_ = Enders{.strict = tail.find("DSML") != std::string_view::npos};
+  if (!enders_.strict && !FindCallObjects(tail)) enders_.strict = true;
+  // After "</" only a closing tag's name may still grow ("tool", word characters, blanks),
+  // and bars only with "DSML". Neither matters without DSML and without a call's closing due.
   std::size_t i = tail.size();
   while (i > 0 && WordOrSpace(static_cast<unsigned char>(tail[i - 1]))) --i;
-  if (i > 0 && (tail[i - 1] == '/' || tail[i - 1] == '|' || static_cast<unsigned char>(tail[i - 1]) == 0x9C)) return;
+  const bool closing_due = enders_.strict || enders_.closing_live;
+  if (i > 0 && closing_due && (tail[i - 1] == '/' || tail[i - 1] == '|' || static_cast<unsigned char>(tail[i - 1]) == 0x9C)) {
+    return;
+  }
+  if (!enders_.strict) {
+    // A tag makes a call only with a name in it: what follows the first "<tool_call" since
+    // the end that the tag waits for.
+    auto since = [&](std::size_t end, bool& open, bool& named) {
+      std::size_t t = tail.find("<tool_call", end == std::string_view::npos ? 0 : end);
+      open = t != std::string_view::npos;
+      named = open && tail.find("name", t) != std::string_view::npos;
+    };
+    since(tail.rfind('>'), enders_.tag_open, enders_.tag_named);
+    since(LastSelfClose(tail), enders_.self_close, enders_.self_named);
+  }
   removed_ = tail.size() - visible_tail.size();
   quiet_to_ = whole.size();
 }
 
+// Holds when the text ends inside a DSML block of calls that runs to its end: the block is
+// not visible however it grows, until a closing tag ("</tool", "</" and bars) ends it. A
+// single-call block could take in what comes before, so none may be in the tail, nor may
+// the tail end in what may still become a closing tag.
+void DisplayFilter::SwallowQuietly(std::string_view whole) {
+  static const std::string open_block = "<" + std::string(kDsmlMarker) + "tool_calls>";
+  static const std::string open_single = "<" + std::string(kDsmlMarker) + "tool_call>";
+  const std::string_view tail = whole.substr(base_);
+  const std::string norm = ReplaceVariants(tail);
+  std::size_t w = norm.rfind(open_block);
+  if (w == std::string::npos || norm.find(open_single) != std::string::npos || !WellFormedUtf8(tail)) return;
+  for (std::size_t k = norm.find("</", w); k != std::string::npos; k = norm.find("</", k + 1)) {
+    if (MayClose(norm, k + 1)) return;
+  }
+  if (std::size_t k = tail.rfind("</"); k != std::string_view::npos &&
+      tail.find_first_not_of(" \t\n\f\r|\xEF\xBD\x9C" "DSMtol", k + 2) == std::string_view::npos) {
+    return;
+  }
+  enders_ = Enders{.swallow = true};
+  quiet_to_ = whole.size();
+}
+
+// The objects that "<tool_call>" tags begin (each at the first "{" after it) and that have
+// not closed yet, read as the extraction reads them, and whether a closing tag after a
+// call's object may still grow its span. False when an object begins inside another's
+// string, which the single reading below cannot follow.
+bool DisplayFilter::FindCallObjects(std::string_view tail) {
+  Enders& e = enders_;
+  std::vector<std::size_t> starts;
+  for (const auto& m : FindAll(P().bare, tail)) {
+    std::size_t b = tail.find('{', m.end);
+    if (b == std::string_view::npos) {
+      e.brace_wait = true;
+      break;
+    }
+    if (starts.empty() || starts.back() != b) starts.push_back(b);
+  }
+  for (std::size_t b : starts) {
+    std::string_view obj = BalancedJsonObject(tail.substr(b));
+    if (obj.empty() || !BodyJsonCall(obj)) continue;
+    // The span runs to the first closing tag after the object, which must have ended.
+    auto close = FindFirst(P().closing, tail.substr(b + obj.size()));
+    if (!close || (b + obj.size() + close->end == tail.size() && tail.back() != '>')) e.closing_live = true;
+  }
+  if (starts.empty()) return true;
+  std::vector<std::size_t> open;  // the depth each unclosed object began at
+  std::size_t next = 0;
+  for (std::size_t i = starts.front(); i < tail.size(); ++i) {
+    if (next < starts.size() && i == starts[next]) {
+      if (e.in_str) return false;
+      open.push_back(++e.depth);
+      ++next;
+      continue;
+    }
+    if (tail[i] == '}' && !e.in_str && !open.empty() && open.back() == e.depth) open.pop_back();
+    (void)ObjectByte(tail[i]);
+  }
+  e.close_at = open.empty() ? 0 : open.back();
+  return true;
+}
+
+// One byte of the call objects' text; false when it is a "}" that ends the innermost
+// unclosed one (the depth then drops below it).
+bool DisplayFilter::ObjectByte(char c) {
+  Enders& e = enders_;
+  if (e.in_str) {
+    if (e.escaped) {
+      e.escaped = false;
+    } else if (c == '\\') {
+      e.escaped = true;
+    } else if (c == '"') {
+      e.in_str = false;
+    }
+    return true;
+  }
+  if (c == '"') {
+    e.in_str = true;
+  } else if (c == '{') {
+    ++e.depth;
+  } else if (c == '}' && e.depth > 0) {
+    bool ends = e.depth == e.close_at;
+    --e.depth;
+    return !ends;
+  }
+  return true;
+}
+
+// Whether byte `i` of the text added while held can end nothing that the hold relies on.
+bool DisplayFilter::QuietByte(std::string_view whole, std::size_t i) {
+  Enders& e = enders_;
+  const char c = whole[i];
+  if (e.strict && (c == '>' || c == '/' || c == '}')) return false;
+  if (c == '{' && e.brace_wait) return false;
+  if (e.close_at > 0) {
+    // A "}" that closes a call object ends the hold; the extraction reads no other.
+    if (!ObjectByte(c)) return false;
+  }
+  switch (c) {
+    case 'l':
+      if (i >= base_ + 9 && whole.compare(i - 9, 10, "<tool_call") == 0) {
+        if (!e.tag_open) e.tag_named = false;
+        if (!e.self_close) e.self_named = false;
+        e.tag_open = e.self_close = true;
+        tag_hold_ = i - 9 - base_ - removed_;  // a later "<tool_call" moves the hold to it
+      }
+      return true;
+    case 'e':
+      if (i >= 3 && whole.compare(i - 3, 4, "name") == 0) {
+        e.tag_named = e.tag_named || e.tag_open;
+        e.self_named = e.self_named || e.self_close;
+      }
+      return true;
+    case '>': {
+      // The tags this ">" ends are calls only with a name; a "<tool_call>" then waits for
+      // its object.
+      std::size_t j = whole.find_last_not_of(kRegexSpace, i - 1);
+      if (e.self_close && j != std::string_view::npos && whole[j] == '/') {
+        if (e.self_named) return false;
+        e.self_close = false;
+      }
+      if (e.tag_open) {
+        if (e.tag_named) return false;
+        if (j != std::string_view::npos && j >= base_ + 9 && whole.compare(j - 9, 10, "<tool_call") == 0) e.brace_wait = true;
+        e.tag_open = false;
+      }
+      return true;
+    }
+    case '/': return !(e.closing_live && whole[i - 1] == '<' && MayClose(whole, i));
+    default: return true;
+  }
+}
+
 std::optional<std::string_view> DisplayFilter::QuietDelta(std::string_view whole) {
   std::string_view added = whole.substr(quiet_to_);
-  // Nothing in it may end a construct (">", "/>", a call object's "}"). Bars can form a
-  // marker only after a "DSML" that is not inert, which ends the hold.
-  if (added.find_first_of(">/}") != std::string_view::npos) return std::nullopt;
+  if (enders_.swallow) {
+    if (!WellFormedUtf8(added)) return std::nullopt;
+    for (std::size_t k = whole.find("</", quiet_to_ - 5); k != std::string_view::npos; k = whole.find("</", k + 1)) {
+      if (MayClose(whole, k + 1)) return std::nullopt;
+    }
+    quiet_to_ = whole.size();
+    return std::string_view();
+  }
+  // Bars can form a marker only after a "DSML" that is not inert, which ends the hold.
   for (std::size_t d = whole.find("DSML", quiet_to_ - 3); d != std::string_view::npos; d = whole.find("DSML", d + 1)) {
     // A new last "DSML" also ends the hold an earlier one put before its "<".
     if (dsml_hold_ || !InertDsml(whole, d, true)) return std::nullopt;
   }
-  // A later "<tool_call" moves the hold to it.
-  for (std::size_t t = whole.find("<tool_call", quiet_to_ - 9); t != std::string_view::npos;
-       t = whole.find("<tool_call", t + 1)) {
-    tag_hold_ = t - base_ - removed_;
+  // A "</" at the end of the last piece may since have become "</tool".
+  for (std::size_t k = std::max(base_ + 1, quiet_to_ - 4); k < quiet_to_; ++k) {
+    if (enders_.closing_live && whole[k] == '/' && whole[k - 1] == '<' && MayClose(whole, k)) return std::nullopt;
+  }
+  for (std::size_t i = quiet_to_; i < whole.size(); ++i) {
+    if (!QuietByte(whole, i)) return std::nullopt;
   }
   visible_.append(added);
   quiet_to_ = whole.size();
@@ -722,13 +970,14 @@ std::string_view DisplayFilter::Delta(std::string_view whole) {
   std::string_view tail = whole.substr(base_);
   bool markup = HasMarkup(tail);
   std::string_view visible_tail = visible(tail, markup);
-  if (TryCommit(whole, visible_tail, markup)) {
+  if (TryCommit(whole, visible_tail, markup) || Release(whole, markup)) {
     tail = whole.substr(base_);
     markup = HasMarkup(tail);
     visible_tail = visible(tail, markup);
   }
   std::string_view held = HoldUnclosedTag(visible_tail);
   if (markup) HoldQuietly(whole, visible_tail, held.size());
+  if (markup && quiet_to_ == 0) SwallowQuietly(whole);
   const std::size_t n = settled_ + held.size();
   if (n <= shown_) {
     shown_ = n;

@@ -47,8 +47,10 @@ std::string_view BalancedJsonObject(std::string_view text);
 // Hands on the newly visible part of a growing text. Text without markup (no "<tool_call",
 // no "DSML" that bars or a "<" could make part of it), however dense with "<", costs only a
 // look at the new bytes and settles as it goes. While the display is held at a marker that
-// never closes, text that can close nothing costs only a look too; otherwise, over markup,
-// work per call is bounded by the text since the last settled point.
+// never closes, or the text ends inside a DSML block of calls, each new byte is looked at
+// once unless it can end a construct the hold depends on (the tail is then read again). Tag
+// markup left open for 16 KiB is settled as the text it shows, so no stretch is read again
+// without bound; the cost is linear in the text whatever it holds.
 class DisplayFilter {
  public:
   // `whole` is the whole text so far (each call extends the previous one). The piece stays
@@ -57,10 +59,32 @@ class DisplayFilter {
 
  private:
   bool TryCommit(std::string_view whole, std::string_view visible_tail, bool has_markup);
+  bool Release(std::string_view whole, bool has_markup);
   bool TailIsPlain(std::string_view whole);
   void SettlePlain(std::string_view whole);
   void HoldQuietly(std::string_view whole, std::string_view visible_tail, std::size_t held);
+  void SwallowQuietly(std::string_view whole);
+  bool FindCallObjects(std::string_view tail);
+  bool ObjectByte(char c);
+  bool QuietByte(std::string_view whole, std::size_t i);
   std::optional<std::string_view> QuietDelta(std::string_view whole);
+
+  // While held quietly: what a later ">", "/>", "{" or "}" would end, read from the raw
+  // text, so that each added byte is looked at once.
+  struct Enders {
+    bool swallow = false;      // the text ends in a DSML block of calls: only its closing counts
+    bool strict = false;       // any ">", "/" or "}" ends the hold (the tail has "DSML")
+    bool tag_open = false;     // a "<tool_call" since the last ">": the next ">" ends its tag
+    bool tag_named = false;    // and a "name" after it
+    bool self_close = false;   // a "<tool_call" since the last "/>": the next "/>" may close it
+    bool self_named = false;   // and a "name" after it
+    bool brace_wait = false;   // a "<tool_call>" whose object has not begun: a "{" begins it
+    bool closing_live = false; // a call's span may still take in a later closing tag
+    std::size_t depth = 0;     // "{" open in the call objects' text
+    std::size_t close_at = 0;  // the depth the innermost unclosed call object began at (0: none)
+    bool in_str = false;       // inside a JSON string of that text
+    bool escaped = false;      // after a backslash in such a string
+  };
 
   std::size_t shown_ = 0;          // visible bytes handed on
   std::size_t base_ = 0;           // raw bytes settled for good
@@ -79,6 +103,7 @@ class DisplayFilter {
   std::size_t tag_hold_ = 0;
   std::size_t other_hold_ = 0;
   bool dsml_hold_ = false;
+  Enders enders_{};
 };
 
 }  // namespace harness::llm

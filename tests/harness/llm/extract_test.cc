@@ -235,5 +235,87 @@ TEST(DisplayFilterTest, MatchesTheWholeTextRecomputation) {
   }
 }
 
+// As Shown, but no piece ends inside a character, as a model's stream hands them on.
+std::string ShownByChars(const std::string& text, std::size_t step) {
+  DisplayFilter f;
+  std::string shown;
+  for (std::size_t n = 0; n < text.size();) {
+    n = std::min(n + step, text.size());
+    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
+    shown += f.Delta(std::string_view(text).substr(0, n));
+  }
+  return shown;
+}
+
+// Text that holds the display at a marker that never closes and then keeps sending what
+// could end a construct. Where no construct completes (the visible text only grows), each is
+// shown alike in pieces of any size and as a whole; all are shown as the recomputation
+// shows them.
+TEST(DisplayFilterTest, HostileHeldTextsAreShownAlikeInAnyPieces) {
+  auto rep = [](std::string_view unit, std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    return out;
+  };
+  struct Hostile {
+    std::string what;
+    std::string text;
+    bool grows_only = true;
+  };
+  const std::vector<Hostile> cases = {
+      {"enders after a prose marker", "Models write <tool_call in prose. " + rep("a > b / c } d /> e >> f // g }} ", 3000)},
+      {"only >", "see <tool_call x" + rep(">", 2000)},
+      {"only /", "see <tool_call" + rep("/", 2000) + " then words"},
+      {"only }", "see <tool_call " + rep("}", 2000) + " then words"},
+      {"self-closings without a name", "see <tool_call " + rep("/ > x />", 2000)},
+      {"an object that never closes", "<tool_call>{\"name\":\"x\", " + rep("\"k\": [1, {\"v\": \"}\\\"\"}], ", 3000)},
+      {"nested braces closing late", "<tool_call>" + std::string(500, '{') + "x" + std::string(499, '}') + " and on"},
+      {"HTML after a prose marker", "Then <tool_call in prose, and HTML: " + rep("<li><a href=\"/p.html\">page</a></li> a > b\n", 3000)},
+      {"closing names after a tag without a call", "<tool_call>{} " + rep("</tool x </toolbox y </tool_call> ", 3000)},
+      {"openers and ends", rep("<tool_call a > b <tool_call c /> d ", 3000)},
+      {"a call at last", "see <tool_call name=\"x\" " + rep("a } b / c ", 2000) + "/> after"},
+      {"tags without names after a prose marker", "<tool_call x " + rep("<tool_call a> ", 3000)},
+      {"DSML after a \"<\"", "<tool_call " + rep("a <b DSML ", 3000)},
+      {"DSML before bars", "<tool_call x " + rep("DSML |", 3000)},
+      // A call's span takes in the closing tag only once it comes: what came between shows.
+      {"a closing name that keeps growing", "<tool_call>{\"name\":\"x\"} </tool" + rep("_", 2000) + " after", false},
+  };
+  for (const auto& c : cases) {
+    DisplayFilter whole;
+    const std::string once(whole.Delta(c.text));
+    if (c.grows_only) {
+      EXPECT_EQ(Shown(c.text, 1), once) << c.what;
+      EXPECT_EQ(Shown(c.text, 7), once) << c.what;
+    }
+    EXPECT_EQ(Shown(c.text, 7), ShownReference(c.text, 7)) << c.what;
+  }
+  // A DSML block that stays open hides all of itself (a piece that ends inside one of its
+  // characters shows its opening tag for that piece, as the recomputation does).
+  const std::string block = "Writing: <" + M + "tool_calls><" + M + "invoke name=\"write\"><" + M +
+                            "parameter name=\"content\" string=\"true\">" +
+                            rep("if (a < b) { x = y / 2; } // c > d </li> \u4e2d\n", 3000);
+  EXPECT_EQ(ShownByChars(block, 1), "Writing: ");
+  EXPECT_EQ(ShownByChars(block, 7), "Writing: ");
+  EXPECT_EQ(Shown(block, 7), ShownReference(block, 7));
+}
+
+// A tag left open for a long stretch of text is taken as text, so that the display moves on
+// and the text held behind it is read no more; an open DSML block stays hidden to its end.
+TEST(DisplayFilterTest, ALongOpenTagIsTakenAsText) {
+  std::string text = "Models write <tool_call in prose";
+  while (text.size() < 20000) text += " and <tool_call a> more";
+  text += " THE END.";
+  std::string shown = Shown(text, 20);
+  EXPECT_NE(shown.find("<tool_call a> more"), std::string::npos);
+  EXPECT_EQ(shown.find("THE END"), std::string::npos) << "the last 64 bytes stay held";
+  EXPECT_EQ(Shown(text, 20), Shown(text, 13)) << "the same whatever the pieces";
+
+  std::string block = "Writing: <" + M + "tool_calls><" + M + "invoke name=\"write\"><" + M + "parameter name=\"content\">";
+  while (block.size() < 40000) block += "line with a < b and x > y\n";
+  EXPECT_EQ(ShownByChars(block, 20), "Writing: ");
+  block += "</" + M + "parameter></" + M + "invoke></" + M + "tool_calls> done, and a long tail of text to show";
+  EXPECT_EQ(ShownByChars(block, 20), "Writing:  done, and a long tail of text to show");
+}
+
 }  // namespace
 }  // namespace harness::llm
