@@ -147,6 +147,14 @@ void Channel::PauseReading(bool paused) {
   if (!paused && held_) conn_->Kick();
 }
 
+void Channel::WidenWindow(std::size_t bytes) {
+  base::MutexLock lock(&conn_->mu_);
+  wide_window_ = std::min<std::size_t>(bytes, UINT32_MAX / 2);
+  unadjusted_ = wide_window_;  // widened on the next round
+  spill_.reset(new char[wide_window_]);  // untouched pages stay unallocated
+  conn_->Kick();
+}
+
 void Channel::Close() {
   base::MutexLock lock(&conn_->mu_);
   if (ch_ == nullptr || close_requested_) return;
@@ -472,6 +480,7 @@ int Conn::OnData(ssh_session_struct*, ssh_channel_struct*, void* data, uint32_t 
   uint32_t take = std::min<uint32_t>(len, static_cast<uint32_t>(kDrainSlice - c->round_bytes_));
   if (take < len) c->held_ = true;
   c->round_bytes_ += take;
+  c->unadjusted_ += take;
   auto it = conn.channels_.find(c->ch_);
   if (it != conn.channels_.end()) {
     conn.queue_.push_back(Delivery{is_stderr ? Delivery::kStderr : Delivery::kData, it->second,
@@ -608,6 +617,21 @@ void Conn::TakeAllLocked(Channel& c) {
   }
 }
 
+void Conn::WidenWindowsLocked() {
+  for (auto& [ch, c] : channels_) {
+    if (c->wide_window_ == 0 || c->held_ || c->close_requested_ || c->unadjusted_ < c->wide_window_ / 4) continue;
+    c->unadjusted_ = 0;
+    // libssh widens the window to what a read asks for beyond what it holds, which is
+    // nothing here. The read may process packets; what it then hands back (it could not be
+    // delivered this round) is held like any other data.
+    int n = ssh_channel_read_timeout(ch, c->spill_.get(), static_cast<uint32_t>(c->wide_window_), 0, 0);
+    if (n > 0) {
+      c->pending_[0].append(c->spill_.get(), static_cast<std::size_t>(n));
+      c->held_ = true;
+    }
+  }
+}
+
 void Conn::NoteServerSentLocked() {
   if (socket_counter_->in_bytes == heard_bytes_) return;
   heard_bytes_ = socket_counter_->in_bytes;
@@ -683,6 +707,7 @@ void Conn::Run() {
           if (lost) {
             ShutdownLocked(*lost, /*graceful=*/false);
           } else {
+            WidenWindowsLocked();
             bool more = DrainHeldLocked();
             ReapChannelsLocked();
             if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;

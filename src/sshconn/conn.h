@@ -134,6 +134,10 @@ class Channel {
   base::Status SendSignal(const std::string& name);  // "KILL", "HUP", …
   // Stops (true) or resumes (false) taking the channel's data; see the header.
   void PauseReading(bool paused);
+  // Keeps the channel's receive window at `bytes` instead of libssh's 1.28 MB, so a bulk
+  // download does not stall the server whenever this side is slow to be scheduled. For
+  // channels that are never paused.
+  void WidenWindow(std::size_t bytes);
   // Closes the channel; on_end follows with kChannelClosed unless it already ended.
   void Close();
 
@@ -162,6 +166,9 @@ class Channel {
   bool eof_held_ = false;  // the server's EOF, delivered once the held data is
   std::string pending_[2];         // taken from libssh, not handed on yet: stdout, stderr
   std::size_t round_bytes_ = 0;    // handed on in this pump round
+  std::size_t wide_window_ = 0;    // set by WidenWindow
+  std::size_t unadjusted_ = 0;     // taken since the window was last widened
+  std::unique_ptr<char[]> spill_;  // for what libssh hands back while widening
   int busy_ = 0;  // requests waiting for their answer
   ChannelEnd end_;
 };
@@ -233,6 +240,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool DrainHeldLocked() REQUIRES(mu_);
   // Moves everything libssh holds for the channel into its pending_ buffers.
   void TakeAllLocked(Channel& c) REQUIRES(mu_);
+  // Tops the windows of widened channels up once a quarter of them was used.
+  void WidenWindowsLocked() REQUIRES(mu_);
   // Sends the keep-alive when due; the error when the server has been silent for too long.
   std::optional<base::Error> KeepAliveLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
   // Every read of the socket goes through libssh under mu_, which counts what it read: a

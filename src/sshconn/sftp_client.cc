@@ -31,6 +31,8 @@ constexpr std::size_t kMaxRequestBytes = 255 * 1024;
 constexpr std::size_t kWriteOverhead = 4 + 1 + 4 + 4 + 256 + 8 + 4;
 // Bytes in flight per file: OpenSSH's 64 × 32 KiB, a few more with larger requests.
 constexpr std::size_t kMaxInflightBytes = 16 * 1024 * 1024;
+// The channel's receive window: replies in flight that the server may send ahead.
+constexpr std::size_t kChannelWindow = 8 * 1024 * 1024;
 
 std::string_view DefaultStatusText(StatusCode code) {
   switch (code) {
@@ -907,6 +909,7 @@ base::Result<std::shared_ptr<SftpClient>> OpenSftp(const std::shared_ptr<Conn>& 
     ch->Close();
     return base::Fail(st.error());
   }
+  ch->WidenWindow(kChannelWindow);
   auto client = std::make_shared<SftpClient>(SftpClient::Transport{
       [ch](std::string_view bytes, const base::Context& ctx, std::size_t& sent) { return ch->Write(bytes, ctx, sent); },
       [ch] { ch->Close(); },
