@@ -5,7 +5,8 @@
 // The big file goes down and up QUILLO_BENCH_ROUNDS times (default 3), ours and OpenSSH's
 // in turn, each going first every other round, so a busy machine weighs on both alike;
 // each pair is printed with the processor time it took (ours: this process; OpenSSH's:
-// sftp and its ssh). Our resident memory is sampled during the big transfers.
+// sftp and its ssh). Both big files are read once beforehand, so neither side pays for
+// filling the page cache. Our resident memory is sampled during the big transfers.
 //
 // Needs the test sshd (scripts/servers/sshd.sh start DIR; source DIR/env). Run through
 // bench/ssh/run.sh sftp_bench, which does that.
@@ -213,6 +214,14 @@ int main() {
   std::string local_big = work + "/local/big";
   { std::ofstream(local_big).close(); }
   fs::resize_file(local_big, mb << 20);
+  // Reading a sparse file's holes fills the page cache with zeros; the first reader would
+  // pay for it alone, so both files are read once before anything is timed.
+  for (const std::string& f : {big, local_big}) {
+    std::ifstream in(f, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
+    }
+  }
   Outcome down, up;
   RssWatch down_rss, up_rss;
   struct Pair {
