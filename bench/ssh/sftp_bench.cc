@@ -2,12 +2,17 @@
 // file down and up (QUILLO_BENCH_MB, default 1024; sparse files and /dev/null at both ends,
 // so the disks stay out of it), a folder of small files down and up (QUILLO_BENCH_FILES,
 // default 10000, 1 KiB each) beside sftp -r, and a sorted listing of a folder with links.
-// Our resident memory is sampled during the big transfers.
+// The big file goes down and up QUILLO_BENCH_ROUNDS times (default 3), ours and OpenSSH's
+// in turn, each going first every other round, so a busy machine weighs on both alike;
+// each pair is printed with the processor time it took (ours: this process; OpenSSH's:
+// sftp and its ssh). Both big files are read once beforehand, so neither side pays for
+// filling the page cache. Our resident memory is sampled during the big transfers.
 //
 // Needs the test sshd (scripts/servers/sshd.sh start DIR; source DIR/env). Run through
 // bench/ssh/run.sh sftp_bench, which does that.
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +45,14 @@ using quillo::bench::EnvOr;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// User and system time of this process, or of its waited-for children.
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 long RssKb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -49,16 +62,21 @@ long RssKb() {
   return 0;
 }
 
-// Samples our resident memory while it lives; the highest value seen.
+// Samples our resident memory between Start and Stop, over every such span: the value at
+// the first Start and the highest seen.
 class RssWatch {
  public:
-  RssWatch() : start_(RssKb()), peak_(start_), thread_([this] {
-    while (!stop_) {
-      peak_ = std::max(peak_.load(), RssKb());
-      std::this_thread::sleep_for(20ms);
-    }
-  }) {}
   ~RssWatch() { Stop(); }
+  void Start() {
+    if (start_ == 0) start_ = peak_ = RssKb();
+    stop_ = false;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), RssKb());
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -67,12 +85,11 @@ class RssWatch {
   long peak() const { return peak_; }
 
  private:
-  long start_;
-  std::atomic<long> peak_;
+  long start_ = 0;
+  std::atomic<long> peak_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
 
 // OpenSSH's sftp running one batch file; seconds, or -1 on failure.
 double OpenSftp(const std::string& cipher, const std::string& batch) {
@@ -106,6 +123,19 @@ double Timed(F&& f) {
   auto start = Clock::now();
   f();
   return Seconds(Clock::now() - start);
+}
+
+// Wall and processor seconds of one run.
+struct Run {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <typename F>
+Run Measured(int who, F&& f) {
+  double cpu = CpuSeconds(who);
+  double wall = Timed(f);
+  return Run{wall, CpuSeconds(who) - cpu};
 }
 
 void Row(const char* what, double ours, double theirs, double mb) {
@@ -180,18 +210,61 @@ int main() {
 
   const auto ctx = b::Context::Background();
   const double size_mb = static_cast<double>(mb << 20) / 1e6;
-  Outcome down, up;
-  RssWatch down_rss;
-  double ours_down = Timed([&] { ops::DownloadFile(ctx, **client, big, "/dev/null", "b", down.hooks()); });
-  down_rss.Stop();
-  double theirs_down = OpenSftp(cipher, "get " + big + " /dev/null\n");
+  const int rounds = std::max(1, std::stoi(EnvOr("QUILLO_BENCH_ROUNDS", "3")));
   std::string local_big = work + "/local/big";
   { std::ofstream(local_big).close(); }
   fs::resize_file(local_big, mb << 20);
-  RssWatch up_rss;
-  double ours_up = Timed([&] { ops::UploadFile(ctx, **client, local_big, "/dev/null", "b", up.hooks()); });
-  up_rss.Stop();
-  double theirs_up = OpenSftp(cipher, "put " + local_big + " /dev/null\n");
+  // Reading a sparse file's holes fills the page cache with zeros; the first reader would
+  // pay for it alone, so both files are read once before anything is timed.
+  for (const std::string& f : {big, local_big}) {
+    std::ifstream in(f, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
+    }
+  }
+  Outcome down, up;
+  RssWatch down_rss, up_rss;
+  struct Pair {
+    Run ours, theirs;
+  };
+  std::vector<Pair> downs, ups;
+  for (int i = 0; i < rounds; ++i) {
+    auto ours_down = [&] {
+      down_rss.Start();
+      Run r = Measured(RUSAGE_SELF, [&] { ops::DownloadFile(ctx, **client, big, "/dev/null", "b", down.hooks()); });
+      down_rss.Stop();
+      return r;
+    };
+    // OpenSSH's run, its wall time -1 when it failed.
+    auto theirs = [&](const std::string& batch) {
+      double t = 0;
+      Run r = Measured(RUSAGE_CHILDREN, [&] { t = OpenSftp(cipher, batch); });
+      if (t < 0) r.wall = -1;
+      return r;
+    };
+    auto theirs_down = [&] { return theirs("get " + big + " /dev/null\n"); };
+    auto ours_up = [&] {
+      up_rss.Start();
+      Run r = Measured(RUSAGE_SELF, [&] { ops::UploadFile(ctx, **client, local_big, "/dev/null", "b", up.hooks()); });
+      up_rss.Stop();
+      return r;
+    };
+    auto theirs_up = [&] { return theirs("put " + local_big + " /dev/null\n"); };
+    Pair d, u;
+    if (i % 2 == 0) {
+      d.ours = ours_down();
+      d.theirs = theirs_down();
+      u.ours = ours_up();
+      u.theirs = theirs_up();
+    } else {
+      d.theirs = theirs_down();
+      d.ours = ours_down();
+      u.theirs = theirs_up();
+      u.ours = ours_up();
+    }
+    downs.push_back(d);
+    ups.push_back(u);
+  }
   fs::remove(local_big);
 
   Outcome tree_down, tree_up;
@@ -212,8 +285,15 @@ int main() {
   double theirs_list = OpenSftp(cipher, "ls -l " + work + "/remote/listing\n");
 
   std::printf("%zu MB file (sparse), %d files of 1 KiB:\n", mb, files);
-  Row("download (get)", ours_down, theirs_down, size_mb);
-  Row("upload (put)", ours_up, theirs_up, size_mb);
+  auto pairs = [&](const char* what, const std::vector<Pair>& all) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      std::string name = std::string(what) + " #" + std::to_string(i + 1);
+      Row(name.c_str(), all[i].ours.wall, all[i].theirs.wall, size_mb);
+      std::printf("%-34s   cpu quillo %5.2f s, openssh %5.2f s\n", "", all[i].ours.cpu, all[i].theirs.cpu);
+    }
+  };
+  pairs("download (get)", downs);
+  pairs("upload (put)", ups);
   Row("tree download (get -r)", ours_tree_down, theirs_tree_down, 0);
   Row("tree upload (put -r)", ours_tree_up, theirs_tree_up, 0);
   Row("listing 10000 (1000 links)", ours_list, theirs_list, 0);

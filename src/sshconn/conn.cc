@@ -37,6 +37,8 @@ base::Error SshError(std::string_view what, ssh_session s) {
 
 // Data handed on per channel and round, so a pause from its consumer takes effect soon.
 constexpr std::size_t kDrainSlice = 256 * 1024;
+// Socket reads (of libssh's 4 KiB) per pump round: a slice's worth.
+constexpr std::size_t kReadsPerRound = kDrainSlice / 4096;
 
 const base::Error kWouldBlockPump("operation would block the connection's own thread");
 
@@ -57,8 +59,26 @@ Channel::Channel(std::shared_ptr<Conn> conn, ChannelHandlers handlers)
 Channel::~Channel() = default;
 
 base::Status Channel::Write(std::string_view data) {
+  base::MutexLock lock(&conn_->mu_);
+  std::size_t sent = 0;
+  return WriteLocked(data, nullptr, sent);
+}
+
+base::Status Channel::Write(std::string_view data, const base::Context& ctx, std::size_t& sent) {
+  // Declared before the lock, so it is removed after the lock is let go: its callback
+  // takes the lock.
+  base::CancelCallback wake(ctx, [this] {
+    base::MutexLock lock(&conn_->mu_);
+    conn_->cv_.SignalAll();
+  });
+  base::MutexLock lock(&conn_->mu_);
+  sent = 0;
+  return WriteLocked(data, &ctx, sent);
+}
+
+base::Status Channel::WriteLocked(std::string_view data, const base::Context* ctx, std::size_t& sent) {
   Conn& c = *conn_;
-  base::MutexLock lock(&c.mu_);
+  c.mu_.AssertHeld();  // both Writes hold it
   while (!data.empty()) {
     if (c.dead_) return base::Fail(*c.dead_);
     if (ch_ == nullptr || close_requested_ || remote_closed_) return base::Fail(kChannelClosed);
@@ -69,15 +89,17 @@ base::Status Channel::Write(std::string_view data) {
       n = ssh_channel_write(ch_, data.data(), static_cast<uint32_t>(want));
       if (n == SSH_ERROR) return base::Fail(SshError("write", c.session_));
       data.remove_prefix(static_cast<std::size_t>(n));
+      sent += static_cast<std::size_t>(n);
     }
     if (n == 0) {
       // The window is spent: let the pump flush and take the server's window adjust.
       if (c.OnPumpThread()) return base::Fail(kWouldBlockPump);
-      c.Kick();
+      c.KickToFlushLocked();
+      if (ctx != nullptr && ctx->Done()) return base::Fail(ctx->Err().value_or(base::kCanceled));
       c.cv_.Wait(&c.mu_);
     }
   }
-  c.Kick();  // the pump polls for writability while libssh holds unsent bytes
+  c.KickToFlushLocked();
   return base::Ok();
 }
 
@@ -123,6 +145,14 @@ void Channel::PauseReading(bool paused) {
   if (read_paused_ == paused) return;
   read_paused_ = paused;
   if (!paused && held_) conn_->Kick();
+}
+
+void Channel::WidenWindow(std::size_t bytes) {
+  base::MutexLock lock(&conn_->mu_);
+  wide_window_ = std::min<std::size_t>(bytes, UINT32_MAX / 2);
+  unadjusted_ = wide_window_;  // widened on the next round
+  spill_.reset(new char[wide_window_]);  // untouched pages stay unallocated
+  conn_->Kick();
 }
 
 void Channel::Close() {
@@ -212,6 +242,8 @@ Conn::Conn(ssh_session_struct* session, HandedSocket socket, std::string remote,
   session_callbacks_->userdata = this;
   session_callbacks_->channel_open_request_auth_agent_function = &Conn::OnAgentChannelOpen;
   ssh_set_callbacks(session_, session_callbacks_.get());
+  socket_counter_ = std::make_unique<ssh_counter_struct>();
+  ssh_set_counters(session_, socket_counter_.get(), nullptr);
   next_keepalive_ = std::chrono::steady_clock::now() + options_.keepalive_interval;
 }
 
@@ -231,6 +263,12 @@ void Conn::Kick() {
   uint64_t one = 1;
   ssize_t n = write(wake_fd_, &one, sizeof one);
   (void)n;  // a full counter already wakes the pump
+}
+
+void Conn::KickToFlushLocked() {
+  // The pump polls for writability while libssh holds unsent bytes; without any, it already
+  // waits for the socket, and a wake-up would only spin it.
+  if (session_ != nullptr && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) Kick();
 }
 
 void Conn::Close() {
@@ -314,7 +352,6 @@ base::Status Conn::GlobalRequest(std::string_view what, const std::function<int(
     mu_.AssertHeld();
     for (;;) {
       if (dead_ || stop_) return SSH_ERROR;
-      NoteServerSentLocked();
       int rc = call();
       if (rc != SSH_AGAIN) return rc;
       if (std::chrono::steady_clock::now() >= deadline) return SSH_AGAIN;
@@ -413,7 +450,6 @@ base::Status Conn::CallLocked(std::string_view what, Channel* channel, const std
     if (channel != nullptr && (channel->ch_ == nullptr || channel->close_requested_)) {
       return base::Fail(kChannelClosed);
     }
-    NoteServerSentLocked();  // libssh may read here what the pump would otherwise see
     int rc = op();
     Kick();  // libssh may have queued deliveries or unsent bytes while we held the mutex
     if (rc == SSH_OK) return base::Ok();
@@ -444,6 +480,7 @@ int Conn::OnData(ssh_session_struct*, ssh_channel_struct*, void* data, uint32_t 
   uint32_t take = std::min<uint32_t>(len, static_cast<uint32_t>(kDrainSlice - c->round_bytes_));
   if (take < len) c->held_ = true;
   c->round_bytes_ += take;
+  c->unadjusted_ += take;
   auto it = conn.channels_.find(c->ch_);
   if (it != conn.channels_.end()) {
     conn.queue_.push_back(Delivery{is_stderr ? Delivery::kStderr : Delivery::kData, it->second,
@@ -580,9 +617,25 @@ void Conn::TakeAllLocked(Channel& c) {
   }
 }
 
+void Conn::WidenWindowsLocked() {
+  for (auto& [ch, c] : channels_) {
+    if (c->wide_window_ == 0 || c->held_ || c->close_requested_ || c->unadjusted_ < c->wide_window_ / 4) continue;
+    c->unadjusted_ = 0;
+    // libssh widens the window to what a read asks for beyond what it holds, which is
+    // nothing here. The read may process packets; what it then hands back (it could not be
+    // delivered this round) is held like any other data.
+    int n = ssh_channel_read_timeout(ch, c->spill_.get(), static_cast<uint32_t>(c->wide_window_), 0, 0);
+    if (n > 0) {
+      c->pending_[0].append(c->spill_.get(), static_cast<std::size_t>(n));
+      c->held_ = true;
+    }
+  }
+}
+
 void Conn::NoteServerSentLocked() {
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) unanswered_since_.reset();
+  if (socket_counter_->in_bytes == heard_bytes_) return;
+  heard_bytes_ = socket_counter_->in_bytes;
+  unanswered_since_.reset();
 }
 
 std::optional<base::Error> Conn::KeepAliveLocked(std::chrono::steady_clock::time_point now) {
@@ -641,14 +694,20 @@ void Conn::Run() {
         if (stop_) {
           ShutdownLocked(kConnectionClosed, /*graceful=*/true);
         } else {
+          // libssh reads the socket 4 KiB per poll: read on while more comes, a slice at most.
+          for (std::size_t i = 0; i < kReadsPerRound; ++i) {
+            const std::uint64_t read = socket_counter_->in_bytes;
+            ssh_event_dopoll(event_, 0);
+            if (socket_counter_->in_bytes == read) break;
+          }
           NoteServerSentLocked();
-          ssh_event_dopoll(event_, 0);
           auto now = std::chrono::steady_clock::now();
           std::optional<base::Error> lost = LostLocked();
           if (!lost) lost = KeepAliveLocked(now);
           if (lost) {
             ShutdownLocked(*lost, /*graceful=*/false);
           } else {
+            WidenWindowsLocked();
             bool more = DrainHeldLocked();
             ReapChannelsLocked();
             if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;

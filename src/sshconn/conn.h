@@ -55,6 +55,7 @@ struct ssh_event_struct;
 struct ssh_callbacks_struct;
 struct ssh_channel_callbacks_struct;
 struct ssh_message_struct;
+struct ssh_counter_struct;
 
 namespace quillo::sshconn {
 
@@ -120,6 +121,9 @@ class Channel {
 
   // Sends all of `data`, never more than the window at a time.
   base::Status Write(std::string_view data);
+  // As Write, but a wait for the window ends once `ctx` is done, with the context's error;
+  // `sent` tells how much of `data` went out all the same.
+  base::Status Write(std::string_view data, const base::Context& ctx, std::size_t& sent);
   base::Status SendEof();
   base::Status RequestPty(const std::string& term, int cols, int rows);
   base::Status RequestShell();
@@ -130,6 +134,10 @@ class Channel {
   base::Status SendSignal(const std::string& name);  // "KILL", "HUP", …
   // Stops (true) or resumes (false) taking the channel's data; see the header.
   void PauseReading(bool paused);
+  // Keeps the channel's receive window at `bytes` instead of libssh's 1.28 MB, so a bulk
+  // download does not stall the server whenever this side is slow to be scheduled. For
+  // channels that are never paused.
+  void WidenWindow(std::size_t bytes);
   // Closes the channel; on_end follows with kChannelClosed unless it already ended.
   void Close();
 
@@ -138,6 +146,7 @@ class Channel {
  private:
   friend class Conn;
   Channel(std::shared_ptr<Conn> conn, ChannelHandlers handlers);
+  base::Status WriteLocked(std::string_view data, const base::Context* ctx, std::size_t& sent);
   base::Status Request(std::string_view what, const std::function<int(ssh_channel_struct*)>& op);
 
   const std::shared_ptr<Conn> conn_;
@@ -157,6 +166,9 @@ class Channel {
   bool eof_held_ = false;  // the server's EOF, delivered once the held data is
   std::string pending_[2];         // taken from libssh, not handed on yet: stdout, stderr
   std::size_t round_bytes_ = 0;    // handed on in this pump round
+  std::size_t wide_window_ = 0;    // set by WidenWindow
+  std::size_t unadjusted_ = 0;     // taken since the window was last widened
+  std::unique_ptr<char[]> spill_;  // for what libssh hands back while widening
   int busy_ = 0;  // requests waiting for their answer
   ChannelEnd end_;
 };
@@ -228,14 +240,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool DrainHeldLocked() REQUIRES(mu_);
   // Moves everything libssh holds for the channel into its pending_ buffers.
   void TakeAllLocked(Channel& c) REQUIRES(mu_);
+  // Tops the windows of widened channels up once a quarter of them was used.
+  void WidenWindowsLocked() REQUIRES(mu_);
   // Sends the keep-alive when due; the error when the server has been silent for too long.
   std::optional<base::Error> KeepAliveLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
-  // Every read of the socket goes through libssh under mu_: called before each, it takes
-  // unread bytes as a sign of life.
+  // Every read of the socket goes through libssh under mu_, which counts what it read: a
+  // count grown since the last look is a sign of life.
   void NoteServerSentLocked() REQUIRES(mu_);
   void ShutdownLocked(const base::Error& why, bool graceful) REQUIRES(mu_);
   std::optional<base::Error> LostLocked() REQUIRES(mu_);
   void Kick() REQUIRES(mu_);
+  // Kicks the pump when libssh holds bytes it could not send yet.
+  void KickToFlushLocked() REQUIRES(mu_);
   bool OnPumpThread() const { return std::this_thread::get_id() == pump_.get_id(); }
 
   static int OnData(ssh_session_struct*, ssh_channel_struct*, void* data, uint32_t len, int is_stderr, void* user);
@@ -273,6 +289,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool stop_ GUARDED_BY(mu_) = false;
   std::optional<base::Error> dead_ GUARDED_BY(mu_);  // set once the connection is gone
   std::chrono::steady_clock::time_point next_keepalive_ GUARDED_BY(mu_);
+  // What libssh has read from the socket, and how much of it the keep-alive has seen.
+  std::unique_ptr<ssh_counter_struct> socket_counter_;  // set in the constructor
+  std::uint64_t heard_bytes_ GUARDED_BY(mu_) = 0;
   // When the first keep-alive went out since the server was last heard from.
   std::optional<std::chrono::steady_clock::time_point> unanswered_since_ GUARDED_BY(mu_);
 

@@ -31,6 +31,8 @@ constexpr std::size_t kMaxRequestBytes = 255 * 1024;
 constexpr std::size_t kWriteOverhead = 4 + 1 + 4 + 4 + 256 + 8 + 4;
 // Bytes in flight per file: OpenSSH's 64 × 32 KiB, a few more with larger requests.
 constexpr std::size_t kMaxInflightBytes = 16 * 1024 * 1024;
+// The channel's receive window: replies in flight that the server may send ahead.
+constexpr std::size_t kChannelWindow = 8 * 1024 * 1024;
 
 std::string_view DefaultStatusText(StatusCode code) {
   switch (code) {
@@ -127,6 +129,7 @@ void SftpClient::FailLocked(const base::Error& why) {
   header_.clear();
   incoming_.reset();
   cv_.SignalAll();
+  send_cv_.SignalAll();
 }
 
 bool SftpClient::Dead() const {
@@ -145,9 +148,10 @@ bool SftpClient::HasExtension(std::string_view name) const {
 }
 
 base::Status SftpClient::Start(std::chrono::milliseconds timeout) {
-  {
-    base::MutexLock lock(&send_mu_);
-    if (auto st = transport_.send(Encoder(Packet::kInit).U32(kVersion).Finish()); !st) return st;
+  std::size_t sent = 0;
+  if (auto st = transport_.send(Encoder(Packet::kInit).U32(kVersion).Finish(), base::Context::Background(), sent);
+      !st) {
+    return st;
   }
   bool limits_offered = false;
   {
@@ -304,7 +308,8 @@ base::Status SftpClient::FinishPacketLocked() {
   return base::Ok();
 }
 
-base::Result<std::uint32_t> SftpClient::Post(Packet type, const std::function<void(Encoder&)>& fill) {
+base::Result<std::uint32_t> SftpClient::Post(Packet type, const std::function<void(Encoder&)>& fill,
+                                             const base::Context& ctx) {
   std::uint32_t id;
   {
     base::MutexLock lock(&mu_);
@@ -316,17 +321,45 @@ base::Result<std::uint32_t> SftpClient::Post(Packet type, const std::function<vo
   e.U32(id);
   fill(e);
   std::string bytes = e.Finish();
-  base::Status st;
-  {
-    base::MutexLock lock(&send_mu_);
-    st = transport_.send(bytes);
-  }
-  if (!st) {
+  // Declared before the lock, so it is removed after the lock is let go: its callback
+  // takes the lock.
+  base::CancelCallback wake(ctx, [this] {
     base::MutexLock lock(&mu_);
-    pending_.erase(id);
-    return base::Fail(dead_ ? *dead_ : base::Error::Wrap("sftp: send", st.error()));
+    send_cv_.SignalAll();
+  });
+  {
+    // Whole packets leave one at a time. A done context still sends when nobody else is
+    // (a cancelled file's close goes out), but waits neither for its turn nor for room.
+    base::MutexLock lock(&mu_);
+    send_cv_.Wait(&mu_, [&] {
+      mu_.AssertHeld();
+      return !sending_ || dead_.has_value() || ctx.Done();
+    });
+    if (dead_ || sending_) {
+      pending_.erase(id);
+      return base::Fail(dead_ ? *dead_ : ctx.Err().value_or(base::kCanceled));
+    }
+    sending_ = true;
   }
-  return id;
+  std::size_t sent = 0;
+  base::Status st = transport_.send(bytes, ctx, sent);
+  bool cut = false;
+  {
+    base::MutexLock lock(&mu_);
+    sending_ = false;
+    send_cv_.Signal();
+    if (st) return id;
+    pending_.erase(id);
+    if (dead_) return base::Fail(*dead_);
+    // Half a packet in the stream leaves the server reading garbage: the client ends.
+    if (sent > 0) {
+      FailLocked(base::Error::Wrap("sftp: a request was cut off while being sent", st.error()));
+      cut = true;
+    }
+  }
+  if (cut && transport_.close) transport_.close();
+  if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
+  return base::Fail(base::Error::Wrap("sftp: send", st.error()));
 }
 
 base::Result<SftpClient::Reply> SftpClient::Await(std::uint32_t id, const base::Context& ctx) {
@@ -383,7 +416,7 @@ void SftpClient::Forget(std::uint32_t id) {
 base::Result<SftpClient::Reply> SftpClient::Call(Packet type, const std::function<void(Encoder&)>& fill,
                                                 const base::Context& ctx) {
   if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
-  auto id = Post(type, fill);
+  auto id = Post(type, fill, ctx);
   if (!id) return base::Fail(id.error());
   return Await(*id, ctx);
 }
@@ -690,7 +723,8 @@ base::Status SftpFile::FillReads() {
     // (or a file that grew) in the same round.
     if (read_next_ > size_hint_) break;
     auto len = static_cast<std::uint32_t>(limits_.read_size);
-    auto id = client_->Post(sftp::Packet::kRead, [&](Encoder& e) { e.String(handle_).U64(read_next_).U32(len); });
+    auto id = client_->Post(
+        sftp::Packet::kRead, [&](Encoder& e) { e.String(handle_).U64(read_next_).U32(len); }, ctx_);
     if (!id) return base::Fail(id.error());
     reads_.push_back(ReadRequest{*id, read_next_, len});
     read_next_ += len;
@@ -754,7 +788,8 @@ base::Result<std::size_t> SftpFile::Read(char* buf, std::size_t n) {
       // A short answer: ask again for the rest before everything queued behind it.
       std::uint64_t at = req.offset + data->size();
       auto rest = static_cast<std::uint32_t>(req.length - data->size());
-      auto id = client_->Post(sftp::Packet::kRead, [&](Encoder& e) { e.String(handle_).U64(at).U32(rest); });
+      auto id = client_->Post(
+          sftp::Packet::kRead, [&](Encoder& e) { e.String(handle_).U64(at).U32(rest); }, ctx_);
       if (!id) {
         ForgetReads();
         return base::Fail(id.error());
@@ -795,8 +830,8 @@ base::Status SftpFile::Write(std::string_view data) {
     if (!write_error_ && ctx_.Done()) write_error_ = ctx_.Err().value_or(base::kCanceled);
     if (write_error_) return base::Fail(*write_error_);
     std::string_view piece = data.substr(0, limits_.write_size);
-    auto id = client_->Post(sftp::Packet::kWrite,
-                            [&](Encoder& e) { e.String(handle_).U64(write_next_).String(piece); });
+    auto id = client_->Post(
+        sftp::Packet::kWrite, [&](Encoder& e) { e.String(handle_).U64(write_next_).String(piece); }, ctx_);
     if (!id) {
       write_error_ = id.error();
       return base::Fail(id.error());
@@ -823,7 +858,7 @@ base::Status SftpFile::Close() {
   ForgetReads();
   // The server answers in order, so the close may leave before the writes are answered:
   // one round trip per file less. A file only read does not wait for its close at all.
-  auto id = client_->Post(sftp::Packet::kClose, [&](Encoder& e) { e.String(handle_); });
+  auto id = client_->Post(sftp::Packet::kClose, [&](Encoder& e) { e.String(handle_); }, ctx_);
   base::Status flushed = Flush();
   if (!id) return flushed ? base::Status(base::Fail(id.error())) : flushed;
   if (!wrote_) {
@@ -874,8 +909,9 @@ base::Result<std::shared_ptr<SftpClient>> OpenSftp(const std::shared_ptr<Conn>& 
     ch->Close();
     return base::Fail(st.error());
   }
+  ch->WidenWindow(kChannelWindow);
   auto client = std::make_shared<SftpClient>(SftpClient::Transport{
-      [ch](std::string_view bytes) { return ch->Write(bytes); },
+      [ch](std::string_view bytes, const base::Context& ctx, std::size_t& sent) { return ch->Write(bytes, ctx, sent); },
       [ch] { ch->Close(); },
   });
   {

@@ -13,7 +13,9 @@
 // do not add up, ends the client with a clear error; so does the end of the transport, and
 // a request left unanswered past the reply time limit. Every waiting and later request then
 // fails with that error. A wait given a context ends as soon as that context is done (the
-// request is abandoned, the client goes on), with the context's error.
+// request is abandoned, the client goes on), with the context's error; that holds for a
+// request waiting to be sent, too (a server that stops reading fills the channel's
+// window), except that a request cut off half-sent ends the client.
 //
 // Thread safety: every SftpClient method may be called from any thread, except that
 // Receive and End belong to the transport's thread. An SftpFile is used by one thread at a
@@ -120,7 +122,9 @@ class SftpFile {
 class SftpClient : public std::enable_shared_from_this<SftpClient> {
  public:
   struct Transport {
-    std::function<base::Status(std::string_view bytes)> send;  // sends all of it
+    // Sends all of `bytes`; a wait for room ends once `ctx` is done, with its error and
+    // `sent` telling how much went out.
+    std::function<base::Status(std::string_view bytes, const base::Context& ctx, std::size_t& sent)> send;
     std::function<void()> close;
   };
 
@@ -198,9 +202,10 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     Reply reply;
   };
 
-  // Sends a request of `type`; `fill` writes what follows the id.
-  base::Result<std::uint32_t> Post(sftp::Packet type, const std::function<void(sftp::Encoder&)>& fill)
-      EXCLUDES(mu_, send_mu_);
+  // Sends a request of `type`; `fill` writes what follows the id. A wait to send ends once
+  // `ctx` is done; a request cut off half-sent by it ends the client.
+  base::Result<std::uint32_t> Post(sftp::Packet type, const std::function<void(sftp::Encoder&)>& fill,
+                                   const base::Context& ctx) EXCLUDES(mu_);
   base::Result<Reply> Await(std::uint32_t id, const base::Context& ctx) EXCLUDES(mu_);
   // Drops a request whose answer nobody will read.
   void Forget(std::uint32_t id) EXCLUDES(mu_);
@@ -226,10 +231,10 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   const Transport transport_;
   const std::chrono::milliseconds reply_limit_;
 
-  base::Mutex send_mu_;  // whole packets leave one at a time
-
   mutable base::Mutex mu_;
   base::CondVar cv_;  // a reply arrived, the version came or the client ended
+  base::CondVar send_cv_;  // the packet being sent is out, or the client ended
+  bool sending_ GUARDED_BY(mu_) = false;  // whole packets leave one at a time
   // The packet being received: its header gathered first, then its body straight into the
   // reply that waits for it (or dropped as it comes, when nobody will read it).
   struct Incoming {

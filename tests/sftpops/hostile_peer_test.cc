@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -41,17 +42,29 @@ class ScriptedPeer {
   // leaves the request unanswered. `rest` holds what follows the id.
   static inline const std::string kSilence = "silence";
   std::function<std::string(sftp::Packet type, std::uint32_t id, sftp::Decoder& rest)> override_reply;
+  // Once a request of this type comes, the peer stops reading, as a server whose channel
+  // window is full: that send (having taken `stalled_take` bytes of it) and every later one
+  // wait until their context is done.
+  std::optional<sftp::Packet> stop_reading_at;
+  std::size_t stalled_take = 0;
 
   std::shared_ptr<sshconn::SftpClient> Start(std::chrono::milliseconds reply_limit = sshconn::kSftpReplyLimit) {
     client_ = std::make_shared<sshconn::SftpClient>(
         sshconn::SftpClient::Transport{
-            [this](std::string_view bytes) { return Take(bytes); },
+            [this](std::string_view bytes, const base::Context& ctx, std::size_t& sent) {
+              return Take(bytes, ctx, sent);
+            },
             [] {},
         },
         reply_limit);
     base::Status st = client_->Start(std::chrono::seconds(5));
     EXPECT_TRUE(st) << st.error().message();
     return client_;
+  }
+  // Sends waiting on a peer that stopped reading.
+  std::size_t Stalled() {
+    std::lock_guard lock(mu_);
+    return stalled_;
   }
   // Every request type received, in order.
   std::vector<sftp::Packet> seen() {
@@ -80,10 +93,23 @@ class ScriptedPeer {
   }
 
  private:
-  base::Status Take(std::string_view bytes) {
+  base::Status Take(std::string_view bytes, const base::Context& ctx, std::size_t& sent) {
     sftp::Decoder d(bytes);
     (void)d.U32();
     auto type = static_cast<sftp::Packet>(*d.U8());
+    if (stop_reading_at == type) stopped_ = true;
+    if (stopped_) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(type);
+        stalled_++;
+      }
+      sent = std::min(stalled_take, bytes.size());
+      stalled_take = 0;
+      ctx.Wait();
+      return base::Fail(*ctx.Err());
+    }
+    sent = bytes.size();
     if (type == sftp::Packet::kInit) {
       sftp::Encoder version(sftp::Packet::kVersion);
       version.U32(3);
@@ -148,9 +174,11 @@ class ScriptedPeer {
   }
 
   std::shared_ptr<sshconn::SftpClient> client_;
+  std::atomic<bool> stopped_{false};
   bool listed_ = false;
   std::mutex mu_;
   std::vector<sftp::Packet> seen_;
+  std::size_t stalled_ = 0;
 };
 
 struct Outcome {
@@ -432,6 +460,60 @@ TEST(HostilePeerTest, CancelEndsATransferWaitingOnAStalledServer) {
     EXPECT_EQ(out.ends, std::vector<std::string>{"error transfer cancelled"}) << c.what;
     peer.override_reply = nullptr;
     EXPECT_TRUE(client->Stat("/r/ok")) << c.what;
+  }
+  std::filesystem::remove_all(local);
+}
+
+// An upload whose server stops reading waits in the send, not for an answer: a cancel still
+// ends it within a second. A request cut off half-sent ends the client (the stream cannot
+// go on); one that never started leaves it working. A second upload waiting for its turn
+// to send ends on its own cancel while the first still waits.
+TEST(HostilePeerTest, CancelEndsAnUploadWhoseServerStopsReading) {
+  using namespace std::chrono_literals;
+  std::string local = sshconn::testing::TempDir("unread");
+  {
+    std::ofstream big(local + "/big", std::ios::binary);
+    big << std::string(8 << 20, 'b');
+  }
+  struct Case {
+    const char* what;
+    std::size_t taken;  // of the write request that stalls
+    bool client_lives;
+  } cases[] = {
+      {"stalls before the request", 0, true},
+      {"stalls half-way through the request", 1000, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer;
+    auto client = peer.Start();
+    peer.stop_reading_at = sftp::Packet::kWrite;
+    peer.stalled_take = c.taken;
+    auto upload = [&](const base::Context& ctx, Outcome& out, std::atomic<bool>& ended, const std::string& to) {
+      return std::thread([&, ctx, to] {
+        UploadFile(ctx, *client, local + "/big", to, "t", out.hooks());
+        ended = true;
+      });
+    };
+    base::Context first_ctx = base::Context::Background().WithCancel();
+    base::Context second_ctx = base::Context::Background().WithCancel();
+    Outcome first, second;
+    std::atomic<bool> first_ended{false}, second_ended{false};
+    std::thread a = upload(first_ctx, first, first_ended, "/r/a");
+    ASSERT_TRUE(quillo::testing::WaitFor([&] { return peer.Stalled() == 1; })) << c.what;
+    std::thread b = upload(second_ctx, second, second_ended, "/r/b");
+    // The second one's open is answered from the stalled peer's queue only once the first
+    // send is over; until then it waits for its turn.
+    EXPECT_FALSE(quillo::testing::WaitFor([&] { return second_ended.load(); }, 200ms, 5ms)) << c.what;
+    second_ctx.Cancel();
+    EXPECT_TRUE(quillo::testing::WaitFor([&] { return second_ended.load(); }, 1s, 5ms)) << c.what;
+    EXPECT_FALSE(first_ended) << c.what;
+    first_ctx.Cancel();
+    EXPECT_TRUE(quillo::testing::WaitFor([&] { return first_ended.load(); }, 1s, 5ms)) << c.what;
+    a.join();
+    b.join();
+    EXPECT_EQ(first.ends, std::vector<std::string>{"error transfer cancelled"}) << c.what;
+    EXPECT_EQ(second.ends, std::vector<std::string>{"error transfer cancelled"}) << c.what;
+    EXPECT_EQ(client->Dead(), !c.client_lives) << c.what;
   }
   std::filesystem::remove_all(local);
 }

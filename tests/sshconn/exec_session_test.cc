@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "connected_fixture.h"
 #include "sshconn/errors.h"
 #include "termstream/flow.h"
 #include "testing/output_meter.h"
+#include "testing/wait.h"
 
 namespace quillo::sshconn {
 namespace {
@@ -136,6 +140,34 @@ TEST_F(ExecSessionTest, ParentConnectionEndingEndsIt) {
   auto late = execs_.OpenShell(*session_, 80, 24, log_.Func());
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), kSessionNotConnected));
+}
+
+// A command that never reads its input lets the channel's window fill: a write then waits,
+// and a cancel ends that wait at once, saying how much went out.
+TEST_F(ExecSessionTest, AWriteNobodyReadsEndsOnCancel) {
+  QUILLO_SSH_ENV(env);
+  Connect(env);
+  auto ch = session_->Client()->OpenSession({[](std::string_view, bool) {}, {}, [](const ChannelEnd&) {}});
+  ASSERT_TRUE(ch) << ch.error().message();
+  ASSERT_TRUE((*ch)->RequestExec("exec sleep 20"));
+  const std::string data(64 << 20, 'w');
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> ended{false};
+  base::Status st = base::Ok();
+  std::size_t sent = 0;
+  std::thread writer([&] {
+    st = (*ch)->Write(data, ctx, sent);
+    ended = true;
+  });
+  EXPECT_FALSE(quillo::testing::WaitFor([&] { return ended.load(); }, 300ms, 5ms));
+  ctx.Cancel();
+  EXPECT_TRUE(quillo::testing::WaitFor([&] { return ended.load(); }, 1s, 5ms));
+  writer.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error().message();
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, data.size());
+  (*ch)->Close();
 }
 
 }  // namespace
