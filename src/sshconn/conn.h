@@ -118,7 +118,8 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Sends all of `data`, never more than the window at a time.
+  // Sends all of `data`, never more than the window at a time; on a pseudo-terminal, never
+  // more than 192 KiB ahead of what the server has consumed (see conn.cc).
   base::Status Write(std::string_view data);
   base::Status SendEof();
   base::Status RequestPty(const std::string& term, int cols, int rows);
@@ -158,6 +159,8 @@ class Channel {
   std::string pending_[2];         // taken from libssh, not handed on yet: stdout, stderr
   std::size_t round_bytes_ = 0;    // handed on in this pump round
   int busy_ = 0;  // requests waiting for their answer
+  bool pty_ = false;          // a pseudo-terminal was asked for: Write bounds what it sends
+  uint32_t window_max_ = 0;   // the widest window the server has granted
   ChannelEnd end_;
 };
 
