@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench/ssh/paste_stress.sh [COUNT] — the large-paste stress at full count: COUNT (20) pastes
-# of 8 MB each into a raw shell while a second channel of the same connection floods, on a
+# of 8 MB each into a line-mode shell with echo off while a second tab floods, on a
 # machine loaded by stress-ng (Debian package stress-ng; without it, by busy loops). Every
 # paste must arrive whole (its digest on the server) and the connection must stay; the
 # figures are the time and the pastes' pace. Builds the tests (QUILLO_BUILD_DIR, default
@@ -13,18 +13,19 @@ build=${QUILLO_BUILD_DIR:-build}
 cmake --build "$build" -j 3 --target sshconn_test
 # shellcheck source=bench/ssh/sshd_env.sh
 . bench/ssh/sshd_env.sh
+# The load and the test stay off cores 0 and 1, which other measurements may be using.
+cpus=2-$(($(nproc) - 1))
 load=()
-cores=$(nproc)
 if command -v stress-ng >/dev/null; then
-  stress-ng --cpu "$cores" --vm 2 --vm-bytes 256M --quiet &
+  taskset -c "$cpus" stress-ng --cpu 4 --vm 2 --vm-bytes 256M --quiet &
   load+=($!)
 else
-  for _ in $(seq "$cores"); do (while :; do :; done) & load+=($!); done
+  for _ in 1 2 3 4; do taskset -c "$cpus" bash -c 'while :; do :; done' & load+=($!); done
 fi
 stop_load() { for p in "${load[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap 'stop_load; stop_bench_sshd' EXIT
 start=$(date +%s.%N)
-QUILLO_PASTE_COUNT=$count "$build/tests/sshconn/sshconn_test" \
+QUILLO_PASTE_COUNT=$count taskset -c "$cpus" "$build/tests/sshconn/sshconn_test" \
   --gtest_filter='SessionTest.LargePastesBesideAFloodArriveWholeAndKeepTheConnection'
 end=$(date +%s.%N)
 awk -v n="$count" -v s="$start" -v e="$end" \

@@ -35,6 +35,13 @@ base::Error SshError(std::string_view what, ssh_session s) {
   return base::Error(std::move(text));
 }
 
+// What a terminal's server may hold of our input at most. With echo off on a line-mode
+// terminal, OpenSSH answers each write to the terminal with an SSH_MSG_IGNORE as long as
+// that write, outside any window; libssh refuses packets over 256 KiB and ends the
+// connection ("Packet len too high"). The server writes at most what it holds, and it
+// holds at most what it has not yet acknowledged by a window adjust.
+constexpr uint32_t kMaxPtyUnconsumed = 192 * 1024;
+
 // Data handed on per channel and round, so a pause from its consumer takes effect soon.
 constexpr std::size_t kDrainSlice = 256 * 1024;
 // Socket reads (of libssh's 4 KiB) per pump round: a slice's worth.
@@ -82,17 +89,24 @@ base::Status Channel::WriteLocked(std::string_view data, const base::Context* ct
   while (!data.empty()) {
     if (c.dead_) return base::Fail(*c.dead_);
     if (ch_ == nullptr || close_requested_ || remote_closed_) return base::Fail(kChannelClosed);
-    uint32_t window = ssh_channel_window_size(ch_);
+    const uint32_t window = ssh_channel_window_size(ch_);
+    window_max_ = std::max(window_max_, window);
+    uint32_t room = window;
+    if (pty_) {
+      const uint32_t unconsumed = window_max_ - window;
+      room = unconsumed >= kMaxPtyUnconsumed ? 0 : std::min(window, kMaxPtyUnconsumed - unconsumed);
+    }
     int n = 0;
-    if (window > 0) {
-      std::size_t want = std::min<std::size_t>({data.size(), window, kMaxWriteChunk});
+    if (room > 0) {
+      std::size_t want = std::min<std::size_t>({data.size(), room, kMaxWriteChunk});
       n = ssh_channel_write(ch_, data.data(), static_cast<uint32_t>(want));
       if (n == SSH_ERROR) return base::Fail(SshError("write", c.session_));
       data.remove_prefix(static_cast<std::size_t>(n));
       sent += static_cast<std::size_t>(n);
     }
     if (n == 0) {
-      // The window is spent: let the pump flush and take the server's window adjust.
+      // The window (or the terminal's share of it) is spent: let the pump flush and take the
+      // server's window adjust.
       if (c.OnPumpThread()) return base::Fail(kWouldBlockPump);
       c.KickToFlushLocked();
       if (ctx != nullptr && ctx->Done()) return base::Fail(ctx->Err().value_or(base::kCanceled));
@@ -113,7 +127,10 @@ base::Status Channel::SendEof() {
 }
 
 base::Status Channel::RequestPty(const std::string& term, int cols, int rows) {
-  return Request("request pty", [&](ssh_channel ch) { return ssh_channel_request_pty_size(ch, term.c_str(), cols, rows); });
+  return Request("request pty", [&](ssh_channel ch) {
+    pty_ = true;  // under the connection's mutex, like every field Write reads
+    return ssh_channel_request_pty_size(ch, term.c_str(), cols, rows);
+  });
 }
 
 base::Status Channel::RequestShell() {

@@ -119,7 +119,8 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Sends all of `data`, never more than the window at a time.
+  // Sends all of `data`, never more than the window at a time; on a pseudo-terminal, never
+  // more than 192 KiB ahead of what the server has consumed (see conn.cc).
   base::Status Write(std::string_view data);
   // As Write, but a wait for the window ends once `ctx` is done, with the context's error;
   // `sent` tells how much of `data` went out all the same.
@@ -170,6 +171,8 @@ class Channel {
   std::size_t unadjusted_ = 0;     // taken since the window was last widened
   std::unique_ptr<char[]> spill_;  // for what libssh hands back while widening
   int busy_ = 0;  // requests waiting for their answer
+  bool pty_ = false;          // a pseudo-terminal was asked for: Write bounds what it sends
+  uint32_t window_max_ = 0;   // the widest window the server has granted
   ChannelEnd end_;
 };
 

@@ -20,6 +20,7 @@
 #include "sshconn/manager.h"
 #include "ssh_env.h"
 #include "testing/env.h"
+#include "testing/output_meter.h"
 #include "testing/proc_counts.h"
 
 namespace quillo::sshconn {
@@ -273,41 +274,68 @@ TEST_F(SessionTest, ManyWritersAtOnceArriveWhole) {
   EXPECT_TRUE(log.WaitOutput(s->id(), want, 30s)) << log.Output(s->id()).substr(0, 2000);
 }
 
-// Large pastes into a raw shell while another channel of the same connection floods: every
-// paste arrives whole (its digest on the server) and the connection stays. The full stress
-// (bench/ssh/paste_stress.sh) sets QUILLO_PASTE_COUNT and loads the machine.
+// Large pastes into a line-mode terminal with echo off while a channel of the same
+// connection and a second tab flood: every paste arrives whole (its digest on the server)
+// and every connection stays. The full stress (bench/ssh/paste_stress.sh) sets
+// QUILLO_PASTE_COUNT and loads the machine.
 TEST_F(SessionTest, LargePastesBesideAFloodArriveWholeAndKeepTheConnection) {
   QUILLO_SSH_ENV(env);
   const int pastes = std::max(1, std::atoi(quillo::testing::EnvOr("QUILLO_PASTE_COUNT", "3").c_str()));
   constexpr std::size_t kPasteBytes = 8u << 20;
   EventLog log;
+  quillo::testing::OutputMeter flood_page;  // before the manager: it outlives the flood's events
   auto m = Manager();
   auto s = Open(*m, env.PasswordSpec(), log);
   ASSERT_NE(s, nullptr);
 
-  // Shared with the handlers, which may run on the pump after the test has returned.
+  // One flood on a channel of the paste's own connection, another in a second tab whose page
+  // draws everything at once. The channel's state is shared with its handlers, which may run
+  // on the pump after the test has returned.
   struct Flood {
     std::atomic<long long> bytes{0};
     std::atomic<bool> ended{false};
   };
   auto flooded = std::make_shared<Flood>();
-  auto flood = s->Client()->OpenSession({
+  auto channel = s->Client()->OpenSession({
       [flooded](std::string_view data, bool) { flooded->bytes += static_cast<long long>(data.size()); },
       {},
       [flooded](const ChannelEnd&) { flooded->ended = true; },
   });
-  ASSERT_TRUE(flood) << flood.error().message();
-  ASSERT_TRUE((*flood)->RequestExec("cat /dev/zero"));
+  ASSERT_TRUE(channel) << channel.error().message();
+  ASSERT_TRUE((*channel)->RequestExec("cat /dev/zero"));
+
+  auto flood = m->PrepareSession(env.PasswordSpec(), 80, 24, flood_page.Sink());
+  ASSERT_TRUE(flood.has_value());
+  ASSERT_TRUE(m->Dial((*flood)->id()));
+  ASSERT_TRUE((*flood)->Write("stty -echo; while :; do yes | head -c 500M; done\n"));
+  std::atomic<bool> drawing{true};
+  std::thread page([&] {
+    while (drawing) {
+      flood_page.AckAll((*flood)->id());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  struct StopDrawing {
+    std::atomic<bool>& drawing;
+    std::thread& page;
+    ~StopDrawing() {
+      drawing = false;
+      page.join();
+    }
+  } stop_drawing{drawing, page};
 
   // Each paste is read by a head of its own, so the server digests exactly its bytes.
-  ASSERT_TRUE(s->Write("stty raw -echo; for i in $(seq " + std::to_string(pastes) + "); do head -c " +
-                       std::to_string(kPasteBytes) + " | sha256sum | sed 's/^/SUM-/'; done; stty sane\n"));
+  ASSERT_TRUE(s->Write("stty -echo; echo GO-$((6*7)); for i in $(seq " + std::to_string(pastes) +
+                       "); do head -c " + std::to_string(kPasteBytes) +
+                       " | sha256sum | sed 's/^/SUM-/'; done; stty echo\n"));
+  ASSERT_TRUE(log.WaitOutput(s->id(), "GO-42"));
   std::mt19937 gen(42);
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 \n";
   std::string want_sums;
   for (int i = 0; i < pastes; ++i) {
     std::string paste(kPasteBytes, ' ');
     for (char& c : paste) c = alphabet[gen() % alphabet.size()];
+    paste.back() = '\n';  // a line-mode terminal hands on complete lines only
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     ASSERT_EQ(EVP_Digest(paste.data(), paste.size(), md, &md_len, EVP_sha256(), nullptr), 1);
@@ -323,8 +351,33 @@ TEST_F(SessionTest, LargePastesBesideAFloodArriveWholeAndKeepTheConnection) {
   }
   EXPECT_GT(flooded->bytes.load(), 0);
   EXPECT_FALSE(flooded->ended.load()) << "the flood's channel ended";
+  EXPECT_GT(flood_page.total(), 0u);
+  EXPECT_FALSE(flood_page.exited()) << "the second tab's connection ended";
   EXPECT_EQ(log.Count("term:" + s->id() + ":exit"), 0) << "the connection ended";
-  (*flood)->Close();
+  (*channel)->Close();
+}
+
+// One paste of 32 MB into a line-mode terminal with echo off, the road where OpenSSH
+// answers each write to the terminal with an ignore message as long as the write: the
+// server must never hold so much of the paste that one of them passes libssh's packet
+// limit, and the connection stays.
+TEST_F(SessionTest, HugePasteIntoAnEchoOffTerminalKeepsTheConnection) {
+  QUILLO_SSH_ENV(env);
+  constexpr std::size_t kBytes = 32u << 20;
+  EventLog log;
+  auto m = Manager();
+  auto s = Open(*m, env.PasswordSpec(), log);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Write("stty -echo; echo GO-$((6*7)); head -c " + std::to_string(kBytes) +
+                       " | wc -c | sed 's/^/COUNT-/'; stty echo\n"));
+  ASSERT_TRUE(log.WaitOutput(s->id(), "GO-42"));
+  std::string paste(kBytes, 'x');
+  for (std::size_t i = 79; i < paste.size(); i += 80) paste[i] = '\n';
+  paste.back() = '\n';  // a line-mode terminal hands on complete lines only
+  base::Status st = s->Write(paste);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(log.WaitOutput(s->id(), "COUNT-" + std::to_string(kBytes), 60s)) << "the paste did not arrive whole";
+  EXPECT_EQ(log.Count("term:" + s->id() + ":exit"), 0) << "the connection ended";
 }
 
 TEST_F(SessionTest, KeepAliveRequestsKeepFlowing) {
