@@ -581,6 +581,8 @@ void Conn::TakeAllLocked(Channel& c) {
 }
 
 void Conn::NoteServerSentLocked() {
+  // Only a keep-alive waiting for its answer needs to know; a flood's rounds skip the call.
+  if (!unanswered_since_) return;
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) unanswered_since_.reset();
 }
