@@ -7,6 +7,7 @@ import { execFileSync } from "node:child_process";
 import { startServe, top, must } from "../../tests/e2e/harness.mjs";
 import { connectFromPicker, isolatedConfig, servicesMissing, sshEnv } from "../../tests/e2e/terminal_page.mjs";
 import { bareChromium } from "./bare_page.mjs";
+import { floodBytes } from "./flood_bytes.mjs";
 
 const totalBytes = Number(process.env.QUILLO_FLOOD_BYTES ?? 50 * 1024 * 1024);
 // Event batch sizes of quillo-serve to compare (the flood only); the first one also gets
@@ -27,21 +28,6 @@ if (servicesMissing()) {
 if (!ssh) {
   console.log("flood: skipped, QUILLO_TEST_SSH_* not set");
   process.exit(0);
-}
-
-// Terminal-like lines with colours; only lower-case letters, digits and escapes, so a typed
-// "Q" and the end marker can be told apart from the flood. The page builds the same bytes.
-function floodBytes(total) {
-  const out = new Uint8Array(total);
-  const enc = new TextEncoder();
-  let at = 0;
-  for (let n = 0; at < total; n++) {
-    const line = enc.encode(`\x1b[3${n % 8}mline ${n} ${"abcdefghijklmnopqrstuvwxyz0123456789".repeat(2)}\x1b[0m\r\n`);
-    const take = Math.min(line.length, total - at);
-    out.set(line.subarray(0, take), at);
-    at += take;
-  }
-  return out;
 }
 
 // Resident memory of a process, in MB, sampled every 100 ms while a run lasts.
@@ -181,63 +167,40 @@ try {
   await bare.addScript(require.resolve("@xterm/xterm/lib/xterm.js"));
   await bare.addScript(require.resolve("@xterm/addon-unicode11/lib/addon-unicode11.js"));
   const highMark = 512 * 1024;  // OutputFlow::kHighMark in src/termstream/flow.h
-  const directFlood = (queued) => bare.evaluate(
-    async (total, builder, chunk, queued) => {
-      // One terminal for all runs, as the page's one tab: the first run starts it cold (an
-      // empty scrollback to fill, code not yet optimized), as the first flood starts the tab.
-      if (!window.__direct) {
-        const floodBytes = new Function(`return (${builder})`)();
-        const host = document.querySelector(".term-host.visible .term-element");
-        const box = host.getBoundingClientRect();
-        const el = document.createElement("div");
-        Object.assign(el.style, { position: "fixed", left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`, height: `${box.height}px`, zIndex: 9999 });
-        document.body.appendChild(el);
-        const term = new window.Terminal({
-          fontFamily: '"JetBrains Mono", Menlo, "Cascadia Code", "SF Mono", "DejaVu Sans Mono", monospace',
-          fontSize: 13,
-          scrollback: 10000,
-          cursorBlink: true,
-          scrollOnUserInput: false,
-          allowProposedApi: true,
-        });
-        term.loadAddon(new window.Unicode11Addon.Unicode11Addon());
-        term.unicode.activeVersion = "11";
-        term.open(el);
-        window.__direct = { el, term, bytes: floodBytes(total) };
-      }
-      const { el, term, bytes } = window.__direct;
-      el.style.display = "block";
-      await new Promise((r) => requestAnimationFrame(r));
-      const t0 = performance.now();
-      const inFlight = [];
-      for (let at = 0; at < bytes.length; at += chunk) {
-        inFlight.push(new Promise((resolve) => term.write(bytes.subarray(at, at + chunk), resolve)));
-        if (inFlight.length * chunk > queued) await inFlight.shift();
-      }
-      await Promise.all(inFlight);
-      await new Promise((r) => requestAnimationFrame(r));
-      const seconds = (performance.now() - t0) / 1000;
-      el.style.display = "none";  // the page's tab shows again for its next flood
-      return seconds;
+  await bare.addScript(require.resolve("@xterm/addon-webgl/lib/addon-webgl.js"));
+  await bare.addScript(path.join(top, "bench/page/direct_flood.js"));
+  const directFlood = (queued, renderer = "dom") => bare.evaluate(
+    (total, builder, chunk, queued, renderer) => {
+      window.__floodBytes ??= new Function(`return (${builder})`)()(total);
+      const r = document.querySelector(".term-host.visible .term-element").getBoundingClientRect();
+      const box = { left: r.left, top: r.top, width: r.width, height: r.height };
+      return window.directFlood({ bytes: window.__floodBytes, chunk, queued, renderer, box });
     },
-    totalBytes, floodBytes.toString(), batchBytes, queued,
+    totalBytes, floodBytes.toString(), batchBytes, queued, renderer,
   );
   // xterm.js drops input beyond 50 MB in its queue: the unbounded runs keep 4 MB in it.
   const freeFlood = () => directFlood(4 << 20);
   const boundFlood = () => directFlood(highMark);
+  // The same with xterm.js's WebGL renderer (software GL in headless Chromium).
+  const webglFlood = () => directFlood(highMark, "webgl");
   // Each page flood with its direct runs right after it: the machine's pace drifts between
   // runs, and each pair's ratio is taken at one pace.
   const floods = [first];
   const directs = [await freeFlood()];
   const bounded = [await boundFlood()];
+  const webgl = [await webglFlood()];
   for (let i = 1; i < floodPairs; i++) {
     floods.push(await pageFlood());
     directs.push(await freeFlood());
     bounded.push(await boundFlood());
+    webgl.push(await webglFlood());
   }
+  const webglDrawing = await bare.evaluate(() => window.__direct.webgl.drawing);
   await bare.evaluate(() => {
-    window.__direct.term.dispose();
-    window.__direct.el.remove();
+    for (const d of Object.values(window.__direct)) {
+      d.term.dispose();
+      d.el.remove();
+    }
   });
 
   // Ctrl+C during a flood: from the key to the prompt's answer on screen, both timed in the
@@ -306,6 +269,7 @@ try {
   console.log(`direct: xterm.js writing the same bytes, ${pace(directs)} over ${directs.length} runs`);
   console.log(`ratio of drawing to direct: ${spread(ratios)} over ${ratios.length} pairs`);
   console.log(`direct with at most ${highMark / 1024} KiB queued: ${pace(bounded)}; ratio of drawing to it: ${spread(boundRatios)}`);
+  console.log(`direct, ${webglDrawing} renderer, at most ${highMark / 1024} KiB queued: ${pace(webgl)}; ratio of drawing to it: ${spread(floods.map((f, i) => webgl[i] / f.drawing))}`);
   console.log(`echo during the flood: ${echoes.length} keystrokes, median ${pct(0.5)} ms, p90 ${pct(0.9)} ms, max ${echoes.length ? echoes.at(-1).toFixed(1) : "n/a"} ms`);
   console.log(`ctrl+c to prompt during a flood: median ${median(ctrlc)} ms over ${ctrlc.length} runs (${ctrlc.join(" ")})`);
   for (const mbps of ["", "11"]) {

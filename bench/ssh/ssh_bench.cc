@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -35,6 +36,8 @@ using quillo::bench::Env;
 
 // Counts the raw bytes of the output events; keeps the decoded text only while asked to.
 // Acknowledges each piece at once, as a page that draws instantly would: the fast path.
+// Wakes the waiting thread only when what it waits for has come, as a host wakes once a
+// read: a wake for each piece would cost the connection's thread more than the piece.
 class Sink {
  public:
   s::EmitFunc Func() {
@@ -44,14 +47,16 @@ class Sink {
       std::size_t raw = text.size() / 4 * 3;
       if (!text.empty() && text.back() == '=') --raw;
       if (text.size() > 1 && text[text.size() - 2] == '=') --raw;
+      bool wake;
       {
         std::lock_guard lock(mu_);
         bytes_ += raw;
         if (keep_) text_ += b::Base64Decode(text).value_or("");
+        wake = keep_ || bytes_ >= want_;
       }
       // "term:<id>:output"
       quillo::termstream::FlowTable::Process().Ack(name.substr(5, name.size() - 12), raw);
-      cv_.notify_all();
+      if (wake) cv_.notify_all();
     };
   }
   std::size_t Bytes() {
@@ -60,7 +65,10 @@ class Sink {
   }
   bool WaitBytes(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return bytes_ >= n; });
+    want_ = n;
+    bool got = cv_.wait_for(lock, timeout, [&] { return bytes_ >= n; });
+    want_ = SIZE_MAX;
+    return got;
   }
   void Keep(bool on) {
     std::lock_guard lock(mu_);
@@ -87,6 +95,7 @@ class Sink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t bytes_ = 0;
+  std::size_t want_ = SIZE_MAX;  // what WaitBytes waits for
   bool keep_ = true;
   std::string text_;
 };

@@ -1,7 +1,7 @@
 // RingBuffer keeps the newest bytes of one terminal's output, so the assistant can read the
-// recent screen as context. It is one contiguous byte string rather than a wrap-around
-// array: an overflowing write costs one copy of `capacity` bytes and Tail is one copy of a
-// contiguous range, which is cheap at the 64 KiB terminals use.
+// recent screen as context. A wrap-around array of `capacity` bytes: a write copies only its
+// own bytes (every read of a terminal flood passes here, so a write must not cost a copy
+// of the whole buffer), and Tail joins at most two ranges.
 //
 // Thread safety: every method may be called from any thread; each holds the buffer's lock
 // for its whole run, so a reader never sees half a write.
@@ -33,7 +33,9 @@ class RingBuffer {
 
  private:
   mutable base::Mutex mu_;
-  std::string buf_ GUARDED_BY(mu_);
+  std::string buf_ GUARDED_BY(mu_);  // cap_ bytes once anything was written
+  std::size_t start_ GUARDED_BY(mu_) = 0;  // the oldest stored byte
+  std::size_t len_ GUARDED_BY(mu_) = 0;
   const std::size_t cap_;
 };
 

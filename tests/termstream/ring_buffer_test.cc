@@ -25,6 +25,7 @@ TEST(RingBufferTest, KeepsTheNewestBytes) {
       {"one write larger than capacity", 4, {"0123456789"}, "6789"},
       {"large write after small", 4, {"ab", "0123456789"}, "6789"},
       {"empty writes", 4, {"", "ab", ""}, "ab"},
+      {"wraps more than once", 5, {"abc", "def", "ghi", "jk"}, "ghijk"},
   };
   for (const auto& c : cases) {
     RingBuffer rb(c.cap);
