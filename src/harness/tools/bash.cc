@@ -140,16 +140,19 @@ struct RunOutcome {
 };
 
 // How one run is started: the kernel ruleset it runs under (-1: none), whether the context's
-// end interrupts it before the kill, and whether what it leaves running dies with it.
+// end interrupts it before the kill, whether what it leaves running dies with it, and a
+// context whose end kills the group at once, without the grace (the session is closing).
 struct RunMode {
   int ruleset = -1;
   bool interrupt = true;
   bool reap_group = false;
+  const qb::Context* kill_now = nullptr;
 };
 
 // Runs `bash -c command` to its end, handing output to `sink` as it arrives. When ctx ends
-// the group gets SIGINT (if `interrupt`) and SIGKILL 5 s later; a cancelled run's group is
-// killed whole before bash is reaped, so children it left behind end with it.
+// the group gets SIGINT (if `interrupt`) and SIGKILL 5 s later (at once when `kill_now`
+// ends); a cancelled run's group is killed whole before bash is reaped, so children it left
+// behind end with it.
 RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const std::string& dir,
                       const std::vector<std::string>& env, RunMode mode,
                       const std::function<void(std::string_view)>& sink) {
@@ -174,11 +177,14 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const 
     proc.Wait();
     return outcome;
   }
-  std::optional<qb::CancelCallback> on_cancel;
-  on_cancel.emplace(ctx, [fd = wake[1]] {
+  auto wake_up = [fd = wake[1]] {
     char c = 1;
     (void)!::write(fd, &c, 1);
-  });
+  };
+  std::optional<qb::CancelCallback> on_cancel, on_kill;
+  on_cancel.emplace(ctx, wake_up);
+  if (mode.kill_now != nullptr) on_kill.emplace(*mode.kill_now, wake_up);
+  auto now_or_never = [&] { return mode.kill_now != nullptr && mode.kill_now->Done(); };
 
   int out_fd = proc.stdout_fd();
   std::optional<steady_clock::time_point> canceled_at, exited_at;
@@ -191,18 +197,18 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const 
     if (exited_at) {
       // The wait for late output counts from the exit or the context's end, whichever came first.
       auto from = canceled_at ? std::min(*canceled_at, *exited_at) : *exited_at;
-      if (out_fd < 0 || now - from >= kDrainGrace) break;
+      if (out_fd < 0 || now - from >= kDrainGrace || now_or_never()) break;
       if (!canceled_at && ctx.Done()) {
         outcome.canceled = true;
         break;
       }
     }
-    if (!canceled_at && ctx.Done() && !exited_at) {
+    if (!canceled_at && (ctx.Done() || now_or_never()) && !exited_at) {
       canceled_at = now;
       outcome.canceled = true;
       if (mode.interrupt) (void)proc.Signal(SIGINT);
     }
-    if (canceled_at && !killed && !exited_at && now - *canceled_at >= kKillGrace) {
+    if (canceled_at && !killed && !exited_at && (now - *canceled_at >= kKillGrace || now_or_never())) {
       (void)proc.Signal(SIGKILL);
       killed = true;
     }
@@ -224,6 +230,7 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::string& command, const 
     }
   }
   on_cancel.reset();
+  on_kill.reset();
   ::close(wake[0]);
   ::close(wake[1]);
   if (outcome.canceled || mode.reap_group) (void)proc.Signal(SIGKILL);
@@ -331,11 +338,14 @@ class BashTool {
     std::string command = a.command;
     auto confine = std::make_shared<Confinement>(Confine(escalated));
     if (confine->error) return qb::Fail(*confine->error);
+    qb::Context kill_now = deps_.jobs->StopContext();
     std::string id = deps_.jobs->StartStream(
         "stream", a.description.empty() ? a.command : a.description,
-        [command, dir, env, confine](const qb::Context& ctx, const JobManager::OutputFn& out) -> qb::Status {
+        [command, dir, env, confine, kill_now](const qb::Context& ctx, const JobManager::OutputFn& out) -> qb::Status {
           if (confine->unconfined_note) out(std::string(kUnconfinedNote) + "\n");
-          RunOutcome r = RunCommand(ctx, command, dir, env, {.ruleset = confine->fd(), .interrupt = false, .reap_group = true}, out);
+          RunOutcome r = RunCommand(
+              ctx, command, dir, env,
+              {.ruleset = confine->fd(), .interrupt = false, .reap_group = true, .kill_now = &kill_now}, out);
           if (r.start_error) return qb::Fail(*r.start_error);
           out("\n[exit code: " + std::to_string(r.exit.code) + "]\n");
           if (r.exit.code == 0) return qb::Ok();
