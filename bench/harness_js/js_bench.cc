@@ -57,7 +57,7 @@ const std::map<std::string, double>& NodeTimes() {
     std::ofstream(dir / "doc.json") << Document();
     std::ofstream script(dir / "bench.js");
     auto body = [](const char* src) { return std::string("() => {\n") + src + "\n}"; };
-    script << "const doc = require('fs').readFileSync(" << harness::js::JSONStringify(Value::String((dir / "doc.json").string()))
+    script << "const doc = require('fs').readFileSync(" << *harness::js::JSONStringify(Value::String((dir / "doc.json").string()))
            << ", 'utf8');\n"
            << "const work = {fib: " << body(kFib) << ", mfr: " << body(kMapFilterReduce) << ", json: " << body(kJsonRoundTrip)
            << "};\n"

@@ -1,6 +1,8 @@
 // quillo-agent: the agent library's console program. Without a task it runs the line loop
 // (slash commands, "!" shell commands, messages to the model); with one it runs that task
-// once and exits. Ctrl+C stops the running turn.
+// once and exits. Ctrl+C stops the running turn (and refuses an open prompt). Leaving by
+// "/exit", end of input, SIGHUP or SIGTERM stops the agent's work and its shell jobs and
+// removes its temporary folder before the program ends.
 //
 // Usage: quillo-agent [-w DIR] [--policy POLICY] [--auto-approve] [--review] [--no-plugins] [TASK…]
 #include <pthread.h>
@@ -19,6 +21,7 @@
 #include "harness/app/plugin_tools.h"
 #include "harness/llm/message.h"
 #include "harness/term/console.h"
+#include "harness/term/keyboard.h"
 #include "harness/term/task_host.h"
 
 namespace {
@@ -75,9 +78,18 @@ std::shared_ptr<harness::app::PluginTools> LoadPlugins(const harness::config::Se
   return tools;
 }
 
-// Ends the program after Close, which waits for background work; a background job that
-// never ends would hold the exit, so the wait is bounded here.
+// Ends the program after Close, which stops background work and jobs; the wait is bounded
+// all the same, so nothing can hold the exit. The loop and the signal thread may both get
+// here (the terminal closed): the first one ends the program.
 [[noreturn]] void Finish(harness::app::App& app, int code) {
+  static std::atomic_flag finishing;
+  if (finishing.test_and_set()) {
+    for (;;) ::pause();
+  }
+  // Close waits for background sub-agents: they are stopped first (and a prompt of theirs
+  // refused), so leaving does not wait for their turns.
+  harness::term::Keyboard::Stdin().Close();
+  app.harness().Manager().StopBackground();
   auto closed = std::async(std::launch::async, [&app] {
     app.Close();
     if (harness::plugin::Manager* m = g_plugins.load()) m->Close();  // ends the plug-ins' processes
@@ -96,12 +108,14 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  // SIGINT is taken by one thread that stops the running turn; every other thread
-  // (and every child, whose mask is reset at spawn) leaves it alone.
-  sigset_t intr;
-  sigemptyset(&intr);
-  sigaddset(&intr, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &intr, nullptr);
+  // SIGINT, SIGHUP and SIGTERM are taken by one thread; every other thread (and every
+  // child, whose mask is reset at spawn) leaves them alone.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&sigs, sig);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // Taken before the line editor changes the terminal's mode.
+  (void)harness::term::Keyboard::Stdin();
 
   bool repl = a.task.empty();
   if (repl) {
@@ -121,10 +135,13 @@ int main(int argc, char** argv) {
   }
   if (a.review) (*app)->Root().SetApproveMode(true);
   harness::term::Console console(**app);
-  std::thread([&console, intr] {
+  std::thread([&console, &app, sigs] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&intr, &sig) == 0 && sig == SIGINT) console.InterruptTurn();
+      if (sigwait(&sigs, &sig) != 0) continue;
+      (void)harness::term::Keyboard::Stdin().Interrupt();
+      console.InterruptTurn();
+      if (sig != SIGINT) Finish(**app, 128 + sig);
     }
   }).detach();
 

@@ -68,7 +68,7 @@ void RegisterRalph(tools::Registry& registry, Agent* root, Manager* mgr) {
       root->Emit("phase", "ralph round " + round + of);
       std::string prompt = "Ralph round " + round + " of " + std::to_string(n) + ".\nObjective (immutable): " + obj +
                            "\n" + std::string(kWorkerRules);
-      auto run = mgr->Subagent(*root, "ralph-r" + round, prompt, false);
+      auto run = mgr->Subagent(ctx, *root, "ralph-r" + round, prompt, false);
       if (!run) return Fail(qb::Error::Wrap("ralph round " + round + " failed to start", run.error()));
       last = run->text;
       auto [kind, detail] = ParseRalphReport(last);

@@ -73,25 +73,18 @@ qb::Result<Handle> Manager::Register(Agent& parent, const std::string& label,
   return h;
 }
 
-qb::Result<SubagentRun> Manager::Subagent(Agent& parent, const std::string& label, const std::string& prompt,
-                                          bool background) {
+qb::Result<SubagentRun> Manager::Subagent(const qb::Context& ctx, Agent& parent, const std::string& label,
+                                          const std::string& prompt, bool background) {
   auto h = Register(parent, label, {});
   if (!h) return Fail(h.error());
-  return Start(std::move(*h), prompt, background, qb::Context::Background());
+  return Start(std::move(*h), prompt, background, ctx);
 }
 
-qb::Result<SubagentRun> Manager::SubagentUnder(const qb::Context& ctx, Agent& parent, const std::string& label,
-                                               const std::string& prompt) {
-  auto h = Register(parent, label, {});
-  if (!h) return Fail(h.error());
-  return Start(std::move(*h), prompt, false, ctx);
-}
-
-qb::Result<SubagentRun> Manager::Fork(Agent& parent, const std::string& label, const std::string& prompt,
-                                      bool background) {
+qb::Result<SubagentRun> Manager::Fork(const qb::Context& ctx, Agent& parent, const std::string& label,
+                                      const std::string& prompt, bool background) {
   auto h = Register(parent, label, CompletedTurns(parent));
   if (!h) return Fail(h.error());
-  return Start(std::move(*h), prompt, background, qb::Context::Background());
+  return Start(std::move(*h), prompt, background, ctx);
 }
 
 qb::Result<SubagentRun> Manager::Start(Handle h, const std::string& prompt, bool background,
@@ -132,7 +125,7 @@ void Manager::StartTurn(Handle h, std::string prompt) {
     ++bg_running_;
   }
   std::thread([self = shared_from_this(), h = std::move(h), prompt = std::move(prompt)] {
-    auto text = RunOne(qb::Context::Background(), *h.ag, prompt);
+    auto text = RunOne(self->bg_ctx_, *h.ag, prompt);
     if (text) {
       self->Settle(h, *text, std::nullopt);
     } else {
@@ -317,12 +310,12 @@ qb::Result<StartArgs> DecodeStart(std::string_view args) {
 }
 
 tools::Handler StartHandler(Agent* agent, Manager* mgr, bool fork) {
-  return [agent, mgr, fork](const qb::Context&, std::string_view args) -> qb::Result<tools::Result> {
+  return [agent, mgr, fork](const qb::Context& ctx, std::string_view args) -> qb::Result<tools::Result> {
     auto a = DecodeStart(args);
     if (!a) return Fail(a.error());
     std::string label = OneLine(a->description, 60);
-    auto run = fork ? mgr->Fork(*agent, label, a->prompt, a->background)
-                    : mgr->Subagent(*agent, label, a->prompt, a->background);
+    auto run = fork ? mgr->Fork(ctx, *agent, label, a->prompt, a->background)
+                    : mgr->Subagent(ctx, *agent, label, a->prompt, a->background);
     if (!run) return Fail(run.error());
     if (a->background) {
       return tools::TextResult("subagent started in the background: id=" + run->id + " label=" +

@@ -4,10 +4,12 @@
 // them; and the five tools that do so ("subagent", "subagent_fork", "send_message",
 // "interrupt_agent", "list_agents").
 //
-// Children are built through the NewChild hook the harness installs. A background run (and
-// a message to an idle child) runs with a background context, so cancelling the parent's
-// turn does not reach it; only Interrupt stops it. When it settles, the parent gets a
-// notice with the outcome and the child's final message.
+// Children are built through the NewChild hook the harness installs. A foreground child runs
+// under the parent's tool call, so ending the parent's turn (Ctrl+C) ends the child's too. A
+// background run (and a message to an idle child) runs with a context of the manager's own,
+// so cancelling the parent's turn does not reach it; only Interrupt (or StopBackground, when
+// the program leaves) stops it. When it settles, the parent gets a notice with the outcome
+// and the child's final message.
 //
 // Thread safety: every method may be called from any thread. The manager's lock is taken
 // before an agent's lock, never after: register builds the child under it, ListAgents and
@@ -67,15 +69,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Set once while the harness is built, before any child is started.
   void SetNewChild(NewChildFn fn) { new_child_ = std::move(fn); }
 
-  quillo::base::Result<SubagentRun> Subagent(Agent& parent, const std::string& label, const std::string& prompt,
-                                             bool background) EXCLUDES(mu_);
-  quillo::base::Result<SubagentRun> Fork(Agent& parent, const std::string& label, const std::string& prompt,
-                                         bool background) EXCLUDES(mu_);
-  // A foreground child whose turn runs under `ctx` rather than a background context:
-  // cancelling `ctx` ends the child's turn (a scripted workflow ties its children to its run).
-  quillo::base::Result<SubagentRun> SubagentUnder(const quillo::base::Context& ctx, Agent& parent,
-                                                  const std::string& label, const std::string& prompt)
+  // `ctx` is the calling tool's: a foreground child's turn runs under it; a background run
+  // does not see it.
+  quillo::base::Result<SubagentRun> Subagent(const quillo::base::Context& ctx, Agent& parent,
+                                             const std::string& label, const std::string& prompt, bool background)
       EXCLUDES(mu_);
+  quillo::base::Result<SubagentRun> Fork(const quillo::base::Context& ctx, Agent& parent, const std::string& label,
+                                         const std::string& prompt, bool background) EXCLUDES(mu_);
   // The parent's history before the user message that started its current turn (without
   // the system message); empty when there is none.
   static std::vector<llm::Message> CompletedTurns(const Agent& parent);
@@ -93,13 +93,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void WaitForSettled(const Agent& caller, std::chrono::milliseconds d) const;
   // Blocks until no background run or message turn is going.
   void WaitBackground() const EXCLUDES(bg_mu_);
+  // Ends every background run and message turn, and those started later at once (the
+  // program is leaving).
+  void StopBackground() const { bg_ctx_.Cancel(); }
   // Every registered child's agent.
   std::vector<std::shared_ptr<Agent>> Children() const EXCLUDES(mu_);
 
  private:
   quillo::base::Result<Handle> Register(Agent& parent, const std::string& label,
                                         const std::vector<llm::Message>& history) EXCLUDES(mu_);
-  // `ctx` is the foreground turn's context; a background run uses a background context.
+  // `ctx` is the foreground turn's context; a background run uses bg_ctx_.
   quillo::base::Result<SubagentRun> Start(Handle h, const std::string& prompt, bool background,
                                           const quillo::base::Context& ctx);
   static quillo::base::Result<std::string> RunOne(const quillo::base::Context& ctx, Agent& child,
@@ -122,6 +125,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // before their turn begins, so a wait right after the start does not miss them.
   std::map<std::string, int, std::less<>> pending_ GUARDED_BY(mu_);
 
+  // The context of background runs: it ends only with StopBackground.
+  const quillo::base::Context bg_ctx_ = quillo::base::Context::Background().WithCancel();
   mutable quillo::base::Mutex bg_mu_;
   mutable quillo::base::CondVar bg_cv_;
   int bg_running_ GUARDED_BY(bg_mu_) = 0;

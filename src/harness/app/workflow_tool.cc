@@ -10,7 +10,7 @@ void RegisterWorkflow(tools::Registry& registry, agent::Agent* agent, agent::Man
   js::WorkflowOptions hooks{
       .run_agent = [agent, mgr](const qb::Context& ctx, const std::string& label,
                                 const std::string& prompt) -> qb::Result<std::string> {
-        auto run = mgr->SubagentUnder(ctx, *agent, label, prompt);
+        auto run = mgr->Subagent(ctx, *agent, label, prompt, false);
         if (!run) return qb::Fail(run.error());
         return std::move(run->text);
       },

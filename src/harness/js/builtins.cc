@@ -13,9 +13,11 @@ const std::string kTooLong = "string too long (limit 256 MiB)";
 
 // --- argument readers ---
 
-std::string ArgStr(const std::vector<Value>& args, std::size_t i, std::string_view dflt) {
+// The argument's text, `dflt` when it is undefined; fails past the string cap.
+Result<std::string> ArgStr(const std::vector<Value>& args, std::size_t i, std::string_view dflt) {
   const Value& v = Arg(args, i);
-  return v.undefined() ? std::string(dflt) : ToString(v);
+  if (v.undefined()) return std::string(dflt);
+  return ToString(v);
 }
 
 double ArgNum(const std::vector<Value>& args, std::size_t i) {
@@ -63,17 +65,25 @@ Flow StrLower(Ctx& cx, const Value& self, const std::vector<Value>&, Value& out)
 Flow StrTrim(Ctx&, const Value& self, const std::vector<Value>&, Value& out) { return Done(out, Value::String(TrimSpace(S(self)))); }
 Flow StrToString(Ctx&, const Value& self, const std::vector<Value>&, Value& out) { return Done(out, self); }
 
-Flow StrIncludes(Ctx&, const Value& self, const std::vector<Value>& args, Value& out) {
-  return Done(out, Value::Bool(S(self).find(ArgStr(args, 0, "")) != std::string_view::npos));
+Flow StrIncludes(Ctx& cx, const Value& self, const std::vector<Value>& args, Value& out) {
+  auto part = ArgStr(args, 0, "");
+  if (!part) return cx.Fail(part.error());
+  return Done(out, Value::Bool(S(self).find(*part) != std::string_view::npos));
 }
-Flow StrStartsWith(Ctx&, const Value& self, const std::vector<Value>& args, Value& out) {
-  return Done(out, Value::Bool(S(self).starts_with(ArgStr(args, 0, ""))));
+Flow StrStartsWith(Ctx& cx, const Value& self, const std::vector<Value>& args, Value& out) {
+  auto part = ArgStr(args, 0, "");
+  if (!part) return cx.Fail(part.error());
+  return Done(out, Value::Bool(S(self).starts_with(*part)));
 }
-Flow StrEndsWith(Ctx&, const Value& self, const std::vector<Value>& args, Value& out) {
-  return Done(out, Value::Bool(S(self).ends_with(ArgStr(args, 0, ""))));
+Flow StrEndsWith(Ctx& cx, const Value& self, const std::vector<Value>& args, Value& out) {
+  auto part = ArgStr(args, 0, "");
+  if (!part) return cx.Fail(part.error());
+  return Done(out, Value::Bool(S(self).ends_with(*part)));
 }
-Flow StrIndexOf(Ctx&, const Value& self, const std::vector<Value>& args, Value& out) {
-  std::size_t at = S(self).find(ArgStr(args, 0, ""));
+Flow StrIndexOf(Ctx& cx, const Value& self, const std::vector<Value>& args, Value& out) {
+  auto part = ArgStr(args, 0, "");
+  if (!part) return cx.Fail(part.error());
+  std::size_t at = S(self).find(*part);
   return Done(out, Value::Number(at == std::string_view::npos ? -1 : static_cast<double>(at)));
 }
 
@@ -88,7 +98,9 @@ Flow StrSlice(Ctx&, const Value& self, const std::vector<Value>& args, Value& ou
 }
 
 Flow StrSplit(Ctx& cx, const Value& self, const std::vector<Value>& args, Value& out) {
-  std::string sep = ArgStr(args, 0, ",");
+  auto sep_arg = ArgStr(args, 0, ",");
+  if (!sep_arg) return cx.Fail(sep_arg.error());
+  const std::string& sep = *sep_arg;
   std::string_view s = S(self);
   if (sep.empty()) {
     auto pieces = SplitCodePoints(self);
@@ -113,7 +125,9 @@ Flow StrSplit(Ctx& cx, const Value& self, const std::vector<Value>& args, Value&
 }
 
 Flow StrReplace(Ctx& cx, const Value& self, const std::vector<Value>& args, Value& out) {
-  std::string a = ArgStr(args, 0, ""), b = ArgStr(args, 1, "");
+  auto a_arg = ArgStr(args, 0, ""), b_arg = ArgStr(args, 1, "");
+  if (!a_arg || !b_arg) return cx.Fail(StringTooLong());
+  const std::string &a = *a_arg, &b = *b_arg;
   std::string_view s = S(self);
   std::size_t at = s.find(a);
   if (at == std::string_view::npos) return Done(out, self);
@@ -125,7 +139,9 @@ Flow StrReplace(Ctx& cx, const Value& self, const std::vector<Value>& args, Valu
 }
 
 Flow StrReplaceAll(Ctx& cx, const Value& self, const std::vector<Value>& args, Value& out) {
-  std::string a = ArgStr(args, 0, ""), b = ArgStr(args, 1, "");
+  auto a_arg = ArgStr(args, 0, ""), b_arg = ArgStr(args, 1, "");
+  if (!a_arg || !b_arg) return cx.Fail(StringTooLong());
+  const std::string &a = *a_arg, &b = *b_arg;
   std::string_view s = S(self);
   std::string r;
   auto room = [&](std::size_t more) { return r.size() <= kMaxStringBytes && more <= kMaxStringBytes - r.size(); };
@@ -158,7 +174,9 @@ Flow StrReplaceAll(Ctx& cx, const Value& self, const std::vector<Value>& args, V
 
 Flow StrPadEnd(Ctx& cx, const Value& self, const std::vector<Value>& args, Value& out) {
   std::int64_t width = TruncInt64(ArgNum(args, 0));
-  std::string fill = ArgStr(args, 1, " ");
+  auto fill_arg = ArgStr(args, 1, " ");
+  if (!fill_arg) return cx.Fail(fill_arg.error());
+  const std::string& fill = *fill_arg;
   auto have = static_cast<std::int64_t>(self.CodePoints());
   if (fill.empty() || have >= width) return Done(out, self);
   auto fill_cps = static_cast<std::int64_t>(Value::String(fill).CodePoints());
@@ -272,13 +290,16 @@ Flow ArrFind(Ctx& cx, const Value& self, const std::vector<Value>& args, Value& 
 }
 
 Flow ArrJoin(Ctx& cx, const Value& self, const std::vector<Value>& args, Value& out) {
-  std::string sep = ArgStr(args, 0, ",");
+  auto sep = ArgStr(args, 0, ",");
+  if (!sep) return cx.Fail(sep.error());
   std::string r;
   ArrayView a = self.array();
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i > 0) r += sep;
-    if (!a[i].undefined()) AppendString(r, a[i]);
-    if (r.size() > kMaxStringBytes) return cx.Fail(kTooLong);
+    if (i > 0) {
+      if (sep->size() > kMaxStringBytes - r.size()) return cx.Fail(kTooLong);
+      r += *sep;
+    }
+    if (!a[i].undefined() && !AppendString(r, a[i])) return cx.Fail(kTooLong);
   }
   return Done(out, Value::String(std::move(r)));
 }
@@ -340,8 +361,9 @@ constexpr NamedMethod kArrayMethods[] = {
 // --- global functions ---
 
 Result<Value> ParseIntText(const Value& v) {
-  std::string text = ToString(v);
-  std::string_view s = TrimSpace(text);
+  auto text = ToString(v);
+  if (!text) return std::unexpected(text.error());
+  std::string_view s = TrimSpace(*text);
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -386,7 +408,7 @@ Value ConsoleLog() {
         std::string line;
         for (std::size_t i = 0; i < args.size(); ++i) {
           if (i > 0) line += ' ';
-          AppendString(line, args[i]);
+          if (!AppendString(line, args[i])) return std::unexpected(StringTooLong());
         }
         in.log_out()(line);
         return Value();
@@ -400,7 +422,12 @@ void InstallGlobals(Env& g) {
   g.Declare("console", Value::NamespaceOf(Namespace::kConsole));
   using Args = const std::vector<Value>&;
   Global(g, "Number", [](Interp&, Args a) -> Result<Value> { return Value::Number(a.empty() ? 0 : ToNumber(a[0])); });
-  Global(g, "String", [](Interp&, Args a) -> Result<Value> { return Value::String(a.empty() ? "" : ToString(a[0])); });
+  Global(g, "String", [](Interp&, Args a) -> Result<Value> {
+    if (a.empty()) return Value::String("");
+    auto text = ToString(a[0]);
+    if (!text) return std::unexpected(text.error());
+    return Value::String(std::move(*text));
+  });
   Global(g, "Boolean", [](Interp&, Args a) -> Result<Value> { return Value::Bool(!a.empty() && Truthy(a[0])); });
   Global(g, "isNaN", [](Interp&, Args a) -> Result<Value> { return Value::Bool(!a.empty() && std::isnan(ToNumber(a[0]))); });
   Global(g, "parseInt", [](Interp&, Args a) -> Result<Value> {
@@ -409,15 +436,18 @@ void InstallGlobals(Env& g) {
   });
   Global(g, "parseFloat", [](Interp&, Args a) -> Result<Value> {
     if (a.empty()) return std::unexpected(RtErr("parseFloat expects a string"));
-    std::string text = ToString(a[0]);
-    auto n = ReadNumber(TrimSpace(text));
+    auto text = ToString(a[0]);
+    if (!text) return std::unexpected(text.error());
+    auto n = ReadNumber(TrimSpace(*text));
     return n ? Value::Number(*n) : Value();
   });
   Global(g, "Array", [](Interp&, Args a) -> Result<Value> { return Value::Array(a); });
   Global(g, "isArray", [](Interp&, Args a) -> Result<Value> { return Value::Bool(!a.empty() && a[0].is(Kind::kArray)); });
   Global(g, "Object", [](Interp&, Args) -> Result<Value> { return Value::Object(std::make_shared<const Object>()); });
   Global(g, "Error", [](Interp&, Args a) -> Result<Value> {
-    Value msg = Value::String(a.empty() ? "error" : ToString(a[0]));
+    auto text = a.empty() ? Result<std::string>("error") : ToString(a[0]);
+    if (!text) return std::unexpected(text.error());
+    Value msg = Value::String(std::move(*text));
     ObjectMap m;
     m.emplace("message", msg);
     m.emplace("toString", msg);

@@ -314,7 +314,9 @@ QJS_NOINLINE Flow GetIndex(Ctx& cx, const Value& obj, const Value& idx, Value& o
       return Flow::kNormal;
     }
     case Kind::kObject: {
-      const Value* v = obj.object().Find(ToString(idx));
+      auto key = ToString(idx);
+      if (!key) return cx.Fail(key.error());
+      const Value* v = obj.object().Find(*key);
       if (v) out = *v;
       return Flow::kNormal;
     }
@@ -421,8 +423,7 @@ QJS_NOINLINE Flow EvalTemplate(Ctx& cx, const Expr& e, const std::shared_ptr<Env
       Flow f = EvalExpr(cx, *e.list[i], env, v);
       if (f == Flow::kNormal) f = Settle(cx, v);
       if (f != Flow::kNormal) return f;
-      AppendString(text, v);
-      if (text.size() > kMaxStringBytes) return cx.Fail("string too long (limit 256 MiB)");
+      if (!AppendString(text, v)) return cx.Fail(StringTooLong());
     }
   }
   out = Value::String(std::move(text));

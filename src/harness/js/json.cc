@@ -153,7 +153,7 @@ void WriteScalar(std::string& out, const Value& v) {
 
 }  // namespace
 
-std::string JSONStringify(const Value& root) {
+Result<std::string> JSONStringify(const Value& root) {
   std::string out;
   // One frame per open array or object: the next element, or the next member.
   struct Frame {
@@ -173,8 +173,15 @@ std::string JSONStringify(const Value& root) {
       WriteScalar(out, v);
     }
   };
+  // A string's JSON text is at least as long as the string.
+  auto fits = [&](const Value& v) {
+    std::size_t more = v.is(Kind::kString) ? v.str().size() : 0;
+    return out.size() <= kMaxStringBytes && more <= kMaxStringBytes - out.size();
+  };
+  if (!fits(root)) return std::unexpected(StringTooLong());
   open(root);
   while (!stack.empty()) {
+    if (out.size() > kMaxStringBytes) return std::unexpected(StringTooLong());
     Frame& f = stack.back();
     if (f.v->is(Kind::kArray)) {
       ArrayView a = f.v->array();
@@ -184,6 +191,7 @@ std::string JSONStringify(const Value& root) {
         continue;
       }
       if (f.next > 0) out += ',';
+      if (!fits(a[f.next])) return std::unexpected(StringTooLong());
       open(a[f.next++]);
     } else {
       const ObjectMap& m = f.v->object().members;
@@ -196,9 +204,11 @@ std::string JSONStringify(const Value& root) {
       auto it = f.it++;
       WriteString(out, it->first);
       out += ':';
+      if (!fits(it->second)) return std::unexpected(StringTooLong());
       open(it->second);  // may grow the stack: `f` is not used past this point
     }
   }
+  if (out.size() > kMaxStringBytes) return std::unexpected(StringTooLong());
   return out;
 }
 
@@ -215,7 +225,9 @@ Result<Value> JsonMember(std::string_view name) {
     return NativeFunction(
         [](Interp&, const std::vector<Value>& args) -> Result<Value> {
           if (args.empty()) return std::unexpected(RtErr("JSON.parse expects a string"));
-          auto v = JSONParse(ToString(args[0]));
+          auto text = ToString(args[0]);
+          if (!text) return std::unexpected(text.error());
+          auto v = JSONParse(*text);
           if (!v) return std::unexpected(ThrownErr(Value::String(v.error().message())));
           return v;
         },
@@ -225,9 +237,9 @@ Result<Value> JsonMember(std::string_view name) {
     return NativeFunction(
         [](Interp&, const std::vector<Value>& args) -> Result<Value> {
           if (args.empty()) return std::unexpected(RtErr("JSON.stringify expects a value"));
-          std::string text = JSONStringify(args[0]);
-          if (text.size() > kMaxStringBytes) return std::unexpected(RtErr("string too long (limit 256 MiB)"));
-          return Value::String(std::move(text));
+          auto text = JSONStringify(args[0]);
+          if (!text) return std::unexpected(text.error());
+          return Value::String(std::move(*text));
         },
         "JSON.stringify");
   }

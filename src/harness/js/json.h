@@ -17,7 +17,9 @@
 
 namespace harness::js {
 
-std::string JSONStringify(const Value& v);
+// Fails past kMaxStringBytes (shared elements are written once per place, so a small
+// value can stand for a text of any length).
+Result<std::string> JSONStringify(const Value& v);
 // Fails with "invalid JSON: " and the reader's description.
 Result<Value> JSONParse(std::string_view text);
 

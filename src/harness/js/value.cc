@@ -216,7 +216,7 @@ std::shared_ptr<Future> Value::future() const { return std::static_pointer_cast<
 Result<Value> Value::Concat(const Value& s, std::string_view more) {
   std::size_t len = s.len_;
   if (more.empty()) return s;
-  if (more.size() > kMaxStringBytes - len) return std::unexpected(RtErr("string too long (limit 256 MiB)"));
+  if (more.size() > kMaxStringBytes - len) return std::unexpected(StringTooLong());
   auto* buf = static_cast<StrBuf*>(s.ptr_.get());
   if (buf != nullptr && buf->TryAppend(len, more)) {
     Value r = s;
@@ -225,7 +225,7 @@ Result<Value> Value::Concat(const Value& s, std::string_view more) {
   }
   std::size_t total = len + more.size();
   auto fresh = std::make_shared<StrBuf>(s.str(), std::min(kMaxStringBytes, total + total / 2 + 16));
-  if (!fresh->TryAppend(len, more)) return std::unexpected(RtErr("string too long (limit 256 MiB)"));
+  if (!fresh->TryAppend(len, more)) return std::unexpected(StringTooLong());
   Value r;
   r.kind_ = Kind::kString;
   r.len_ = total;
@@ -299,7 +299,12 @@ const Error& RuntimeSentinel() {
 }  // namespace
 
 Error RtErr(std::string_view msg) { return Error::Wrapping("js: " + std::string(msg), RuntimeSentinel()); }
-Error ThrownErr(const Value& v) { return Error(ToString(v)); }
+Error ThrownErr(const Value& v) {
+  // A thrown array past the string cap is named by what fits.
+  std::string text;
+  (void)AppendString(text, v);
+  return Error(std::move(text));
+}
 bool IsRuntimeError(const Error& err) { return err.Is(RuntimeSentinel()); }
 
 // --- conversions -----------------------------------------------------------------------
@@ -354,14 +359,25 @@ void AppendScalar(std::string& out, const Value& v) {
   }
 }
 
+// Appends a scalar's text unless that would take `out` past kMaxStringBytes.
+bool AppendScalarCapped(std::string& out, const Value& v) {
+  std::size_t room = kMaxStringBytes - std::min(out.size(), kMaxStringBytes);
+  if (v.is(Kind::kString)) {
+    if (v.str().size() > room) return false;
+    out += v.str();
+    return true;
+  }
+  AppendScalar(out, v);  // a few bytes at most
+  return out.size() <= kMaxStringBytes;
+}
+
 }  // namespace
 
-void AppendString(std::string& out, const Value& v) {
-  if (!v.is(Kind::kArray)) {
-    AppendScalar(out, v);
-    return;
-  }
+bool AppendString(std::string& out, const Value& v) {
+  if (!v.is(Kind::kArray)) return AppendScalarCapped(out, v);
   // Nested arrays are walked with an explicit stack: a deep array cannot exhaust the stack.
+  // Shared elements are written once per place, so a small array of arrays can stand for a
+  // text of any length: the cap is checked at every piece.
   struct Level {
     ArrayView items;
     std::size_t next;
@@ -373,22 +389,28 @@ void AppendString(std::string& out, const Value& v) {
       stack.pop_back();
       continue;
     }
-    if (top.next > 0) out += ',';
+    if (top.next > 0) {
+      if (out.size() >= kMaxStringBytes) return false;
+      out += ',';
+    }
     const Value& e = top.items[top.next++];
     if (e.is(Kind::kArray)) {
       stack.push_back({e.array(), 0});
-    } else {
-      AppendScalar(out, e);
+    } else if (!AppendScalarCapped(out, e)) {
+      return false;
     }
   }
+  return true;
 }
 
-std::string ToString(const Value& v) {
+Result<std::string> ToString(const Value& v) {
   if (v.is(Kind::kString)) return std::string(v.str());
   std::string out;
-  AppendString(out, v);
+  if (!AppendString(out, v)) return std::unexpected(StringTooLong());
   return out;
 }
+
+Error StringTooLong() { return RtErr("string too long (limit 256 MiB)"); }
 
 bool StrictEq(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
@@ -416,7 +438,10 @@ bool LooseEq(const Value& a0, const Value& b0) {
     }
     if (a.is(Kind::kNumber)) return a.number() == ToNumber(b);
     if (b.is(Kind::kNumber)) return ToNumber(a) == b.number();
-    if (a.is(Kind::kString)) return a.str() == ToString(b);
+    if (a.is(Kind::kString)) {
+      auto text = ToString(b);  // past the cap it cannot equal a string
+      return text && a.str() == *text;
+    }
     return false;
   }
 }
@@ -431,12 +456,13 @@ Result<Value> BinaryOp(BinOp op, const Value& a, const Value& b) {
     case BinOp::kAdd:
       if (a.is(Kind::kString)) {
         if (b.is(Kind::kString)) return Value::Concat(a, b.str());
-        return Value::Concat(a, ToString(b));
+        auto right = ToString(b);
+        if (!right) return std::unexpected(right.error());
+        return Value::Concat(a, *right);
       }
       if (b.is(Kind::kString)) {
-        std::string left = ToString(a);
-        if (left.size() > kMaxStringBytes - b.str().size()) return std::unexpected(RtErr("string too long (limit 256 MiB)"));
-        left += b.str();
+        std::string left;
+        if (!AppendString(left, a) || !AppendString(left, b)) return std::unexpected(StringTooLong());
         return Value::String(std::move(left));
       }
       return Value::Number(ToNumber(a) + ToNumber(b));

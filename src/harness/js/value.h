@@ -209,9 +209,11 @@ bool IsRuntimeError(const Error& err);
 bool Truthy(const Value& v);
 std::string_view TypeOf(const Value& v);
 double ToNumber(const Value& v);
-std::string ToString(const Value& v);
-// ToString appended to `out` (no intermediate copies for strings and arrays).
-void AppendString(std::string& out, const Value& v);
+// Fails past kMaxStringBytes (an array's text can get there).
+Result<std::string> ToString(const Value& v);
+// ToString appended to `out` (no intermediate copies for strings and arrays); false, with
+// `out` cut short, when the text would take `out` past kMaxStringBytes.
+[[nodiscard]] bool AppendString(std::string& out, const Value& v);
 
 bool StrictEq(const Value& a, const Value& b);
 bool LooseEq(const Value& a, const Value& b);
@@ -227,5 +229,7 @@ Value CodePointAt(std::string_view s, std::size_t at, std::size_t& size);
 Result<std::vector<Value>> SplitCodePoints(const Value& s);
 // The run error for an array past kMaxArrayLength.
 Error ArrayTooLong();
+// The run error for a string past kMaxStringBytes.
+Error StringTooLong();
 
 }  // namespace harness::js

@@ -72,8 +72,10 @@ class Run {
 
 // Script value to plain JSON (functions, futures and undefined become null). Through the
 // text form, whose writer and reader need no recursion.
-Json ToPlain(const Value& v) {
-  auto parsed = quillo::base::JsonParse(JSONStringify(v));
+Result<Json> ToPlain(const Value& v) {
+  auto text = JSONStringify(v);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = quillo::base::JsonParse(*text);
   return parsed ? std::move(*parsed) : Json();
 }
 
@@ -113,7 +115,9 @@ Result<Value> AgentCall(const std::shared_ptr<Run>& run, const std::vector<Value
   const Value& prompt = Arg(args, 0);
   if (!prompt.is(Kind::kString) || TrimSpace(prompt.str()).empty())
     return std::unexpected(RtErr("agent(prompt, opts?) expects a non-empty string prompt"));
-  Json opts = Arg(args, 1).is(Kind::kObject) ? ToPlain(args[1]) : Json::object();
+  auto plain = Arg(args, 1).is(Kind::kObject) ? ToPlain(args[1]) : Result<Json>(Json::object());
+  if (!plain) return std::unexpected(plain.error());
+  Json opts = std::move(*plain);
   std::string text(prompt.str());
   // The budget slot is taken at the call, before waiting for a place, so calls past the
   // budget fail at once however many are queued.
@@ -242,14 +246,17 @@ HostMap HostFunctions(const std::shared_ptr<Run>& run) {
   host["pipeline"] = [run](Interp& in, const std::vector<Value>& args) { return PipelineCall(run, in, args); };
   host["parallel"] = [run](Interp& in, const std::vector<Value>& args) { return ParallelCall(run, in, args); };
   host["phase"] = [run](Interp&, const std::vector<Value>& args) -> Result<Value> {
-    if (!args.empty()) run->Emit(ToString(args[0]));
+    if (args.empty()) return Value();
+    auto text = ToString(args[0]);
+    if (!text) return std::unexpected(text.error());
+    run->Emit(*text);
     return Value();
   };
   host["log"] = [run](Interp&, const std::vector<Value>& args) -> Result<Value> {
     std::string line = "[" + run->name() + "] ";
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (i > 0) line += ' ';
-      AppendString(line, args[i]);
+      if (!AppendString(line, args[i])) return std::unexpected(StringTooLong());
     }
     run->Emit(line);
     return Value();
@@ -292,7 +299,9 @@ Result<tools::Result> RunWorkflow(const Context& ctx, const WorkflowOptions& hoo
   auto result = in->RunEval(script);
   run_ctx.Cancel();  // sub-agents still running are not waited for
   if (!result) return quillo::base::Fail("workflow script failed: " + result.error().message());
-  return tools::TextResult(JSONStringify(*result));
+  auto text = JSONStringify(*result);
+  if (!text) return quillo::base::Fail("workflow script failed: " + text.error().message());
+  return tools::TextResult(std::move(*text));
 }
 
 }  // namespace harness::js

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "base/files.h"
 #include "harness/config/settings.h"
+#include "harness/term/keyboard.h"
 
 namespace harness::term {
 
@@ -19,6 +21,26 @@ constexpr std::size_t kReadChunk = 64 << 10;
 constexpr int kHistorySize = 1000;
 
 const char* Prompt(EditLine*) { return "> "; }
+
+// The editor's keys come through the keyboard, which parks the editor while a prompt
+// holds the terminal and has it redraw its line afterwards.
+int GetChar(EditLine* el, wchar_t* out) {
+  auto redraw = [el] { el_set(el, EL_REFRESH); };
+  std::mbstate_t state{};
+  for (;;) {
+    char c;
+    long got = Keyboard::Stdin().Read(&c, 1, redraw);
+    if (got <= 0) return got == 0 ? 0 : -1;
+    std::size_t r = std::mbrtowc(out, &c, 1, &state);
+    if (r == static_cast<std::size_t>(-2)) continue;  // more bytes of this character follow
+    if (r == static_cast<std::size_t>(-1)) {          // not a character: dropped, as the editor does
+      state = {};
+      continue;
+    }
+    if (r == 0) *out = 0;
+    return 1;
+  }
+}
 
 }  // namespace
 
@@ -34,6 +56,7 @@ LineInput::LineInput(bool interactive) {
   (void)quillo::base::MakeDirs(config::Home(), 0700);
   history_path_ = config::Home() + "/console_history";
   history(hist_, &ev, H_LOAD, history_path_.c_str());
+  el_set(el_, EL_GETCFN, &GetChar);
   el_set(el_, EL_EDITOR, "emacs");
   el_set(el_, EL_PROMPT, &Prompt);
   el_set(el_, EL_HIST, history, hist_);
@@ -45,15 +68,20 @@ LineInput::~LineInput() {
 }
 
 std::optional<std::string> LineInput::Read() {
+  Keyboard& kb = Keyboard::Stdin();
+  kb.BeginLine();
   if (el_ == nullptr) {
     std::fputs("\n> ", stdout);
     std::fflush(stdout);
-    return ReadPlain();
+    std::optional<std::string> line = ReadPlain();
+    kb.EndLine();
+    return line;
   }
   std::fputs("\n", stdout);
   std::fflush(stdout);
   int count = 0;
   const char* line = el_gets(el_, &count);
+  kb.EndLine();
   if (line == nullptr || count <= 0) return std::nullopt;
   std::string text(line, static_cast<std::size_t>(count));
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -82,8 +110,10 @@ std::optional<std::string> LineInput::ReadPlain() {
       return line;
     }
     char chunk[kReadChunk];
-    ssize_t n = ::read(0, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    long n = Keyboard::Stdin().Read(chunk, sizeof chunk, [] {
+      std::fputs("> ", stdout);
+      std::fflush(stdout);
+    });
     if (n <= 0) {
       eof_ = true;
       if (n < 0) buf_.clear();

@@ -1,6 +1,7 @@
 // The console's prompt line: libedit with history when standard input and output are
 // terminals (history kept in the library home's "console_history", mode 0600), else plain
-// buffered lines of standard input of at most 4 MiB.
+// buffered lines of standard input of at most 4 MiB. Either reads through the keyboard
+// (keyboard.h), so a prompt from another task can take the terminal meanwhile.
 //
 // Thread safety: one reader, used by the one task that runs the console loop.
 #pragma once

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "base/format.h"
 #include "harness/llm/message.h"
+#include "harness/term/keyboard.h"
 
 namespace harness::term {
 
@@ -26,11 +26,6 @@ std::string DirOf(std::string_view path) {
   return std::string(path.substr(0, at));
 }
 
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // A whole number from 1 to n, as the text stands.
 std::optional<std::size_t> Pick(std::string_view word, std::size_t n) {
   if (word.empty() || word.size() > 9) return std::nullopt;
@@ -45,31 +40,16 @@ std::optional<std::size_t> Pick(std::string_view word, std::size_t n) {
 
 }  // namespace
 
-std::optional<std::string> ReadStdinLine() {
-  std::string line;
-  bool any = false;
-  for (;;) {
-    char c;
-    ssize_t n = ::read(0, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    any = true;
-    if (c == '\n') break;
-    line.push_back(c);
-  }
-  if (!any) return std::nullopt;
-  return line;
-}
-
-TaskHost::TaskHost(bool auto_approve, ReadLineFn read, std::function<bool()> stdin_tty)
+TaskHost::TaskHost(bool auto_approve, AskFn ask, std::function<bool()> stdin_tty)
     : auto_approve_(auto_approve),
       tty_out_(llm::IsTTY(stdout)),
-      read_(read ? std::move(read) : ReadLineFn(ReadStdinLine)),
+      ask_(ask ? std::move(ask)
+               : AskFn([](std::string_view prompt) { return Keyboard::Stdin().Take().Ask(prompt); })),
       stdin_tty_(stdin_tty ? std::move(stdin_tty) : [] { return ::isatty(0) == 1; }) {}
 
 bool TaskHost::Asking() const { return !auto_approve_ && tty_out_ && stdin_tty_(); }
 
-std::string TaskHost::ReadAnswer() const { return read_().value_or(""); }
+std::string TaskHost::Answer(std::string_view prompt) const { return ask_(prompt).value_or(""); }
 
 tools::EscalationDecision TaskHost::ApproveEscalation(const qb::Context&, std::string_view tool,
                                                       std::string_view subject, std::string_view permission,
@@ -78,9 +58,8 @@ tools::EscalationDecision TaskHost::ApproveEscalation(const qb::Context&, std::s
   bool file_tool = tool == "write" || tool == "edit";
   std::string choice = file_tool ? "\n批准? [y]仅此一次  [d]批准并授权目录 " + DirOf(subject) + "  [N]拒绝: "
                                  : std::string("\n批准? [y]仅此一次  [N]拒绝: ");
-  Print("\n⚠ 沙箱升级请求 [" + std::string(tool) + " → " + std::string(permission) + "]\n资源: " +
-        std::string(subject) + "\n理由: " + std::string(reason) + choice);
-  std::string answer = Trimmed(ReadAnswer());
+  std::string answer = Trimmed(Answer("\n⚠ 沙箱升级请求 [" + std::string(tool) + " → " + std::string(permission) +
+                                      "]\n资源: " + std::string(subject) + "\n理由: " + std::string(reason) + choice));
   if (IsYes(answer)) return {.approved = true, .grant_dir = ""};
   if (file_tool && (qb::EqualFoldAscii(answer, "d") || qb::EqualFoldAscii(answer, "dir"))) {
     return {.approved = true, .grant_dir = DirOf(subject)};
@@ -90,18 +69,17 @@ tools::EscalationDecision TaskHost::ApproveEscalation(const qb::Context&, std::s
 
 tools::ApproveDecision TaskHost::ApproveTool(const qb::Context&, std::string_view tool, std::string_view args) {
   if (!Asking()) return {.approved = auto_approve_, .feedback = ""};
-  Print("\n⚠ 工具调用审批 [" + std::string(tool) + "]\n参数: " + std::string(args) + "\n" +
-        "批准? [y/N]（其他输入作为反馈拒绝并回给模型）> ");
-  std::string answer = Trimmed(ReadAnswer());
+  std::string answer = Trimmed(Answer("\n⚠ 工具调用审批 [" + std::string(tool) + "]\n参数: " + std::string(args) +
+                                      "\n批准? [y/N]（其他输入作为反馈拒绝并回给模型）> "));
   if (IsYes(answer)) return {.approved = true, .feedback = ""};
   return {.approved = false, .feedback = answer};
 }
 
 tools::ApproveDecision TaskHost::ApprovePlan(const qb::Context&, std::string_view plan) {
   if (!Asking()) return {.approved = auto_approve_, .feedback = ""};
-  Print("\n【计划审批】\n" + std::string(plan) +
-        "\n  1. 批准，按计划执行 — 退出计划模式并开始执行\n  2. 继续计划 — 不批准，重新提交\n序号，或其他输入作为反馈拒绝 > ");
-  std::string answer = Trimmed(ReadAnswer());
+  std::string answer =
+      Trimmed(Answer("\n【计划审批】\n" + std::string(plan) +
+                     "\n  1. 批准，按计划执行 — 退出计划模式并开始执行\n  2. 继续计划 — 不批准，重新提交\n序号，或其他输入作为反馈拒绝 > "));
   if (answer == "1" || IsYes(answer)) return {.approved = true, .feedback = ""};
   if (answer.empty() || answer == "2") return {.approved = false, .feedback = "（用户未批准且无反馈）"};
   return {.approved = false, .feedback = answer};
@@ -169,8 +147,7 @@ qb::Result<tools::Answers> TaskHost::AskUser(const qb::Context&, const std::vect
     } else {
       text += "> ";
     }
-    Print(text);
-    std::optional<std::string> line = read_();
+    std::optional<std::string> line = ask_(text);
     if (!line) return qb::Fail("user input ended");
     answers[q.id] = q.options.empty() ? qb::Json(Trimmed(*line)) : ChooseOption(q, *line);
   }

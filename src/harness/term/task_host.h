@@ -4,8 +4,8 @@
 // automatic approval is off and both standard output (when the host was made) and standard
 // input (at the moment of asking) are terminals; otherwise they answer with AutoApprove.
 //
-// Thread safety: no lock; prompts from several tasks at once would interleave on the
-// terminal (the console runs one turn at a time and sub-agents route through the root).
+// Thread safety: every call may come from any task (sub-agents route through the root's
+// host); the keyboard (keyboard.h) lets one prompt at a time print and read.
 #pragma once
 
 #include <functional>
@@ -16,16 +16,15 @@
 
 namespace harness::term {
 
-// Reads one line (without its line feed); nullopt when input ended before any character.
-using ReadLineFn = std::function<std::optional<std::string>()>;
-
-// One line from standard input, read byte by byte so nothing is buffered past it.
-std::optional<std::string> ReadStdinLine();
+// Prints a prompt and reads one line (without its line feed); nullopt when input ended
+// before any character or the prompt was cut short.
+using AskFn = std::function<std::optional<std::string>(std::string_view prompt)>;
 
 class TaskHost : public tools::Host {
  public:
-  // `read` defaults to ReadStdinLine; `stdin_tty` to isatty(0) at each prompt.
-  explicit TaskHost(bool auto_approve, ReadLineFn read = nullptr, std::function<bool()> stdin_tty = nullptr);
+  // `ask` defaults to a prompt of the process's keyboard; `stdin_tty` to isatty(0) at each
+  // prompt.
+  explicit TaskHost(bool auto_approve, AskFn ask = nullptr, std::function<bool()> stdin_tty = nullptr);
 
   tools::EscalationDecision ApproveEscalation(const quillo::base::Context& ctx, std::string_view tool,
                                               std::string_view subject, std::string_view permission,
@@ -42,11 +41,11 @@ class TaskHost : public tools::Host {
 
  private:
   bool Asking() const;
-  std::string ReadAnswer() const;
+  std::string Answer(std::string_view prompt) const;
 
   const bool auto_approve_;
   bool tty_out_;
-  ReadLineFn read_;
+  AskFn ask_;
   std::function<bool()> stdin_tty_;
 };
 

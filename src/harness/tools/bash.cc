@@ -149,18 +149,20 @@ struct RunOutcome {
   bool canceled = false;  // the context ended before the command did
 };
 
-// How one run is started: the Landlock ruleset it runs under (-1: none), whether the
-// context's end interrupts it before the kill, and whether what it leaves running dies with it.
+// How one run is started: the kernel ruleset it runs under (-1: none), whether the context's
+// end interrupts it before the kill, whether what it leaves running dies with it, and a
+// context whose end kills the group at once, without the grace (the session is closing).
 struct RunMode {
   int ruleset = -1;
   bool interrupt = true;
   bool reap_group = false;
+  const qb::Context* kill_now = nullptr;
 };
 
 // Runs `argv` (bash, perhaps inside bubblewrap) to its end, handing output to `sink` as it
-// arrives. When ctx ends the group gets SIGINT (if `interrupt`) and SIGKILL 5 s later; a
-// cancelled run's group is killed whole before bash is reaped, so children it left behind
-// end with it.
+// arrives. When ctx ends the group gets SIGINT (if `interrupt`) and SIGKILL 5 s later (at
+// once when `kill_now` ends); a cancelled run's group is killed whole before bash is reaped,
+// so children it left behind end with it.
 RunOutcome RunCommand(const qb::Context& ctx, const std::vector<std::string>& argv, const std::string& dir,
                       const std::vector<std::string>& env, RunMode mode,
                       const std::function<void(std::string_view)>& sink) {
@@ -185,11 +187,14 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::vector<std::string>& ar
     proc.Wait();
     return outcome;
   }
-  std::optional<qb::CancelCallback> on_cancel;
-  on_cancel.emplace(ctx, [fd = wake[1]] {
+  auto wake_up = [fd = wake[1]] {
     char c = 1;
     (void)!::write(fd, &c, 1);
-  });
+  };
+  std::optional<qb::CancelCallback> on_cancel, on_kill;
+  on_cancel.emplace(ctx, wake_up);
+  if (mode.kill_now != nullptr) on_kill.emplace(*mode.kill_now, wake_up);
+  auto now_or_never = [&] { return mode.kill_now != nullptr && mode.kill_now->Done(); };
 
   int out_fd = proc.stdout_fd();
   std::optional<steady_clock::time_point> canceled_at, exited_at;
@@ -202,18 +207,18 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::vector<std::string>& ar
     if (exited_at) {
       // The wait for late output counts from the exit or the context's end, whichever came first.
       auto from = canceled_at ? std::min(*canceled_at, *exited_at) : *exited_at;
-      if (out_fd < 0 || now - from >= kDrainGrace) break;
+      if (out_fd < 0 || now - from >= kDrainGrace || now_or_never()) break;
       if (!canceled_at && ctx.Done()) {
         outcome.canceled = true;
         break;
       }
     }
-    if (!canceled_at && ctx.Done() && !exited_at) {
+    if (!canceled_at && (ctx.Done() || now_or_never()) && !exited_at) {
       canceled_at = now;
       outcome.canceled = true;
       if (mode.interrupt) (void)proc.Signal(SIGINT);
     }
-    if (canceled_at && !killed && !exited_at && now - *canceled_at >= kKillGrace) {
+    if (canceled_at && !killed && !exited_at && (now - *canceled_at >= kKillGrace || now_or_never())) {
       (void)proc.Signal(SIGKILL);
       killed = true;
     }
@@ -235,6 +240,7 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::vector<std::string>& ar
     }
   }
   on_cancel.reset();
+  on_kill.reset();
   ::close(wake[0]);
   ::close(wake[1]);
   if (outcome.canceled || mode.reap_group) (void)proc.Signal(SIGKILL);
@@ -367,12 +373,14 @@ class BashTool {
     std::string command = a.command;
     auto confine = std::make_shared<Confinement>(Confine(escalated));
     if (confine->error) return qb::Fail(*confine->error);
+    qb::Context kill_now = deps_.jobs->StopContext();
     std::string id = deps_.jobs->StartStream(
         "stream", a.description.empty() ? a.command : a.description,
-        [command, dir, env, confine](const qb::Context& ctx, const JobManager::OutputFn& out) -> qb::Status {
+        [command, dir, env, confine, kill_now](const qb::Context& ctx, const JobManager::OutputFn& out) -> qb::Status {
           if (!confine->note.empty()) out(confine->note + "\n");
-          RunOutcome r = RunCommand(ctx, confine->Argv(command, dir), dir, env,
-                                    {.ruleset = confine->fd(), .interrupt = false, .reap_group = true}, out);
+          RunOutcome r = RunCommand(
+              ctx, confine->Argv(command, dir), dir, env,
+              {.ruleset = confine->fd(), .interrupt = false, .reap_group = true, .kill_now = &kill_now}, out);
           if (r.start_error) return qb::Fail(*r.start_error);
           out("\n[exit code: " + std::to_string(r.exit.code) + "]\n");
           if (r.exit.code == 0) return qb::Ok();

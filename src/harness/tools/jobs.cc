@@ -219,6 +219,7 @@ bool JobManager::StopAll(std::chrono::milliseconds limit) {
     qb::MutexLock lock(&mu_);
     for (const auto& [id, job] : jobs_) all.push_back(job);
   }
+  stop_.Cancel();
   for (const auto& job : all) (void)Kill(job->id, "");
   bool ended = true;
   for (const auto& job : all) {

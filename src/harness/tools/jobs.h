@@ -51,8 +51,11 @@ class JobManager {
   std::string List() const;
 
   // Kills every running job and waits until their work has returned or `limit` has passed;
-  // false when some work was still running then.
+  // false when some work was still running then. It also ends StopContext.
   bool StopAll(std::chrono::milliseconds limit);
+  // Ends only with StopAll: work that is given a grace period on Kill ends at once when
+  // this is done (the session is going away).
+  const quillo::base::Context& StopContext() const { return stop_; }
 
   int ActiveCount() const;
   // Whether a finished job has output that was never read.
@@ -64,6 +67,7 @@ class JobManager {
   std::shared_ptr<Job> Lookup(std::string_view id) const;
   std::shared_ptr<Job> Add(std::string_view kind, std::string_view descr);
 
+  const quillo::base::Context stop_ = quillo::base::Context::Background().WithCancel();
   mutable quillo::base::Mutex mu_;  // before any job's own lock
   std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_ GUARDED_BY(mu_);
   std::uint64_t seq_ GUARDED_BY(mu_) = 0;

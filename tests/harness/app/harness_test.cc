@@ -36,7 +36,7 @@ TEST(HarnessBuild, RootAndSubagentRegistriesHoldTheirRows) {
   EXPECT_EQ(root, want);
 
   rig.server.PushFor("kid", TextStream("ok"));
-  auto run = rig.h->Manager().Subagent(rig.h->Root(), "kid", "go", false);
+  auto run = rig.h->Manager().Subagent(quillo::base::Context::Background(), rig.h->Root(), "kid", "go", false);
   ASSERT_TRUE(run) << run.error().message();
   auto child = rig.h->Manager().Find(run->id);
   EXPECT_EQ(child->Reg().Registered(), kSubagentTools);
@@ -56,7 +56,7 @@ TEST(HarnessBuild, DisabledToolsLeaveEveryAgent) {
   EXPECT_FALSE(rig.h->Root().Reg().Has("bash"));
   EXPECT_TRUE(rig.h->VerifyAllToolsRegistered());
   rig.server.PushFor("kid", TextStream("ok"));
-  auto run = rig.h->Manager().Subagent(rig.h->Root(), "kid", "go", false);
+  auto run = rig.h->Manager().Subagent(quillo::base::Context::Background(), rig.h->Root(), "kid", "go", false);
   ASSERT_TRUE(run);
   EXPECT_FALSE(rig.h->Manager().Find(run->id)->Reg().Has("bash"));
 }

@@ -54,7 +54,7 @@ TEST(PluginTools, ManagerToolsReachTheAgentsAndPlanModeBlocksTheWritingOnes) {
 
   // A sub-agent gets the plug-in tools too.
   rig.server.PushFor("kid", TextStream("ok"));
-  auto run = rig.h->Manager().Subagent(rig.h->Root(), "kid", "go", false);
+  auto run = rig.h->Manager().Subagent(qb::Context::Background(), rig.h->Root(), "kid", "go", false);
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_TRUE(rig.h->Manager().Find(run->id)->Reg().Has("seen"));
   manager->Close();

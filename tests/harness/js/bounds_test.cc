@@ -23,6 +23,8 @@ constexpr bool kUnderAddressSanitizer = true;
 constexpr bool kUnderAddressSanitizer = false;
 #endif
 
+const std::string kDoubled = "let x = ['a'.repeat(1048576)]; let i = 0; while (i < 30) { x = [x, x]; i = i + 1 } ";
+
 TEST(JsBounds, EveryRoadThatBuildsAnArrayOrStringIsCapped) {
   const Case cases[] = {
       // 2^25 + 1 pieces of each kind: refused before they are built.
@@ -31,6 +33,18 @@ TEST(JsBounds, EveryRoadThatBuildsAnArrayOrStringIsCapped) {
       {"return ','.repeat(33554432).split(',').length", kArrayCap},
       {"return 'a'.repeat(134217728).replaceAll('', 'x').length", kStringCap},
       {"return '\xC9\x90'.repeat(134217728).toUpperCase().length", kStringCap},
+      // An array of arrays shares its elements, so 31 small arrays stand for a text of
+      // 2^30 copies of 1 MiB: every road that writes it out stops at the cap.
+      {kDoubled + "return x.join('').length", kStringCap},
+      {kDoubled + "return String(x).length", kStringCap},
+      {kDoubled + "return `${x}`.length", kStringCap},
+      {kDoubled + "return ('' + x).length", kStringCap},
+      {kDoubled + "return [x].join().length", kStringCap},
+      {kDoubled + "return 'a'.includes(x)", kStringCap},
+      {kDoubled + "return JSON.stringify(x).length", kStringCap},
+      {"let x = ['ab']; let i = 0; while (i < 10) { x = [x, x]; i = i + 1 } "
+       "return [String(x).length, x.join('-').length, JSON.stringify(x).length]",
+       "[3071,3071,9213]"},
       // A for-of loop walks a long text without making all its code points at once.
       {"let n = 0; for (const c of 'ab'.repeat(200000)) { if (c === 'b') { n = n + 1 } } return n", "200000"},
   };

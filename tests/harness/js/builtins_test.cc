@@ -126,8 +126,8 @@ TEST(JsBuiltins, JsonAndMath) {
 }
 
 TEST(JsBuiltins, JsonWriterKeepsInvalidUtf8ValidJson) {
-  EXPECT_EQ(JSONStringify(Value::String("a\xFF" "b")), "\"a\\ufffdb\"");
-  EXPECT_EQ(JSONStringify(Value::String("\xC3\x28")), "\"\\ufffd(\"");
+  EXPECT_EQ(*JSONStringify(Value::String("a\xFF" "b")), "\"a\\ufffdb\"");
+  EXPECT_EQ(*JSONStringify(Value::String("\xC3\x28")), "\"\\ufffd(\"");
 }
 
 }  // namespace

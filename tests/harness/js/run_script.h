@@ -15,7 +15,9 @@
 namespace harness::js::testing {
 
 inline std::string Outcome(const Result<Value>& r) {
-  return r ? JSONStringify(*r) : "error: " + r.error().message();
+  if (!r) return "error: " + r.error().message();
+  auto text = JSONStringify(*r);
+  return text ? *text : "error: " + text.error().message();
 }
 
 inline std::string RunScript(std::string_view source, std::vector<std::string>* logs = nullptr) {

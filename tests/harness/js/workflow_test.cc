@@ -22,12 +22,24 @@ using quillo::base::Context;
 
 class Agents {
  public:
+  // A run ends without waiting for its agents, so the last ones may still be returning.
+  ~Agents() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (in_calls_.load() > 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   WorkflowOptions Options(int at_once = kWorkflowConcurrentAgents, int budget = kWorkflowAgentBudget) {
     WorkflowOptions o;
     o.max_agents_at_once = at_once;
     o.agent_budget = budget;
     o.run_agent = [this](const Context& ctx, const std::string& label, const std::string& prompt)
         -> quillo::base::Result<std::string> {
+      ++in_calls_;
+      struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { --n; }  // the call's last touch of the fixture
+      } leave{in_calls_};
       int now = ++running_;
       int seen = max_running_.load();
       while (now > seen && !max_running_.compare_exchange_weak(seen, now)) {
@@ -61,7 +73,7 @@ class Agents {
   int cancelled() const { return cancelled_.load(); }
 
  private:
-  std::atomic<int> running_{0}, max_running_{0}, calls_{0}, cancelled_{0};
+  std::atomic<int> running_{0}, max_running_{0}, calls_{0}, cancelled_{0}, in_calls_{0};
   quillo::base::Mutex mu_;
   std::vector<std::string> events_ GUARDED_BY(mu_);
 };

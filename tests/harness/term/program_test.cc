@@ -2,7 +2,11 @@
 // scripted model endpoint.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +25,7 @@ namespace {
 
 namespace qb = quillo::base;
 using quillo::testing::HangReply;
+using quillo::testing::LlmRequest;
 using quillo::testing::LlmServer;
 using quillo::testing::TextStream;
 using quillo::testing::ToolCallStream;
@@ -33,6 +38,7 @@ struct World {
             "YUQ_HOME=" + (yuq_home.empty() ? home.path() : yuq_home),
             "OPENAI_BASE_URL=" + server.BaseUrl(),
             "OPENAI_API_KEY=test-key",
+            "TMPDIR=" + tmp.path(),
             "TERM=vt100",
             "LANG=C.UTF-8"};
   }
@@ -49,7 +55,7 @@ struct World {
   }
 
   LlmServer server;
-  TempDir home, ws;
+  TempDir home, ws, tmp;
   std::string yuq_home;  // empty: the home folder itself
 };
 
@@ -109,6 +115,7 @@ class Terminal {
     return std::string::npos;
   }
   void Type(std::string_view keys) { ASSERT_TRUE(pty_->Write(keys)); }
+  void Signal(int sig) { ASSERT_TRUE(pty_->Signal(sig)); }
   std::string Output() {
     std::lock_guard lock(mu_);
     return out_;
@@ -205,6 +212,162 @@ TEST(ConsoleProgram, CtrlCStopsTheTurnAndTheLoopGoesOn) {
   auto reqs = w.server.ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].json["messages"].dump().find("wait for it"), std::string::npos);
+}
+
+// Opens when the test says so: a model reply held back until then.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+template <typename Pred>
+bool WaitUntil(Pred done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<LlmRequest> RequestsOf(const World& w, std::string_view label) {
+  std::vector<LlmRequest> out;
+  for (auto& r : w.server.ChatRequests())
+    if (r.AgentLabel() == label) out.push_back(r);
+  return out;
+}
+
+// In review mode a background sub-agent asks while the line editor holds a half-typed line:
+// the prompt takes the terminal, the typed "y" is not its answer, its answer is no chat line,
+// and the editor comes back with its line.
+TEST(ConsoleProgram, ReviewPromptFromABackgroundChildWhileTheEditorWaits) {
+  World w;
+  w.server.PushFor("", ToolCallStream({{"subagent", R"({"description":"look","prompt":"run it"})"}}));
+  w.server.PushFor("", TextStream("started it"));
+  w.server.PushFor("", TextStream("got it"));
+  Gate gate;
+  w.server.PushFor("look", [&gate](const LlmRequest&) {
+    gate.Wait();
+    return ToolCallStream({{"bash", R"({"command":"echo ran > child.txt"})"}});
+  });
+  w.server.PushFor("look", TextStream("child done"));
+  Terminal t(w, {"--review"});
+  std::size_t at = t.WaitFor("> ", t.WaitFor("/help 查看命令"));
+  t.Type("start\r");
+  // The root's own call is asked for while its turn runs, with no editor waiting.
+  at = t.WaitFor("批准? [y/N]（其他输入作为反馈拒绝并回给模型）> ", t.WaitFor("⚠ 工具调用审批 [subagent]", at));
+  t.Type("y\r");
+  at = t.WaitFor("> ", t.WaitFor("started it", at));
+  t.Type("y");
+  at = t.WaitFor("y", at);
+  gate.Open();
+  at = t.WaitFor("\r\n参数: {\"command\":\"echo ran > child.txt\"}\r\n批准? [y/N]", t.WaitFor("⚠ 工具调用审批 [bash]", at));
+  // Shown on a line of its own, below the editor's line.
+  EXPECT_NE(t.Output().find("> y\r\n\r\n⚠ 工具调用审批 [bash]"), std::string::npos) << t.Output();
+  at = t.WaitFor("> ", at);
+  t.Type("not now\r");
+  // The editor redraws its line; the rest of it is typed after the prompt.
+  at = t.WaitFor("> y", at);
+  ASSERT_TRUE(WaitUntil([&] { return RequestsOf(w, "look").size() == 2; }));
+  t.Type("es\r");
+  at = t.WaitFor("got it", at);
+  t.Type("/exit\r");
+  t.WaitFor("再见！", at);
+  EXPECT_EQ(t.Exit(), 0) << t.Output();
+
+  auto child = RequestsOf(w, "look");
+  ASSERT_EQ(child.size(), 2u);
+  EXPECT_NE(child[1].json["messages"].back()["content"].get<std::string>().find("not now"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(w.ws / "child.txt"));
+  auto root = RequestsOf(w, "");
+  ASSERT_EQ(root.size(), 3u);
+  bool typed = false;
+  for (const auto& m : root[2].json["messages"]) typed = typed || (m["role"] == "user" && m["content"] == "yes");
+  EXPECT_TRUE(typed) << root[2].json["messages"].dump();
+  EXPECT_EQ(root[2].json["messages"].dump().find("not now"), std::string::npos);
+}
+
+// Ctrl+C ends a turn whose foreground sub-agent (or rounds worker) hangs in its model stream.
+TEST(ConsoleProgram, CtrlCEndsAHungForegroundChild) {
+  struct Case {
+    std::string tool, args, label;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"subagent", R"({"description":"kid","prompt":"wait","run_in_background":false})", "kid"},
+           {"ralph", R"({"objective":"wait"})", "ralph-r1"}}) {
+    SCOPED_TRACE(c.tool);
+    World w;
+    w.server.PushFor("", ToolCallStream({{c.tool, c.args}}));
+    w.server.PushFor(c.label, HangReply());
+    w.server.PushFor("", TextStream("next answer"));
+    Terminal t(w, {});
+    std::size_t at = t.WaitFor("> ", t.WaitFor("/help 查看命令"));
+    t.Type("go\r");
+    ASSERT_TRUE(WaitUntil([&] { return RequestsOf(w, c.label).size() == 1; }));
+    auto pressed = std::chrono::steady_clock::now();
+    t.Type("\x03");
+    at = t.WaitFor("(已中断)", at);
+    auto took = std::chrono::steady_clock::now() - pressed;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(WaitUntil([&] { return w.server.OpenConnections() == 0; }));
+    at = t.WaitFor("> ", at);
+    t.Type("again\r");
+    at = t.WaitFor("next answer", at);
+    t.Type("/exit\r");
+    t.WaitFor("再见！", at);
+    EXPECT_EQ(t.Exit(), 0) << t.Output();
+  }
+}
+
+// Leaving the console by any road ends the shell's background jobs, process group and all,
+// and removes the temporary folder, at once, though a background sub-agent hangs.
+TEST(ConsoleProgram, LeavingStopsJobsAndRemovesTheTemporaryFolder) {
+  struct Case {
+    std::string name;
+    int sig;  // 0: "/exit" typed
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{{"/exit", 0, 0}, {"SIGHUP", SIGHUP, 128 + SIGHUP}, {"SIGTERM", SIGTERM, 128 + SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.server.PushFor("", ToolCallStream({{"bash", R"({"command":"sleep 300 & echo $! > sleep.pid; wait","run_in_background":true})"},
+                                         {"subagent", R"({"description":"hang","prompt":"wait"})"}}));
+    w.server.PushFor("", TextStream("started"));
+    w.server.PushFor("hang", HangReply());
+    Terminal t(w, {});
+    std::size_t at = t.WaitFor("> ", t.WaitFor("/help 查看命令"));
+    t.Type("go\r");
+    at = t.WaitFor("> ", t.WaitFor("started", at));
+    ASSERT_TRUE(WaitUntil([&] { return tools::testing::ReadText(w.ws / "sleep.pid").ends_with("\n"); }));
+    pid_t sleeper = std::stoi(tools::testing::ReadText(w.ws / "sleep.pid"));
+    ASSERT_EQ(::kill(sleeper, 0), 0);
+    ASSERT_TRUE(WaitUntil([&] { return RequestsOf(w, "hang").size() == 1; }));
+    ASSERT_FALSE(std::filesystem::is_empty(w.tmp.path()));  // the artifacts folder
+
+    auto left = std::chrono::steady_clock::now();
+    if (c.sig == 0) {
+      t.Type("/exit\r");
+    } else {
+      t.Signal(c.sig);
+    }
+    EXPECT_EQ(t.Exit(), c.code) << t.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(sleeper, 0) != 0 && errno == ESRCH; })) << "sleep " << sleeper;
+    EXPECT_TRUE(std::filesystem::is_empty(w.tmp.path()));
+  }
 }
 
 TEST(ConsoleProgram, HistorySurvivesARestartOnAFreshInstall) {

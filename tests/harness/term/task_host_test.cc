@@ -10,13 +10,14 @@ namespace {
 namespace qb = quillo::base;
 using tools::Question;
 
-// A host whose input lines and terminal state the test gives.
+// A host whose input lines and terminal state the test gives; it keeps the prompts shown.
 struct Scripted {
   explicit Scripted(std::deque<std::string> lines, bool auto_approve = false, bool tty_in = true)
       : lines_(std::move(lines)),
         host(
             auto_approve,
-            [this]() -> std::optional<std::string> {
+            [this](std::string_view prompt) -> std::optional<std::string> {
+              shown += prompt;
               if (lines_.empty()) return std::nullopt;
               std::string l = lines_.front();
               lines_.pop_front();
@@ -26,6 +27,7 @@ struct Scripted {
     host.SetTtyOut(true);
   }
   std::deque<std::string> lines_;
+  std::string shown;
   TaskHost host;
 };
 
@@ -64,7 +66,6 @@ TEST(TaskHost, MultiSelectAnswers) {
 
 TEST(TaskHost, ApprovalsAtTheTerminal) {
   qb::Context ctx = qb::Context::Background();
-  ::testing::internal::CaptureStdout();
   Scripted s({"D", "d", "Y", "try again", "", "2", "yes", "use the other file"});
   auto write = s.host.ApproveEscalation(ctx, "write", "/w/out/file.txt", "write", "outside");
   EXPECT_TRUE(write.approved);
@@ -79,7 +80,7 @@ TEST(TaskHost, ApprovalsAtTheTerminal) {
   EXPECT_EQ(s.host.ApprovePlan(ctx, "# p").feedback, "（用户未批准且无反馈）");
   EXPECT_TRUE(s.host.ApprovePlan(ctx, "# p").approved);
   EXPECT_EQ(s.host.ApprovePlan(ctx, "# p").feedback, "use the other file");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string& out = s.shown;
   EXPECT_NE(out.find("\n⚠ 沙箱升级请求 [write → write]\n资源: /w/out/file.txt\n理由: outside\n批准? [y]仅此一次  "
                      "[d]批准并授权目录 /w/out  [N]拒绝: "),
             std::string::npos)
@@ -91,7 +92,6 @@ TEST(TaskHost, ApprovalsAtTheTerminal) {
 
 TEST(TaskHost, NoTerminalOrAutoApproveAnswersWithoutAsking) {
   qb::Context ctx = qb::Context::Background();
-  ::testing::internal::CaptureStdout();
   Scripted yes({}, true);
   EXPECT_TRUE(yes.host.ApproveTool(ctx, "bash", "{}").approved);
   EXPECT_TRUE(yes.host.ApprovePlan(ctx, "# p").approved);
@@ -99,14 +99,13 @@ TEST(TaskHost, NoTerminalOrAutoApproveAnswersWithoutAsking) {
   Scripted piped({"y"}, false, false);
   EXPECT_FALSE(piped.host.ApproveTool(ctx, "bash", "{}").approved);
   EXPECT_EQ(piped.host.AskUser(ctx, {kThree}).error().message(), "stdin is not interactive");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(yes.shown + piped.shown, "");
 
   // Questions still ask with auto-approval on; input that ends drops the answers.
-  ::testing::internal::CaptureStdout();
   Scripted ask({"2"}, true);
   Question free{.id = "f", .question = "name?", .header = "", .options = {}, .multi_select = false};
   auto answers = ask.host.AskUser(ctx, {kThree, free});
-  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string& out = ask.shown;
   ASSERT_FALSE(answers);
   EXPECT_EQ(answers.error().message(), "user input ended");
   EXPECT_NE(out.find("\n【Pick】\nwhich?\n  1. one — first\n  2. two\n  3. three\n序号或自定义文字 > "), std::string::npos)
