@@ -414,5 +414,11 @@ test("a session: terminal, files and containers panels with their dialogs, the d
   await button("AI assistant").click();
   await page.locator('[data-ai="panel"]').waitFor();
   faults.push(...(await look("assistant-panel")));
+  // With the containers panel and the assistant both open in the smallest window, the
+  // side panels give way and the terminal keeps a usable width.
+  await page.setViewportSize({ width: 720, height: 480 });
+  const terminalWidth = await page.evaluate(() => document.querySelector(".workspace").getBoundingClientRect().width);
+  await page.setViewportSize(sizes[0]);
+  if (terminalWidth < 240) faults.push(`the terminal is ${terminalWidth} px wide at 720x480 with two side panels`);
   assert.deepEqual(faults, []);
 });
