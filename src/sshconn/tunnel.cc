@@ -1,5 +1,6 @@
 #include "sshconn/tunnel.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,10 +31,14 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 128 * 1024;
 
+// Every thread a tunnel starts carries this name, so it can be told apart in a process list.
+constexpr const char* kThreadName = "quillo-tunnel";
+
 // Runs `work`, which writes to channels, on a thread of its own that nobody joins.
 template <typename F>
 void DetachWriter(F work) {
   std::thread([work = std::move(work)]() mutable {
+    pthread_setname_np(pthread_self(), kThreadName);
     work();
     ReleaseThreadCrypto();
   }).detach();
@@ -90,6 +95,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
       if (closed_) shutdown(fd, SHUT_RDWR);  // the channel is gone already
     }
     std::thread([self = shared_from_this()] {
+      pthread_setname_np(pthread_self(), kThreadName);
       self->CopyToSocket();
       self->TaskDone();
     }).detach();

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "connected_fixture.h"
 #include "sshconn/socks5.h"
@@ -56,6 +59,25 @@ class TunnelTest : public ConnectedTest {
     RawClient c("127.0.0.1", port);
     if (!c.connected() || !c.Send(data)) return "";
     return c.Read(data.size());
+  }
+  // A tunnel's copy threads are detached and end a moment after their connection; one still
+  // running as the process exits would hold crypto state the leak check reports.
+  void TearDown() override {
+    ConnectedTest::TearDown();
+    tunnels_.reset();
+    quillo::testing::WaitFor([] { return TunnelThreads() == 0; }, std::chrono::seconds(10),
+                             std::chrono::milliseconds(20));
+  }
+  static int TunnelThreads() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::ifstream comm(it->path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "quillo-tunnel") n++;
+    }
+    return n;
   }
   LogLines logs_;
   std::unique_ptr<TunnelManager> tunnels_ = std::make_unique<TunnelManager>(logs_.Logger());
