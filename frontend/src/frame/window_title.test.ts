@@ -37,6 +37,8 @@ describe("window title", () => {
       ["database", "数据库", "数据库", "Database"],
       ["ssh", "ops@srv1", "ops@srv1", "ops@srv1"],
       ["browser", "Example page", "Example page", "Example page"],
+      // A browser tab opened in English, before its page names it.
+      ["browser", "Browser", "浏览器", "Browser"],
     ];
     for (const [kind, title, zh, en] of cases) {
       expect([kind, shownTabTitle({ kind, title })]).toEqual([kind, zh]);

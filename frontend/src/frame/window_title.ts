@@ -1,6 +1,6 @@
 // The window title follows the active tab's title, in the page's language of the moment.
 import type { StoreApi } from "zustand/vanilla";
-import { subscribeLanguage, translate } from "../i18n/translate";
+import { subscribeLanguage, translate, translateIn } from "../i18n/translate";
 import type { TabState } from "../stores/tab_store";
 import type { Tab } from "../stores/tab_types";
 
@@ -11,11 +11,14 @@ export function windowTitleFor(title: string | undefined): string {
 }
 
 // What a tab is called in the strip and the window title: the settings and database tabs
-// have fixed names, so they read in the current language rather than the one they were
-// opened in.
+// have fixed names, and a browser tab keeps its fixed name until its page names it, so they
+// read in the current language rather than the one they were opened in.
 export function shownTabTitle(tab: Pick<Tab, "kind" | "title">): string {
   if (tab.kind === "settings") return translate("settings.title");
   if (tab.kind === "database") return translate("tab.database");
+  if (tab.kind === "browser" && (tab.title === translateIn("zh", "tab.browser") || tab.title === translateIn("en", "tab.browser"))) {
+    return translate("tab.browser");
+  }
   return tab.title;
 }
 
