@@ -3,12 +3,13 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, expect, it, vi } from "vitest";
-import { ContainersAPI, DatabaseAPI, SettingsAPI } from "./services/backend";
+import { ContainersAPI, DatabaseAPI, PluginsAPI, SettingsAPI } from "./services/backend";
 import type { ContainerView, DatabaseView } from "./gen/models";
 import type { Tab } from "./stores/tab_types";
 import { ContainersPanel } from "./containers/ContainersPanel";
 import { DatabasePage } from "./settings/database_page";
 import { AiProviderEditor } from "./settings/AiProviderEditor";
+import { PluginsPage } from "./settings/PluginsPage";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -117,5 +118,24 @@ it("a model endpoint's test spins on its button, and an unreachable endpoint rea
   expect(button().querySelector("[data-spinner]")).toBeNull();
   expect(host.querySelector(".ai-editor-result .error-sentence")?.textContent).toBe("无法连接到模型服务，请检查接口地址和网络。");
   expect(host.querySelector(".ai-editor-result .error-detail")?.textContent).toBe(text);
+  done();
+});
+
+it("the plug-ins page's two refresh buttons spin while their lists load", async () => {
+  const status = held<never>();
+  const offered = held<string[]>();
+  vi.spyOn(PluginsAPI, "Status").mockReturnValue(status.promise as ReturnType<typeof PluginsAPI.Status>);
+  vi.spyOn(PluginsAPI, "Available").mockReturnValue(offered.promise as ReturnType<typeof PluginsAPI.Available>);
+  const { host, done } = mount(<PluginsPage />);
+  const button = (action: string) => host.querySelector<HTMLButtonElement>(`[data-action="${action}"]`)!;
+
+  for (const action of ["refresh-status", "refresh-available"]) {
+    expect([action, button(action).disabled, button(action).querySelector("[data-spinner]") !== null]).toEqual([action, true, true]);
+  }
+  await act(async () => status.reject(new Error("plugins: not loaded")));
+  await act(async () => offered.resolve(["everything"]));
+  for (const action of ["refresh-status", "refresh-available"]) {
+    expect([action, button(action).disabled, button(action).querySelector("[data-spinner]") !== null]).toEqual([action, false, false]);
+  }
   done();
 });

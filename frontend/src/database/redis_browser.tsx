@@ -1,6 +1,8 @@
 // The Redis browser: database numbers in the sidebar, the scanned keys (with "load more"
 // while the scan goes on) and the chosen key's value.
+import { useState } from "react";
 import { useStore } from "zustand";
+import { Spinner } from "../ui/Spinner";
 import { useTranslate } from "../i18n/use_translate";
 import type { DBRedisValue } from "../gen/models";
 import type { Workbench } from "./workbench_store";
@@ -25,6 +27,15 @@ export function RedisBrowser({ bench }: { bench: Workbench }) {
   const cursor = useStore(bench.store, (s) => s.cursor);
   const chosen = useStore(bench.store, (s) => s.redisKey);
   const value = useStore(bench.store, (s) => s.redisValue);
+  const [loadingMore, setLoadingMore] = useState(false);
+  const loadMore = async () => {
+    setLoadingMore(true);
+    try {
+      await bench.scanMore();
+    } finally {
+      setLoadingMore(false);
+    }
+  };
   return (
     <div className="redis-browser">
       <div className="redis-keys">
@@ -39,7 +50,8 @@ export function RedisBrowser({ bench }: { bench: Workbench }) {
           ))}
         </ul>
         {cursor !== 0 && (
-          <button className="btn small redis-more" onClick={() => void bench.scanMore()}>
+          <button className="btn small redis-more" disabled={loadingMore} onClick={() => void loadMore()}>
+            {loadingMore && <Spinner />}
             {t("db.redisMore")}
           </button>
         )}

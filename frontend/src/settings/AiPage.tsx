@@ -10,16 +10,19 @@ import { confirmDialog } from "../stores/dialog_store";
 import type { SettingsPageProps } from "./pages";
 import type { DraftProvider } from "./ai_provider_model";
 import { AiProviderEditor } from "./AiProviderEditor";
+import { Spinner } from "../ui/Spinner";
 import "./ai_page.css";
 
 export function AiPage({ draft, setDraft, reloadDraft, busy, setBusy, setError, notifyChanged }: SettingsPageProps) {
   const t = useTranslate();
   const [editing, setEditing] = useState<DraftProvider | "new" | null>(null);
+  const [removing, setRemoving] = useState("");
   const mode = draft.aiDefaultMode || "auto";
 
   const remove = async (p: DraftProvider) => {
     if (!(await confirmDialog(translate("settings.ai.removeConfirm", { name: p.name }), { strict: true }))) return;
     setBusy("remove");
+    setRemoving(p.id);
     setError("");
     try {
       await SettingsAPI.RemoveProvider(p.id);
@@ -28,6 +31,7 @@ export function AiPage({ draft, setDraft, reloadDraft, busy, setBusy, setError, 
     } catch (err) {
       setError(errorText(err));
     } finally {
+      setRemoving("");
       setBusy("");
     }
   };
@@ -75,6 +79,7 @@ export function AiPage({ draft, setDraft, reloadDraft, busy, setBusy, setError, 
                   {t("settings.ai.edit")}
                 </button>
                 <button type="button" className="btn small danger" data-action="remove" disabled={busy !== ""} onClick={() => void remove(p)}>
+                  {removing === p.id && <Spinner />}
                   {t("settings.ai.remove")}
                 </button>
               </span>

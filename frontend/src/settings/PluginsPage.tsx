@@ -26,13 +26,17 @@ export function PluginsPage() {
   const t = useTranslate();
   const [status, setStatus] = useState<PluginStatusView | null>(null);
   const [statusError, setStatusError] = useState("");
+  const [statusLoading, setStatusLoading] = useState(false);
   const [available, setAvailable] = useState<string[] | null>(null);
   const [availableError, setAvailableError] = useState("");
   const [install, setInstall] = useState<InstallState>(idleInstall);
 
   const loadStatus = useCallback(() => {
     setStatusError("");
-    PluginsAPI.Status().then(setStatus, (err) => setStatusError(errorText(err)));
+    setStatusLoading(true);
+    PluginsAPI.Status()
+      .then(setStatus, (err) => setStatusError(errorText(err)))
+      .finally(() => setStatusLoading(false));
   }, []);
   const loadAvailable = useCallback(() => {
     setAvailableError("");
@@ -75,7 +79,8 @@ export function PluginsPage() {
       <p className="settings-hint">{t("settings.plugins.desc")}</p>
       <div className="ai-page-head">
         <h4>{t("settings.plugins.installed")}</h4>
-        <button type="button" className="btn small" data-action="refresh-status" onClick={loadStatus}>
+        <button type="button" className="btn small" data-action="refresh-status" disabled={statusLoading} onClick={loadStatus}>
+          {statusLoading && <Spinner />}
           {t("settings.plugins.refresh")}
         </button>
       </div>
@@ -111,7 +116,8 @@ export function PluginsPage() {
       </ul>
       <div className="ai-page-head">
         <h4>{t("settings.plugins.available")}</h4>
-        <button type="button" className="btn small" data-action="refresh-available" onClick={loadAvailable}>
+        <button type="button" className="btn small" data-action="refresh-available" disabled={available === null} onClick={loadAvailable}>
+          {available === null && <Spinner />}
           {t("settings.plugins.refresh")}
         </button>
       </div>
