@@ -31,7 +31,7 @@ class ExecSessionTest : public ConnectedTest {
 
 TEST_F(ExecSessionTest, CommandOutputInputAndExit) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   auto e = execs_.Open(*session_, "read line; echo got-$line; exit 3", 80, 24, log_.Func());
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ((*e)->parent_id(), session_->id());
@@ -68,7 +68,7 @@ TEST_F(ExecSessionTest, CommandOutputInputAndExit) {
 // the high mark, and the command's last output and exit wait for the view.
 TEST_F(ExecSessionTest, FloodStopsAtTheMarkUntilTheViewCatchesUp) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   quillo::testing::OutputMeter meter;
   auto e = execs_.Open(*session_, "head -c 8000000 /dev/zero | tr '\\0' y; echo; echo LAST-$((6*7))", 80, 24,
                        meter.Sink());
@@ -85,7 +85,7 @@ TEST_F(ExecSessionTest, FloodStopsAtTheMarkUntilTheViewCatchesUp) {
 
 TEST_F(ExecSessionTest, ShellResizeReachesThePty) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   auto e = execs_.OpenShell(*session_, 0, -1, log_.Func());  // non-positive: 80 by 24
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ((*e)->title(), "");
@@ -101,7 +101,7 @@ TEST_F(ExecSessionTest, ShellResizeReachesThePty) {
 
 TEST_F(ExecSessionTest, CloseSendsNoExitEventAndIsIdempotent) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   auto e = execs_.Open(*session_, "echo ready; sleep 30", 80, 24, log_.Func());
   ASSERT_TRUE(e);
   ASSERT_TRUE(WaitOutput(**e, "ready"));
@@ -130,7 +130,7 @@ TEST_F(ExecSessionTest, CloseSendsNoExitEventAndIsIdempotent) {
 
 TEST_F(ExecSessionTest, ParentConnectionEndingEndsIt) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   auto e = execs_.Open(*session_, "sleep 30", 80, 24, log_.Func());
   ASSERT_TRUE(e);
   session_->Close();
@@ -146,7 +146,7 @@ TEST_F(ExecSessionTest, ParentConnectionEndingEndsIt) {
 // and a cancel ends that wait at once, saying how much went out.
 TEST_F(ExecSessionTest, AWriteNobodyReadsEndsOnCancel) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   auto ch = session_->Client()->OpenSession({[](std::string_view, bool) {}, {}, [](const ChannelEnd&) {}});
   ASSERT_TRUE(ch) << ch.error().message();
   ASSERT_TRUE((*ch)->RequestExec("exec sleep 20"));

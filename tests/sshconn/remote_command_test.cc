@@ -79,7 +79,7 @@ class RunTest : public ConnectedTest {};
 
 TEST_F(RunTest, OutputExitCodesAndStandardError) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   auto out = session_->Run("printf 'line1\\nline2'; echo ignored >&2", 10s);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "line1\nline2");
@@ -118,7 +118,7 @@ TEST_F(RunTest, OutputExitCodesAndStandardError) {
 
 TEST_F(RunTest, TimeOutKillsTheCommand) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   const std::string sleep = UniqueSleep();
   auto start = std::chrono::steady_clock::now();
   auto r = session_->Run(sleep, 500ms);
@@ -135,7 +135,7 @@ TEST_F(RunTest, TimeOutKillsTheCommand) {
 
 TEST_F(RunTest, CancelKillsTheCommandAndReturnsTheContextError) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   const std::string sleep = UniqueSleep();
   base::Context ctx = base::Context::Background().WithCancel();
   std::chrono::steady_clock::time_point cancelled{};
@@ -162,7 +162,7 @@ TEST_F(RunTest, CancelKillsTheCommandAndReturnsTheContextError) {
 
 TEST_F(RunTest, ClosedOrUnconnectedSessionIsNotConnected) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   auto idle = manager_->PrepareSession(env.KeySpec(), 80, 24, nullptr);
   ASSERT_TRUE(idle);
   auto r = (*idle)->Run("true", 1s);
@@ -179,7 +179,7 @@ TEST_F(RunTest, ClosedOrUnconnectedSessionIsNotConnected) {
 
 TEST_F(RunTest, ConcurrentCommandsShareTheConnection) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   std::vector<std::thread> threads;
   std::vector<std::string> got(8);
   for (int i = 0; i < 8; i++) {
@@ -212,7 +212,7 @@ class RunStreamTest : public ConnectedTest {
 
 TEST_F(RunStreamTest, DeliversLinesOfBothStreams) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   Lines got;
   base::Status st = session_->RunStream(base::Context::Background(), "printf 'a\\r\\nb  \\n\\n  c'", got.Func());
   ASSERT_TRUE(st) << st.error().message();
@@ -237,7 +237,7 @@ TEST_F(RunStreamTest, DeliversLinesOfBothStreams) {
 
 TEST_F(RunStreamTest, CancelKillsAndReturnsTheContextError) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   const std::string sleep = UniqueSleep();
   base::Context ctx = base::Context::Background().WithCancel();
   Lines got;

@@ -95,7 +95,7 @@ TEST(SplitHostPortTest, Forms) {
 
 TEST_F(TunnelTest, LocalForwardCarriesConnectionsToTheTarget) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   TcpServer echo(TcpServer::Kind::kEcho);
   ASSERT_TRUE(echo.ok());
   auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.port()),
@@ -127,7 +127,7 @@ TEST_F(TunnelTest, LocalForwardCarriesConnectionsToTheTarget) {
 
 TEST_F(TunnelTest, LocalForwardToUnreachableTargetClosesOnlyThatConnection) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:1", session_->Client());
   ASSERT_TRUE(t);
   RawClient c("127.0.0.1", PortOf(t->listen));
@@ -150,7 +150,7 @@ TEST_F(TunnelTest, LocalForwardToUnreachableTargetClosesOnlyThatConnection) {
 
 TEST_F(TunnelTest, RemoteForwardCarriesServerConnectionsHere) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   TcpServer echo(TcpServer::Kind::kEcho);
   ASSERT_TRUE(echo.ok());
   const std::string local = "127.0.0.1:" + std::to_string(echo.port());
@@ -185,7 +185,7 @@ TEST_F(TunnelTest, RemoteForwardsBesideFrequentKeepAlives) {
   QUILLO_SSH_ENV(env);
   SessionOptions options;
   options.conn.keepalive_interval = 5ms;
-  Connect(env, options);
+  ASSERT_NO_FATAL_FAILURE(Connect(env, options));
   TcpServer echo(TcpServer::Kind::kEcho);
   const std::string local = "127.0.0.1:" + std::to_string(echo.port());
   std::vector<Tunnel> made;
@@ -205,7 +205,7 @@ TEST_F(TunnelTest, RemoteForwardsBesideFrequentKeepAlives) {
 // leave nothing listening once removed.
 TEST_F(TunnelTest, RemoteForwardsWhileTheTerminalPrints) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   ASSERT_TRUE(session_->Write("perl -e '$|=1; while (1) { print \"tick\\n\"; select(undef, undef, undef, 0.0003) }'\n"));
   ASSERT_TRUE(log_.WaitOutput(session_->id(), "tick\r\ntick"));
   TcpServer echo(TcpServer::Kind::kEcho);
@@ -224,7 +224,7 @@ TEST_F(TunnelTest, RemoteForwardsWhileTheTerminalPrints) {
 
 TEST_F(TunnelTest, RemoteForwardToDeadLocalTargetLogsAndCloses) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   auto t = tunnels_->AddRemoteForward(session_->id(), "127.0.0.1:0", "127.0.0.1:1", session_->Client());
   ASSERT_TRUE(t) << t.error().message();
   RawClient c("127.0.0.1", PortOf(t->listen));
@@ -239,7 +239,7 @@ TEST_F(TunnelTest, RemoteForwardToDeadLocalTargetLogsAndCloses) {
 
 TEST_F(TunnelTest, SocksWithCurl) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   TcpServer http(TcpServer::Kind::kHttp);
   ASSERT_TRUE(http.ok());
   auto t = tunnels_->AddSOCKS(session_->id(), "127.0.0.1:0", session_->Client());
@@ -257,7 +257,7 @@ TEST_F(TunnelTest, SocksWithCurl) {
 
 TEST_F(TunnelTest, SocksRawClientGetsOneReplyPerRequest) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   TcpServer echo(TcpServer::Kind::kEcho);
   TcpServer echo6(TcpServer::Kind::kEcho, "::1");
   auto t = tunnels_->AddSOCKS(session_->id(), "127.0.0.1:0", session_->Client());
@@ -315,7 +315,7 @@ TEST_F(TunnelTest, SocksRawClientGetsOneReplyPerRequest) {
 
 TEST_F(TunnelTest, ListRemoveAndCloseForSession) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   TcpServer echo(TcpServer::Kind::kEcho);
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
   auto a = tunnels_->AddLocalForward("s1", "127.0.0.1:0", target, session_->Client());
@@ -349,7 +349,7 @@ TEST_F(TunnelTest, ListRemoveAndCloseForSession) {
 
 TEST_F(TunnelTest, EndedConnectionKeepsTunnelButFailsNewConnections) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   TcpServer echo(TcpServer::Kind::kEcho);
   auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.port()),
                                      session_->Client());
@@ -377,7 +377,7 @@ TEST_F(TunnelTest, EndedConnectionKeepsTunnelButFailsNewConnections) {
 // arrives once the client reads.
 TEST_F(TunnelTest, SlowLocalReaderHoldsTheServerBack) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   TcpServer flood(TcpServer::Kind::kFlood);
   ASSERT_TRUE(flood.ok());
   auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(flood.port()),
@@ -405,7 +405,7 @@ TEST_F(TunnelTest, SlowLocalReaderHoldsTheServerBack) {
 // has read to the end.
 TEST_F(TunnelTest, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   TcpServer target(TcpServer::Kind::kReplyAtEnd);
   ASSERT_TRUE(target.ok());
   auto local = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0",
@@ -436,7 +436,7 @@ TEST_F(TunnelTest, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
 // ends (here with the connection), the tunnel's side of the socket is released all the same.
 TEST_F(TunnelTest, ChannelEndAfterTheServersEofFreesTheSocketThoughTheClientStays) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   TcpServer web(TcpServer::Kind::kHttp);
   ASSERT_TRUE(web.ok());
   auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(web.port()),
@@ -457,7 +457,7 @@ TEST_F(TunnelTest, ChannelEndAfterTheServersEofFreesTheSocketThoughTheClientStay
 // A SOCKS client that stalls anywhere in its greeting or request is dropped at the limit.
 TEST_F(TunnelTest, SocksHandshakeHasATimeLimit) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   tunnels_ = std::make_unique<TunnelManager>(logs_.Logger(), TunnelOptions{.socks_handshake_limit = 300ms});
   auto t = tunnels_->AddSOCKS(session_->id(), "127.0.0.1:0", session_->Client());
   ASSERT_TRUE(t);
@@ -479,7 +479,7 @@ TEST_F(TunnelTest, SocksHandshakeHasATimeLimit) {
 // client left waiting meanwhile is served once they are back, and so are new ones.
 TEST_F(TunnelTest, ListenerOutlivesRunningOutOfDescriptors) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   TcpServer echo(TcpServer::Kind::kEcho);
   ASSERT_TRUE(echo.ok());
   auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.port()),
@@ -517,7 +517,7 @@ TEST_F(TunnelTest, ListenerOutlivesRunningOutOfDescriptors) {
 // at once, and a place that comes free is taken again.
 TEST_F(TunnelTest, SocksHandshakesAreBoundedInNumber) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   tunnels_ = std::make_unique<TunnelManager>(logs_.Logger(),
                                              TunnelOptions{.socks_handshake_limit = 60s, .socks_handshakes_max = 3});
   auto t = tunnels_->AddSOCKS(session_->id(), "127.0.0.1:0", session_->Client());
@@ -542,7 +542,7 @@ TEST_F(TunnelTest, SocksHandshakesAreBoundedInNumber) {
 // a blocked send; the end of the session must still free that task and the socket.
 TEST_F(TunnelTest, ClientThatNeverReadsHoldsNothingOnceTheSessionEnds) {
   QUILLO_SSH_ENV(env);
-  Connect(env);
+  ASSERT_NO_FATAL_FAILURE(Connect(env));
   TcpServer flood(TcpServer::Kind::kFlood);
   ASSERT_TRUE(flood.ok());
   auto t = tunnels_->AddLocalForward(session_->id(), "127.0.0.1:0", "127.0.0.1:" + std::to_string(flood.port()),
