@@ -42,12 +42,16 @@ set -a
 . "$servers_dir/env"
 set +a
 
+# The tests run at the lowest priority, below the servers and the kernel's own workers. On a
+# machine with few cores, the kernel here was seen to leave a task that wakes on a busy CPU
+# (a per-CPU kernel worker, the loopback's softirq thread, sshd) waiting for seconds or
+# minutes behind tests of equal priority; a server stands for a machine of its own.
 status=0
 phase() {  # phase NAME COMMAND… — runs one stage, prints its time, keeps going on failure
   local name=$1 start=$SECONDS rc=0
   shift
   echo "== $name"
-  "$@" || rc=$?
+  nice -n 19 "$@" || rc=$?
   echo "== $name: $((SECONDS - start)) s"
   [ $rc -eq 0 ] || status=1
 }

@@ -112,7 +112,9 @@ start_instance() {  # start_instance NAME KEYSET [PORT]; prints the port
     port=${want:-$(free_port)}
     write_config "$name" "$set" "$port"
     : >"$dir/$name.log"
-    /usr/sbin/sshd -D -e -f "$dir/$name.conf" -E "$dir/$name.log" </dev/null >/dev/null 2>&1 &
+    # A test that starts a server of its own runs at the tests' low priority (see
+    # scripts/test.sh); the server runs at the normal one, as the other servers do.
+    nice -n "$((-$(nice)))" /usr/sbin/sshd -D -e -f "$dir/$name.conf" -E "$dir/$name.log" </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/$name.pid"
     for _ in $(seq 1 100); do
       if grep -q "Server listening on 127.0.0.1 port $port" "$dir/$name.log"; then
