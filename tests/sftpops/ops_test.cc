@@ -20,7 +20,7 @@ using testing::RemoteDir;
 class SftpOpsTest : public ConnectedTest {
  protected:
   void Open(const sshconn::testing::SshEnv& env) {
-    Connect(env);
+    ASSERT_NO_FATAL_FAILURE(Connect(env));
     auto c = session_->SFTP();
     ASSERT_TRUE(c) << c.error().message();
     client_ = *c;
@@ -49,7 +49,7 @@ class SftpOpsTest : public ConnectedTest {
 
 TEST_F(SftpOpsTest, ListingSortsFoldersFirstThenByBytes) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   dir_->Dir("empty");
   auto empty = ListSorted(*client_, dir_->Path("empty"));
   ASSERT_TRUE(empty) << empty.error().message();
@@ -74,7 +74,7 @@ TEST_F(SftpOpsTest, ListingSortsFoldersFirstThenByBytes) {
 
 TEST_F(SftpOpsTest, LinksResolveBreakOrStayAsListed) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   dir_->Dir("l");
   dir_->Dir("l/target");
   dir_->File("l/target/x", "12345");
@@ -116,7 +116,7 @@ TEST_F(SftpOpsTest, LinksResolveBreakOrStayAsListed) {
 
 TEST_F(SftpOpsTest, ReadTextHonoursTheLimitToTheByte) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   constexpr std::int64_t kLimit = 2097152;
   std::string exact(kLimit, 'x');
   exact[12345] = 'y';
@@ -146,7 +146,7 @@ TEST_F(SftpOpsTest, ReadTextHonoursTheLimitToTheByte) {
 
 TEST_F(SftpOpsTest, SessionReplacesAnSftpClientWhoseChannelEnded) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   auto same = session_->SFTP();
   ASSERT_TRUE(same) << same.error().message();
   EXPECT_EQ(same->get(), client_.get());
@@ -161,7 +161,7 @@ TEST_F(SftpOpsTest, SessionReplacesAnSftpClientWhoseChannelEnded) {
 
 TEST_F(SftpOpsTest, ImagesReadAsDataAddresses) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   dir_->File("dot.PNG", "\x89PNG");
   dir_->File("notes.txt", "hi");
   auto data = ReadImageData(*client_, dir_->Path("dot.PNG"), 8 * 1048576);
@@ -197,7 +197,7 @@ TEST(CleanSlashPathTest, CleansLexically) {
 
 TEST_F(SftpOpsTest, WriteTouchAndRename) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   ASSERT_TRUE(WriteText(*client_, dir_->Path("w.txt"), "hello"));
   EXPECT_EQ(dir_->Read("w.txt"), "hello");
   ASSERT_TRUE(WriteText(*client_, dir_->Path("w.txt"), "hi"));  // truncates
@@ -217,7 +217,7 @@ TEST_F(SftpOpsTest, WriteTouchAndRename) {
 
 TEST_F(SftpOpsTest, RemoveAllTakesLinksNotTheirTargets) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   dir_->Dir("other");
   dir_->File("other/keep", "k");
   dir_->Dir("tree/a/b");
@@ -234,7 +234,7 @@ TEST_F(SftpOpsTest, RemoveAllTakesLinksNotTheirTargets) {
 
 TEST_F(SftpOpsTest, ManyCallersShareOneClient) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   dir_->Dir("many");
   for (int i = 0; i < 40; ++i) {
     dir_->File("many/f" + std::to_string(i), std::string(static_cast<std::size_t>(1000 + i * 7919), 'a' + i % 26));

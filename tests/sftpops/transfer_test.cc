@@ -79,7 +79,7 @@ std::string Pattern(std::size_t n) {
 class TransferTest : public ConnectedTest {
  protected:
   void Open(const sshconn::testing::SshEnv& env) {
-    Connect(env);
+    ASSERT_NO_FATAL_FAILURE(Connect(env));
     auto c = session_->SFTP();
     ASSERT_TRUE(c) << c.error().message();
     client_ = *c;
@@ -107,7 +107,7 @@ class TransferTest : public ConnectedTest {
 
 TEST_F(TransferTest, FilesGoDownAndUpWhole) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   const std::string data = Pattern(5 * 1024 * 1024 + 777);
   remote_->File("big", data);
   Recorder down;
@@ -139,7 +139,7 @@ TEST_F(TransferTest, FilesGoDownAndUpWhole) {
 
 TEST_F(TransferTest, ProgressReportsFirstReadThenEveryTenthOfASecondAndAtTheEnd) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   const std::string data = Pattern(3 * 1024 * 1024);
   remote_->File("f", data);
   // A clock that never moves: only the first read and the one reaching the total report.
@@ -163,7 +163,7 @@ TEST_F(TransferTest, ProgressReportsFirstReadThenEveryTenthOfASecondAndAtTheEnd)
 
 TEST_F(TransferTest, CancelInsideABigFileEndsWithOneError) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   remote_->File("huge", Pattern(64 * 1024 * 1024));
   Recorder r;
   r.on_progress = [&](std::int64_t) { ctx_.Cancel(); };
@@ -177,7 +177,7 @@ TEST_F(TransferTest, CancelInsideABigFileEndsWithOneError) {
 
 TEST_F(TransferTest, TreesGoDownAndUp) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   remote_->Dir("site/sub");
   remote_->Dir("site/empty");
   remote_->File("site/a", std::string(10, 'a'));
@@ -216,7 +216,7 @@ TEST_F(TransferTest, TreesGoDownAndUp) {
 TEST_F(TransferTest, TreesLeaveOutFifos) {
   using namespace std::chrono_literals;
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   auto transfer_beside = [](const std::string& fifo, const std::function<void()>& transfer) {
     std::promise<void> finished;
     std::thread release([&, done = finished.get_future()] {
@@ -249,7 +249,7 @@ TEST_F(TransferTest, TreesLeaveOutFifos) {
 
 TEST_F(TransferTest, CancelInTheSecondFileOfATreeKeepsTheFirst) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   remote_->Dir("t");
   remote_->File("t/p", "");
   remote_->File("t/q", "");
@@ -271,7 +271,7 @@ TEST_F(TransferTest, CancelInTheSecondFileOfATreeKeepsTheFirst) {
 
 TEST_F(TransferTest, SeveralTransfersAtOnceOnOneClient) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   std::vector<std::string> data;
   for (int i = 0; i < 6; ++i) {
     data.push_back(Pattern(static_cast<std::size_t>(1 + i) * 700 * 1024 + static_cast<std::size_t>(i)));
@@ -299,7 +299,7 @@ TEST_F(TransferTest, SeveralTransfersAtOnceOnOneClient) {
 // left in their place.
 TEST_F(TransferTest, TreesCopyLinksToFoldersAndSkipLoopsAndBrokenLinks) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   remote_->Dir("site/releases/v1");
   remote_->File("site/index", "index");
   remote_->File("site/releases/v1/app", "app");
@@ -354,7 +354,7 @@ TEST_F(TransferTest, TreesCopyLinksToFoldersAndSkipLoopsAndBrokenLinks) {
 // as a file fails at its first read, both ways.
 TEST_F(TransferTest, AFailedCopyLeavesNoFileBehind) {
   QUILLO_SSH_ENV(env);
-  Open(env);
+  ASSERT_NO_FATAL_FAILURE(Open(env));
   remote_->Dir("folder");
   std::filesystem::create_directories(Local("folder"));
   Recorder down;
