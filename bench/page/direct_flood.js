@@ -2,12 +2,13 @@
 // addon: window.directFlood writes a flood straight into one xterm.js terminal set up as the
 // page's own terminal is (font, scrollback, wide-character widths), in writes of `chunk`
 // bytes with at most `queued` bytes in flight, and resolves to the seconds it took until
-// the last write was drawn. The first call for a renderer makes its terminal (cold: an
-// empty scrollback, code not yet optimized); later calls reuse it. `box` is where it
-// stands on the page; it is hidden between runs, so the page shows through again.
-window.directFlood = async function directFlood({ bytes, chunk, queued, renderer, box }) {
+// the last write was drawn. The first call for a renderer (or for `name`, where given)
+// makes its terminal (cold: an empty scrollback, code not yet optimized); later calls reuse
+// it. `box` is where it stands on the page; it is hidden between runs, so the page shows
+// through again.
+window.directFlood = async function directFlood({ bytes, chunk, queued, renderer, box, name = renderer }) {
   window.__direct ??= {};
-  if (!window.__direct[renderer]) {
+  if (!window.__direct[name]) {
     const el = document.createElement("div");
     Object.assign(el.style, { position: "fixed", left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`, height: `${box.height}px`, zIndex: 9999 });
     document.body.appendChild(el);
@@ -31,9 +32,9 @@ window.directFlood = async function directFlood({ bytes, chunk, queued, renderer
         drawing = "dom (no WebGL)";
       }
     }
-    window.__direct[renderer] = { el, term, drawing };
+    window.__direct[name] = { el, term, drawing };
   }
-  const { el, term } = window.__direct[renderer];
+  const { el, term } = window.__direct[name];
   el.style.display = "block";
   await new Promise((r) => requestAnimationFrame(r));
   const t0 = performance.now();

@@ -169,20 +169,21 @@ try {
   const highMark = 512 * 1024;  // OutputFlow::kHighMark in src/termstream/flow.h
   await bare.addScript(require.resolve("@xterm/addon-webgl/lib/addon-webgl.js"));
   await bare.addScript(path.join(top, "bench/page/direct_flood.js"));
-  const directFlood = (queued, renderer = "dom") => bare.evaluate(
-    (total, builder, chunk, queued, renderer) => {
+  // Each kind of run has a terminal of its own, so the first of each is cold as the page's is.
+  const directFlood = (queued, renderer, name) => bare.evaluate(
+    (total, builder, chunk, queued, renderer, name) => {
       window.__floodBytes ??= new Function(`return (${builder})`)()(total);
       const r = document.querySelector(".term-host.visible .term-element").getBoundingClientRect();
       const box = { left: r.left, top: r.top, width: r.width, height: r.height };
-      return window.directFlood({ bytes: window.__floodBytes, chunk, queued, renderer, box });
+      return window.directFlood({ bytes: window.__floodBytes, chunk, queued, renderer, box, name });
     },
-    totalBytes, floodBytes.toString(), batchBytes, queued, renderer,
+    totalBytes, floodBytes.toString(), batchBytes, queued, renderer, name,
   );
   // xterm.js drops input beyond 50 MB in its queue: the unbounded runs keep 4 MB in it.
-  const freeFlood = () => directFlood(4 << 20);
-  const boundFlood = () => directFlood(highMark);
+  const freeFlood = () => directFlood(4 << 20, "dom", "free");
+  const boundFlood = () => directFlood(highMark, "dom", "bound");
   // The same with xterm.js's WebGL renderer (software GL in headless Chromium).
-  const webglFlood = () => directFlood(highMark, "webgl");
+  const webglFlood = () => directFlood(highMark, "webgl", "webgl");
   // Each page flood with its direct runs right after it: the machine's pace drifts between
   // runs, and each pair's ratio is taken at one pace.
   const floods = [first];
@@ -268,7 +269,7 @@ try {
   if (arrivals.length) console.log(`arrival: the last byte reached the page after a median ${median(arrivals).toFixed(2)} s = ${(mb / median(arrivals)).toFixed(1)} MB/s`);
   console.log(`direct: xterm.js writing the same bytes, ${pace(directs)} over ${directs.length} runs`);
   console.log(`ratio of drawing to direct: ${spread(ratios)} over ${ratios.length} pairs`);
-  console.log(`direct with at most ${highMark / 1024} KiB queued: ${pace(bounded)}; ratio of drawing to it: ${spread(boundRatios)}`);
+  console.log(`direct with at most ${highMark / 1024} KiB queued: ${pace(bounded)}; ratio of drawing to it: ${spread(boundRatios)}, cold ${boundRatios[0].toFixed(2)}, warm ${boundRatios.length > 1 ? spread(boundRatios.slice(1)) : "n/a"}`);
   console.log(`direct, ${webglDrawing} renderer, at most ${highMark / 1024} KiB queued: ${pace(webgl)}; ratio of drawing to it: ${spread(floods.map((f, i) => webgl[i] / f.drawing))}`);
   console.log(`echo during the flood: ${echoes.length} keystrokes, median ${pct(0.5)} ms, p90 ${pct(0.9)} ms, max ${echoes.length ? echoes.at(-1).toFixed(1) : "n/a"} ms`);
   console.log(`ctrl+c to prompt during a flood: median ${median(ctrlc)} ms over ${ctrlc.length} runs (${ctrlc.join(" ")})`);

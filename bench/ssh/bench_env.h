@@ -5,6 +5,8 @@
 // Thread safety: plain functions; call from the benchmark's main thread.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -36,6 +38,15 @@ inline std::string LoggedCipher(const std::string& direction) {
   std::string kex = LastMatch(Env("QUILLO_TEST_SSH_LOG"), "kex: " + direction + " cipher: ");
   std::string cipher = kex.substr(kex.find("cipher: ") + 8);
   return cipher.substr(0, cipher.find(' '));
+}
+
+// User and system time of this process (RUSAGE_SELF), or of its waited-for children
+// (RUSAGE_CHILDREN).
+inline double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // A key login to the test user.

@@ -40,18 +40,11 @@ namespace s = quillo::sshconn;
 namespace ops = quillo::sftpops;
 namespace fs = std::filesystem;
 
+using quillo::bench::CpuSeconds;
 using quillo::bench::Env;
 using quillo::bench::EnvOr;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// User and system time of this process, or of its waited-for children.
-double CpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
 
 long RssKb() {
   std::ifstream in("/proc/self/status");

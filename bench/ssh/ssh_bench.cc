@@ -1,10 +1,14 @@
 // Terminal throughput and keystroke echo latency through a session, beside OpenSSH's own
-// client doing the same against the same sshd with the same cipher.
+// client doing the same against the same sshd with the same cipher. The throughput runs
+// QUILLO_BENCH_ROUNDS times (default 3), each client going first every other round, each
+// pair printed with the processor time both clients took (ours: this process; OpenSSH's:
+// ssh and the shell and sshpass that start it, less a connection that runs `true`).
 //
 // Needs the test sshd (scripts/servers/sshd.sh start DIR; source DIR/env). Run through
 // bench/ssh/run.sh, which does that.
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +36,9 @@ using Clock = std::chrono::steady_clock;
 namespace b = quillo::base;
 namespace s = quillo::sshconn;
 
+using quillo::bench::CpuSeconds;
 using quillo::bench::Env;
+using quillo::bench::EnvOr;
 
 // Counts the raw bytes of the output events; keeps the decoded text only while asked to.
 // Acknowledges each piece at once, as a page that draws instantly would: the fast path.
@@ -117,17 +123,22 @@ std::vector<std::string> OpensshArgv(const std::string& cipher, const std::strin
           Env("QUILLO_TEST_SSH_PORT"), Env("QUILLO_TEST_SSH_USER") + "@" + Env("QUILLO_TEST_SSH_HOST"), command};
 }
 
-// Wall time of an OpenSSH run whose output goes to /dev/null.
-double TimeOpenssh(const std::string& cipher, const std::string& command) {
+struct Run {
+  double wall, cpu;
+};
+
+// Wall and processor time of an OpenSSH run whose output goes to /dev/null.
+Run TimeOpenssh(const std::string& cipher, const std::string& command) {
   std::string line;
   for (const auto& a : OpensshArgv(cipher, command)) line += "'" + a + "' ";
   b::SpawnOptions so;
   so.argv = {"bash", "-c", line + "> /dev/null 2>&1"};
+  double cpu = CpuSeconds(RUSAGE_CHILDREN);
   auto start = Clock::now();
   auto r = b::RunProcess(b::Context::Background(), so);
   double t = Seconds(Clock::now() - start);
   if (!r || r->exit.code != 0) std::fprintf(stderr, "openssh run failed\n");
-  return t;
+  return {t, CpuSeconds(RUSAGE_CHILDREN) - cpu};
 }
 
 // Echo latency through OpenSSH's client: one byte in, its echo out.
@@ -202,17 +213,43 @@ int main() {
 
   // Throughput: the shell cats the file with output processing off.
   sink.Keep(false);
-  std::size_t before = sink.Bytes();
-  auto start = Clock::now();
-  (void)sess.Write("stty -opost; cat " + file + "; stty opost\n");
-  if (!sink.WaitBytes(before + size, 300s)) std::fprintf(stderr, "throughput run did not finish\n");
-  double ours_s = Seconds(Clock::now() - start);
-  std::this_thread::sleep_for(500ms);
-
-  double setup_s = TimeOpenssh(cipher, "true");
-  double theirs_s = TimeOpenssh(cipher, "stty -opost; cat " + file);
-  double theirs_net = theirs_s - setup_s;
-  double mb = static_cast<double>(size) / 1e6;
+  auto ours = [&] {
+    std::size_t before = sink.Bytes();
+    double cpu = CpuSeconds(RUSAGE_SELF);
+    auto start = Clock::now();
+    (void)sess.Write("stty -opost; cat " + file + "; stty opost\n");
+    if (!sink.WaitBytes(before + size, 300s)) std::fprintf(stderr, "throughput run did not finish\n");
+    Run r{Seconds(Clock::now() - start), CpuSeconds(RUSAGE_SELF) - cpu};
+    std::this_thread::sleep_for(500ms);  // the prompt after it
+    return r;
+  };
+  // OpenSSH's figures have its connection set-up (a run of `true`) taken off.
+  auto theirs = [&] {
+    Run setup = TimeOpenssh(cipher, "true");
+    Run all = TimeOpenssh(cipher, "stty -opost; cat " + file);
+    return Run{all.wall - setup.wall, all.cpu - setup.cpu};
+  };
+  const double mb = static_cast<double>(size) / 1e6;
+  const int rounds = std::max(1, std::atoi(EnvOr("QUILLO_BENCH_ROUNDS", "3").c_str()));
+  std::vector<double> ratios;
+  std::printf("cipher: %s (both clients)\n", cipher.c_str());
+  std::printf("throughput, %.1f MB, pty with -opost, %d rounds:\n", mb, rounds);
+  for (int i = 0; i < rounds; ++i) {
+    Run q, o;
+    if (i % 2 == 0) {
+      q = ours();
+      o = theirs();
+    } else {
+      o = theirs();
+      q = ours();
+    }
+    ratios.push_back(o.wall / q.wall);
+    std::printf("  round %d: quillo %.1f MB/s (cpu %.2f s), openssh ssh -tt %.1f MB/s (cpu %.2f s), ratio %.2f\n", i + 1,
+                mb / q.wall, q.cpu, mb / o.wall, o.cpu, ratios.back());
+    std::fflush(stdout);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("  ratio quillo/openssh: median %.2f, lowest %.2f\n", ratios[ratios.size() / 2], ratios.front());
 
   // Echo latency: the pty echoes each byte; cat swallows it.
   (void)sess.Write("stty -icanon; cat > /dev/null\n");
@@ -228,12 +265,6 @@ int main() {
   std::vector<double> theirs_ms = OpensshEcho(cipher, keystrokes);
   m.DisconnectAll();
 
-  std::printf("cipher: %s (both clients)\n", cipher.c_str());
-  std::printf("throughput, %.1f MB, pty with -opost:\n", mb);
-  std::printf("  quillo session:  %.2f s  %.1f MB/s\n", ours_s, mb / ours_s);
-  std::printf("  openssh ssh -tt: %.2f s  %.1f MB/s (%.2f s with %.2f s connection set-up taken off)\n", theirs_net,
-              mb / theirs_net, theirs_s, setup_s);
-  std::printf("  ratio quillo/openssh: %.2f\n", (mb / ours_s) / (mb / theirs_net));
   if (ours_ms.size() == static_cast<std::size_t>(keystrokes) && theirs_ms.size() == static_cast<std::size_t>(keystrokes)) {
     Percentiles o = Summarise(ours_ms), t = Summarise(theirs_ms);
     std::printf("keystroke echo latency over %d keystrokes:\n", keystrokes);

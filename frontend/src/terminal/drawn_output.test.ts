@@ -12,6 +12,10 @@ class SlowEmulator implements OutputTarget {
   draw(): void {
     for (const cb of this.callbacks.splice(0)) cb();
   }
+  // Runs the first waiting callback only: the emulator is part way through a long run.
+  drawOne(): void {
+    this.callbacks.shift()?.();
+  }
 }
 
 const bytes = (n: number) => new Uint8Array(n).fill(0x79);
@@ -30,6 +34,24 @@ describe("DrawnOutput", () => {
     term.draw();
     await settle();
     expect(acks).toEqual([7]);
+  });
+
+  it("acknowledges a long run as it is drawn, not only at its end", async () => {
+    const term = new SlowEmulator();
+    const acks: number[] = [];
+    const out = new DrawnOutput(term, async (n) => void acks.push(n));
+    // Ten pieces of a quarter of ackEvery arrive together: two and a half groups.
+    const piece = ackEvery / 4;
+    for (let i = 0; i < 10; i++) out.push(bytes(piece));
+    await settle();
+    expect(term.writes.length).toBe(10);
+    term.drawOne();
+    await settle();
+    expect(acks).toEqual([ackEvery]);
+    term.drawOne();
+    term.drawOne();
+    await settle();
+    expect(acks.reduce((a, b) => a + b, 0)).toBe(10 * piece);
   });
 
   it("keeps one small acknowledgement in flight, carrying everything drawn meanwhile", async () => {

@@ -1,7 +1,9 @@
 // The output road of one emulator (a terminal tab or an exec view): pieces that arrive
-// together are written one after another as they are, with one callback for them all
-// (joining them into one copy cost the page more than the emulator's own work per write),
-// and what the emulator has taken is acknowledged to the back end, which stops reading the
+// together are written one after another as they are (joining them into one copy cost the
+// page more than the emulator's own work per write), with a callback after each ackEvery
+// bytes of them and after the last, and what the emulator has taken is acknowledged to the
+// back end as it goes (acknowledged only at the end of a long run, the back end would
+// resume when the emulator had nothing left to draw), which stops reading the
 // source while too much is undrawn, so output never piles up in the page or in the
 // emulator. An acknowledgement leaves when the last one has come back, carrying everything
 // drawn meanwhile, or at once when another ackEvery bytes have been drawn: its answer waits
@@ -38,10 +40,17 @@ export class DrawnOutput {
     if (parts.length === 0 || this.disposed) return;
     this.pending = [];
     let size = 0;
-    for (const p of parts) size += p.length;
     const last = parts.length - 1;
-    for (let i = 0; i < last; i++) this.target.write(parts[i]);
-    this.target.write(parts[last], () => this.drew(size));
+    for (let i = 0; i <= last; i++) {
+      size += parts[i].length;
+      if (i < last && size < ackEvery) {
+        this.target.write(parts[i]);
+        continue;
+      }
+      const group = size;
+      size = 0;
+      this.target.write(parts[i], () => this.drew(group));
+    }
   }
 
   dispose(): void {
