@@ -1,14 +1,14 @@
-// The output road of one emulator (a terminal tab or an exec view): pieces that arrive
+// The output road of one emulator (a terminal tab or an exec view). Pieces that arrive
 // together are written one after another as they are (joining them into one copy cost the
-// page more than the emulator's own work per write), with a callback after each ackEvery
-// bytes of them and after the last, and what the emulator has taken is acknowledged to the
-// back end as it goes (acknowledged only at the end of a long run, the back end would
-// resume when the emulator had nothing left to draw), which stops reading the
-// source while too much is undrawn, so output never piles up in the page or in the
-// emulator. An acknowledgement leaves when the last one has come back, carrying everything
-// drawn meanwhile, or at once when another ackEvery bytes have been drawn: its answer waits
-// behind the page's own work, and the back end must not wait on that while the emulator
-// runs dry. Page thread only; after dispose() nothing is written or sent.
+// page more than the emulator's own work per write). What the emulator has taken is
+// acknowledged to the back end, which stops reading the source while too much is undrawn,
+// so output never piles up in the page or in the emulator. A long run gets a callback after
+// every ackEvery bytes, not only after its last piece: acknowledged only at its end, the
+// back end would resume just as the emulator ran dry. An acknowledgement leaves when the
+// last one has come back, carrying everything drawn meanwhile, or at once when another
+// ackEvery bytes have been drawn: its answer waits behind the page's own work, and the back
+// end must not wait on that while the emulator runs dry. Page thread only; after dispose()
+// nothing is written or sent.
 
 export interface OutputTarget {
   write(data: Uint8Array | string, done?: () => void): void;
