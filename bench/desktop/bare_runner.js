@@ -10,7 +10,7 @@
     // As the page does, before its first emulator measures its cells.
     await Promise.all([document.fonts.load('13px "JetBrains Mono"'), document.fonts.load('bold 13px "JetBrains Mono"')]);
     for (let i = 0; i < params.floods; i++) {
-      seconds.push(await window.directFlood({ bytes, chunk: params.chunk, queued: params.queued, renderer: params.renderer, box: params.box }));
+      seconds.push(await window.directFlood({ bytes, chunk: params.chunk, queued: params.queued, renderer: params.renderer, box: params.box, cols: params.cols, rows: params.rows }));
     }
     const font = [...document.fonts].some((f) => f.family.includes("JetBrains Mono") && f.status === "loaded");
     document.title = "report: " + JSON.stringify({ seconds, drawing: window.__direct[params.renderer].drawing, font });

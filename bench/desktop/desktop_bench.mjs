@@ -38,7 +38,8 @@ function runFor(prefix, command, args, env) {
     };
     child.stdout.on("data", (d) => {
       out += d;
-      const line = out.split("\n").find((l) => l.startsWith(prefix));
+      // Whole lines only: a long report can come in more than one piece.
+      const line = out.split("\n").slice(0, -1).find((l) => l.startsWith(prefix));
       if (line) finish(null, JSON.parse(line.slice(prefix.length)));
     });
     child.once("exit", () => {
@@ -76,8 +77,8 @@ fs.writeFileSync(page, [
   `<script src="file://${path.join(top, "bench/desktop/bare_runner.js")}"></script></body></html>`,
 ].join("\n"));
 
-async function bareWindow(renderer, box, env) {
-  const params = { total: totalBytes, floods, chunk, queued: highMark, renderer, box };
+async function bareWindow(renderer, { box, cols, rows }, env) {
+  const params = { total: totalBytes, floods, chunk, queued: highMark, renderer, box, cols, rows };
   const r = await runFor("report: ", bare, [`file://${page}#${encodeURIComponent(JSON.stringify(params))}`], env);
   if (r.error) throw new Error(`bare window (${renderer}): ${r.error}`);
   return r;
@@ -106,20 +107,22 @@ try {
     // One quillo window, then one bare window for each xterm.js renderer, in pairs: the
     // machine's pace drifts between runs, and each pair's ratio is taken at one pace.
     const page = { cold: [], warm: [] };
+    let cells = "";
     const direct = Object.fromEntries(renderers.map((r) => [r, { cold: [], warm: [], drawing: "" }]));
     for (let i = 0; i < pairs; i++) {
       const q = await quillo(setting.quillo);
+      cells = `${q.cols} x ${q.rows} cells`;
       page.cold.push(q.seconds[0]);
       page.warm.push(...q.seconds.slice(1));
       for (const r of renderers) {
-        const b = await bareWindow(r, q.box, setting.bare);
+        const b = await bareWindow(r, q, setting.bare);
         if (!b.font) console.log("bare window: no font");
         direct[r].cold.push(b.seconds[0]);
         direct[r].warm.push(...b.seconds.slice(1));
         direct[r].drawing = b.drawing;
       }
     }
-    console.log(`desktop window under Xvfb, ${setting.label}, ${mb} MB floods, ${pairs} windows each, the first flood of each cold:`);
+    console.log(`desktop window under Xvfb, ${setting.label}, ${mb} MB floods into ${cells}, ${pairs} windows each, the first flood of each cold:`);
     console.log(`  quillo's page: cold ${pace(page.cold)}, warm ${pace(page.warm)}`);
     for (const r of renderers) {
       const d = direct[r];

@@ -1,7 +1,8 @@
 // Run in quillo's desktop window by desktop_bench.mjs, its parameters filled in: a local
 // terminal tab floods the file `floods` times ("stty -opost; cat FILE"), and the page
 // reports the seconds from each flood's first output in the page to its end marker on
-// screen, and the box the terminal stands in, for the bare window to use the same.
+// screen, and the box the terminal stands in and its size as the shell sees it, for the
+// bare window to use the same.
 (async () => {
   const params = __PARAMS__;
   const q = window.quillo;
@@ -21,6 +22,10 @@
     const info = await call("SessionsAPI", "OpenLocal", [120, 40]);
     q.stores.tabs.getState().openTab({ sessionId: info.id, title: "flood", connectionId: "", kind: "local", status: "connecting" });
     if (!(await waitFor(() => /[$#] ?\s*$/.test(screen()), 30000))) return report({ error: "no prompt" });
+    await call("SessionsAPI", "WriteInput", [info.id, "echo SIZE-$(stty size | tr ' ' x)-END\r"]);
+    let size = null;
+    await waitFor(() => (size = /SIZE-(\d+)x(\d+)-END/.exec(screen())) !== null, 15000);
+    if (!size) return report({ error: "no terminal size" });
     let flood = null;
     q.subscribe(`term:${info.id}:output`, (piece) => {
       if (!flood) return;
@@ -45,7 +50,7 @@
       if (!(await waitFor(() => !screen().includes(marker), 15000))) return report({ error: "the screen was not cleared" });
     }
     const r = document.querySelector(".term-host.visible .term-element").getBoundingClientRect();
-    await report({ seconds, box: { left: r.left, top: r.top, width: r.width, height: r.height } });
+    await report({ seconds, box: { left: r.left, top: r.top, width: r.width, height: r.height }, rows: Number(size[1]), cols: Number(size[2]) });
   } catch (err) {
     await report({ error: String(err) });
   }

@@ -3,13 +3,13 @@
 # a local terminal tab of quillo's window draws QUILLO_FLOOD_MB (default 32) of output
 # ("stty -opost; cat FILE"), and beside it, in the same Xvfb, a plain WebKitGTK window of
 # the same size (bench/framework/bare_window.c) has bare xterm.js draw the same bytes in a
-# box of the terminal's size, with at most the back end's high mark queued, once with
-# xterm.js's DOM renderer and once with its WebGL one (QUILLO_RENDERERS). In
-# QUILLO_FLOOD_PAIRS (default 3) rounds of fresh windows, two floods each: the first cold,
-# the second warm. All of it twice: with WebKit's renderer as quillo's window picks it (the
-# bare window given the same), then with WebKit's DMA-BUF renderer forced on in both. The
-# bare window loads the page's terminal font faces. Needs a build with the tests (the page
-# reports through the tests' EchoAPI).
+# box of the terminal's size and with its columns and rows, with at most the back end's
+# high mark queued, once with xterm.js's DOM renderer and once with its WebGL one
+# (QUILLO_RENDERERS). In QUILLO_FLOOD_PAIRS (default 3) rounds of fresh windows, two floods
+# each: the first cold, the second warm. All of it twice: with WebKit's renderer as
+# quillo's window picks it (the bare window given the same), then with WebKit's DMA-BUF
+# renderer forced on in both. The bare window loads the page's terminal font faces. Needs a
+# build with the tests (the page reports through the tests' EchoAPI).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build}

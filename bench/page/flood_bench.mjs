@@ -163,6 +163,11 @@ try {
   // in front of it. Each is run a second time with at most the back end's high mark queued,
   // as the page's terminal has it: the two show what that bound costs the emulator, apart
   // from anything on the way to the page.
+  // The page's terminal size as the shell sees it: xterm.js does not fit itself to a box.
+  await bare.typeLine("echo SIZE-$(stty size | tr ' ' x)-END");
+  let size = null;
+  await waitBareRow(bare, (r) => (size = /^SIZE-(\d+)x(\d+)-END/.exec(r)) !== null, 15000);
+  const [rows, cols] = [Number(size[1]), Number(size[2])];
   const require = createRequire(path.join(top, "frontend/package.json"));
   await bare.addScript(require.resolve("@xterm/xterm/lib/xterm.js"));
   await bare.addScript(require.resolve("@xterm/addon-unicode11/lib/addon-unicode11.js"));
@@ -171,13 +176,13 @@ try {
   await bare.addScript(path.join(top, "bench/page/direct_flood.js"));
   // Each kind of run has a terminal of its own, so the first of each is cold as the page's is.
   const directFlood = (queued, renderer, name) => bare.evaluate(
-    (total, builder, chunk, queued, renderer, name) => {
+    (total, builder, chunk, queued, renderer, name, cols, rows) => {
       window.__floodBytes ??= new Function(`return (${builder})`)()(total);
       const r = document.querySelector(".term-host.visible .term-element").getBoundingClientRect();
       const box = { left: r.left, top: r.top, width: r.width, height: r.height };
-      return window.directFlood({ bytes: window.__floodBytes, chunk, queued, renderer, box, name });
+      return window.directFlood({ bytes: window.__floodBytes, chunk, queued, renderer, box, cols, rows, name });
     },
-    totalBytes, floodBytes.toString(), batchBytes, queued, renderer, name,
+    totalBytes, floodBytes.toString(), batchBytes, queued, renderer, name, cols, rows,
   );
   // xterm.js drops input beyond 50 MB in its queue: the unbounded runs keep 4 MB in it.
   const freeFlood = () => directFlood(4 << 20, "dom", "free");
@@ -267,7 +272,7 @@ try {
   console.log(`drawing: from the flood's first output in the page to its end on screen: ${pace(floods.map((f) => f.drawing))}`);
   const arrivals = floods.filter((f) => f.arrived !== null).map((f) => f.arrived);
   if (arrivals.length) console.log(`arrival: the last byte reached the page after a median ${median(arrivals).toFixed(2)} s = ${(mb / median(arrivals)).toFixed(1)} MB/s`);
-  console.log(`direct: xterm.js writing the same bytes, ${pace(directs)} over ${directs.length} runs`);
+  console.log(`direct: xterm.js writing the same bytes into ${cols} x ${rows} cells, ${pace(directs)} over ${directs.length} runs`);
   console.log(`ratio of drawing to direct: ${spread(ratios)} over ${ratios.length} pairs`);
   console.log(`direct with at most ${highMark / 1024} KiB queued: ${pace(bounded)}; ratio of drawing to it: ${spread(boundRatios)}, cold ${boundRatios[0].toFixed(2)}, warm ${boundRatios.length > 1 ? spread(boundRatios.slice(1)) : "n/a"}`);
   console.log(`direct, ${webglDrawing} renderer, at most ${highMark / 1024} KiB queued: ${pace(webgl)}; ratio of drawing to it: ${spread(floods.map((f, i) => webgl[i] / f.drawing))}`);
