@@ -14,8 +14,10 @@ export interface OutputTarget {
   write(data: Uint8Array | string, done?: () => void): void;
 }
 
-// Well below the back end's low mark, so it resumes before the emulator has run dry.
-export const ackEvery = 32 * 1024;
+// Well below the back end's low mark, so it resumes before the emulator has run dry; not
+// much smaller, as each acknowledgement is a call whose answer costs the page thread tasks
+// of its own while it draws.
+export const ackEvery = 128 * 1024;
 
 export class DrawnOutput {
   private pending: Uint8Array[] = [];
