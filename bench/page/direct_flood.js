@@ -1,10 +1,10 @@
 // Loaded into a page beside xterm.js, its Unicode 11 addon and (for "webgl") its WebGL
 // addon: window.directFlood writes a flood straight into one xterm.js terminal set up as the
-// page's own terminal is (`cols` x `rows` cells, font, scrollback, wide-character widths;
-// xterm.js does not fit itself to its box, and its own 80 x 24 would draw a third of the
-// cells and wrap the flood's lines), in writes of `chunk`
-// bytes with at most `queued` bytes in flight, and resolves to the seconds it took until
-// the last write was drawn. The first call for a renderer (or for `name`, where given)
+// page's own terminal is (`cols` x `rows` cells, font, scrollback, wide-character widths),
+// in writes of `chunk` bytes with at most `queued` bytes in flight, and resolves to the
+// seconds it took until the last write was drawn. The cells are given because xterm.js
+// does not fit itself to its box: its own 80 x 24 would draw a third of the page's cells
+// and wrap the flood's lines. The first call for a renderer (or for `name`, where given)
 // makes its terminal (cold: an empty scrollback, code not yet optimized); later calls reuse
 // it. `box` is where it stands on the page; it is hidden between runs, so the page shows
 // through again.
