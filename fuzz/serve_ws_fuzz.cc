@@ -108,8 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "\r\nOrigin: http://127.0.0.1:" + port +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    // A refused upgrade is the fault; a slow machine may take seconds to answer.
-    if (ReadSome(fd, "\r\n\r\n", 10000).find(" 101 ") == std::string::npos) __builtin_trap();
+    // A refused upgrade is the fault; a slow one is not: two loaded cores, with the host still
+    // ending the last input's connection, took over ten seconds to answer.
+    if (ReadSome(fd, "\r\n\r\n", 60000).find(" 101 ") == std::string::npos) __builtin_trap();
     SendAll(fd, mode == 1 ? std::string(rest) : TextFrame(rest));
   }
   shutdown(fd, SHUT_WR);

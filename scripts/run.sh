@@ -8,6 +8,8 @@ bash scripts/setup.sh run
 cmake -S . -B build -G Ninja -DQUILLO_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  # In the menus and docks, with its icon; a failure here never keeps the window from opening.
+  bash scripts/install-desktop.sh >/dev/null || echo "quillo: the desktop entry was not installed" >&2
   exec build/src/main/quillo
 else
   echo "quillo: no display; starting the headless host (open the address it prints)" >&2

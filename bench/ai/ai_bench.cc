@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/ai_api.h"
+#include "app/ai/ai_api.h"
 #include "app/api/product_services.h"
 #include "app/app.h"
-#include "app/sessions_api.h"
-#include "app/settings_api.h"
+#include "app/sessions/sessions_api.h"
+#include "app/settings/settings_api.h"
 #include "fixtures/llm_server.h"
 #include "framework/fake_desktop.h"
 

@@ -2,8 +2,8 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { spawn } from "node:child_process";
 import { floodBytes } from "../page/flood_bytes.mjs";
+import { runFor } from "./run_for.mjs";
 
 const top = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
 const build = process.env.QUILLO_BUILD_DIR;
@@ -14,7 +14,8 @@ const renderers = (process.env.QUILLO_RENDERERS ?? "dom,webgl").split(",");
 // Floods in each window: the first cold, the rest warm.
 const floods = 2;
 // The page's terminal writes what arrives as it comes, with at most the back end's high
-// mark undrawn (OutputFlow::kHighMark in src/termstream/flow.h); the bare one the same.
+// mark undrawn (at least OutputFlow::kHighMark in src/termstream/flow.h, more as the page's
+// pace allows); the bare one with that floor.
 const chunk = 64 * 1024;
 const highMark = 512 * 1024;
 
@@ -22,35 +23,9 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-desktop-bench-"));
 const file = path.join(work, "flood.txt");
 fs.writeFileSync(file, floodBytes(totalBytes));
 
-// Runs COMMAND until a line of its output starts with `prefix`; resolves to the rest, parsed.
-function runFor(prefix, command, args, env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "ignore"], detached: true });
-    let out = "";
-    const timer = setTimeout(() => finish(new Error(`${path.basename(command)}: no report in 15 minutes`)), 900000);
-    const finish = (err, value) => {
-      clearTimeout(timer);
-      try {
-        process.kill(-child.pid, "SIGKILL");
-      } catch {}
-      child.once("exit", () => (err ? reject(err) : resolve(value)));
-      if (child.exitCode !== null || child.signalCode !== null) child.emit("exit");
-    };
-    child.stdout.on("data", (d) => {
-      out += d;
-      // Whole lines only: a long report can come in more than one piece.
-      const line = out.split("\n").slice(0, -1).find((l) => l.startsWith(prefix));
-      if (line) finish(null, JSON.parse(line.slice(prefix.length)));
-    });
-    child.once("exit", () => {
-      if (!out.includes(prefix)) finish(new Error(`${path.basename(command)} ended without a report`));
-    });
-  });
-}
-
 async function quillo(env) {
   const script = path.join(work, "page_flood.js");
-  const source = fs.readFileSync(path.join(top, "bench/desktop/page_flood.js"), "utf8");
+  const source = ["page_tab.js", "page_flood.js"].map((f) => fs.readFileSync(path.join(top, "bench/desktop", f), "utf8")).join("\n");
   fs.writeFileSync(script, source.replace("__PARAMS__", JSON.stringify({ file, floods })));
   const config = fs.mkdtempSync(path.join(work, "config-"));
   const r = await runFor("report: bench ", path.join(build, "tests/e2e/quillo-desktop-test"), [script],

@@ -9,7 +9,9 @@
 # each: the first cold, the second warm. All of it twice: with WebKit's renderer as
 # quillo's window picks it (the bare window given the same), then with WebKit's DMA-BUF
 # renderer forced on in both. The bare window loads the page's terminal font faces. Needs a
-# build with the tests (the page reports through the tests' EchoAPI).
+# build with the tests (the page reports through the tests' EchoAPI). QUILLO_DESKTOP_STEPS=1
+# runs steps.mjs instead: the page's cost by construction, step by step in one window;
+# QUILLO_DESKTOP_MEMORY=1 memory.mjs: the window's memory after one flood and after ten.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build}
@@ -24,4 +26,12 @@ work=$(mktemp -d /tmp/quillo-desktop-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # shellcheck disable=SC2046
 cc -O2 -o "$work/bare_window" "$top/bench/framework/bare_window.c" $(pkg-config --cflags --libs webkit2gtk-4.1) || exit 1
+if [ "${QUILLO_DESKTOP_MEMORY:-}" = 1 ]; then
+  QUILLO_BUILD_DIR=$build node "$top/bench/desktop/memory.mjs"
+  exit
+fi
+if [ "${QUILLO_DESKTOP_STEPS:-}" = 1 ]; then
+  QUILLO_BUILD_DIR=$build node "$top/bench/desktop/steps.mjs"
+  exit
+fi
 QUILLO_BUILD_DIR=$build QUILLO_BARE_WINDOW=$work/bare_window node "$top/bench/desktop/desktop_bench.mjs"

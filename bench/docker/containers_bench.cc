@@ -24,7 +24,7 @@
 
 #include "app/api/product_services.h"
 #include "app/app.h"
-#include "app/containers_api.h"
+#include "app/containers/containers_api.h"
 #include "app/line_throttle.h"
 #include "base/process.h"
 #include "bench_env.h"

@@ -171,7 +171,7 @@ try {
   const require = createRequire(path.join(top, "frontend/package.json"));
   await bare.addScript(require.resolve("@xterm/xterm/lib/xterm.js"));
   await bare.addScript(require.resolve("@xterm/addon-unicode11/lib/addon-unicode11.js"));
-  const highMark = 512 * 1024;  // OutputFlow::kHighMark in src/termstream/flow.h
+  const highMark = 512 * 1024;  // the floor of the high mark: OutputFlow::kHighMark in src/termstream/flow.h
   await bare.addScript(require.resolve("@xterm/addon-webgl/lib/addon-webgl.js"));
   await bare.addScript(path.join(top, "bench/page/direct_flood.js"));
   // Each kind of run has a terminal of its own, so the first of each is cold as the page's is.

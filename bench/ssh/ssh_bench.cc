@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "bench_env.h"
 #include "sshconn/manager.h"
 #include "termstream/flow.h"
+#include "termstream/pieces.h"
 
 namespace {
 
@@ -40,28 +42,29 @@ using quillo::bench::CpuSeconds;
 using quillo::bench::Env;
 using quillo::bench::EnvOr;
 
-// Counts the raw bytes of the output events; keeps the decoded text only while asked to.
+// Counts the bytes of the output events; keeps their text only while asked to.
 // Acknowledges each piece at once, as a page that draws instantly would: the fast path.
 // Wakes the waiting thread only when what it waits for has come, as a host wakes once a
 // read: a wake for each piece would cost the connection's thread more than the piece.
 class Sink {
  public:
+  // The table the sessions list their flows in, as the application's.
+  const std::shared_ptr<quillo::termstream::FlowTable> flows = std::make_shared<quillo::termstream::FlowTable>();
+
   s::EmitFunc Func() {
-    return [this](std::string_view name, b::Json payload) {
+    return [this](std::string_view name, const b::Json& payload) {
       if (name.size() < 7 || name.substr(name.size() - 7) != ":output") return;
-      const std::string& text = payload.get_ref<const std::string&>();
-      std::size_t raw = text.size() / 4 * 3;
-      if (!text.empty() && text.back() == '=') --raw;
-      if (text.size() > 1 && text[text.size() - 2] == '=') --raw;
+      std::string_view bytes = quillo::termstream::StreamBytes(payload);
+      const std::size_t raw = bytes.size();
       bool wake;
       {
         std::lock_guard lock(mu_);
         bytes_ += raw;
-        if (keep_) text_ += b::Base64Decode(text).value_or("");
+        if (keep_) text_ += bytes;
         wake = keep_ || bytes_ >= want_;
       }
       // "term:<id>:output"
-      quillo::termstream::FlowTable::Process().Ack(name.substr(5, name.size() - 12), raw);
+      flows->Ack(name.substr(5, name.size() - 12), raw);
       if (wake) cv_.notify_all();
     };
   }
@@ -183,9 +186,11 @@ int main() {
   std::string home = "/tmp/quillo-bench-home-" + std::to_string(getpid());
   setenv("HOME", home.c_str(), 1);
 
-  s::SessionManager m;
-  m.ConfigureHostKeys(home + "/known_hosts", "tofu");
   Sink sink;
+  s::SessionOptions options;
+  options.flows = sink.flows;
+  s::SessionManager m(nullptr, options);
+  m.ConfigureHostKeys(home + "/known_hosts", "tofu");
   s::Spec spec;
   spec.host = Env("QUILLO_TEST_SSH_HOST");
   spec.port = std::atoi(Env("QUILLO_TEST_SSH_PORT").c_str());

@@ -47,7 +47,7 @@ const box = { id: "c1", name: "web", image: "busybox", state: "running", status:
 const tab: Tab = { sessionId: "s1", title: "box", connectionId: "", kind: "ssh", status: "connected" };
 
 it("a container's stop spins on its button, then says it stopped; a failure shows the sentence and the text", async () => {
-  vi.spyOn(ContainersAPI, "Available").mockResolvedValue(true);
+  vi.spyOn(ContainersAPI, "Availability").mockResolvedValue(true);
   vi.spyOn(ContainersAPI, "StartPoll").mockResolvedValue(undefined);
   vi.spyOn(ContainersAPI, "StopPoll").mockResolvedValue(undefined);
   let state = "running";

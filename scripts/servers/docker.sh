@@ -14,24 +14,6 @@ docker=/usr/bin/docker
 image=quillo-test/busybox:latest
 bash_image=quillo-test/bash:latest
 
-# A root file system with busybox and its applets, plus (with "bash") bash and its libraries.
-make_rootfs() {  # make_rootfs DIR [bash]
-  local root=$1
-  mkdir -p "$root/bin" "$root/tmp" "$root/etc"
-  cp /bin/busybox "$root/bin/busybox"
-  for a in sh ls cat sleep echo top vi stty env tail head ps kill true false mkdir rm seq printf; do
-    ln -sf busybox "$root/bin/$a"
-  done
-  echo "root:x:0:0:root:/:/bin/sh" >"$root/etc/passwd"
-  if [ "${2:-}" = bash ]; then
-    cp /bin/bash "$root/bin/bash"
-    for lib in $(ldd /bin/bash | grep -o '/[^ ]*'); do
-      mkdir -p "$root$(dirname "$lib")"
-      cp -L "$lib" "$root$lib"
-    done
-  fi
-}
-
 case $action in
 start)
   [ -x "$dockerd" ] || { echo "docker: $dockerd missing (package docker.io)" >&2; exit 1; }

@@ -1,6 +1,9 @@
-// App: the application object. It owns the logger, the data folder, every manager, store
-// and bound service for the whole run, is the back end's one road to the page (Emit) and
-// closes everything in a fixed order at the end (Shutdown).
+// App: the application object and the composition root above the service families. It
+// owns the logger, the data folder, the road to the page (Frontend), the terminals' flow
+// table, every manager, store and bound service for the whole run; it makes each product
+// service from exactly the parts it uses (no service sees App), wires the services that
+// reach each other (the assistant's ToolBridge, the panel poller's listings), and closes
+// everything in a fixed order at the end (Shutdown).
 //
 // Thread safety: built, bound and attached on the main thread before the event loop runs;
 // afterwards no field changes, so services read them without a lock. Emit and
@@ -20,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/frontend.h"
 #include "app/poller.h"
 #include "app/service_entry.h"
+#include "app/tool_bridge.h"
 #include "browser/manager.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -39,10 +44,22 @@
 #include "store/credential_store.h"
 #include "store/memory_store.h"
 #include "store/settings_store.h"
+#include "termstream/flow.h"
 
 namespace quillo::app {
 
 struct ShutdownStep;
+class AiAPI;
+class BrowserAPI;
+class ConnectionsAPI;
+class ContainersAPI;
+class DatabaseAPI;
+class PluginsAPI;
+class PortForwardAPI;
+class SessionsAPI;
+class SettingsAPI;
+class SftpAPI;
+class UpdateAPI;
 
 class App {
  public:
@@ -56,11 +73,14 @@ class App {
     std::function<void(std::string_view line)> log_sink;
     // Time each shutdown step gets before it is abandoned.
     std::chrono::milliseconds shutdown_step_limit = std::chrono::seconds(5);
+    // The SSH sessions' settings (keep-alive, input wait); tests shorten them.
+    sshconn::SessionOptions ssh;
   };
 
   // Builds everything in start-up order. `services` are the entries that exist (made from
   // the manifests); those named in kBindOrder are made in that order, any others (a test's
-  // own) after them in the order given.
+  // own) after them in the order given. App makes the product services itself; an entry
+  // that brings its own maker (a test's service or stand-in) is made by it instead.
   explicit App(std::vector<ServiceEntry> services) : App(std::move(services), Options()) {}
   App(std::vector<ServiceEntry> services, Options opts);
   // Waits for the start-up tasks, so none outlives the process's statics.
@@ -75,23 +95,14 @@ class App {
 
   void Attach(framework::Application* desktop);
 
-  // Sends one event to the page: no value gives null data, one value that value, two or
-  // more a JSON list of them. Dropped before Attach.
+  // The road to the page; see Frontend. Dropped before Attach.
   template <typename... V>
-  void Emit(std::string_view name, const V&... values) {
-    if constexpr (sizeof...(V) == 0) {
-      EmitData(name, base::Json(nullptr));
-    } else if constexpr (sizeof...(V) == 1) {
-      EmitData(name, Payload(values...));
-    } else {
-      base::Json list = base::Json::array();
-      (list.push_back(Payload(values)), ...);
-      EmitData(name, list);
-    }
+  void Emit(std::string_view name, const V&... values) const {
+    front_.Emit(name, values...);
   }
-  void EmitData(std::string_view name, const base::Json& data) const;
-
-  void SetWindowTitle(const std::string& title) const;
+  void EmitData(std::string_view name, const base::Json& data) const { front_.EmitData(name, data); }
+  void SetWindowTitle(const std::string& title) const { front_.SetWindowTitle(title); }
+  Frontend& frontend() { return front_; }
   void Shutdown();
   // The page went for good (closed, reloaded, or its web process ended): every terminal,
   // exec session, tunnel, transfer and database connection it opened ends, as at Shutdown,
@@ -101,9 +112,9 @@ class App {
   const base::Logger& log() const { return *log_; }
   const std::shared_ptr<const base::Logger>& shared_log() const { return log_; }
   const std::string& data_dir() const { return data_dir_; }
-  framework::Application* desktop() const { return desktop_.load(); }
+  framework::Application* desktop() const { return front_.desktop(); }
   // A sink for the managers' events that goes to Emit.
-  events::EmitFunc EmitSink();
+  events::EmitFunc EmitSink() const { return front_.Sink(); }
   // Points the SSH host-key checker at the data folder's "known_hosts" under `policy`; the
   // page hears "hostkeys:unsaved" when trusted keys cannot be written there.
   void ConfigureHostKeys(const std::string& policy);
@@ -121,10 +132,13 @@ class App {
   store::DatabaseStore& database_store() const { return *database_store_; }
   dbconn::Manager& databases() const { return *databases_; }
   Poller& poller() const { return *poller_; }
+  // Every terminal's output flow, for the page's acknowledgements.
+  termstream::FlowTable& flows() const { return *flows_; }
   // The browser panes; nullptr before Attach. Its operations run on the UI thread only.
   browser::Manager* browser() const { return browser_.get(); }
 
-  // The made service of type T, or nullptr when it is not built in.
+  // The made service of type T, or nullptr when it is not built in (for the entry points and
+  // tests; the services are handed to each other when they are made).
   template <typename T>
   T* Service() const {
     for (const auto& s : services_) {
@@ -134,14 +148,8 @@ class App {
   }
 
  private:
-  template <typename T>
-  static base::Json Payload(const T& v) {
-    if constexpr (std::is_constructible_v<base::Json, const T&>) {
-      return base::Json(v);
-    } else {
-      return framework::Codec<T>::Encode(v);
-    }
-  }
+  // The product service of that name, made from its parts; null for a name App does not know.
+  std::shared_ptr<void> MakeService(std::string_view name);
 
   std::vector<ShutdownStep> CloseSteps(bool transfers);
 
@@ -151,8 +159,10 @@ class App {
     std::function<base::Status(void*, framework::Bindings&)> bind;
   };
 
-  std::atomic<framework::Application*> desktop_{nullptr};
+  Frontend front_;
   std::shared_ptr<const base::Logger> log_;
+  // Shared with the terminals' sinks, which may outlive the managers that made them.
+  const std::shared_ptr<termstream::FlowTable> flows_ = std::make_shared<termstream::FlowTable>();
   std::unique_ptr<sshconn::SessionManager> ssh_;
   std::unique_ptr<localshell::Manager> shells_;
   std::unique_ptr<sshconn::TunnelManager> tunnels_;
@@ -166,7 +176,16 @@ class App {
   std::unique_ptr<store::DatabaseStore> database_store_;
   std::unique_ptr<dbconn::Manager> databases_;
   std::chrono::milliseconds shutdown_step_limit_;
+  // The assistant's road to the other services; told them once they are made.
+  ServiceTools tools_{front_};
   std::vector<Made> services_;
+  // The product services App made, each null when its entry is absent or brought its own maker.
+  SessionsAPI* sessions_ = nullptr;
+  SftpAPI* sftp_ = nullptr;
+  AiAPI* ai_ = nullptr;
+  PortForwardAPI* forwards_ = nullptr;
+  ContainersAPI* containers_ = nullptr;
+  DatabaseAPI* database_api_ = nullptr;
   std::unique_ptr<browser::Manager> browser_;
   // Made before the services but declared after them, so its loops (which call the SFTP
   // service) are stopped and joined before the services go.

@@ -159,25 +159,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return SyncFolderOf(path);
 }
 
-Result<std::string> CreateFileAtomic(const std::function<std::string(int attempt)>& name, std::string_view data,
-                                     mode_t mode) {
-  const std::string first = name(0);
-  auto tmp = WriteTemporary(first, data, mode);
-  if (!tmp) return Fail(tmp.error());
-  std::string path = first;
-  for (int attempt = 1; !path.empty(); path = name(attempt++)) {
-    if (::link(tmp->c_str(), path.c_str()) == 0) {
-      ::unlink(tmp->c_str());
-      if (auto st = SyncFolderOf(path); !st) return Fail(st.error());
-      return path;
-    }
-    if (errno != EEXIST) break;
-  }
-  const int err = path.empty() ? EEXIST : errno;
-  ::unlink(tmp->c_str());
-  return Fail(Errno("create", path.empty() ? first : path, err));
-}
-
 Status MakeDirs(const std::string& path, mode_t mode, bool force_mode) {
   if (path.empty()) return Fail("mkdir: empty path");
   // Walk the chain from the top so each missing folder gets `mode`, not the umask's cut.

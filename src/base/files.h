@@ -2,8 +2,7 @@
 //
 // WriteFileAtomic writes a temporary file in the same folder, fsyncs it, applies `mode`,
 // renames it over `path` and fsyncs the folder; on any failure the temporary is removed and
-// the old file stays whole. Errors name the step and the path. CreateFileAtomic does the same
-// for a file that must not exist yet.
+// the old file stays whole. Errors name the step and the path.
 //
 // Thread safety: free functions; concurrent writers of one path must serialise themselves.
 #pragma once
@@ -12,7 +11,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +22,6 @@ extern const Error kFileNotFound;  // "file does not exist"; wrapped by ReadFile
 
 Result<std::string> ReadFile(const std::string& path);
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
-// The same write, but never replacing a file: the complete file appears (hard link) under
-// the first of name(0), name(1), … that does not exist yet; `name` returns "" when there is
-// no further name to try. Returns the name taken.
-Result<std::string> CreateFileAtomic(const std::function<std::string(int attempt)>& name, std::string_view data,
-                                     mode_t mode);
 // Creates `path` and its missing parents with `mode`; an existing folder keeps its mode
 // unless `force_mode`.
 Status MakeDirs(const std::string& path, mode_t mode, bool force_mode = false);

@@ -139,6 +139,13 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 std::string ExitStatusText(int code) { return "exit status " + std::to_string(code); }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto first = s.find_first_not_of(kSpace);

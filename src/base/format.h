@@ -30,6 +30,9 @@ std::string ExitStatusText(int code);
 // whatever the locale).
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit (either case), or -1 when `c` is none.
+int HexDigitValue(char c);
+
 // Trims ASCII white space (" \t\r\n\v\f") at both ends.
 std::string_view TrimSpace(std::string_view s);
 

@@ -182,19 +182,12 @@ Status GetWhole(const Json& obj, std::string_view key, std::int64_t lo, std::int
 
 struct TooDeep {};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 unit of the escape "\uXXXX" at `i`, or -1 when there is none there.
 int EscapedUnit(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = HexValue(s[k]);
+    const int h = HexDigitValue(s[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <linux/close_range.h>
+#include <linux/seccomp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,6 @@
 #include "base/child.h"
 #include "base/errno_text.h"
 #include "base/format.h"
-
-extern char** environ;
 
 namespace quillo::base {
 
@@ -131,6 +130,7 @@ struct ChildPlan {
   int stdout_fd;
   int stderr_fd;
   int landlock_ruleset;
+  const struct sock_fprog* seccomp_filter;
   int report_fd;        // close-on-exec; gets errno when anything before exec fails
 };
 
@@ -152,6 +152,10 @@ struct ChildPlan {
   if (p.landlock_ruleset >= 0) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(p.report_fd);
     if (syscall(SYS_landlock_restrict_self, p.landlock_ruleset, 0U) != 0) ChildFail(p.report_fd);
+  }
+  if (p.seccomp_filter != nullptr) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(p.report_fd);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, p.seccomp_filter) != 0) ChildFail(p.report_fd);
   }
   // Descriptors opened elsewhere without close-on-exec must not leak; the report pipe
   // must stay open until exec.
@@ -281,7 +285,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   if (opts.env) envp = CStrings(*opts.env);
   char* const* env_ptr = opts.env ? envp.data() : environ;
   pid_t pid = -1;
-  if (opts.landlock_ruleset >= 0) {
+  if (opts.landlock_ruleset >= 0 || opts.seccomp_filter != nullptr) {
     Result<pid_t> forked = ForkExec({.path = path->c_str(),
                                      .argv = argv.data(),
                                      .envp = env_ptr,
@@ -290,6 +294,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
                                      .stdout_fd = out[1],
                                      .stderr_fd = opts.merge_stderr ? out[1] : err[1],
                                      .landlock_ruleset = opts.landlock_ruleset,
+                                     .seccomp_filter = opts.seccomp_filter,
                                      .report_fd = -1});
     if (!forked) {
       close_all();

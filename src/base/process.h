@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+struct sock_fprog;
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -36,6 +38,9 @@ struct SpawnOptions {
   // A Landlock ruleset (from landlock_create_ruleset) that the child enforces on itself,
   // with no_new_privs, before exec; -1 for none. A failure to enforce it fails the spawn.
   int landlock_ruleset = -1;
+  // A seccomp filter program (struct sock_fprog) the child installs, with no_new_privs, after
+  // the ruleset and before exec; nullptr for none. It must outlive the spawn.
+  const struct sock_fprog* seccomp_filter = nullptr;
 };
 
 struct ExitInfo {

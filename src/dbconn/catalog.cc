@@ -52,39 +52,57 @@ base::Result<std::vector<CatalogNode>> Names(const base::Context& ctx, Pool& poo
   return out;
 }
 
-}  // namespace
-
-base::Result<std::vector<CatalogNode>> Manager::Databases(const base::Context& ctx, const std::string& id) {
-  auto r = RequireSql(id);
-  if (!r) return base::Fail(r.error());
-  return Names(ctx, *r->second, std::string(r->first->dialect->databases_sql), {});
+// Runs `f` under the handle's statement time-out, as every wait on a server is bounded.
+template <typename F>
+auto Bounded(const base::Context& caller, const Spec& spec, F f) -> decltype(f(caller)) {
+  const auto limit = QueryTimeoutFor(spec);
+  auto r = f(caller.WithTimeout(limit));
+  if (!r) return base::Fail(StatementError(caller, r.error(), limit));
+  return r;
 }
 
-base::Result<std::vector<CatalogNode>> Manager::Schemas(const base::Context& ctx, const std::string& id) {
+}  // namespace
+
+base::Result<std::vector<CatalogNode>> Manager::Databases(const base::Context& caller, const std::string& id) {
+  auto r = RequireSql(id);
+  if (!r) return base::Fail(r.error());
+  return Bounded(caller, r->first->spec, [&](const base::Context& ctx) {
+    return Names(ctx, *r->second, std::string(r->first->dialect->databases_sql), {});
+  });
+}
+
+base::Result<std::vector<CatalogNode>> Manager::Schemas(const base::Context& caller, const std::string& id) {
   auto r = RequireSql(id);
   if (!r) return base::Fail(r.error());
   const Dialect& d = *r->first->dialect;
   if (d.schemas_sql.empty()) return std::vector<CatalogNode>{};
-  return Names(ctx, *r->second, std::string(d.schemas_sql), {});
+  return Bounded(caller, r->first->spec,
+                 [&](const base::Context& ctx) { return Names(ctx, *r->second, std::string(d.schemas_sql), {}); });
 }
 
-base::Result<std::vector<CatalogNode>> Manager::Tables(const base::Context& ctx, const std::string& id,
+base::Result<std::vector<CatalogNode>> Manager::Tables(const base::Context& caller, const std::string& id,
                                                        const std::string& parent) {
   auto r = RequireSql(id);
   if (!r) return base::Fail(r.error());
   const Dialect& d = *r->first->dialect;
   std::vector<Value> args;
   if (d.tables_by_parent) args.push_back(Value(parent));
-  return Names(ctx, *r->second, std::string(d.tables_sql), args);
+  return Bounded(caller, r->first->spec,
+                 [&](const base::Context& ctx) { return Names(ctx, *r->second, std::string(d.tables_sql), args); });
 }
 
-base::Result<TableStructure> Manager::DescribeTable(const base::Context& ctx, const std::string& id,
+base::Result<TableStructure> Manager::DescribeTable(const base::Context& caller, const std::string& id,
                                                     std::string database, std::string schema,
                                                     const std::string& table) {
   auto r = RequireSql(id);
   if (!r) return base::Fail(r.error());
-  const Handle& h = *r->first;
-  Pool& pool = *r->second;
+  return Bounded(caller, r->first->spec, [&](const base::Context& ctx) {
+    return Describe(ctx, *r->first, *r->second, std::move(database), std::move(schema), table);
+  });
+}
+
+base::Result<TableStructure> Manager::Describe(const base::Context& ctx, const Handle& h, Pool& pool,
+                                               std::string database, std::string schema, const std::string& table) {
   FillQualifiers(h.spec, database, schema);
   TableStructure out{database, schema, table, {}, 0};
   base::Status st;

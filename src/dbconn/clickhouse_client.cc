@@ -10,6 +10,10 @@ namespace quillo::dbconn {
 
 namespace {
 
+// How long the server gets to answer a Cancel before the connection is given up: the call
+// then answers about a second past its time-out, whatever the link does.
+constexpr std::chrono::milliseconds kCancelGrace{1000};
+
 // Packet codes.
 enum Client : std::uint64_t { kClientHello = 0, kClientQuery = 1, kClientData = 2, kClientCancel = 3, kClientPing = 4 };
 enum Server : std::uint64_t {
@@ -250,7 +254,7 @@ base::Status ChClient::ReadBlock(ChBlock& block, bool skip) {
 
 base::Result<ChClient::Event> ChClient::Next(const base::Context& ctx, ChBlock& block, bool skip) {
   if (broken_) return base::Fail("clickhouse: connection is broken");
-  stream_.SetReadLimits(ctx, ReadTimeout(), CancelPacket());
+  stream_.SetReadLimits(ctx, ReadTimeout(), CancelPacket(), kCancelGrace);
   auto fail = [&](base::Error err) -> base::Result<Event> {
     broken_ = true;
     if (stream_.cancel_sent() && ctx.Err()) return base::Fail(*ctx.Err());

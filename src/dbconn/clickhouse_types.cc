@@ -18,7 +18,7 @@ constexpr std::uint64_t kMaxRows = 1ULL << 32;  // far beyond any block the serv
 constexpr std::uint64_t kMaxString = 1ULL << 30;
 constexpr int kMaxNesting = 16;
 
-base::Error Unsupported(std::string_view text) {
+base::Error UnsupportedType(std::string_view text) {
   return base::Error("clickhouse: unsupported column type " + std::string(text));
 }
 
@@ -72,7 +72,7 @@ bool EnumValues(std::string_view s, std::vector<std::pair<int, std::string>>& ou
 }
 
 base::Result<std::shared_ptr<const ChType>> Parse(std::string_view full, std::string_view text, int depth) {
-  if (depth > kMaxNesting) return base::Fail(Unsupported(full));
+  if (depth > kMaxNesting) return base::Fail(UnsupportedType(full));
   text = Trim(text);
   auto t = std::make_shared<ChType>();
   using K = ChType::Kind;
@@ -97,7 +97,7 @@ base::Result<std::shared_ptr<const ChType>> Parse(std::string_view full, std::st
     }
   } else if (Args(text, "FixedString", args)) {
     t->kind = K::kFixedString;
-    if (!Int(args, t->width) || t->width <= 0) return base::Fail(Unsupported(full));
+    if (!Int(args, t->width) || t->width <= 0) return base::Fail(UnsupportedType(full));
   } else if (Args(text, "Nullable", args) || Args(text, "Array", args)) {
     t->kind = text[0] == 'N' ? K::kNullable : K::kArray;
     auto inner = Parse(full, args, depth + 1);
@@ -105,22 +105,22 @@ base::Result<std::shared_ptr<const ChType>> Parse(std::string_view full, std::st
     t->inner = *inner;
   } else if (Args(text, "Enum8", args) || Args(text, "Enum16", args)) {
     t->kind = text[4] == '8' ? K::kEnum8 : K::kEnum16;
-    if (!EnumValues(args, t->enum_values)) return base::Fail(Unsupported(full));
+    if (!EnumValues(args, t->enum_values)) return base::Fail(UnsupportedType(full));
   } else if (Args(text, "Decimal", args)) {
     auto comma = args.find(',');
     int precision = 0;
     if (comma == std::string_view::npos || !Int(args.substr(0, comma), precision) ||
         !Int(args.substr(comma + 1), t->scale) || precision < 1 || precision > 38 || t->scale < 0 ||
         t->scale > precision)
-      return base::Fail(Unsupported(full));
+      return base::Fail(UnsupportedType(full));
     t->kind = K::kDecimal;
     t->width = precision <= 9 ? 4 : precision <= 18 ? 8 : 16;
   } else if (Args(text, "Decimal32", args) || Args(text, "Decimal64", args) || Args(text, "Decimal128", args)) {
     t->kind = K::kDecimal;
     t->width = text[8] == '3' ? 4 : text[8] == '6' ? 8 : 16;
-    if (!Int(args, t->scale) || t->scale < 0) return base::Fail(Unsupported(full));
+    if (!Int(args, t->scale) || t->scale < 0) return base::Fail(UnsupportedType(full));
   } else {
-    return base::Fail(Unsupported(full));
+    return base::Fail(UnsupportedType(full));
   }
   return std::shared_ptr<const ChType>(t);
 }
@@ -172,6 +172,7 @@ Value Decode(const ChType& t, const char* p) {
     case K::kDate: {
       Timestamp ts;
       ts.seconds = static_cast<std::int64_t>(Load<std::uint16_t>(p)) * 86400;
+      ts.floating = ts.date_only = true;  // a calendar day, not midnight of some zone
       return Value(ts);
     }
     case K::kDateTime: {

@@ -85,6 +85,11 @@ base::Error CannotConvert(std::string_view text, std::string_view what) {
 
 }  // namespace
 
+bool IsTimeColumn(std::string_view column_type) {
+  std::string t = Lower(column_type);
+  return Has(t, "date") || Has(t, "time");  // "datetime" and "timestamp" among them
+}
+
 Value JsonToValue(const base::Json& v) {
   switch (v.type()) {
     case base::Json::value_t::null:
@@ -124,6 +129,8 @@ base::Json MarshalValue(const Value& v) {
     base::Json operator()(const Bytes& b) const { return b.data; }
     base::Json operator()(const Timestamp& t) const {
       if (t.zero) return nullptr;
+      // A value without a zone names no instant: it shows as its engine's client prints it.
+      if (t.floating) return WallText(t);
       return FormatRfc3339Nano(t);
     }
     base::Json operator()(const Formatted& f) const { return f.text; }
@@ -139,11 +146,7 @@ base::Json MarshalValue(const Value& v) {
 base::Result<Timestamp> ParseTimeString(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
   Timestamp t;
-  // ParseTimestamp takes exactly the five accepted forms: RFC 3339 with and without
-  // fraction, the same with a blank for "T" and no zone, and the date alone.
-  bool rfc = s.size() > 10 && s[10] == 'T';
-  bool zoned = s.size() > 19 && (s.back() == 'Z' || s.find_first_of("+-", 19) != std::string_view::npos);
-  if (rfc != zoned && s.size() > 10) return base::Fail("cannot convert " + base::Quote(s) + " to a date/time");
+  // RFC 3339 and the engines' printed forms: "T" or a blank, with or without a zone.
   if (ParseTimestamp(s, t)) return t;
   return base::Fail("cannot convert " + base::Quote(s) + " to a date/time");
 }
@@ -218,7 +221,7 @@ base::Result<Value> CastValue(std::string_view column_type, const base::Json& va
     }
     return JsonToValue(value);
   }
-  if (Has(t, "datetime") || Has(t, "timestamp") || Has(t, "date") || Has(t, "time")) {
+  if (IsTimeColumn(t)) {
     // A time of day (TIME, TIMETZ) has no date: the server reads the text itself.
     bool time_of_day = !Has(t, "datetime") && !Has(t, "timestamp") && !Has(t, "date");
     if (value.is_string() && time_of_day) {

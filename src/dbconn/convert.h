@@ -13,8 +13,8 @@
 
 namespace quillo::dbconn {
 
-// Null, numbers, booleans and texts as JSON values; date-times as RFC 3339 text (the zero
-// date-time as null); byte strings and own-text-form values as text; integers beyond
+// Null, numbers, booleans and texts as JSON values; date-times with a zone as RFC 3339 text,
+// those without one as their wall clock (WallText), the zero date-time as null; byte strings and own-text-form values as text; integers beyond
 // ±2^53 as their decimal text, so a key read back is the same key.
 base::Json MarshalValue(const Value& v);
 
@@ -24,8 +24,12 @@ base::Json MarshalValue(const Value& v);
 // times of day (TIME, TIMETZ). Integer text beyond the signed range is read as unsigned.
 base::Result<Value> CastValue(std::string_view column_type, const base::Json& value);
 
-// RFC 3339 (with or without fraction), "YYYY-MM-DD HH:MM:SS[.fraction]" or "YYYY-MM-DD";
-// a value without a zone stays floating, so it reaches the server as typed.
+// True for the types CastValue reads as a date or time.
+bool IsTimeColumn(std::string_view column_type);
+
+// RFC 3339 and the forms the engines' clients print: date, "T" or a blank, time with an
+// optional fraction, optional "Z" or offset ("-07", "+05:30", "-07:52:58"); or the date alone.
+// A value without a zone stays floating, so it reaches the server as typed.
 base::Result<Timestamp> ParseTimeString(std::string_view text);
 
 // A JSON value as a driver argument, unchanged in kind (objects and lists as JSON text).

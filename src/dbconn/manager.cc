@@ -13,7 +13,7 @@ namespace quillo::dbconn {
 
 namespace {
 
-base::Error Unsupported(std::string_view kind) { return base::Error::WithDetail(kUnsupportedKind, kind); }
+base::Error UnsupportedKind(std::string_view kind) { return base::Error::WithDetail(kUnsupportedKind, kind); }
 
 Pool::Connector ConnectorFor(Engine engine, const Spec& spec) {
   switch (engine) {
@@ -66,7 +66,7 @@ base::Result<std::shared_ptr<Handle>> Manager::Dial(const base::Context& ctx, co
   h->kind = spec.kind;
   h->created_at = std::chrono::system_clock::now();
   const Dialect* dialect = DialectOf(spec.kind);
-  if (dialect == nullptr) return base::Fail(Unsupported(spec.kind));
+  if (dialect == nullptr) return base::Fail(UnsupportedKind(spec.kind));
   h->dialect = dialect;
   if (dialect->engine == Engine::kRedis) {
     auto client = RedisClient::Make(RedisOptionsFor(spec));
@@ -93,7 +93,7 @@ void Manager::CloseHandle(const Handle& h, base::Status* out) {
 }
 
 base::Result<std::shared_ptr<const Handle>> Manager::Open(const base::Context& ctx, const Spec& spec) {
-  if (!Supported(spec.kind)) return base::Fail(Unsupported(spec.kind));
+  if (!Supported(spec.kind)) return base::Fail(UnsupportedKind(spec.kind));
   {
     base::WriterLock lock(&mu_);
     if (static_cast<int>(pool_.size()) >= max_) return base::Fail(kTooManyConnections);
@@ -146,7 +146,7 @@ void Manager::CloseAll() {
 }
 
 base::Result<std::string> Manager::Test(const base::Context& ctx, const Spec& spec) {
-  if (!Supported(spec.kind)) return base::Fail(Unsupported(spec.kind));
+  if (!Supported(spec.kind)) return base::Fail(UnsupportedKind(spec.kind));
   auto tctx = ctx.WithTimeout(std::chrono::seconds(10));
   auto start = std::chrono::steady_clock::now();
   auto h = Dial(tctx, spec);

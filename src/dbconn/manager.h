@@ -117,7 +117,7 @@ class Manager {
   // Dials and verifies without registering: "connected (%dms)".
   base::Result<std::string> Test(const base::Context& ctx, const Spec& spec);
 
-  // Catalogue.
+  // Catalogue, each call under the handle's statement time-out.
   base::Result<std::vector<CatalogNode>> Databases(const base::Context& ctx, const std::string& id);
   base::Result<std::vector<CatalogNode>> Schemas(const base::Context& ctx, const std::string& id);
   base::Result<std::vector<CatalogNode>> Tables(const base::Context& ctx, const std::string& id,
@@ -147,6 +147,8 @@ class Manager {
 
  private:
   base::Result<std::shared_ptr<Handle>> Dial(const base::Context& ctx, const Spec& spec);
+  static base::Result<TableStructure> Describe(const base::Context& ctx, const Handle& h, Pool& pool,
+                                               std::string database, std::string schema, const std::string& table);
   static void CloseHandle(const Handle& h, base::Status* out);
   base::Result<std::shared_ptr<const Handle>> Lookup(const std::string& id) const;
   base::Result<std::pair<std::shared_ptr<const Handle>, std::shared_ptr<Pool>>> RequireSql(
@@ -159,6 +161,10 @@ class Manager {
   std::map<std::string, std::shared_ptr<const Handle>> pool_ GUARDED_BY(mu_);
   int max_ = 8;
 };
+
+// `err` of a statement run under a handle's time-out of `limit`: when that time-out (not the
+// caller's own context) ended it, the error says so, still testable as the deadline error.
+base::Error StatementError(const base::Context& caller, const base::Error& err, std::chrono::seconds limit);
 
 // True when the command only reads (the read-only table, with its subcommand lists).
 bool RedisCommandReadOnly(const std::vector<std::string>& argv);

@@ -3,8 +3,11 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "dbconn/wait.h"
@@ -13,7 +16,10 @@ namespace quillo::dbconn {
 
 namespace {
 
-constexpr auto kKillGrace = std::chrono::seconds(5);
+// How long the server gets, once the time-out or a cancel has passed, to kill the statement
+// and answer before the connection is dropped: a call ends about a second past its limit,
+// whatever the link does.
+constexpr auto kKillGrace = std::chrono::milliseconds(1000);
 constexpr unsigned kBinaryCharset = 63;
 
 struct Options {
@@ -45,6 +51,70 @@ base::Error StmtError(MYSQL_STMT* s) {
   return base::Error("Error " + std::to_string(mysql_stmt_errno(s)) + " (" + mysql_stmt_sqlstate(s) +
                      "): " + mysql_stmt_error(s));
 }
+
+// KILL QUERY for a running statement, sent from a second connection that never blocks: the
+// connection, the login and the statement each go on only when their socket is ready, so the
+// caller polls fd() beside its own socket and drops the kill when its grace is over.
+class Killer {
+ public:
+  Killer(const Options& o, unsigned long thread_id) : sql_("KILL QUERY " + std::to_string(thread_id)) {
+    k_ = mysql_init(nullptr);
+    if (!k_) return;
+    ApplyOptions(k_, o, true);
+    status_ = mysql_real_connect_start(&connected_, k_, o.host.c_str(), o.user.c_str(), o.password.c_str(), nullptr,
+                                       o.port, nullptr, 0);
+    Advance();
+  }
+  ~Killer() {
+    if (k_) mysql_close(k_);
+  }
+  Killer(const Killer&) = delete;
+  Killer& operator=(const Killer&) = delete;
+
+  bool done() const { return stage_ == Stage::kDone; }
+  int fd() const { return mysql_get_socket(k_); }
+  short events() const {
+    short e = 0;
+    if (status_ & MYSQL_WAIT_READ) e |= POLLIN;
+    if (status_ & MYSQL_WAIT_WRITE) e |= POLLOUT;
+    if (status_ & MYSQL_WAIT_EXCEPT) e |= POLLPRI;
+    return e;
+  }
+  void Step(short revents) {
+    int ready = 0;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+    if (revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+    if (revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    status_ = stage_ == Stage::kConnect ? mysql_real_connect_cont(&connected_, k_, ready)
+                                        : mysql_real_query_cont(&query_ret_, k_, ready);
+    Advance();
+  }
+
+ private:
+  enum class Stage { kConnect, kQuery, kDone };
+  // Moves on while the current call has finished.
+  void Advance() {
+    if (!k_) {
+      stage_ = Stage::kDone;
+      return;
+    }
+    while (status_ == 0 && stage_ != Stage::kDone) {
+      if (stage_ == Stage::kConnect && connected_) {
+        stage_ = Stage::kQuery;
+        status_ = mysql_real_query_start(&query_ret_, k_, sql_.data(), sql_.size());
+      } else {
+        stage_ = Stage::kDone;
+      }
+    }
+  }
+
+  MYSQL* k_ = nullptr;
+  std::string sql_;
+  Stage stage_ = Stage::kConnect;
+  int status_ = 0;
+  MYSQL* connected_ = nullptr;
+  int query_ret_ = 0;
+};
 
 std::string TypeName(const MYSQL_FIELD& f) {
   bool unsigned_ = f.flags & UNSIGNED_FLAG;
@@ -117,8 +187,7 @@ Value Convert(const FieldInfo& f, const char* p, unsigned long len) {
         zero.zero = true;
         return Value(zero);
       }
-      Timestamp t;
-      if (ParseTimestamp(s, t)) return Value(t);
+      // The server's own text, in the session's zone: what its command-line client shows.
       return Value(std::string(s));
     }
     case MYSQL_TYPE_BIT:
@@ -138,6 +207,9 @@ class MyConn : public Conn {
                                             const std::vector<Value>& args) override;
   base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql,
                                   const std::vector<Value>& args) override;
+  // The arguments with every date-time that has a zone turned into the session zone's wall
+  // clock, as text.
+  base::Result<std::vector<Value>> InSessionZone(const base::Context& ctx, const std::vector<Value>& args);
   base::Status Ping(const base::Context& ctx) override {
     int ret = 0;
     Run(ctx, mysql_ping_start(&ret, m_), [&](int st) { return mysql_ping_cont(&ret, m_, st); });
@@ -168,11 +240,13 @@ class MyConn : public Conn {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_until_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           broken_ = true;
+          killer_.reset();
           return;
         }
         if (timeout.count() < 0 || left < timeout) timeout = left;
-        w = WaitFd(base::Context::Background(), mysql_get_socket(m_), events, timeout, &revents);
-        if (w == WaitResult::kTimeout && !(status & MYSQL_WAIT_TIMEOUT)) {
+        w = AwaitWithKiller(events, timeout, &revents);
+        if (w == WaitResult::kTimeout && !(status & MYSQL_WAIT_TIMEOUT)) continue;  // the grace is checked above
+        if (w == WaitResult::kError) {
           broken_ = true;
           return;
         }
@@ -214,19 +288,30 @@ class MyConn : public Conn {
   void Kill() {
     killed_ = true;
     grace_until_ = std::chrono::steady_clock::now() + kKillGrace;
-    MYSQL* k = mysql_init(nullptr);
-    if (!k) return;
-    Options o = opts_;
-    o.dial_timeout = 5;
-    ApplyOptions(k, o, false);
-    unsigned rw = 5;
-    mysql_options(k, MYSQL_OPT_READ_TIMEOUT, &rw);
-    mysql_options(k, MYSQL_OPT_WRITE_TIMEOUT, &rw);
-    if (mysql_real_connect(k, o.host.c_str(), o.user.c_str(), o.password.c_str(), nullptr, o.port, nullptr, 0)) {
-      std::string q = "KILL QUERY " + std::to_string(mysql_thread_id(m_));
-      mysql_real_query(k, q.data(), q.size());
+    killer_ = std::make_unique<Killer>(opts_, mysql_thread_id(m_));
+  }
+
+  // Waits on the connection's socket for at most `timeout`, taking the kill's steps meanwhile.
+  WaitResult AwaitWithKiller(short events, std::chrono::milliseconds timeout, short* revents) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (killer_ && killer_->done()) killer_.reset();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() < 0) return WaitResult::kTimeout;
+      pollfd fds[2] = {{mysql_get_socket(m_), events, 0}, {-1, 0, 0}};
+      if (killer_) fds[1] = {killer_->fd(), killer_->events(), 0};
+      int rc = ::poll(fds, killer_ ? 2 : 1, static_cast<int>(left.count()) + 1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return WaitResult::kError;
+      }
+      if (rc == 0) continue;
+      if (killer_ && fds[1].revents != 0) killer_->Step(fds[1].revents);
+      if (fds[0].revents != 0) {
+        *revents = fds[0].revents;
+        return WaitResult::kReady;
+      }
     }
-    mysql_close(k);
   }
 
   MYSQL* m_;
@@ -235,6 +320,7 @@ class MyConn : public Conn {
   bool killed_ = false;
   bool connecting_ = false;
   std::chrono::steady_clock::time_point grace_until_{};
+  std::unique_ptr<Killer> killer_;
   std::optional<std::int64_t> matched_;
 
   friend class MyTextRows;
@@ -346,9 +432,9 @@ struct Params {
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &ints[i];
       } else {
-        // Texts, exact decimals and date-times: one typed without a zone as written, one with a
-        // zone in UTC, the session's zone, so TIMESTAMP columns get the instant it names.
-        texts[i] = v.Get<Bytes>() ? v.Get<Bytes>()->data : ValueText(v, false, /*utc=*/true);
+        // Texts, exact decimals and date-times typed without a zone, as written: the server
+        // reads them in the session's zone, as it reads its own client's text.
+        texts[i] = v.Get<Bytes>() ? v.Get<Bytes>()->data : ValueText(v);
         b.buffer_type = v.Get<Bytes>() ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
         b.buffer = texts[i].data();
         b.buffer_length = texts[i].size();
@@ -472,11 +558,42 @@ base::Result<MYSQL_STMT*> RunPrepared(MyConn& c, const base::Context& ctx, std::
   return st;
 }
 
+base::Result<std::vector<Value>> MyConn::InSessionZone(const base::Context& ctx, const std::vector<Value>& args) {
+  std::vector<Value> out = args;
+  for (Value& v : out) {
+    const Timestamp* t = v.Get<Timestamp>();
+    if (t == nullptr || t->floating || t->zero) continue;
+    if (t->seconds < 0) {
+      return base::Fail(
+          "mysql: a date-time with a zone before 1970 has no wall time in the server's zone here; type it without a zone");
+    }
+    // FROM_UNIXTIME gives the session zone's wall clock of the instant, summer time included.
+    char sql[80];
+    std::snprintf(sql, sizeof sql, "SELECT CAST(FROM_UNIXTIME(%lld.%06d) AS CHAR)", static_cast<long long>(t->seconds),
+                  t->nanos / 1000);
+    auto rows = Query(ctx, sql, {});
+    if (!rows) return base::Fail(rows.error());
+    std::vector<Value> row;
+    auto got = (*rows)->Next(&row);
+    if (!got) return base::Fail(got.error());
+    const std::string* wall = *got && row.size() == 1 ? row[0].Get<std::string>() : nullptr;
+    if (wall == nullptr) return base::Fail("mysql: the server cannot show this date-time in its zone");
+    v = Value(*wall);
+    while (*got) {
+      got = (*rows)->Next(nullptr);
+      if (!got) return base::Fail(got.error());
+    }
+  }
+  return out;
+}
+
 base::Result<std::unique_ptr<Rows>> MyConn::Query(const base::Context& ctx, std::string_view sql,
-                                                  const std::vector<Value>& args) {
+                                                  const std::vector<Value>& given) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  if (!args.empty()) {
-    auto st = RunPrepared(*this, ctx, sql, args);
+  if (!given.empty()) {
+    auto args = InSessionZone(ctx, given);
+    if (!args) return base::Fail(args.error());
+    auto st = RunPrepared(*this, ctx, sql, *args);
     if (!st) return base::Fail(st.error());
     MYSQL_RES* meta = mysql_stmt_result_metadata(*st);
     if (!meta) {
@@ -506,11 +623,13 @@ base::Result<std::unique_ptr<Rows>> MyConn::Query(const base::Context& ctx, std:
 }
 
 base::Result<std::int64_t> MyConn::Exec(const base::Context& ctx, std::string_view sql,
-                                        const std::vector<Value>& args) {
+                                        const std::vector<Value>& given) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   matched_.reset();
-  if (!args.empty()) {
-    auto st = RunPrepared(*this, ctx, sql, args);
+  if (!given.empty()) {
+    auto args = InSessionZone(ctx, given);
+    if (!args) return base::Fail(args.error());
+    auto st = RunPrepared(*this, ctx, sql, *args);
     if (!st) return base::Fail(st.error());
     std::int64_t n = static_cast<std::int64_t>(mysql_stmt_affected_rows(*st));
     matched_ = ParseMatched(mysql_info(m_));
@@ -565,9 +684,8 @@ base::Result<std::unique_ptr<Conn>> OpenMysql(const base::Context& ctx, const Sp
   conn->set_connecting(false);
   if (ctx.Err() || conn->broken()) return base::Fail(ctx.Err() ? *ctx.Err() : base::Error("mysql: connect failed"));
   if (!ret) return base::Fail(MysqlError(m));
-  // TIMESTAMP values are read and written in UTC, as the rows show them, whatever the server's
-  // own zone.
-  if (auto tz = conn->Exec(ctx, "SET time_zone = '+00:00'", {}); !tz) return base::Fail(tz.error());
+  // The session keeps the zone the server gives every new connection, so TIMESTAMP text is
+  // read and shown as the server's own clients read and show it.
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

@@ -183,6 +183,7 @@ base::Status NetStream::Fill() {
   if (!cancel_message_.empty() && !cancel_sent_) {
     on_done = [this] {
       cancel_sent_ = true;
+      cancel_deadline_ = std::chrono::steady_clock::now() + grace_;
       // Written while the read is pending; the message stays alive in the member.
       auto done = [](const boost::system::error_code&, std::size_t) {};
       if (impl_->tls) {
@@ -192,7 +193,11 @@ base::Status NetStream::Fill() {
       }
     };
   }
-  auto timeout = cancel_sent_ ? grace_ : read_timeout_;
+  // After the cancel message the peer has one grace in all, however it trickles its answer.
+  auto timeout = cancel_sent_ ? std::max(std::chrono::milliseconds(0),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             cancel_deadline_ - std::chrono::steady_clock::now()))
+                              : read_timeout_;
   const base::Context& ctx = cancel_sent_ ? background_ : read_ctx_;
   auto st = impl_->Run(ctx, timeout, [&](auto handler) {
     auto done = [&, handler](const boost::system::error_code& ec, std::size_t n) {

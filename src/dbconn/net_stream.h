@@ -38,8 +38,8 @@ class NetStream {
 
   // The context and time-out for the reads that follow (each fill of the buffer). With a
   // `cancel_message`, a context that ends during a read does not fail it: the message is
-  // written to the peer (a protocol's cancel request) and the read goes on for at most
-  // `grace`, so the caller can read the peer's answer to the end.
+  // written to the peer (a protocol's cancel request) and the reads go on for at most
+  // `grace` from then on, in all, so the caller can read the peer's answer to the end.
   void SetReadLimits(const base::Context& ctx, std::chrono::milliseconds timeout, std::string cancel_message = {},
                      std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
   // True once the cancel message went out.
@@ -68,6 +68,7 @@ class NetStream {
   std::string cancel_message_;
   std::chrono::milliseconds grace_{5000};
   bool cancel_sent_ = false;
+  std::chrono::steady_clock::time_point cancel_deadline_{};
 };
 
 }  // namespace quillo::dbconn

@@ -5,8 +5,9 @@
 // connection until destroyed.
 //
 // Thread safety: every method may be called from any thread; Close waits for nothing and
-// makes later calls fail with "sql: database is closed" (connections in use are closed when
-// they come back).
+// makes later calls fail with "sql: database is closed". Every call runs under a child of its
+// caller's context that Close cancels too, so closing the pool stops the statements it is
+// running on the server; their connections are closed when they come back.
 #pragma once
 
 #include <functional>
@@ -30,9 +31,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                   const std::vector<Value>& args = {});
   base::Status Ping(const base::Context& ctx);
 
-  // Runs `fn` with one connection held for its whole run (a transaction); a connection whose
-  // `fn` failed is closed rather than reused.
-  base::Status WithConn(const base::Context& ctx, const std::function<base::Status(Conn&)>& fn);
+  // Runs `fn` with one connection held for its whole run (a transaction) and the context its
+  // statements run under; a connection whose `fn` failed is closed rather than reused.
+  base::Status WithConn(const base::Context& ctx, const std::function<base::Status(const base::Context&, Conn&)>& fn);
 
   base::Status Close();
 
@@ -41,9 +42,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Pool(Connector connector, PoolSettings settings);
 
+  class Link;
   class PooledRows;
 
   ConnPool<Conn> conns_;
+  const base::Context closing_;  // cancelled by Close
 };
 
 }  // namespace quillo::dbconn

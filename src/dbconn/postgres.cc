@@ -3,19 +3,24 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
 
 #include "base/format.h"
+#include "dbconn/pg_cancel.h"
 #include "dbconn/wait.h"
 
 namespace quillo::dbconn {
 
 namespace {
 
-constexpr auto kCancelGrace = std::chrono::seconds(5);
+// How long the server gets, once the time-out or a cancel has passed, to stop the statement
+// and answer before the connection is dropped: a call ends about a second past its limit,
+// whatever the link does.
+constexpr auto kCancelGrace = std::chrono::milliseconds(1000);
 
 // COPY with the client's end (FROM STDIN, TO STDOUT) waits for a data stream the workbench
 // has no way to give or show; it is ended at once instead of holding the connection.
@@ -102,7 +107,9 @@ class PgConn : public Conn {
     if (!n) return base::Fail(n.error());
     return base::Ok();
   }
-  bool Broken() const override { return broken_ || PQstatus(c_) != CONNECTION_OK; }
+  // A connection that sent a cancel request is not reused: a request still on its way could
+  // stop the next statement instead.
+  bool Broken() const override { return broken_ || cancel_issued_ || PQstatus(c_) != CONNECTION_OK; }
 
   // Sends one statement; single-row mode when `stream`.
   base::Status Send(const base::Context& ctx, std::string_view sql, const std::vector<Value>& args, bool stream);
@@ -126,14 +133,19 @@ class PgConn : public Conn {
   bool AwaitResult(const base::Context& ctx);
   // Asks the server to stop the running statement; what is left is then read for a grace.
   void Cancel();
+  // After Cancel: waits until the server has sent more, stepping the cancel request
+  // meanwhile; false once the grace is over (the connection is then broken).
+  bool AwaitAfterCancel();
   // Ends a COPY the server started with the client's end; false when the connection was lost.
   bool RefuseCopy(const base::Context& ctx, ExecStatusType st);
 
   PGconn* c_;
   bool broken_ = false;
   bool cancelled_ = false;
+  bool cancel_issued_ = false;
   bool copy_refused_ = false;
   std::chrono::steady_clock::time_point drain_until_{};
+  std::unique_ptr<PgCancelRequest> cancel_;
 };
 
 base::Status PgConn::Flush(const base::Context& ctx) {
@@ -192,35 +204,37 @@ base::Status PgConn::Send(const base::Context& ctx, std::string_view sql, const 
 }
 
 void PgConn::Cancel() {
-  cancelled_ = true;
+  cancelled_ = cancel_issued_ = true;
   drain_until_ = std::chrono::steady_clock::now() + kCancelGrace;
-  char err[256];
-  if (PGcancel* cancel = PQgetCancel(c_)) {
-    if (!PQcancel(cancel, err, sizeof err)) broken_ = true;
-    PQfreeCancel(cancel);
+  cancel_ = PgCancelRequest::Start(c_);
+}
+
+bool PgConn::AwaitAfterCancel() {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_until_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{PQsocket(c_), POLLIN, 0}, {-1, 0, 0}};
+    if (cancel_) fds[1] = {cancel_->fd(), cancel_->events(), 0};
+    int rc = ::poll(fds, cancel_ ? 2 : 1, static_cast<int>(left.count()) + 1);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    if (cancel_ && fds[1].revents != 0 && cancel_->Step(fds[1].revents)) cancel_.reset();
+    if (fds[0].revents != 0) return true;
   }
+  cancel_.reset();
+  broken_ = true;
+  return false;
 }
 
 bool PgConn::AwaitResult(const base::Context& ctx) {
   while (PQisBusy(c_)) {
     if (cancelled_) {
-      auto left = drain_until_ - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
-        broken_ = true;
-        return false;
-      }
-      auto w = WaitFd(base::Context::Background(), PQsocket(c_), POLLIN,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(left));
-      if (w != WaitResult::kReady) {
-        broken_ = true;
-        return false;
-      }
+      if (!AwaitAfterCancel()) return false;
     } else {
       auto w = WaitFd(ctx, PQsocket(c_), POLLIN, std::chrono::milliseconds(-1));
       if (w == WaitResult::kDone) {
         // Ask the server to stop the statement, then read to its end.
         Cancel();
-        if (broken_) return false;
         continue;
       }
       if (w == WaitResult::kError) {
@@ -256,11 +270,7 @@ bool PgConn::RefuseCopy(const base::Context& ctx, ExecStatusType st) {
     if (n > 0) continue;
     if (n == -1) return true;
     if (n < -1) return false;
-    auto left = drain_until_ - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    auto w = WaitFd(base::Context::Background(), PQsocket(c_), POLLIN,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(left));
-    if (w != WaitResult::kReady || PQconsumeInput(c_) == 0) return false;
+    if (!AwaitAfterCancel() || PQconsumeInput(c_) == 0) return false;
   }
 }
 

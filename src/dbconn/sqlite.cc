@@ -23,10 +23,6 @@ std::string DeclType(sqlite3_stmt* st, int i) {
   return t;
 }
 
-bool IsTimeType(const std::string& t) {
-  return t == "DATE" || t == "DATETIME" || t == "TIMESTAMP";
-}
-
 constexpr const char* kSeveralStatements = "sqlite: several statements in one text; run them one at a time";
 constexpr const char* kWritesOnReadOnly = "sqlite: the statement may write to the database, so it does not run read-only";
 
@@ -252,14 +248,8 @@ base::Result<bool> SqliteRows::Next(std::vector<Value>* row) {
       default: {
         const unsigned char* p = sqlite3_column_text(st_, i);
         int n = sqlite3_column_bytes(st_, i);
-        std::string text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-        Timestamp t;
-        // Texts in declared date-time columns are read as date-times, as the drivers do.
-        if (IsTimeType(columns_[i].type) && ParseTimestamp(text, t)) {
-          row->emplace_back(t);
-        } else {
-          row->emplace_back(std::move(text));
-        }
+        // SQLite has no date type: a date is the text it was given, and shows as that text.
+        row->emplace_back(std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
       }
     }
   }

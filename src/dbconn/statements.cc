@@ -11,6 +11,8 @@ namespace quillo::dbconn {
 namespace {
 
 constexpr std::size_t kRowCap = 1000;
+// A rollback or the end of a read-only state, once the statement's own time is used up.
+constexpr auto kCleanUpLimit = std::chrono::seconds(5);
 
 std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -94,7 +96,21 @@ base::Result<std::int64_t> CountRows(const base::Context& ctx, Conn& conn, const
   return *n;
 }
 
+// SQLite keeps a date as the text it was given and compares it as text: an edited date goes
+// as typed, so its form (fraction digits, "+00:00" or "Z") stays what the user wrote.
+base::Result<Value> CastFor(Engine engine, std::string_view type, const base::Json& value) {
+  if (engine == Engine::kSqlite && value.is_string() && IsTimeColumn(type)) {
+    return Value(value.get<std::string>());
+  }
+  return CastValue(type, value);
+}
+
 }  // namespace
+
+base::Error StatementError(const base::Context& caller, const base::Error& err, std::chrono::seconds limit) {
+  if (!base::Is(err, base::kDeadlineExceeded) || caller.Err()) return err;
+  return base::Error::Wrap("the statement time-out of " + std::to_string(limit.count()) + "s passed", err);
+}
 
 base::Result<QueryResult> Manager::QueryReadOnly(const base::Context& ctx, const std::string& id,
                                                  const std::string& sql) {
@@ -105,10 +121,10 @@ base::Result<QueryResult> Manager::QueryReadOnly(const base::Context& ctx, const
     return base::Fail("a read-only statement may not write a file: the text holds OUTFILE or DUMPFILE");
   }
   std::optional<ReadOnlyGuard> guard = ReadOnlyGuardFor(engine);
-  auto qctx = ctx.WithTimeout(QueryTimeoutFor(r->first->spec));
+  const auto limit = QueryTimeoutFor(r->first->spec);
   auto start = std::chrono::steady_clock::now();
   QueryResult out;
-  base::Status st = r->second->WithConn(qctx, [&](Conn& conn) -> base::Status {
+  base::Status st = r->second->WithConn(ctx.WithTimeout(limit), [&](const base::Context& qctx, Conn& conn) -> base::Status {
     if (!guard) {
       // The engine marks the one query read-only itself.
       auto rows = conn.QueryReadOnly(qctx, sql);
@@ -122,30 +138,33 @@ base::Result<QueryResult> Manager::QueryReadOnly(const base::Context& ctx, const
       if (!rows) return base::Fail(rows.error());
       return ReadRows(**rows, start, out);
     }();
-    // A connection that cannot leave the read-only state is not reused (WithConn closes it).
-    auto left = conn.Exec(base::Context::Background().WithTimeout(std::chrono::seconds(5)), guard->leave, {});
+    // A connection that cannot leave the read-only state is not reused (WithConn closes it);
+    // a broken one is dropped as it is.
+    if (!read && conn.Broken()) return read;
+    auto left = conn.Exec(base::Context::Background().WithTimeout(kCleanUpLimit), guard->leave, {});
     if (!read) return read;
     if (!left) return base::Fail(left.error());
     return base::Ok();
   });
-  if (!st) return base::Fail(st.error());
+  if (!st) return base::Fail(StatementError(ctx, st.error(), limit));
   return out;
 }
 
 base::Result<QueryResult> Manager::Query(const base::Context& ctx, const std::string& id, const std::string& sql) {
   auto r = RequireSql(id);
   if (!r) return base::Fail(r.error());
-  auto qctx = ctx.WithTimeout(QueryTimeoutFor(r->first->spec));
+  const auto limit = QueryTimeoutFor(r->first->spec);
+  auto qctx = ctx.WithTimeout(limit);
   auto start = std::chrono::steady_clock::now();
   QueryResult out;
   if (!IsExec(sql)) {
     auto rows = r->second->Query(qctx, sql, {});
-    if (!rows) return base::Fail(rows.error());
-    if (auto st = ReadRows(**rows, start, out); !st) return base::Fail(st.error());
+    if (!rows) return base::Fail(StatementError(ctx, rows.error(), limit));
+    if (auto st = ReadRows(**rows, start, out); !st) return base::Fail(StatementError(ctx, st.error(), limit));
     return out;
   }
   auto n = r->second->Exec(qctx, sql, {});
-  if (!n) return base::Fail(n.error());
+  if (!n) return base::Fail(StatementError(ctx, n.error(), limit));
   out.affected = *n;
   out.message = ChangeMessage(FirstWordUpper(sql), *n);
   out.elapsed_ms = MillisSince(start);
@@ -161,22 +180,22 @@ base::Status Manager::UpdateCell(const base::Context& ctx, const std::string& id
     return base::Fail("table, key column and set column are required");
   }
   if (key.value.is_null()) return base::Fail("key value is NULL; the row cannot be addressed");
-  auto key_value = CastValue(key.type, key.value);
-  if (!key_value) return base::Fail(base::Error::Wrap("key column " + key.column, key_value.error()));
-  auto set_value = CastValue(set.type, set.value);
-  if (!set_value) return base::Fail(base::Error::Wrap("column " + set.column, set_value.error()));
   const Handle& h = *r->first;
+  const Engine engine = h.dialect->engine;
+  auto key_value = CastFor(engine, key.type, key.value);
+  if (!key_value) return base::Fail(base::Error::Wrap("key column " + key.column, key_value.error()));
+  auto set_value = CastFor(engine, set.type, set.value);
+  if (!set_value) return base::Fail(base::Error::Wrap("column " + set.column, set_value.error()));
   FillQualifiers(h.spec, database, schema);
   const std::string qualified = QualifyTable(h.kind, database, schema, table);
   const std::string key_column = QuoteIdent(h.kind, key.column);
   std::string sql = "UPDATE " + qualified + " SET " + QuoteIdent(h.kind, set.column) + " = " +
                     Placeholder(h.kind, 1) + " WHERE " + key_column + " = " + Placeholder(h.kind, 2);
-  auto qctx = ctx.WithTimeout(QueryTimeoutFor(h.spec));
+  const auto limit = QueryTimeoutFor(h.spec);
   std::vector<Value> args = {*set_value, *key_value};
-  const Engine engine = h.dialect->engine;
   if (engine == Engine::kClickhouse) {
-    auto n = r->second->Exec(qctx, sql, args);
-    if (!n) return base::Fail(n.error());
+    auto n = r->second->Exec(ctx.WithTimeout(limit), sql, args);
+    if (!n) return base::Fail(StatementError(ctx, n.error(), limit));
     return base::Ok();
   }
   auto matches = [&](std::int64_t n) {
@@ -185,11 +204,12 @@ base::Status Manager::UpdateCell(const base::Context& ctx, const std::string& id
   // MyISAM and MEMORY tables ignore ROLLBACK, so at most one row may be written at all.
   if (engine == Engine::kMysql) sql += " LIMIT 1";
   // One transaction, so an edit whose key does not address exactly one row changes nothing.
-  return r->second->WithConn(qctx, [&](Conn& conn) -> base::Status {
+  auto st = r->second->WithConn(ctx.WithTimeout(limit), [&](const base::Context& qctx, Conn& conn) -> base::Status {
     if (auto b = conn.Exec(qctx, "BEGIN", {}); !b) return base::Fail(b.error());
-    // The statement's own time may be used up; the rollback gets a few seconds of its own.
+    // The statement's own time may be used up; the rollback gets a few seconds of its own. A
+    // broken connection is dropped instead, which ends the transaction on the server.
     auto rollback = [&] {
-      (void)conn.Exec(base::Context::Background().WithTimeout(std::chrono::seconds(5)), "ROLLBACK", {});
+      if (!conn.Broken()) (void)conn.Exec(base::Context::Background().WithTimeout(kCleanUpLimit), "ROLLBACK", {});
     };
     // Counted before anything is written, for the engines whose rollback does not undo it.
     auto count = CountRows(qctx, conn,
@@ -224,6 +244,8 @@ base::Status Manager::UpdateCell(const base::Context& ctx, const std::string& id
     }
     return base::Ok();
   });
+  if (!st) return base::Fail(StatementError(ctx, st.error(), limit));
+  return base::Ok();
 }
 
 }  // namespace quillo::dbconn

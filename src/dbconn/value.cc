@@ -27,7 +27,32 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
+// "±HH:MM", with ":SS" when the offset has seconds (local mean time before zones existed).
+std::string OffsetText(int off) {
+  char buf[16];
+  int a = off < 0 ? -off : off;
+  if (a % 60 != 0) {
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60, a % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+  }
+  return buf;
+}
+
 }  // namespace
+
+std::string WallText(const Timestamp& t) {
+  int off = t.floating ? 0 : t.offset_seconds;
+  base::CivilTime c = base::CivilFromSeconds(t.seconds + off);
+  char buf[64];
+  if (t.date_only) {
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month, c.day);
+    return buf;
+  }
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
+                c.hour, c.minute, c.second);
+  return buf + Fraction(t.nanos);
+}
 
 std::string FormatRfc3339Nano(const Timestamp& t) {
   base::CivilTime c = base::CivilFromSeconds(t.seconds + t.offset_seconds);
@@ -36,11 +61,7 @@ std::string FormatRfc3339Nano(const Timestamp& t) {
                 c.hour, c.minute, c.second);
   std::string out = buf + Fraction(t.nanos);
   if (t.offset_seconds == 0) return out + "Z";
-  int off = t.offset_seconds;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off % 3600 / 60);
-  return out + buf;
+  return out + OffsetText(t.offset_seconds);
 }
 
 bool ParseTimestamp(std::string_view s, Timestamp& out) {
@@ -120,22 +141,12 @@ std::string ValueText(const Value& v, bool bool_as_digit, bool utc) {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(const Bytes& b) const { return b.data; }
     std::string operator()(const Timestamp& t) const {
-      int off = utc || t.floating ? 0 : t.offset_seconds;
-      base::CivilTime c = base::CivilFromSeconds(t.seconds + off);
-      char buf[64];
-      if (t.floating && t.date_only) {
-        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month, c.day);
-        return buf;
-      }
-      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month,
-                    c.day, c.hour, c.minute, c.second);
-      std::string out = buf + Fraction(t.nanos);
-      if (!utc && !t.floating && off != 0) {
-        int a = off < 0 ? -off : off;
-        std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
-        out += buf;
-      }
-      return out;
+      if (t.floating) return WallText(t);
+      Timestamp shown = t;
+      if (utc) shown.offset_seconds = 0;
+      // The offset is always written, zero included: a text without one would be read in the
+      // server's zone instead.
+      return WallText(shown) + (utc ? "" : OffsetText(shown.offset_seconds));
     }
     std::string operator()(const Formatted& f) const { return f.text; }
     std::string operator()(const std::vector<Value>& list) const {

@@ -63,12 +63,17 @@ struct Value {
 
 // The value as SQL literal text for drivers that send arguments as text: integers and
 // floats in decimal, booleans as "true"/"false" (or "1"/"0" with `bool_as_digit`),
-// date-times as "YYYY-MM-DD HH:MM:SS[.fraction]" in their offset (UTC when `utc`), a
-// floating one as its wall clock ("YYYY-MM-DD" alone when it had no time).
+// date-times as "YYYY-MM-DD HH:MM:SS[.fraction]±HH:MM[:SS]" in their offset (UTC without
+// the offset when `utc`), a floating one as its wall clock (see WallText).
 // Null gives an empty text; callers test IsNull first.
 std::string ValueText(const Value& v, bool bool_as_digit = false, bool utc = false);
 
-// "YYYY-MM-DDTHH:MM:SS[.fraction]Z07:00" with the fraction cut after its last non-zero digit.
+// "YYYY-MM-DD HH:MM:SS[.fraction]" in the value's own offset ("YYYY-MM-DD" alone for a date),
+// without the offset: how the engines' own clients print a value without a zone.
+std::string WallText(const Timestamp& t);
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z07:00" with the fraction cut after its last non-zero digit;
+// an offset with seconds keeps them ("-07:52:58").
 std::string FormatRfc3339Nano(const Timestamp& t);
 
 // Reads "YYYY-MM-DD[( |T)HH:MM:SS[.fraction]][Z|±HH[:MM[:SS]]]". Without a zone the value is

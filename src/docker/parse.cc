@@ -10,7 +10,8 @@
 
 namespace quillo::docker {
 
-void ForEachJSONLine(std::string_view output, const std::function<void(const base::Json& object)>& fn) {
+std::size_t ForEachJSONLine(std::string_view output, const std::function<void(const base::Json& object)>& fn) {
+  std::size_t handed = 0;
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t nl = output.find('\n', start);
@@ -18,15 +19,39 @@ void ForEachJSONLine(std::string_view output, const std::function<void(const bas
     std::string_view line = output.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A line past the reader's buffer stops the scan, as docker's own readers do.
-    if (line.size() > kMaxJsonLine) return;
+    if (line.size() > kMaxJsonLine) return handed;
     line = base::TrimSpace(line);
     if (!line.empty() && line.front() == '{') {
       auto parsed = base::JsonParse(line);
-      if (parsed && parsed->is_object()) fn(*parsed);
+      if (parsed && parsed->is_object()) {
+        fn(*parsed);
+        ++handed;
+      }
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
+  return handed;
+}
+
+base::Status ForEachJSONObject(std::string_view output, const std::function<void(const base::Json& object)>& fn) {
+  std::string_view text = base::TrimSpace(output);
+  if (text.empty()) return base::Ok();
+  auto unexpected = [&] {
+    std::string_view head = text.substr(0, 160);
+    return base::Fail("unexpected docker output: " + base::Quote(head));
+  };
+  if (text.front() == '[') {
+    if (text.size() > kMaxJsonArray) return base::Fail("docker output too large");
+    auto parsed = base::JsonParse(text);
+    if (!parsed || !parsed->is_array()) return unexpected();
+    for (const base::Json& o : *parsed) {
+      if (o.is_object()) fn(o);
+    }
+    return base::Ok();
+  }
+  if (ForEachJSONLine(output, fn) == 0) return unexpected();
+  return base::Ok();
 }
 
 std::string JsonText(const base::Json& obj, std::string_view key) {
@@ -49,6 +74,28 @@ std::string JsonWords(const base::Json& obj, std::string_view key) {
     out += e.get<std::string>();
   }
   return out;
+}
+
+std::string JsonFirstText(const base::Json& obj, std::string_view key) {
+  const base::Json* v = obj.is_object() ? base::JsonField(obj, key) : nullptr;
+  if (v == nullptr) return "";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_array()) {
+    for (const base::Json& e : *v) {
+      if (e.is_string()) return e.get<std::string>();
+    }
+  }
+  return "";
+}
+
+std::int64_t JsonInt(const base::Json& obj, std::string_view key) {
+  const base::Json* v = obj.is_object() ? base::JsonField(obj, key) : nullptr;
+  if (v == nullptr) return 0;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_float() && std::isfinite(v->get<double>()) && std::fabs(v->get<double>()) < 9.2e18) {
+    return static_cast<std::int64_t>(v->get<double>());
+  }
+  return 0;
 }
 
 std::string FormatPorts(const base::Json& network_settings) {

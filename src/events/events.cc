@@ -1,7 +1,5 @@
 #include "events/events.h"
 
-#include "base/ids.h"
-
 namespace quillo::events {
 
 namespace {
@@ -26,6 +24,8 @@ std::string TerminalExit(std::string_view id) { return Fill("term", id, "exit");
 std::string TerminalDisconnected(std::string_view id) { return Fill("term", id, "disconnected"); }
 std::string TerminalReconnected(std::string_view id) { return Fill("term", id, "reconnected"); }
 std::string TerminalClosed(std::string_view id) { return Fill("term", id, "closed"); }
+std::string TerminalUnresponsive(std::string_view id) { return Fill("term", id, "unresponsive"); }
+std::string TerminalResponsive(std::string_view id) { return Fill("term", id, "responsive"); }
 std::string ExecOutput(std::string_view id) { return Fill("exec", id, "output"); }
 std::string ExecExit(std::string_view id) { return Fill("exec", id, "exit"); }
 std::string SftpProgress(std::string_view id) { return Fill("sftp", id, "progress"); }
@@ -49,15 +49,5 @@ std::string AiChoice(std::string_view id) { return Fill("ai", id, "choice"); }
 std::string AiApproval(std::string_view id) { return Fill("ai", id, "approval"); }
 std::string AiDone(std::string_view id) { return Fill("ai", id, "done"); }
 std::string AiError(std::string_view id) { return Fill("ai", id, "error"); }
-
-std::string EncodeStreamPiece(std::string_view bytes) { return base::Base64Encode(bytes); }
-
-std::vector<std::string> EncodeStream(std::string_view bytes) {
-  std::vector<std::string> pieces;
-  for (std::size_t at = 0; at < bytes.size(); at += kStreamPieceBytes) {
-    pieces.push_back(EncodeStreamPiece(bytes.substr(at, kStreamPieceBytes)));
-  }
-  return pieces;
-}
 
 }  // namespace quillo::events

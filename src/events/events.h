@@ -1,7 +1,6 @@
 // Event names for the page: one builder per per-object event ("term:%s:output" with the
 // object's id in place of %s, inserted unchanged: never escaped or validated), the fixed
-// global names, and the stream convention (raw bytes as standard base64, at most
-// kStreamPieceBytes raw bytes an event).
+// global names, and the stream bound (at most kStreamPieceBytes raw bytes an event).
 //
 // Thread safety: pure functions and constants.
 #pragma once
@@ -9,7 +8,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quillo::events {
 
@@ -18,6 +16,8 @@ std::string TerminalExit(std::string_view id);  // "term:%s:exit"
 std::string TerminalDisconnected(std::string_view id);  // "term:%s:disconnected"
 std::string TerminalReconnected(std::string_view id);  // "term:%s:reconnected"
 std::string TerminalClosed(std::string_view id);  // "term:%s:closed"
+std::string TerminalUnresponsive(std::string_view id);  // "term:%s:unresponsive"
+std::string TerminalResponsive(std::string_view id);  // "term:%s:responsive"
 std::string ExecOutput(std::string_view id);  // "exec:%s:output"
 std::string ExecExit(std::string_view id);  // "exec:%s:exit"
 std::string SftpProgress(std::string_view id);  // "sftp:%s:progress"
@@ -58,10 +58,5 @@ inline constexpr std::size_t kStreamPieceBytes = 5120;
 
 // Whether `name` is a byte stream's ("term:%s:output", "exec:%s:output").
 bool IsStreamEvent(std::string_view name);
-
-// The payload of one stream piece: standard base64 with padding.
-std::string EncodeStreamPiece(std::string_view bytes);
-// `bytes` cut into pieces of at most kStreamPieceBytes, each encoded; empty input gives none.
-std::vector<std::string> EncodeStream(std::string_view bytes);
 
 }  // namespace quillo::events

@@ -1,7 +1,9 @@
 #include "framework/application.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "base/ids.h"
 #include "framework/event_queue.h"
 
 namespace quillo::framework {
@@ -16,15 +18,16 @@ Application::Application(ApplicationOptions opts) : opts_(std::move(opts)) {
 Application::~Application() = default;
 
 void Application::Emit(std::string_view name, const Json& data) {
-  if (data.is_string() && opts_.byte_stream && opts_.byte_stream(name)) {
-    PostStreamPiece(name, data.get_ref<const std::string&>());
+  if (data.is_binary()) {
+    const auto& bytes = data.get_binary();
+    PostStreamPiece(name, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     return;
   }
   PostEvent(EventPiece(name, data));
 }
 
-void Application::PostStreamPiece(std::string_view name, const std::string& base64) {
-  PostEvent(EventPiece(name, Json(base64)));
+void Application::PostStreamPiece(std::string_view name, std::string_view bytes) {
+  PostEvent(EventPiece(name, Json(base::Base64Encode(bytes))));
 }
 
 Window* Application::FindWindow(std::string_view name) const {
@@ -104,14 +107,23 @@ bool Application::HandleMessage(Window* from, std::string_view text, std::functi
   }
   if (kind == "clip-get") {
     Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
-    ClipboardText([id, reply = std::move(reply)](std::string value) {
+    std::string sel;
+    (void)base::JsonGet(msg, "sel", sel);
+    ClipboardText(sel == "primary" ? Selection::kPrimary : Selection::kClipboard, [id, reply = std::move(reply)](std::string value) {
       Json answer = {{"t", "ret"}, {"id", id}, {"ok", true}, {"r", std::move(value)}};
       reply(base::JsonCompact(answer));
     });
     return true;
   }
   if (kind == "cancel") {
-    // The bound operations take no cancellation; the page stops waiting on its own.
+    // The page has stopped waiting; an operation that takes the call's context stops too.
+    std::string key = base::JsonCompact(msg.contains("id") ? msg["id"] : Json(nullptr));
+    std::optional<base::Context> ctx;
+    {
+      base::MutexLock lock(&calls_mu_);
+      if (auto it = calls_.find(key); it != calls_.end()) ctx = it->second.ctx;
+    }
+    if (ctx) ctx->Cancel();
   } else if (kind == "win") {
     std::string op;
     (void)base::JsonGet(msg, "op", op);
@@ -125,6 +137,10 @@ bool Application::HandleMessage(Window* from, std::string_view text, std::functi
     if (base::JsonGet(msg, "text", value)) SetClipboardText(value);
   } else if (kind == "drop") {
     FinishDrop(msg);
+  } else if (kind == "scheme") {
+    bool dark = false;
+    if (base::JsonGet(msg, "dark", dark)) SetColourScheme(dark);
+
   } else {
     log_->Warn("page message refused", {{"kind", kind}});
   }
@@ -141,8 +157,22 @@ void Application::AnswerCall(const Json& msg, std::function<void(std::string)> r
   }
   const Json* args = base::JsonField(msg, "a");
   Json arg_list = args ? *args : Json::array();
-  auto task = [this, id = std::move(id), method, arg_list = std::move(arg_list), reply = std::move(reply)]() {
-    auto result = opts_.bindings.CallJson(static_cast<std::uint32_t>(method), arg_list);
+  const std::string key = base::JsonCompact(id);
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::uint64_t seq = 0;
+  {
+    base::MutexLock lock(&calls_mu_);
+    seq = next_call_++;
+    calls_.insert_or_assign(key, RunningCall{seq, ctx});
+  }
+  auto forget = [this, key, seq] {
+    base::MutexLock lock(&calls_mu_);
+    if (auto it = calls_.find(key); it != calls_.end() && it->second.seq == seq) calls_.erase(it);
+  };
+  auto task = [this, id = std::move(id), method, arg_list = std::move(arg_list), reply = std::move(reply), ctx,
+               forget]() {
+    auto result = opts_.bindings.CallJson(static_cast<std::uint32_t>(method), arg_list, ctx);
+    forget();
     std::string answer = "{\"t\":\"ret\",\"id\":" + base::JsonCompact(id);
     if (result) {
       answer += ",\"ok\":true,\"r\":" + base::JsonCompact(*result) + "}";
@@ -152,6 +182,7 @@ void Application::AnswerCall(const Json& msg, std::function<void(std::string)> r
     reply(std::move(answer));
   };
   if (!pool_.Submit(std::move(task))) {
+    forget();
     log_->Warn("page call refused: shutting down");
   }
 }

@@ -9,7 +9,8 @@
 //   {"t":"call","id":"…","m":<method id>,"a":[…]}  → {"t":"ret","id":"…","ok":true,"r":…}
 //                                                   or {"t":"ret","id":"…","ok":false,"e":"…"}
 //   {"t":"cancel","id":"…"}   {"t":"win","op":"drag|minimise|toggle-maximise|close|…"}
-//   {"t":"open","url":"…"}    {"t":"clip-set","text":"…"}   {"t":"clip-get","id":"…"}
+//   {"t":"open","url":"…"}    {"t":"clip-set","text":"…"}   {"t":"clip-get","id":"…"[,"sel":"primary"]}
+//   {"t":"scheme","dark":true|false}  (the page's colour scheme, for the host's own widgets)
 //   {"t":"drop","id":N,"target":{attributes}|null}
 // Events reach the page as batches: a JSON list of ["name",data] pairs, in emit order.
 //
@@ -48,9 +49,6 @@ struct ApplicationOptions {
   // The headless host's page went for good (closed and not back in time, or loaded anew):
   // everything it opened ends. Runs on a thread of its own, never with the page's calls.
   std::function<void()> on_page_gone;
-  // Names the byte streams: events whose string payloads are standard base64 of raw bytes,
-  // which a host whose transport carries bytes may deliver as bytes. nullptr: none.
-  std::function<bool(std::string_view name)> byte_stream;
   const base::Logger* log = nullptr;  // nullptr: a logger of its own on standard error
 };
 
@@ -61,7 +59,8 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Queues one event for the main page; returns at once.
+  // Queues one event for the main page; returns at once. A binary payload is a piece of a
+  // byte stream (terminal output): it stays bytes as far as the host's transport allows.
   void Emit(std::string_view name, const base::Json& data);
 
   virtual Window* CreateWindow(const WindowOptions& opts) = 0;
@@ -99,13 +98,20 @@ class Application {
   // Delivers one event piece (["name",data]) to the main page, keeping order.
   virtual void PostEvent(std::string piece) = 0;
   // Delivers one piece of a byte stream, keeping order with PostEvent's; by default as an
-  // event with the base64 text.
-  virtual void PostStreamPiece(std::string_view name, const std::string& base64);
+  // event with the bytes as standard base64 text (a page's script call takes only text).
+  virtual void PostStreamPiece(std::string_view name, std::string_view bytes);
   // Window buttons and the drag region.
   virtual void WindowCommand(Window* from, std::string_view op) = 0;
   virtual void LaunchUrl(const std::string& url) = 0;
   virtual void SetClipboardText(const std::string& text) = 0;
-  virtual void ClipboardText(std::function<void(std::string)> done) = 0;
+  // The clipboard's text, or the X primary selection's (what was last selected, which a
+  // middle click pastes); the empty text when there is none.
+  enum class Selection { kClipboard, kPrimary };
+  virtual void ClipboardText(Selection which, std::function<void(std::string)> done) = 0;
+  // The page drew itself dark or light: the host's own widgets (a select's popup, file
+  // dialogs) follow. Hosts without widgets of their own ignore it.
+  virtual void SetColourScheme(bool /*dark*/) {}
+
 
   // Registers dropped files until the page names the drop target; returns the drop's id.
   std::uint64_t BeginDrop(Window* window, std::vector<std::string> files);
@@ -124,7 +130,7 @@ class Application {
   const base::Logger* log_;
   std::atomic<bool> shutdown_done_{false};
 
-  // The two locks are never held together.
+  // The three locks are never held together.
   mutable base::Mutex windows_mu_;
   std::vector<std::unique_ptr<Window>> windows_ GUARDED_BY(windows_mu_);
 
@@ -135,6 +141,16 @@ class Application {
     std::vector<std::string> files;
   };
   std::map<std::uint64_t, PendingDrop> drops_ GUARDED_BY(drops_mu_);
+
+  // The running calls by the page's call id (its JSON text), so a cancel reaches its context;
+  // `seq` tells a call from a later one that reused its id.
+  struct RunningCall {
+    std::uint64_t seq;
+    base::Context ctx;
+  };
+  base::Mutex calls_mu_;
+  std::uint64_t next_call_ GUARDED_BY(calls_mu_) = 1;
+  std::map<std::string, RunningCall> calls_ GUARDED_BY(calls_mu_);
 
   // Last so it stops (waiting for running calls) before anything they use goes.
   WorkerPool pool_;

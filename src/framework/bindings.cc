@@ -30,17 +30,19 @@ base::Result<std::string> Bindings::Call(std::uint32_t id, std::string_view args
   return base::JsonCompact(*result);
 }
 
-base::Result<base::Json> Bindings::CallJson(std::uint32_t id, const base::Json& args) const {
+base::Result<base::Json> Bindings::CallJson(std::uint32_t id, const base::Json& args, const base::Context& ctx) const {
   const Method* m = Find(id);
   if (m == nullptr) return base::Fail("unknown method id " + std::to_string(id));
   const std::string where = m->service + "." + m->name;
-  if (args.is_null() && m->arity == 0) return CallJson(id, base::Json::array());
+  if (args.is_null() && m->arity == 0) return CallJson(id, base::Json::array(), ctx);
   if (!args.is_array()) return std::unexpected(base::Error::Wrap(where + ": arguments", WantError("list", args)));
   if (args.size() != m->arity) {
     return base::Fail(where + ": want " + std::to_string(m->arity) + (m->arity == 1 ? " argument" : " arguments") +
                       ", got " + std::to_string(args.size()));
   }
-  return base::Guard([&]() -> base::Result<base::Json> { return m->invoke(args); });
+  return base::Guard([&]() -> base::Result<base::Json> {
+    return m->invoke_cancellable ? m->invoke_cancellable(args, ctx) : m->invoke(args);
+  });
 }
 
 }  // namespace quillo::framework

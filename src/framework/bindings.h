@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "framework/codec.h"
@@ -30,6 +31,9 @@ struct Method {
   std::size_t arity = 0;
   // Receives a JSON list of exactly `arity` elements.
   std::function<base::Result<base::Json>(const base::Json& args)> invoke;
+  // In place of `invoke` for an operation the page may cancel: it also receives the call's
+  // context, which the page's cancel of the call cancels.
+  std::function<base::Result<base::Json>(const base::Json& args, const base::Context& ctx)> invoke_cancellable = nullptr;
 };
 
 class Bindings {
@@ -44,7 +48,8 @@ class Bindings {
 
   // `args_json` is the JSON text of the argument list; the result is compact JSON text.
   base::Result<std::string> Call(std::uint32_t id, std::string_view args_json) const;
-  base::Result<base::Json> CallJson(std::uint32_t id, const base::Json& args) const;
+  base::Result<base::Json> CallJson(std::uint32_t id, const base::Json& args,
+                                    const base::Context& ctx = base::Context::Background()) const;
 
  private:
   std::unordered_map<std::uint32_t, Method> methods_;

@@ -680,6 +680,8 @@ std::vector<std::string> GtkDialogs::Run(GtkFileChooserAction action, bool many,
       g_slist_free(names);
     }
     g_object_unref(dlg);
+    // The keyboard goes back to the page, to the element that had it before the dialog.
+    if (impl_.main != nullptr && impl_.main->view() != nullptr) gtk_widget_grab_focus(GTK_WIDGET(impl_.main->view()));
     return out;
   });
 }
@@ -687,6 +689,28 @@ std::vector<std::string> GtkDialogs::Run(GtkFileChooserAction action, bool many,
 }  // namespace
 
 namespace {
+
+// The program's icon from the page's own files, in the sizes window managers and task bars
+// ask for, so every window carries it (_NET_WM_ICON) without an installed icon theme.
+void SetProgramIcon(const AssetHandler& assets) {
+  auto png = assets ? assets("/quillo-256.png") : std::nullopt;
+  if (!png) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return;
+  bool wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->body.data()), png->body.size(), nullptr);
+  bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* full = wrote && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (full != nullptr) {
+    GList* icons = nullptr;
+    for (int size : {16, 32, 48, 64, 128}) {
+      icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER));
+    }
+    icons = g_list_append(icons, g_object_ref(full));
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  g_object_unref(loader);
+}
 
 bool HasRenderNode() {
   std::error_code ec;
@@ -700,6 +724,7 @@ bool HasRenderNode() {
 
 void GtkHost::PrepareProcess() {
   if (!HasRenderNode()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 }
 
 GtkHost::GtkHost(ApplicationOptions opts, GtkOptions gtk)
@@ -708,8 +733,19 @@ GtkHost::GtkHost(ApplicationOptions opts, GtkOptions gtk)
 GtkHost::~GtkHost() = default;
 
 base::Result<std::unique_ptr<GtkHost>> GtkHost::Create(ApplicationOptions opts, GtkOptions gtk) {
+  // The window's class, which the installed desktop entry names (StartupWMClass).
+  g_set_prgname("quillo");
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail("gtk: cannot open the display");
   std::unique_ptr<GtkHost> host(new GtkHost(std::move(opts), std::move(gtk)));
+  SetProgramIcon(host->assets());
+  // Text carets stay steady: the web view's caret blink (the terminal's hidden input field
+  // holds one whenever a terminal has the keyboard) repaints the whole window each time
+  // without a GPU, a few percent of a core while nothing happens. The terminal blinks its
+  // own cursor, cheaply. Blinking is kept on with the longest period rather than switched
+  // off: with blinking off the web view redraws a focused field's caret every frame.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", G_MAXINT, nullptr);
+  }
   Impl& impl = *host->impl_;
   std::string data = impl.gtk.website_data_dir;
   WebKitWebsiteDataManager* manager = nullptr;
@@ -791,17 +827,25 @@ void GtkHost::SetClipboardText(const std::string& text) {
   Invoke([text] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1); });
 }
 
-void GtkHost::ClipboardText(std::function<void(std::string)> done) {
-  Invoke([done = std::move(done)]() mutable {
+void GtkHost::ClipboardText(Selection which, std::function<void(std::string)> done) {
+  Invoke([which, done = std::move(done)]() mutable {
     auto* heap = new std::function<void(std::string)>(std::move(done));
     gtk_clipboard_request_text(
-        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        gtk_clipboard_get(which == Selection::kPrimary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD),
         [](GtkClipboard*, const gchar* text, gpointer data) {
           auto* fn = static_cast<std::function<void(std::string)>*>(data);
           (*fn)(text ? text : "");
           delete fn;
         },
         heap);
+  });
+}
+
+void GtkHost::SetColourScheme(bool dark) {
+  Invoke([dark] {
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
   });
 }
 

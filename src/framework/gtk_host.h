@@ -29,7 +29,11 @@ class GtkHost : public Application {
   // Settles what must be chosen before any thread starts: WebKit's renderer by what the
   // machine offers. Without a GPU render node the DMA-BUF renderer copies every frame in
   // software and holds the first one for seconds; there the shared-memory path is taken. A
-  // machine with a GPU keeps the accelerated path, and the user's own choice stands.
+  // machine with a GPU keeps the accelerated path, and the user's own choice stands. And
+  // WebKit's watch on the whole machine's memory stays off: it reads the kernel's memory
+  // tables a byte a call every few seconds, forever (0.2-0.3 % of a core on a virtual
+  // machine, most of what an idle window costs); the page's own process still keeps to its
+  // memory limit.
   static void PrepareProcess();
   // Initialises GTK; fails when no display can be opened.
   static base::Result<std::unique_ptr<GtkHost>> Create(ApplicationOptions opts, GtkOptions gtk);
@@ -49,7 +53,8 @@ class GtkHost : public Application {
   void WindowCommand(Window* from, std::string_view op) override;
   void LaunchUrl(const std::string& url) override;
   void SetClipboardText(const std::string& text) override;
-  void ClipboardText(std::function<void(std::string)> done) override;
+  void ClipboardText(Selection which, std::function<void(std::string)> done) override;
+  void SetColourScheme(bool dark) override;
 
  private:
   GtkHost(ApplicationOptions opts, GtkOptions gtk);

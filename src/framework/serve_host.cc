@@ -413,11 +413,14 @@ void ServeHost::Impl::Arrived(const std::shared_ptr<WsConn>& c) {
 
 void ServeHost::Impl::Attach(const std::shared_ptr<WsConn>& c) {
   grace.cancel();
+  // The same page back within its grace finds what it opened (and the events meanwhile);
+  // any other start is a fresh one, which the page must not take for its old sessions.
+  const bool resumed = !page_id.empty() && page_id == c->page;
   live = c;
   page_id = c->page;
   keep_events = true;
   c->state = WsConn::State::kLive;
-  c->Send("{\"t\":\"live\"}");
+  c->Send(resumed ? "{\"t\":\"live\",\"resumed\":true}" : "{\"t\":\"live\",\"resumed\":false}");
   c->Read();
 }
 
@@ -762,14 +765,13 @@ void ServeHost::PostEvent(std::string piece) {
   if (impl_->keep_events) impl_->events.Push(std::move(piece));
 }
 
-void ServeHost::PostStreamPiece(std::string_view name, const std::string& base64) {
+void ServeHost::PostStreamPiece(std::string_view name, std::string_view bytes) {
   if (!impl_->keep_events) return;
-  base::Result<std::string> bytes = base::Base64Decode(base64);
-  if (!bytes || name.empty() || name.size() > EventQueue::kMaxStreamName) {
-    Application::PostStreamPiece(name, base64);  // not raw bytes after all: as any event
+  if (name.empty() || name.size() > EventQueue::kMaxStreamName) {
+    Application::PostStreamPiece(name, bytes);  // a name no binary frame can carry: as any event
     return;
   }
-  impl_->events.PushBytes(name, std::move(*bytes));
+  impl_->events.PushBytes(name, std::string(bytes));
 }
 
 void ServeHost::WindowCommand(Window*, std::string_view op) {
@@ -787,9 +789,10 @@ void ServeHost::SetClipboardText(const std::string& text) {
   impl_->clipboard = text;
 }
 
-void ServeHost::ClipboardText(std::function<void(std::string)> done) {
+void ServeHost::ClipboardText(Selection which, std::function<void(std::string)> done) {
   std::string text;
-  {
+  // A browser keeps its own primary selection; there is none here to read.
+  if (which == Selection::kClipboard) {
     base::MutexLock lock(&impl_->mu);
     text = impl_->clipboard;
   }

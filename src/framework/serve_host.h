@@ -12,7 +12,7 @@
 // opened before the new page gets the host. A second page while one is live is told "busy"
 // and may take over, which ends the first page's sessions and tells that page "taken".
 //
-// Byte-stream pieces (ApplicationOptions::byte_stream) reach the page as binary frames (see
+// Byte-stream pieces (binary payloads, see Application::Emit) reach the page as binary frames (see
 // EventQueue), so terminal output costs the browser no text or base64 decoding; other
 // events go as JSON text frames {"t":"ev","b":[…]}. Both in one order.
 //
@@ -64,11 +64,11 @@ class ServeHost : public Application {
 
  protected:
   void PostEvent(std::string piece) override;
-  void PostStreamPiece(std::string_view name, const std::string& base64) override;
+  void PostStreamPiece(std::string_view name, std::string_view bytes) override;
   void WindowCommand(Window* from, std::string_view op) override;
   void LaunchUrl(const std::string& url) override;
   void SetClipboardText(const std::string& text) override;
-  void ClipboardText(std::function<void(std::string)> done) override;
+  void ClipboardText(Selection which, std::function<void(std::string)> done) override;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -1,9 +1,9 @@
 #include "localshell/environ.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string_view>
-
-extern char** environ;
 
 namespace quillo::localshell {
 namespace {

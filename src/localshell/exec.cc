@@ -9,7 +9,7 @@
 namespace quillo::localshell {
 namespace {
 
-constexpr std::chrono::milliseconds kReapWait{2000};
+constexpr std::chrono::milliseconds kExecReapWait{2000};
 
 }  // namespace
 
@@ -44,7 +44,7 @@ void Exec::Close() {
     base::MutexLock lock(&mu_);
     run = std::move(run_);
   }
-  if (run) run->Terminate(kReapWait);
+  if (run) run->Terminate(kExecReapWait);
 }
 
 void Exec::OnOutput(std::string_view chunk) {
@@ -69,7 +69,8 @@ void Exec::OnExit(const base::ExitInfo& exit) {
   sink().Exit(ExitPayload(exit));
 }
 
-ExecManager::ExecManager() : table_(std::make_shared<Exec::Table>()) {}
+ExecManager::ExecManager(std::shared_ptr<termstream::FlowTable> flows)
+    : table_(std::make_shared<Exec::Table>()), flows_(std::move(flows)) {}
 
 base::Result<std::shared_ptr<Exec>> ExecManager::Open(std::string parent_id, const std::string& command, int cols,
                                                       int rows, EmitFunc emit) {
@@ -96,7 +97,7 @@ base::Result<std::shared_ptr<Exec>> ExecManager::OpenShell(std::string parent_id
 
 base::Result<std::shared_ptr<Exec>> ExecManager::Start(std::string parent_id, std::string title,
                                                        const base::PtyOptions& opts, EmitFunc emit) {
-  auto exec = std::make_shared<Exec>(std::move(parent_id), std::move(title), std::move(emit));
+  auto exec = std::make_shared<Exec>(std::move(parent_id), std::move(title), std::move(emit), flows_);
   exec->table_ = table_;
   auto run = PtyRun::Start(
       opts, [exec](std::string_view chunk) { exec->OnOutput(chunk); },

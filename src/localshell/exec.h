@@ -32,8 +32,8 @@ class ExecManager;
 class Exec : public termstream::ExecBase {
  public:
   // Use ExecManager::Open or OpenShell.
-  Exec(std::string parent_id, std::string title, EmitFunc emit)
-      : ExecBase(std::move(parent_id), std::move(title), std::move(emit)) {}
+  Exec(std::string parent_id, std::string title, EmitFunc emit, std::shared_ptr<termstream::FlowTable> flows = nullptr)
+      : ExecBase(std::move(parent_id), std::move(title), std::move(emit), std::move(flows)) {}
 
   // "shell is closed" once ended or closed.
   base::Status Write(std::string_view data);
@@ -63,7 +63,8 @@ class Exec : public termstream::ExecBase {
 
 class ExecManager {
  public:
-  ExecManager();
+  // The exec sessions' output flows are listed in `flows` (none: nothing acknowledges them).
+  explicit ExecManager(std::shared_ptr<termstream::FlowTable> flows = nullptr);
   ExecManager(const ExecManager&) = delete;
   ExecManager& operator=(const ExecManager&) = delete;
 
@@ -83,6 +84,7 @@ class ExecManager {
                                             EmitFunc emit);
 
   std::shared_ptr<Exec::Table> table_;
+  const std::shared_ptr<termstream::FlowTable> flows_;
 };
 
 }  // namespace quillo::localshell

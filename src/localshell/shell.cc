@@ -12,7 +12,7 @@ namespace quillo::localshell {
 namespace {
 
 // A killed process is normally reaped within milliseconds; this only bounds a stuck one.
-constexpr std::chrono::milliseconds kReapWait{2000};
+constexpr std::chrono::milliseconds kShellReapWait{2000};
 
 std::string BaseName(std::string_view path) {
   auto slash = path.rfind('/');
@@ -43,11 +43,11 @@ base::Result<ShellChoice> ChooseShell() {
   return ChooseShell(shell != nullptr ? shell : "", {"/bin/zsh", "/bin/bash", "/bin/sh"});
 }
 
-Shell::Shell(ShellChoice choice, int cols, int rows, EmitFunc emit)
+Shell::Shell(ShellChoice choice, int cols, int rows, EmitFunc emit, std::shared_ptr<termstream::FlowTable> flows)
     : id_(base::NewUuid()),
       choice_(std::move(choice)),
       created_at_(std::chrono::system_clock::now()),
-      sink_(std::move(emit), id_, termstream::TerminalSink::Road::kShell),
+      sink_(std::move(emit), id_, termstream::TerminalSink::Road::kShell, std::move(flows)),
       ring_(termstream::kTerminalRingBytes),
       cols_(cols),
       rows_(rows) {}
@@ -108,7 +108,7 @@ void Shell::TerminateLocked() {
     base::MutexLock lock(&mu_);
     run = std::move(run_);
   }
-  if (run) run->Terminate(kReapWait);
+  if (run) run->Terminate(kShellReapWait);
 }
 
 void Shell::OnOutput(std::uint64_t gen, std::string_view chunk) {
@@ -209,7 +209,7 @@ base::Result<std::shared_ptr<Shell>> Manager::Prepare(int cols, int rows, EmitFu
   }
   auto choice = ChooseShell();
   if (!choice) return base::Fail(choice.error());
-  auto shell = std::make_shared<Shell>(std::move(*choice), cols, rows, std::move(emit));
+  auto shell = std::make_shared<Shell>(std::move(*choice), cols, rows, std::move(emit), flows_);
   base::MutexLock lock(&mu_);
   if (shells_.size() >= kMaxShells) return base::Fail(kTooMany);
   shells_.emplace(shell->id(), shell);

@@ -63,7 +63,7 @@ struct Info {
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
   // Use Manager::Prepare; the shell must be owned by a shared pointer.
-  Shell(ShellChoice choice, int cols, int rows, EmitFunc emit);
+  Shell(ShellChoice choice, int cols, int rows, EmitFunc emit, std::shared_ptr<termstream::FlowTable> flows = nullptr);
 
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -124,7 +124,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
 // The local shells by id, at most kMaxShells.
 class Manager {
  public:
-  Manager() = default;
+  // The shells' output flows are listed in `flows` (none: nothing acknowledges them).
+  explicit Manager(std::shared_ptr<termstream::FlowTable> flows = nullptr) : flows_(std::move(flows)) {}
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -141,6 +142,7 @@ class Manager {
   std::vector<Info> List() const;
 
  private:
+  const std::shared_ptr<termstream::FlowTable> flows_;
   mutable base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Shell>, std::less<>> shells_ GUARDED_BY(mu_);
 };

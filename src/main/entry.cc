@@ -36,7 +36,6 @@ framework::ApplicationOptions FrameworkOptions(app::App& app) {
   }
   opts.assets = framework::EmbeddedPage();
   opts.on_shutdown = [&app] { app.Shutdown(); };
-  opts.byte_stream = events::IsStreamEvent;
   opts.log = &app.log();
   return opts;
 }
@@ -55,6 +54,7 @@ framework::Window* OpenMainWindow(app::App& app, framework::Application& desktop
 
 int ServeMain(int argc, char** argv, std::vector<app::ServiceEntry> services) {
   framework::ServeOptions serve;
+  app::App::Options app_options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -76,13 +76,23 @@ int ServeMain(int argc, char** argv, std::vector<app::ServiceEntry> services) {
         return 2;
       }
       serve.event_batch_bytes = static_cast<std::size_t>(bytes);
+    } else if (arg == "--keepalive-ms" && i + 1 < argc) {
+      // For the tests of silent links, which cannot wait 30 s for a keep-alive.
+      char* end = nullptr;
+      long ms = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || ms < 100 || ms > 3'600'000) {
+        std::fprintf(stderr, "quillo-serve: bad keep-alive interval %s\n", argv[i]);
+        return 2;
+      }
+      app_options.ssh.conn.keepalive_interval = std::chrono::milliseconds(ms);
     } else {
-      std::fprintf(stderr, "usage: quillo-serve [--port N] [--test-endpoints] [--event-batch-bytes N]\n");
+      std::fprintf(stderr,
+                   "usage: quillo-serve [--port N] [--test-endpoints] [--event-batch-bytes N] [--keepalive-ms N]\n");
       return 2;
     }
   }
   // Lives until the process ends: work still running at exit ends with it.
-  auto* app = new app::App(std::move(services));
+  auto* app = new app::App(std::move(services), std::move(app_options));
   framework::ApplicationOptions opts = FrameworkOptions(*app);
   opts.on_page_gone = [app] { app->EndPageSessions(); };
   auto* host = new framework::ServeHost(std::move(opts), serve);

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "sftpops/ops.h"
+#include "sftpops/targets.h"
 
 namespace quillo::sftpops {
 namespace {
@@ -30,8 +31,7 @@ struct TreeSide {
   std::function<base::Status(const std::string& dir)> make_folders;
   std::function<std::string(const std::string& path)> parent_of;
   std::function<base::Result<std::unique_ptr<Reader>>(const TreeFile& f)> open_source;
-  std::function<base::Result<std::unique_ptr<Writer>>(const std::string& path)> create_target;
-  std::function<void(const std::string& path)> remove_target;
+  std::function<base::Result<std::unique_ptr<Target>>(const std::string& path)> create_target;
 };
 
 void Fail(const base::Context& ctx, const Hooks& hooks, const std::string& id, const base::Error& err) {
@@ -48,6 +48,21 @@ CopyResult CopyFile(const base::Context& ctx, Reader& source, Writer& target, st
   base::Status closed = target.Close();
   if (r.status && !closed) r.status = closed;
   return r;
+}
+
+// One file's copy to its end: placed and Done, or abandoned and Error.
+void CopyOne(const base::Context& ctx, Reader& source, Target& target, std::int64_t size, const std::string& id,
+             const Hooks& hooks) {
+  auto emit = [&](std::int64_t n) {
+    if (hooks.Progress) hooks.Progress(id, n, size);
+  };
+  CopyResult r = CopyFile(ctx, source, target, size, 0, emit, hooks);
+  if (r.status) r.status = target.Place();
+  if (!r.status) {
+    target.Abandon(ctx.Done());
+    return Fail(ctx, hooks, id, r.status.error());
+  }
+  if (hooks.Done) hooks.Done(id, size);
 }
 
 base::Error LocalError(std::string_view op, const std::string& path, int err) {
@@ -74,8 +89,9 @@ void CopyTree(const base::Context& ctx, const std::vector<TreeFile>& files, std:
     };
     CopyResult r = CopyFile(ctx, **source, **target, total, sum, emit, hooks);
     source->reset();
+    if (r.status) r.status = (*target)->Place();
     if (!r.status) {
-      if (!ctx.Done()) side.remove_target(f.dst);
+      (*target)->Abandon(ctx.Done());
       return Fail(ctx, hooks, id, r.status.error());
     }
     sum += r.bytes;
@@ -179,17 +195,9 @@ void DownloadFile(const base::Context& ctx, sshconn::SftpClient& client, const s
   if (!attrs) return Fail(ctx, hooks, id, attrs.error());
   auto size = static_cast<std::int64_t>(attrs->size);
   source.file().ExpectSize(attrs->size);
-  auto target = LocalFile::Create(local);
+  auto target = CreateLocalTarget(local);
   if (!target) return Fail(ctx, hooks, id, target.error());
-  auto emit = [&](std::int64_t n) {
-    if (hooks.Progress) hooks.Progress(id, n, size);
-  };
-  CopyResult r = CopyFile(ctx, source, **target, size, 0, emit, hooks);
-  if (!r.status) {
-    if (!ctx.Done()) ::unlink(local.c_str());
-    return Fail(ctx, hooks, id, r.status.error());
-  }
-  if (hooks.Done) hooks.Done(id, size);
+  CopyOne(ctx, source, **target, size, id, hooks);
 }
 
 void UploadFile(const base::Context& ctx, sshconn::SftpClient& client, const std::string& local,
@@ -199,18 +207,9 @@ void UploadFile(const base::Context& ctx, sshconn::SftpClient& client, const std
   auto size = static_cast<std::int64_t>(st.st_size);
   auto source = LocalFile::OpenRead(local);
   if (!source) return Fail(ctx, hooks, id, source.error());
-  auto created = client.Create(remote, ctx);
-  if (!created) return Fail(ctx, hooks, id, created.error());
-  RemoteFile target(std::move(*created));
-  auto emit = [&](std::int64_t n) {
-    if (hooks.Progress) hooks.Progress(id, n, size);
-  };
-  CopyResult r = CopyFile(ctx, **source, target, size, 0, emit, hooks);
-  if (!r.status) {
-    if (!ctx.Done()) (void)client.Remove(remote);
-    return Fail(ctx, hooks, id, r.status.error());
-  }
-  if (hooks.Done) hooks.Done(id, size);
+  auto target = CreateRemoteTarget(client, remote, ctx);
+  if (!target) return Fail(ctx, hooks, id, target.error());
+  CopyOne(ctx, **source, **target, size, id, hooks);
 }
 
 void UploadTree(const base::Context& ctx, sshconn::SftpClient& client, const std::string& local_dir,
@@ -239,12 +238,7 @@ void UploadTree(const base::Context& ctx, sshconn::SftpClient& client, const std
         if (!file) return base::Fail(file.error());
         return std::unique_ptr<Reader>(std::move(*file));
       },
-      [&](const std::string& path) -> base::Result<std::unique_ptr<Writer>> {
-        auto file = client.Create(path, ctx);
-        if (!file) return base::Fail(file.error());
-        return std::unique_ptr<Writer>(new RemoteFile(std::move(*file)));
-      },
-      [&](const std::string& path) { (void)client.Remove(path); },
+      [&](const std::string& path) { return CreateRemoteTarget(client, path, ctx); },
   };
   CopyTree(ctx, files, total, id, hooks, side);
 }
@@ -294,12 +288,7 @@ void DownloadTree(const base::Context& ctx, sshconn::SftpClient& client, const s
         (*file)->ExpectSize(static_cast<std::uint64_t>(f.size));
         return std::unique_ptr<Reader>(new RemoteFile(std::move(*file)));
       },
-      [](const std::string& path) -> base::Result<std::unique_ptr<Writer>> {
-        auto file = LocalFile::Create(path);
-        if (!file) return base::Fail(file.error());
-        return std::unique_ptr<Writer>(std::move(*file));
-      },
-      [](const std::string& path) { ::unlink(path.c_str()); },
+      CreateLocalTarget,
   };
   CopyTree(ctx, files, total, id, hooks, side);
 }

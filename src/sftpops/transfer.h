@@ -5,7 +5,9 @@
 // through its hooks: Progress (throttled to one report per 100 ms within a file, plus the one
 // that reaches the total and, in trees, one after every finished file), Skipped for each
 // entry a tree leaves out, then exactly one Done or Error. A file whose copy failed is
-// removed again, so no partial or empty file is left where a whole one was meant; a
+// removed again, so no partial or empty file is left where a whole one was meant; an
+// upload writes under a temporary name and renames into place once whole, so a failure the
+// server never hears of (a lost link) leaves its target as it was too (targets.h). A
 // cancelled file keeps what was written, and files already copied stay.
 //
 // Trees copy a link as what it points to, a link to a folder as that folder (as a

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace quillo::sshconn {
 
@@ -20,6 +21,7 @@ const base::Error kChannelClosed("channel is closed");
 const base::Error kConnectionClosed("connection closed");
 const base::Error kNoAnswer("no answer from the server");
 const base::Error kKeepAliveOverdue("the server stopped answering keep-alives");
+const base::Error kChannelRefused("the server refused another channel on this connection");
 
 namespace {
 
@@ -100,7 +102,11 @@ base::Status Channel::WriteLocked(std::string_view data, const base::Context* ct
     if (room > 0) {
       std::size_t want = std::min<std::size_t>({data.size(), room, kMaxWriteChunk});
       n = ssh_channel_write(ch_, data.data(), static_cast<uint32_t>(want));
-      if (n == SSH_ERROR) return base::Fail(SshError("write", c.session_));
+      if (n == SSH_ERROR) {
+        // A write that fails because the connection is gone says so as its end will.
+        if (std::optional<base::Error> lost = c.LostLocked()) return base::Fail(*lost);
+        return base::Fail(SshError("write", c.session_));
+      }
       data.remove_prefix(static_cast<std::size_t>(n));
       sent += static_cast<std::size_t>(n);
     }
@@ -329,6 +335,11 @@ base::Result<std::shared_ptr<Channel>> Conn::OpenChannel(ChannelHandlers handler
     c->close_requested_ = true;
     c->local_closed_ = true;
     Kick();
+    // libssh's text for an open the server answered with a refusal (MaxSessions reached,
+    // channels prohibited), as opposed to a lost connection.
+    if (!dead_ && st.error().message().find("Channel opening failure") != std::string::npos) {
+      return base::Fail(base::Error::WithDetail(kChannelRefused, st.error().message()));
+    }
     return std::unexpected(st.error());
   }
   return c;
@@ -653,6 +664,13 @@ void Conn::NoteServerSentLocked() {
   if (socket_counter_->in_bytes == heard_bytes_) return;
   heard_bytes_ = socket_counter_->in_bytes;
   unanswered_since_.reset();
+  SetSilentLocked(false);
+}
+
+void Conn::SetSilentLocked(bool silent) {
+  if (silent_ == silent) return;
+  silent_ = silent;
+  silence_news_ = silent;
 }
 
 std::optional<base::Error> Conn::KeepAliveLocked(std::chrono::steady_clock::time_point now) {
@@ -661,6 +679,7 @@ std::optional<base::Error> Conn::KeepAliveLocked(std::chrono::steady_clock::time
   if (unanswered_since_ && now - *unanswered_since_ >= overdue) {
     return base::Error::Wrap("connection lost", kKeepAliveOverdue);
   }
+  if (unanswered_since_ && now - *unanswered_since_ >= options_.keepalive_interval) SetSilentLocked(true);
   if (now < next_keepalive_) return std::nullopt;
   next_keepalive_ = now + options_.keepalive_interval;
   if (!unanswered_since_) unanswered_since_ = now;
@@ -702,6 +721,7 @@ void Conn::ShutdownLocked(const base::Error& why, bool graceful) {
 void Conn::Run() {
   std::deque<Delivery> batch;
   for (;;) {
+    std::optional<bool> silence;
     short events = POLLIN;
     int wait_ms = 0;
     bool done;
@@ -728,12 +748,15 @@ void Conn::Run() {
             bool more = DrainHeldLocked();
             ReapChannelsLocked();
             if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive_ - now).count();
+            auto wake_at = next_keepalive_;
+            if (unanswered_since_ && !silent_) wake_at = std::min(wake_at, *unanswered_since_ + options_.keepalive_interval);
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
             wait_ms = more ? 0 : static_cast<int>(std::clamp<long long>(left, 0, 60000));
           }
         }
       }
       done = dead_.has_value();
+      silence = std::exchange(silence_news_, std::nullopt);
       batch.swap(queue_);
       for (auto& entry : channels_) entry.second->round_bytes_ = 0;  // handed on below
       rounds_++;
@@ -756,6 +779,8 @@ void Conn::Run() {
       }
     }
     batch.clear();
+    // A lost connection is told by its channels' ends; silence no longer matters then.
+    if (silence && !done && options_.on_silence) options_.on_silence(*silence);
     if (done) break;
     pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(fds, 2, wait_ms) > 0 && (fds[1].revents & POLLIN) != 0) {

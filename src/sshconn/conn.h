@@ -85,12 +85,19 @@ struct ConnOptions {
   // How long a call that needs the server's answer (a channel open or request, a global
   // request) waits for it.
   std::chrono::milliseconds answer_wait{60000};
+  // Told (on the pump, outside every lock) when the server falls silent, true: a keep-alive
+  // has gone unanswered for one interval with nothing else heard; and false when it is
+  // heard from again. Loss is still declared after kKeepAliveMisses intervals.
+  std::function<void(bool silent)> on_silence;
 };
 
 inline constexpr int kKeepAliveMisses = 3;
 
 extern const base::Error kNoAnswer;          // "no answer from the server"
 extern const base::Error kKeepAliveOverdue;  // "the server stopped answering keep-alives"
+// A channel open the server refused (its MaxSessions reached): "the server refused another
+// channel on this connection: <libssh's text>".
+extern const base::Error kChannelRefused;
 
 class Conn;
 
@@ -247,6 +254,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WidenWindowsLocked() REQUIRES(mu_);
   // Sends the keep-alive when due; the error when the server has been silent for too long.
   std::optional<base::Error> KeepAliveLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  // Notes a change of silence for on_silence.
+  void SetSilentLocked(bool silent) REQUIRES(mu_);
   // Every read of the socket goes through libssh under mu_, which counts what it read: a
   // count grown since the last look is a sign of life.
   void NoteServerSentLocked() REQUIRES(mu_);
@@ -297,6 +306,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t heard_bytes_ GUARDED_BY(mu_) = 0;
   // When the first keep-alive went out since the server was last heard from.
   std::optional<std::chrono::steady_clock::time_point> unanswered_since_ GUARDED_BY(mu_);
+  // Whether on_silence last said silent; the change waiting to be told after the round.
+  bool silent_ GUARDED_BY(mu_) = false;
+  std::optional<bool> silence_news_ GUARDED_BY(mu_);
 
   mutable base::Mutex end_mu_;
   mutable base::CondVar end_cv_;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -17,9 +18,14 @@
 #include "base/errno_text.h"
 #include "base/format.h"
 #include "base/ids.h"
+#include "base/utf8.h"
 #include "sshconn/agent.h"
+#include "sshconn/tcp_socket.h"
 
 namespace quillo::sshconn {
+
+const base::Error kAsksMoreThanPassword("the server asks for more than a password");
+
 namespace {
 
 // libssh's own host-key algorithm order, used when a known key's type goes first.
@@ -109,14 +115,98 @@ base::Result<Auth> BuildAuth(const Spec& spec) {
   return base::Fail("unsupported auth mode " + base::Quote(spec.auth_mode));
 }
 
-std::string JoinHostPort(std::string_view host, int port) {
+// Info requests answered in one keyboard-interactive exchange at most: a server that keeps
+// sending them (PAM conversations end in one or two) is not waited on for ever.
+constexpr int kMaxKbdIntRounds = 8;
+// A login banner is a notice; more than this of it is not shown.
+constexpr std::size_t kMaxBannerBytes = 16 * 1024;
+
+// The banner as the terminal shows it. It comes from a server not yet logged in to, and a
+// terminal acts on control and escape sequences (a clipboard write, a title, a report typed
+// back into the shell): lines end in CR LF, tabs stay, every other control or non-printable
+// rune and every invalid byte shows as base::Quote writes it. At most kMaxBannerBytes, cut
+// between runes.
+std::string TerminalBanner(std::string_view raw) {
   std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
+  for (std::size_t i = 0; i < raw.size();) {
+    const base::DecodedRune d = base::DecodeRune(raw, i);
+    const std::string_view rune = raw.substr(i, d.size);
+    i += d.size;
+    std::string shown;
+    if (d.rune == '\r' && i < raw.size() && raw[i] == '\n') continue;  // the line break below writes it
+    if (d.rune == '\n') {
+      shown = "\r\n";
+    } else if (d.rune == '\t' || (base::IsPrintRune(d.rune) && !(d.rune == base::kReplacementChar && d.size == 1))) {
+      shown = rune;
+    } else {
+      std::string quoted = base::Quote(rune);
+      shown = quoted.substr(1, quoted.size() - 2);
+    }
+    if (out.size() + shown.size() + 2 > kMaxBannerBytes) break;  // room for the last line's end
+    out += shown;
   }
-  return out + ":" + std::to_string(port);
+  if (!out.empty() && !out.ends_with('\n')) out += "\r\n";
+  return out;
+}
+
+bool ContainsFolded(std::string_view text, std::string_view word) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find(word) != std::string::npos;
+}
+
+// A hidden prompt for the account's password, not for a code, token or one-time password.
+bool AsksForPassword(std::string_view prompt, bool echo) {
+  if (echo) return false;
+  if (!ContainsFolded(prompt, "password") && prompt.find("密码") == std::string_view::npos) return false;
+  for (std::string_view other : {"one-time", "one time", "otp", "token", "code", "一次性", "验证码"}) {
+    if (ContainsFolded(prompt, other)) return false;
+  }
+  return true;
+}
+
+// Servers that take passwords only through keyboard-interactive (PAM) ask for it there: the
+// password answers its one hidden password prompt, once. Anything else it asks (a code, a
+// second password round) is not answered with the password.
+int KeyboardInteractive(ssh_session s, const std::string& password, bool& more_than_password) {
+  bool answered = false;
+  int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+  for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
+    int n = ssh_userauth_kbdint_getnprompts(s);
+    if (round >= kMaxKbdIntRounds || n > 1) {
+      more_than_password = true;
+      return SSH_AUTH_DENIED;
+    }
+    if (n == 1) {
+      char echo = 0;
+      const char* prompt = ssh_userauth_kbdint_getprompt(s, 0, &echo);
+      if (prompt == nullptr || !AsksForPassword(prompt, echo != 0)) {
+        more_than_password = true;
+        return SSH_AUTH_DENIED;
+      }
+      if (answered) return SSH_AUTH_DENIED;  // asked again: the password was refused
+      if (ssh_userauth_kbdint_setanswer(s, 0, password.c_str()) < 0) return SSH_AUTH_ERROR;
+      answered = true;
+    }
+    rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+  }
+  return rc;
+}
+
+// The password, by the plain method when the server offers it, else (or when it refuses
+// it) through keyboard-interactive.
+int PasswordLogin(ssh_session s, const std::string& password, bool& more_than_password) {
+  int rc = ssh_userauth_none(s, nullptr);
+  if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR || rc == SSH_AUTH_AGAIN) return rc;
+  int methods = ssh_userauth_list(s, nullptr);
+  // A server that names no method gets the password, as before.
+  if (methods == 0 || (methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
+    rc = ssh_userauth_password(s, nullptr, password.c_str());
+    if (rc != SSH_AUTH_DENIED && rc != SSH_AUTH_PARTIAL) return rc;
+    methods = ssh_userauth_list(s, nullptr);
+  }
+  if ((methods & SSH_AUTH_METHOD_INTERACTIVE) == 0) return rc;
+  return KeyboardInteractive(s, password, more_than_password);
 }
 
 base::Error Aborted(const base::Context& ctx, std::string_view stage) {
@@ -271,9 +361,10 @@ base::Result<std::shared_ptr<Conn>> Dial(const HostKeyCallback& host_keys, const
 
     int rc = SSH_AUTH_ERROR;
     const char* method = "password";
+    bool more_than_password = false;
     switch (auth->kind) {
       case Auth::kPassword:
-        rc = ssh_userauth_password(s, nullptr, spec.password.c_str());
+        rc = PasswordLogin(s, spec.password, more_than_password);
         break;
       case Auth::kKey:
         method = "publickey";
@@ -288,10 +379,20 @@ base::Result<std::shared_ptr<Conn>> Dial(const HostKeyCallback& host_keys, const
     if (rc != SSH_AUTH_SUCCESS) {
       if (ctx.Done()) return fail(Aborted(ctx, stage));
       if (rc == SSH_AUTH_ERROR) return fail(base::Error("ssh: authenticate: " + std::string(ssh_get_error(s))));
+      if (more_than_password) {
+        return fail(base::Error::Wrap("ssh: unable to authenticate", kAsksMoreThanPassword));
+      }
       return fail(base::Error(std::string("ssh: unable to authenticate: permission denied (") + method + ")"));
     }
   }
   if (ctx.Done()) return fail(Aborted(ctx, stage));
+  if (options.banner != nullptr) {
+    char* banner = ssh_get_issue_banner(s);
+    if (banner != nullptr) {
+      *options.banner = TerminalBanner(banner);
+      ssh_string_free_char(banner);
+    }
+  }
   HandedSocket socket = *guard.socket;
   guard.socket.reset();
   return Conn::Start(s, socket, std::move(remote), options.conn);

@@ -3,7 +3,8 @@
 // address before the key exchange) is handed to libssh; libssh reads no configuration
 // files; the time limit covers the TCP connect, the key exchange and authentication, so a
 // stalled server cannot hang a dial. The host key is checked right after the key exchange,
-// before authentication.
+// before authentication. A password is sent by the password method, or, where the server
+// takes it only through keyboard-interactive, as the answer to its password prompt.
 //
 // Thread safety: free functions; any number of dials may run at once.
 #pragma once
@@ -27,7 +28,15 @@ struct DialOptions {
   // Cancelling it aborts the dial at whatever step it is.
   base::Context ctx = base::Context::Background();
   ConnOptions conn;
+  // Where the server's login banner goes, as a terminal may show it (empty when it sent
+  // none): lines end in CR LF, control and escape sequences are written out as text, at
+  // most 16 KiB. Not read when null.
+  std::string* banner = nullptr;
 };
+
+// A password login whose keyboard-interactive exchange asks for something other than the
+// password (a one-time code, a second factor): it is not answered.
+extern const base::Error kAsksMoreThanPassword;  // "the server asks for more than a password"
 
 // The address dialled: "host:port", "[v6]:port"; port 22 for 0 or negative.
 std::string DialAddress(const Spec& spec);

@@ -12,5 +12,10 @@ inline const base::Error& kSessionNotFound = termstream::kTerminalNotFound;  // 
 extern const base::Error kSessionNotConnected;  // "session is not connected"
 extern const base::Error kSessionClosed;        // "session is closed"
 extern const base::Error kTooManySessions;      // "too many open sessions"
+// Keystrokes to a connection whose server refused the shell or ended it at once.
+extern const base::Error kNoShell;              // "the server offers no shell"
+// Input the server did not take within the input wait (a silent link): what was not sent
+// is dropped, and the caller is told so.
+extern const base::Error kInputNotTaken;  // "the server is not taking input"
 
 }  // namespace quillo::sshconn

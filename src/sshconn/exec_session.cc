@@ -50,7 +50,8 @@ void ExecSession::OnEnd(const ChannelEnd& end) {
   sink().Exit(ExitPayload(end));
 }
 
-ExecManager::ExecManager() : registry_(std::make_shared<ExecSession::Registry>()) {}
+ExecManager::ExecManager(std::shared_ptr<termstream::FlowTable> flows)
+    : registry_(std::make_shared<ExecSession::Registry>()), flows_(std::move(flows)) {}
 
 ExecManager::~ExecManager() { CloseAll(); }
 
@@ -69,7 +70,7 @@ base::Result<std::shared_ptr<ExecSession>> ExecManager::Start(Session& parent, c
   if (!emit) return base::Fail("exec session needs an event callback");
   std::shared_ptr<Conn> conn = parent.Client();
   if (parent.Closed() || conn == nullptr) return base::Fail(kSessionNotConnected);
-  std::shared_ptr<ExecSession> exec(new ExecSession(parent.id(), command != nullptr ? *command : "", std::move(emit)));
+  std::shared_ptr<ExecSession> exec(new ExecSession(parent.id(), command != nullptr ? *command : "", std::move(emit), flows_));
   exec->registry_ = registry_;
   // The registry (or the caller) keeps it alive; the channel only points back.
   std::weak_ptr<ExecSession> weak = exec;

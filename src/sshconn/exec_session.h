@@ -40,8 +40,8 @@ class ExecSession : public termstream::ExecBase {
  private:
   friend class ExecManager;
   struct Registry;
-  ExecSession(std::string parent_id, std::string title, EmitFunc emit)
-      : ExecBase(std::move(parent_id), std::move(title), std::move(emit)) {}
+  ExecSession(std::string parent_id, std::string title, EmitFunc emit, std::shared_ptr<termstream::FlowTable> flows)
+      : ExecBase(std::move(parent_id), std::move(title), std::move(emit), std::move(flows)) {}
   void OnOutput(std::string_view data);
   void OnEnd(const ChannelEnd& end);
 
@@ -53,7 +53,8 @@ class ExecSession : public termstream::ExecBase {
 
 class ExecManager {
  public:
-  ExecManager();
+  // The exec sessions' output flows are listed in `flows` (none: nothing acknowledges them).
+  explicit ExecManager(std::shared_ptr<termstream::FlowTable> flows = nullptr);
   ~ExecManager();  // closes every exec session
   ExecManager(const ExecManager&) = delete;
   ExecManager& operator=(const ExecManager&) = delete;
@@ -73,6 +74,7 @@ class ExecManager {
                                                    EmitFunc emit);
 
   const std::shared_ptr<ExecSession::Registry> registry_;
+  const std::shared_ptr<termstream::FlowTable> flows_;
 };
 
 }  // namespace quillo::sshconn

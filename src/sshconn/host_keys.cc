@@ -28,7 +28,7 @@ struct HostPort {
 };
 
 // "h:p" or "[h]:p" (the brackets required when h has a colon); nullopt otherwise.
-std::optional<HostPort> SplitHostPort(std::string_view s) {
+std::optional<HostPort> SplitHostId(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
     std::size_t close = s.find(']');
     if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
@@ -72,7 +72,7 @@ std::string IdFromField(std::string_view entry) {
 
 // An identity written as a known_hosts host entry: bare for port 22, else "[h]:p".
 std::string HostField(std::string_view host_id) {
-  std::optional<HostPort> hp = SplitHostPort(host_id);
+  std::optional<HostPort> hp = SplitHostId(host_id);
   if (!hp) return std::string(host_id);
   return hp->port == "22" ? hp->host : "[" + hp->host + "]:" + hp->port;
 }
@@ -172,7 +172,7 @@ std::string Fingerprint(std::string_view key) {
 
 std::string HostKeyId(std::string_view hostname, std::string_view remote) {
   std::string_view source = remote.empty() ? hostname : remote;
-  std::optional<HostPort> hp = SplitHostPort(source);
+  std::optional<HostPort> hp = SplitHostId(source);
   if (!hp) return Lower(source);
   return JoinId(hp->host, hp->port);
 }

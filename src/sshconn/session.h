@@ -5,7 +5,14 @@
 // connection with "term:<id>:exit" then "term:<id>:disconnected". The object survives a
 // redial: its id, ring buffer, event callback and size stay; the connection is new. The
 // connection's pump keeps it alive (keepalive@openssh.com every 30 s) and carries later
-// channel kinds beside the shell (Client()).
+// channel kinds beside the shell (Client()). A keep-alive unanswered for one interval gives
+// "term:<id>:unresponsive", the next sign of life "term:<id>:responsive".
+//
+// The server's login banner is written to the terminal before the shell's first output.
+// A server that refuses the pseudo-terminal or the shell, or whose shell ends at once (an
+// SFTP-only account), leaves the connection open for files: the terminal shows what the
+// server said and a line saying it offers no shell, and the session ends with the
+// connection (closed, or lost).
 //
 // States: registered (no client) -> connected -> closing (resources closed) -> ended
 // (finalized, Done() cancelled) -> connected again through Redial.
@@ -42,6 +49,12 @@ namespace quillo::sshconn {
 struct SessionOptions {
   std::chrono::milliseconds dial_timeout = kDialTimeout;
   ConnOptions conn;
+  // Where the terminals' output flows are listed for the page's acknowledgements; none:
+  // nothing acknowledges them.
+  std::shared_ptr<termstream::FlowTable> flows;
+  // How long Write may wait for the server to take the next piece of input: a page's
+  // keystrokes or paste must not hang on a silent link until its loss is declared.
+  std::chrono::milliseconds input_wait = std::chrono::seconds(5);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -57,7 +70,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::system_clock::time_point created_at() const { return created_at_; }
 
   // Sends keystrokes to the shell. "session is closed" once closed, "session is not
-  // connected" before the first establish.
+  // connected" before the first establish. Goes on as long as the server takes input, but
+  // when it takes none of the next 64 KiB for the input wait (a silent link), what is left
+  // is dropped and the error says how much went. A write waits for the one before it.
   base::Status Write(std::string_view data);
   // Non-positive sizes are ignored. Before a shell exists only the size is kept.
   base::Status Resize(int cols, int rows);
@@ -87,6 +102,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // establish; "session is not connected" when there is no connection.
   base::Result<std::shared_ptr<SftpClient>> SFTP();
   bool Active() const;
+  // Connected without a shell (see above).
+  bool NoShell() const { return no_shell_; }
   // Close, or the end of the shell, has closed the current connection's resources.
   bool Closed() const { return closed_; }
   // Establishes again after the shell has ended; "session is still active" otherwise.
@@ -102,12 +119,18 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   struct Generation {
     base::Context done;
+    std::chrono::steady_clock::time_point shell_started;
   };
 
   base::Status EstablishLocked(const HostKeyCallback& host_keys) REQUIRES(establish_mu_);
   void OnOutput(std::string_view data);
+  void OnShellEnd(const ChannelEnd& end, const std::shared_ptr<Generation>& gen);
   void Finalize(const ChannelEnd& end, const std::shared_ptr<Generation>& gen);
-  void CloseResources();
+  // Keeps the connection for files once the shell is refused or gone; the session ends
+  // when the connection does.
+  void KeepWithoutShell(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Generation>& gen);
+  // `why`: the end of the connection, when it ended by itself.
+  void CloseResources(const std::optional<base::Error>& why = std::nullopt);
 
   const std::string id_;
   const Spec spec_;
@@ -144,6 +167,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> finalized_{false};
   std::atomic<bool> closed_emitted_{false};
   std::atomic<bool> retired_{false};
+  std::atomic<bool> no_shell_{false};
+  std::atomic<bool> typed_{false};  // keystrokes went to the current shell
 };
 
 }  // namespace quillo::sshconn

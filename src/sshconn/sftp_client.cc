@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/json.h"
 
 namespace quillo::sshconn {
 
@@ -109,23 +110,25 @@ SftpClient::SftpClient(Transport transport, std::chrono::milliseconds reply_limi
 
 SftpClient::~SftpClient() { Close(); }
 
-void SftpClient::Close() {
+void SftpClient::Close(const std::optional<base::Error>& why) {
   {
     base::MutexLock lock(&mu_);
     if (dead_) return;
-    FailLocked(kSftpClosed);
+    FailLocked(why ? base::Error::Wrap("sftp", *why) : kSftpClosed);
   }
   if (transport_.close) transport_.close();
 }
 
 void SftpClient::End(const base::Error& why) {
+  // `why` already says what ended (a lost connection reads "connection lost: …").
   base::MutexLock lock(&mu_);
-  if (!dead_) FailLocked(base::Error::Wrap("sftp: connection lost", why));
+  if (!dead_) FailLocked(base::Error::Wrap("sftp", why));
 }
 
 void SftpClient::FailLocked(const base::Error& why) {
   dead_ = why;
   pending_.clear();
+  bulk_in_flight_ = 0;
   header_.clear();
   incoming_.reset();
   cv_.SignalAll();
@@ -293,6 +296,7 @@ base::Status SftpClient::FinishPacketLocked() {
   }
   auto it = pending_.find(in.id);
   if (it == pending_.end()) return base::Ok();
+  SettleLocked(it->second, /*answered=*/true);
   // A request given up while its answer came in.
   if (!in.keep || it->second.abandoned) {
     pending_.erase(it);
@@ -308,15 +312,46 @@ base::Status SftpClient::FinishPacketLocked() {
   return base::Ok();
 }
 
+void SftpClient::SettleLocked(Pending& p, bool answered) {
+  if (p.settled) return;
+  p.settled = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (answered) pace_.RoundTrip(now - p.sent_at);
+  if (p.bulk == 0) return;
+  bulk_in_flight_ -= std::min(bulk_in_flight_, p.bulk);
+  if (answered) pace_.Delivered(p.bulk, now);
+}
+
+bool SftpClient::BulkRoom() const {
+  base::MutexLock lock(&mu_);
+  return bulk_in_flight_ < pace_.Budget();
+}
+
+std::size_t SftpClient::BulkChunk(std::size_t largest) const {
+  base::MutexLock lock(&mu_);
+  return pace_.Chunk(largest);
+}
+
 base::Result<std::uint32_t> SftpClient::Post(Packet type, const std::function<void(Encoder&)>& fill,
-                                             const base::Context& ctx) {
+                                             const base::Context& ctx, std::size_t bulk) {
   std::uint32_t id;
   {
     base::MutexLock lock(&mu_);
     if (dead_) return base::Fail(*dead_);
     id = next_id_++;
-    pending_.emplace(id, Pending{});
+    Pending p;
+    p.bulk = bulk;
+    pending_.emplace(id, std::move(p));
+    bulk_in_flight_ += bulk;
   }
+  // Drops the request before any answer can come; its bulk leaves the count.
+  auto drop = [&] {
+    mu_.AssertHeld();
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    SettleLocked(it->second, /*answered=*/false);
+    pending_.erase(it);
+  };
   Encoder e(type);
   e.U32(id);
   fill(e);
@@ -336,10 +371,11 @@ base::Result<std::uint32_t> SftpClient::Post(Packet type, const std::function<vo
       return !sending_ || dead_.has_value() || ctx.Done();
     });
     if (dead_ || sending_) {
-      pending_.erase(id);
+      drop();
       return base::Fail(dead_ ? *dead_ : ctx.Err().value_or(base::kCanceled));
     }
     sending_ = true;
+    pending_.at(id).sent_at = std::chrono::steady_clock::now();
   }
   std::size_t sent = 0;
   base::Status st = transport_.send(bytes, ctx, sent);
@@ -349,7 +385,7 @@ base::Result<std::uint32_t> SftpClient::Post(Packet type, const std::function<vo
     sending_ = false;
     send_cv_.Signal();
     if (st) return id;
-    pending_.erase(id);
+    drop();
     if (dead_) return base::Fail(*dead_);
     // Half a packet in the stream leaves the server reading garbage: the client ends.
     if (sent > 0) {
@@ -607,6 +643,17 @@ base::Status SftpClient::PosixRename(const std::string& from, const std::string&
                     [&](Encoder& e) { e.String("posix-rename@openssh.com").String(from).String(to); });
 }
 
+void SftpClient::RenameSoon(const std::string& from, const std::string& to) {
+  // A done context sends only when the channel is free and has room, and waits for nothing.
+  base::Context now = base::Context::Background().WithCancel();
+  now.Cancel();
+  auto id = HasExtension("posix-rename@openssh.com")
+                ? Post(Packet::kExtended,
+                       [&](Encoder& e) { e.String("posix-rename@openssh.com").String(from).String(to); }, now)
+                : Post(Packet::kRename, [&](Encoder& e) { e.String(from).String(to); }, now);
+  if (id) Forget(*id);
+}
+
 base::Status SftpClient::Chmod(const std::string& path, std::uint32_t mode) {
   sftp::Attrs a;
   a.flags = sftp::Attrs::kPermissions;
@@ -718,13 +765,13 @@ base::Result<sftp::Attrs> SftpFile::Stat() {
 }
 
 base::Status SftpFile::FillReads() {
-  while (reads_.size() < limits_.requests) {
+  while (reads_.size() < limits_.requests && (reads_.empty() || client_->BulkRoom())) {
     // Requests start no later than the expected size: the one starting there finds the end
     // (or a file that grew) in the same round.
     if (read_next_ > size_hint_) break;
-    auto len = static_cast<std::uint32_t>(limits_.read_size);
+    auto len = static_cast<std::uint32_t>(client_->BulkChunk(limits_.read_size));
     auto id = client_->Post(
-        sftp::Packet::kRead, [&](Encoder& e) { e.String(handle_).U64(read_next_).U32(len); }, ctx_);
+        sftp::Packet::kRead, [&](Encoder& e) { e.String(handle_).U64(read_next_).U32(len); }, ctx_, len);
     if (!id) return base::Fail(id.error());
     reads_.push_back(ReadRequest{*id, read_next_, len});
     read_next_ += len;
@@ -789,7 +836,7 @@ base::Result<std::size_t> SftpFile::Read(char* buf, std::size_t n) {
       std::uint64_t at = req.offset + data->size();
       auto rest = static_cast<std::uint32_t>(req.length - data->size());
       auto id = client_->Post(
-          sftp::Packet::kRead, [&](Encoder& e) { e.String(handle_).U64(at).U32(rest); }, ctx_);
+          sftp::Packet::kRead, [&](Encoder& e) { e.String(handle_).U64(at).U32(rest); }, ctx_, rest);
       if (!id) {
         ForgetReads();
         return base::Fail(id.error());
@@ -829,9 +876,10 @@ base::Status SftpFile::Write(std::string_view data) {
   while (!data.empty()) {
     if (!write_error_ && ctx_.Done()) write_error_ = ctx_.Err().value_or(base::kCanceled);
     if (write_error_) return base::Fail(*write_error_);
-    std::string_view piece = data.substr(0, limits_.write_size);
+    std::string_view piece = data.substr(0, client_->BulkChunk(limits_.write_size));
     auto id = client_->Post(
-        sftp::Packet::kWrite, [&](Encoder& e) { e.String(handle_).U64(write_next_).String(piece); }, ctx_);
+        sftp::Packet::kWrite, [&](Encoder& e) { e.String(handle_).U64(write_next_).String(piece); }, ctx_,
+        piece.size());
     if (!id) {
       write_error_ = id.error();
       return base::Fail(id.error());
@@ -840,7 +888,7 @@ base::Status SftpFile::Write(std::string_view data) {
     wrote_ = true;
     write_next_ += piece.size();
     data.remove_prefix(piece.size());
-    while (writes_.size() >= limits_.requests) (void)WaitOneWrite();
+    while (writes_.size() >= limits_.requests || (!writes_.empty() && !client_->BulkRoom())) (void)WaitOneWrite();
   }
   if (write_error_) return base::Fail(*write_error_);
   return base::Ok();
@@ -881,33 +929,81 @@ base::Status SftpFile::Close() {
 
 // ---- over a channel ----
 
+const base::Error kNoSftp("this server offers no SFTP");
+
+namespace {
+
+// What the server says instead of SFTP, kept for the error: its standard error, or text on
+// its standard output where the version packet belongs (a login script's greeting, a forced
+// command's refusal). A line or two is all a reason takes.
+constexpr std::size_t kMaxSftpReason = 1024;
+
+// The first bytes of a server's answer are not a version packet (length, then type 2).
+bool NotSftp(std::string_view heard) {
+  if (heard.size() < 5) return !heard.empty();
+  const auto* p = reinterpret_cast<const unsigned char*>(heard.data());
+  std::uint32_t len = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+  return p[4] != 2 || len > kMaxSftpReason * 256;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<SftpClient>> OpenSftp(const std::shared_ptr<Conn>& conn) {
   // The channel's handlers reach the client through this slot, filled once it exists.
   struct Slot {
     base::Mutex mu;
     std::weak_ptr<SftpClient> client GUARDED_BY(mu);
+    std::string said GUARDED_BY(mu);   // standard error
+    std::string heard GUARDED_BY(mu);  // the start of standard output
+    std::optional<int> exit_status GUARDED_BY(mu);
     std::shared_ptr<SftpClient> Get() {
       base::MutexLock lock(&mu);
       return client.lock();
+    }
+    static void Keep(std::string& kept, std::string_view data) {
+      kept.append(data.substr(0, kMaxSftpReason - std::min(kMaxSftpReason, kept.size())));
+    }
+    // The server's own words on why there is no SFTP, or empty.
+    std::string Reason() {
+      base::MutexLock lock(&mu);
+      std::string text(base::TrimSpace(base::ValidUtf8(said)));
+      if (text.empty() && NotSftp(heard)) text = base::TrimSpace(base::ValidUtf8(heard));
+      if (text.empty() && exit_status) text = "its SFTP program ended with exit status " + std::to_string(*exit_status);
+      return text;
     }
   };
   auto slot = std::make_shared<Slot>();
   ChannelHandlers handlers{
       [slot](std::string_view data, bool is_stderr) {
+        {
+          base::MutexLock lock(&slot->mu);
+          Slot::Keep(is_stderr ? slot->said : slot->heard, data);
+        }
         if (is_stderr) return;
         if (std::shared_ptr<SftpClient> c = slot->Get()) c->Receive(data);
       },
       {},
       [slot](const ChannelEnd& end) {
+        {
+          base::MutexLock lock(&slot->mu);
+          slot->exit_status = end.exit_status;
+        }
         if (std::shared_ptr<SftpClient> c = slot->Get()) c->End(end.error ? *end.error : kChannelClosed);
       },
   };
   auto channel = conn->OpenSession(std::move(handlers));
   if (!channel) return base::Fail(channel.error());
   std::shared_ptr<Channel> ch = *channel;
+  // A refused subsystem, or one that ends before the version exchange: no SFTP here, in the
+  // server's own words when it sent some.
+  auto no_sftp = [&](const base::Error& cause) {
+    std::string reason = slot->Reason();
+    return base::Fail(base::Error::WithDetail(kNoSftp, reason.empty() ? cause.message() : reason));
+  };
   if (auto st = ch->RequestSubsystem("sftp"); !st) {
     ch->Close();
-    return base::Fail(st.error());
+    if (conn->Closed()) return base::Fail(st.error());
+    return no_sftp(st.error());
   }
   ch->WidenWindow(kChannelWindow);
   auto client = std::make_shared<SftpClient>(SftpClient::Transport{
@@ -920,7 +1016,8 @@ base::Result<std::shared_ptr<SftpClient>> OpenSftp(const std::shared_ptr<Conn>& 
   }
   if (auto st = client->Start(); !st) {
     client->Close();
-    return base::Fail(st.error());
+    if (conn->Closed()) return base::Fail(st.error());
+    return no_sftp(st.error());
   }
   return client;
 }

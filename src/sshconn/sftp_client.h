@@ -3,7 +3,10 @@
 // It speaks over a byte transport: in the product an "sftp" subsystem channel of a
 // connection (OpenSftp), driven by that connection's pump; in tests any peer. Requests are
 // multiplexed by id, so page calls, transfers and the poller share one client at once:
-// each caller posts its request and waits for its own reply. Replies are parsed on the
+// each caller posts its request and waits for its own reply. File reads and writes keep
+// only as much in flight as the link carries in about two round trips (LinkPace), so a
+// listing or a rename sent during a transfer is answered within about a round trip plus
+// its own bytes, not after the transfer's deep pipeline. Replies are parsed on the
 // transport's thread (the pump), which only files them and wakes the waiters; it never
 // sends. File reads and writes are pipelined: many requests in flight per file (the size
 // and count from the server's limits@openssh.com answer when offered, else OpenSSH's 64
@@ -38,6 +41,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "sshconn/conn.h"
+#include "sshconn/link_pace.h"
 #include "sshconn/sftp_wire.h"
 
 namespace quillo::sshconn {
@@ -138,8 +142,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // From the transport: bytes from the server, and its end.
   void Receive(std::string_view bytes);
   void End(const base::Error& why);
-  // Ends the client: waiting requests fail with kSftpClosed; the transport is closed.
-  void Close();
+  // Ends the client: waiting requests fail with kSftpClosed, or with `why` (the end of the
+  // connection beneath, so one fault reads the same on every road); the transport is closed.
+  void Close(const std::optional<base::Error>& why = std::nullopt);
 
   // True once the client was closed or lost its transport; it answers nothing any more.
   bool Dead() const;
@@ -174,6 +179,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   base::Status Rename(const std::string& from, const std::string& to);
   // posix-rename@openssh.com: replaces an existing target.
   base::Status PosixRename(const std::string& from, const std::string& to);
+  // Sends a rename (posix-rename when offered) without waiting for its answer, and only if
+  // it can go at once: for clearing up after a cancel, which must not wait on the server.
+  void RenameSoon(const std::string& from, const std::string& to);
   base::Status Chmod(const std::string& path, std::uint32_t mode);
   // Depth first from `root`: the root (by lstat) first, each folder before its entries,
   // entries in the server's order, links never followed. The first failure, of the walk or
@@ -200,12 +208,22 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     bool done = false;
     bool abandoned = false;
     Reply reply;
+    std::size_t bulk = 0;  // file data the request carries or asks for
+    bool settled = false;  // its bulk no longer counts as in flight
+    std::chrono::steady_clock::time_point sent_at{};
   };
 
   // Sends a request of `type`; `fill` writes what follows the id. A wait to send ends once
   // `ctx` is done; a request cut off half-sent by it ends the client.
+  // `bulk`: the file bytes it reads or writes, counted in flight until its answer.
   base::Result<std::uint32_t> Post(sftp::Packet type, const std::function<void(sftp::Encoder&)>& fill,
-                                   const base::Context& ctx) EXCLUDES(mu_);
+                                   const base::Context& ctx, std::size_t bulk = 0) EXCLUDES(mu_);
+  // Whether a file with requests in flight may send another bulk one (a file with none
+  // always may), and how large bulk requests are now (see LinkPace).
+  bool BulkRoom() const EXCLUDES(mu_);
+  std::size_t BulkChunk(std::size_t largest) const EXCLUDES(mu_);
+  // The answer to `p` came (or never will): its bulk leaves the count.
+  void SettleLocked(Pending& p, bool answered) REQUIRES(mu_);
   base::Result<Reply> Await(std::uint32_t id, const base::Context& ctx) EXCLUDES(mu_);
   // Drops a request whose answer nobody will read.
   void Forget(std::uint32_t id) EXCLUDES(mu_);
@@ -253,10 +271,15 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   SftpLimits limits_ GUARDED_BY(mu_);
   std::size_t max_packet_ GUARDED_BY(mu_);
   std::optional<base::Error> dead_ GUARDED_BY(mu_);
+  std::size_t bulk_in_flight_ GUARDED_BY(mu_) = 0;
+  LinkPace pace_ GUARDED_BY(mu_);
 };
 
 // Opens the "sftp" subsystem on a channel of `conn` and starts a client over it.
+// A server without SFTP (no subsystem, or one that ends at once) gives kNoSftp with the
+// server's own text as detail, or the refusal's.
 base::Result<std::shared_ptr<SftpClient>> OpenSftp(const std::shared_ptr<Conn>& conn);
+extern const base::Error kNoSftp;  // "this server offers no SFTP"
 
 // "a" + "/" + "b" without doubling the slash.
 std::string SftpJoin(std::string_view dir, std::string_view name);

@@ -192,6 +192,16 @@ void TcpListener::Close() {
   close(wake_fd_);
 }
 
+void AbortTcp(int fd) {
+  linger now{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  // Connecting a TCP socket to no address disconnects it: a reset goes out at once and every
+  // waiter on it wakes with an error.
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  (void)connect(fd, &none, sizeof none);
+}
+
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);

@@ -26,6 +26,10 @@ std::string JoinHostPort(std::string_view host, int port);
 // A connected socket to `address`.
 base::Result<int> DialTcp(const std::string& address);
 
+// Resets a connected TCP socket at once: its peer sees a reset (not an end of stream), and
+// calls blocked on it in other threads return. The descriptor stays open for its owner.
+void AbortTcp(int fd);
+
 // Writes all of `data` to a stream socket, without SIGPIPE; false once the peer is gone.
 bool SendAll(int fd, std::string_view data);
 // Reads exactly `n` bytes from a stream socket; false at its end or on an error.

@@ -52,7 +52,9 @@ void DetachWriter(F work) {
 // socket's end of input becomes the channel's EOF and the server's EOF becomes a shutdown
 // of the socket's sending side; the other direction keeps flowing until it ends too. An
 // error, or the channel's end, closes both. The two tasks keep it alive; the channel's
-// handlers only point back.
+// handlers only point back. A channel that ends abnormally (its connection lost or closed)
+// resets the socket, so a cut transfer never looks complete to the client; a normal end is
+// passed on as an end of stream.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   ChannelHandlers Handlers() {
@@ -92,7 +94,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     {
       base::MutexLock lock(&mu_);
       fd_ = fd;
-      if (closed_) shutdown(fd, SHUT_RDWR);  // the channel is gone already
+      if (aborted_) AbortTcp(fd);  // the channel is gone already
+      else if (closed_) shutdown(fd, SHUT_RDWR);
     }
     std::thread([self = shared_from_this()] {
       pthread_setname_np(pthread_self(), kThreadName);
@@ -181,18 +184,20 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     Shut();
   }
 
-  // The channel was closed here or went with its connection: the socket is shut at once.
+  // The channel was closed here or went with its connection: the socket is reset at once,
+  // so its client sees a cut, not a clean end of what it was sent.
   void ChannelLost() {
     int fd;
     {
       base::MutexLock lock(&mu_);
       if (closed_) return;
       closed_ = true;
+      aborted_ = true;
       queue_.clear();
       fd = fd_;
     }
     cv_.SignalAll();
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);  // wakes both copy tasks, a blocked send too
+    if (fd >= 0) AbortTcp(fd);  // wakes both copy tasks, a blocked send too
   }
 
   bool Closed() {
@@ -233,6 +238,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool input_ended_ GUARDED_BY(mu_) = false;
   bool channel_gone_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
+  bool aborted_ GUARDED_BY(mu_) = false;  // the channel ended abnormally: the socket gets a reset
   int tasks_ GUARDED_BY(mu_) = 2;
 };
 

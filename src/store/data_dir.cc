@@ -53,6 +53,12 @@ base::Result<std::string> DataDirIn(const std::string& config_dir) {
   return dir;
 }
 
+base::Result<std::string> DataDirPath() {
+  auto config = UserConfigDir();
+  if (!config) return base::Fail(config.error());
+  return Join(*config, kDirName);
+}
+
 base::Result<std::string> AppDataDir() {
   auto config = UserConfigDir();
   if (!config) return base::Fail(config.error());

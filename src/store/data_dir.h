@@ -19,6 +19,9 @@ inline constexpr mode_t kDataDirMode = 0700;
 // $XDG_CONFIG_HOME when set (it must be absolute), else $HOME/.config.
 base::Result<std::string> UserConfigDir();
 
+// Where the data folder is (UserConfigDir()/quillo), without making it.
+base::Result<std::string> DataDirPath();
+
 // Finds or creates the data folder inside `config_dir`, moving a legacy folder first.
 base::Result<std::string> DataDirIn(const std::string& config_dir);
 

@@ -4,10 +4,11 @@
 
 namespace quillo::termstream {
 
-ExecBase::ExecBase(std::string parent_id, std::string title, events::EmitFunc emit)
+ExecBase::ExecBase(std::string parent_id, std::string title, events::EmitFunc emit,
+                   std::shared_ptr<FlowTable> flows)
     : id_(base::NewUuid()),
       parent_id_(std::move(parent_id)),
-      sink_(std::move(emit), id_, TerminalSink::Road::kExec),
+      sink_(std::move(emit), id_, TerminalSink::Road::kExec, std::move(flows)),
       title_(std::move(title)) {}
 
 std::string ExecBase::title() const {

@@ -5,6 +5,7 @@
 // Thread safety: every method may be called from any thread; the title has its own lock.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/mutex.h"
@@ -25,8 +26,8 @@ class ExecBase {
   void set_title(std::string title);
 
  protected:
-  // A fresh random id.
-  ExecBase(std::string parent_id, std::string title, events::EmitFunc emit);
+  // A fresh random id; the output's flow is listed in `flows`.
+  ExecBase(std::string parent_id, std::string title, events::EmitFunc emit, std::shared_ptr<FlowTable> flows);
   ~ExecBase() = default;
 
   const TerminalSink& sink() const { return sink_; }

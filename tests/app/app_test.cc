@@ -9,6 +9,7 @@
 
 #include "app/api/EchoAPI.h"
 #include "app/api/test_services.h"
+#include "app/echo_api.h"
 #include "app/shutdown.h"
 #include "framework/fake_desktop.h"
 #include "framework/method_id.h"
@@ -49,7 +50,7 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, EmitBeforeAttachIsDroppedAndPayloadShapesFollowTheValueCount) {
-  App app(TestServices());
+  App app(EchoServices());
   EXPECT_EQ(app.data_dir(), dir_ + "/quillo");
   FakeDesktop desktop({});
   app.Emit("update:done");  // before Attach: lost
@@ -67,7 +68,7 @@ TEST_F(AppTest, EmitBeforeAttachIsDroppedAndPayloadShapesFollowTheValueCount) {
 }
 
 TEST_F(AppTest, EventsFromSeveralThreadsKeepEmitOrder) {
-  App app(TestServices());
+  App app(EchoServices());
   framework::ApplicationOptions opts;
   ASSERT_TRUE(app.Bind(opts.bindings));
   FakeDesktop desktop(std::move(opts));
@@ -84,7 +85,7 @@ TEST_F(AppTest, EventsFromSeveralThreadsKeepEmitOrder) {
 }
 
 TEST_F(AppTest, WindowTitleGoesToTheMainWindowOnly) {
-  App app(TestServices());
+  App app(EchoServices());
   app.SetWindowTitle("before attach");  // no desktop: nothing happens
   FakeDesktop desktop({});
   app.Attach(&desktop);
@@ -105,7 +106,7 @@ TEST_F(AppTest, ServicesAreMadeInBindOrderAndOthersAfter) {
   auto entry = [&](std::string_view name) {
     ServiceEntry e;
     e.name = name;
-    e.make = [&made, name](App&) {
+    e.make = [&made, name](Frontend&) {
       made.emplace_back(name);
       return std::make_shared<int>(0);
     };

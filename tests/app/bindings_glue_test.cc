@@ -6,6 +6,7 @@
 
 #include "app/api/product_services.h"
 #include "app/api/test_services.h"
+#include "app/echo_api.h"
 #include "app/app.h"
 #include "framework/method_id.h"
 
@@ -16,7 +17,7 @@ using framework::MethodId;
 
 class GlueTest : public ::testing::Test {
  protected:
-  GlueTest() : app_(TestServices()) { EXPECT_TRUE(app_.Bind(bindings_)); }
+  GlueTest() : app_(EchoServices()) { EXPECT_TRUE(app_.Bind(bindings_)); }
   std::string Call(const char* method, const char* args) {
     auto r = bindings_.Call(MethodId("EchoAPI", method), args);
     return r ? *r : "!" + r.error().message();
@@ -80,7 +81,7 @@ TEST(MethodIdsTest, GeneratedIdsMatchTheBackEndsAndAreUnique) {
 
   // Binding the product's services and the tests' into one table refuses no id.
   std::vector<ServiceEntry> all = ProductServices();
-  for (auto& e : TestServices()) all.push_back(std::move(e));
+  for (auto& e : EchoServices()) all.push_back(std::move(e));
   App app(std::move(all));
   framework::Bindings b;
   EXPECT_TRUE(app.Bind(b));

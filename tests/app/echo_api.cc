@@ -1,14 +1,25 @@
 #include "app/echo_api.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "app/app.h"
+#include "app/api/test_services.h"
 #include "base/ids.h"
+#include "events/events.h"
+#include "termstream/pieces.h"
 
 namespace quillo::app {
+
+std::vector<ServiceEntry> EchoServices() {
+  std::vector<ServiceEntry> all = TestServices();
+  for (ServiceEntry& e : all) {
+    if (e.name == "EchoAPI") e.make = [](Frontend& front) { return std::make_shared<EchoAPI>(front); };
+  }
+  return all;
+}
 
 base::Result<std::string> EchoAPI::Echo(const std::string& text) { return text; }
 
@@ -47,7 +58,7 @@ base::Status EchoAPI::Emit(const std::string& name, int threads, int per_thread)
       for (int i = 0; i < per_thread; ++i) {
         // The number is drawn under the same lock as the Emit, so emit order is number order.
         std::lock_guard lock(mu);
-        app_.Emit(name, base::Json{{"n", emitted++}, {"thread", t}});
+        front_.Emit(name, base::Json{{"n", emitted++}, {"thread", t}});
       }
     });
   }
@@ -71,17 +82,26 @@ base::Result<int> EchoAPI::Flood(const std::string& name, int bytes, int piece) 
   int events = 0;
   for (long produced = 0; produced < bytes; produced += piece, ++events) {
     long n = std::min<long>(piece, bytes - produced);
-    app_.Emit(name, base::Base64Encode(std::string_view(pattern).substr(produced % kPeriod, n)));
+    std::string_view bytes = std::string_view(pattern).substr(produced % kPeriod, n);
+    // A terminal's pieces go as bytes, as its sink sends them; any other event as text.
+    front_.Emit(name, events::IsStreamEvent(name) ? termstream::StreamPiece(bytes) : base::Json(base::Base64Encode(bytes)));
   }
   return events;
 }
 
 base::Status EchoAPI::SetTitle(const std::string& title) {
-  app_.SetWindowTitle(title);
+  front_.SetWindowTitle(title);
   return base::Ok();
 }
 
+namespace {
+std::atomic<bool> reported{false};
+}  // namespace
+
+bool EchoAPI::AnyReport() { return reported.load(); }
+
 base::Status EchoAPI::Report(const std::string& text) {
+  reported = true;
   std::printf("report: %s\n", text.c_str());
   std::fflush(stdout);
   return base::Ok();

@@ -9,15 +9,18 @@
 #include <vector>
 
 #include "app/api/EchoAPI.h"
+#include "app/frontend.h"
+#include "app/service_entry.h"
 #include "base/error.h"
 
 namespace quillo::app {
 
-class App;
+// The tests' services with their makers (EchoAPI gets the road to the page).
+std::vector<ServiceEntry> EchoServices();
 
 class EchoAPI {
  public:
-  explicit EchoAPI(App& app) : app_(app) {}
+  explicit EchoAPI(Frontend& front) : front_(front) {}
 
   base::Result<std::string> Echo(const std::string& text);
   base::Result<int> Add(int a, int b);
@@ -36,9 +39,12 @@ class EchoAPI {
   base::Status SetTitle(const std::string& title);
   // Writes "report: <text>" to standard output (the smoke test reads it).
   base::Status Report(const std::string& text);
+  // Whether any page of this process has reported yet; from any thread. The desktop test
+  // host stops offering its start-up script then, so an idle window is idle.
+  static bool AnyReport();
 
  private:
-  App& app_;
+  Frontend& front_;
 };
 
 }  // namespace quillo::app

@@ -34,9 +34,10 @@ ServiceTest::ServiceTest()
   StartApp();
 }
 
-void ServiceTest::StartApp() {
+void ServiceTest::StartApp(sshconn::SessionOptions ssh) {
   App::Options opts;
   opts.log_sink = [](std::string_view) {};
+  opts.ssh = ssh;
   app_ = std::make_unique<App>(ProductServices(), opts);
   framework::ApplicationOptions fw;
   EXPECT_TRUE(app_->Bind(fw.bindings));

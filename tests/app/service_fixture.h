@@ -48,8 +48,9 @@ class ServiceTest : public ::testing::Test {
   ~ServiceTest() override;
 
   // A new App on the data folder, attached to a new desktop: first at construction, again to
-  // act out a restart of the program (after the old one has been shut down).
-  void StartApp();
+  // act out a restart of the program (after the old one has been shut down), or to run with
+  // other SSH settings.
+  void StartApp(sshconn::SessionOptions ssh = {});
 
   // Calls a bound operation with a JSON argument list; the JSON result, or "!" + error.
   std::string Call(std::string_view service, std::string_view method, const std::string& args);

@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/files_beneath.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -136,24 +137,32 @@ TEST(WriteFileAtomicTest, MissingFolderAndRelativePath) {
   EXPECT_EQ(*ReadFile(dir / "plain.txt"), "rel");
 }
 
-TEST(CreateFileAtomicTest, TakesTheFirstFreeNameAndNeverReplaces) {
-  TempDir dir;
+// A new file takes the first free name and never replaces one, nor writes through a link
+// planted at a name.
+TEST(CreateFileAtTest, TakesTheFirstFreeNameAndNeverReplaces) {
+  TempDir dir, away;
   ASSERT_TRUE(WriteFileAtomic(dir / "a.json", "old", 0644));
+  ASSERT_TRUE(WriteFileAtomic(away / "target", "target", 0644));
+  std::filesystem::create_symlink(away / "target", dir / "b.json");
   const auto name = [&](int attempt) -> std::string {
-    if (attempt > 2) return "";
-    return dir / (std::string(1, static_cast<char>('a' + attempt)) + ".json");
+    if (attempt > 3) return "";
+    return std::string(1, static_cast<char>('a' + attempt)) + ".json";
   };
-  auto first = CreateFileAtomic(name, "new", 0600);
+  auto folder = OpenDirs(dir.path(), "", 0755);
+  ASSERT_TRUE(folder) << folder.error().message();
+  auto first = CreateFileAt(folder->get(), name, "new", 0600, "conversations");
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, dir / "b.json");
+  EXPECT_EQ(*first, "c.json");
   EXPECT_EQ(*ReadFile(dir / "a.json"), "old");
-  EXPECT_EQ(*ReadFile(*first), "new");
-  EXPECT_EQ(ModeOf(*first), 0600u);
-  ASSERT_TRUE(CreateFileAtomic(name, "third", 0600));
-  auto none = CreateFileAtomic(name, "fourth", 0600);
+  EXPECT_EQ(*ReadFile(away / "target"), "target");
+  EXPECT_EQ(*ReadFile(dir / "c.json"), "new");
+  EXPECT_EQ(ModeOf(dir / "c.json"), 0600u);
+  ASSERT_TRUE(CreateFileAt(folder->get(), name, "fourth", 0600, "conversations"));
+  auto none = CreateFileAt(folder->get(), name, "fifth", 0600, "conversations");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message().starts_with("create " + (dir / "a.json") + ": ")) << none.error().message();
-  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"a.json", "b.json", "c.json"}));  // no temporaries left
+  EXPECT_TRUE(none.error().message().starts_with("create conversations: ")) << none.error().message();
+  // no temporaries left
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"a.json", "b.json", "c.json", "d.json"}));
 }
 
 TEST(MakeDirsTest, ChainsModesAndExistingFolders) {

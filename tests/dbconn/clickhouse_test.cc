@@ -47,7 +47,7 @@ TEST_F(ClickhouseTest, DecodesColumnTypes) {
   EXPECT_EQ(types[19], "Array(Array(Nullable(String)))");
   EXPECT_EQ(Json(r.rows[0]).dump(),
             R"([200,-5,"18446744073709551615","-9007199254740993",1.5,-2.25,"héllo","ab\u0000",)"
-            R"("2024-01-02T00:00:00Z","2024-01-02T03:04:05Z",null,7,"b","y",)"
+            R"("2024-01-02","2024-01-02T03:04:05Z",null,7,"b","y",)"
             R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11","-12.30","123456789.123456789",)"
             R"("-1.50000000000000000000",[1,2,3],[["x",null],[]],[]])");
 }
@@ -126,12 +126,14 @@ TEST_F(ClickhouseTest, TimeOutAndCancelStopTheQueryOnTheServer) {
   auto slow = [](const std::string& marker) {
     return "SELECT count() FROM system.numbers WHERE number < 100000000000 AND '" + marker + "' != ''";
   };
+  // The server checks for a cancel between blocks; on a loaded machine that can take seconds.
+  constexpr auto kServerStops = std::chrono::seconds(20);
   for (int round = 0; round < 3; ++round) {  // each retry must not leave one more behind
     const std::string marker = Scratch() + "-deadline-" + std::to_string(round);
     auto r = m_.Query(ctx_, id, slow(marker));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
-    EXPECT_TRUE(testing::WaitFor([&] { return running(marker) == Json(0); }, std::chrono::seconds(3))) << marker;
+    EXPECT_TRUE(testing::WaitFor([&] { return running(marker) == Json(0); }, kServerStops)) << marker;
   }
   const std::string marker = Scratch() + "-cancel";
   auto cancel = base::Context::Background().WithCancel();
@@ -143,7 +145,7 @@ TEST_F(ClickhouseTest, TimeOutAndCancelStopTheQueryOnTheServer) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().message();
-  EXPECT_TRUE(testing::WaitFor([&] { return running(marker) == Json(0); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(testing::WaitFor([&] { return running(marker) == Json(0); }, kServerStops));
   EXPECT_EQ(Run(id, "SELECT 1").rows.size(), 1u);
 }
 
@@ -188,10 +190,10 @@ TEST_F(ClickhouseTest, InsertValuesReachesTheTable) {
   auto r = Run(id_, "SELECT * FROM qt.t ORDER BY id");
   ASSERT_EQ(r.rows.size(), 3u);
   EXPECT_EQ(Json(r.rows[0]).dump(),
-            R"([1,"it's \n",1.5,"2024-01-02T00:00:00Z","2024-01-02T03:04:05Z",["x","y"],"b","12.30",)"
+            R"([1,"it's \n",1.5,"2024-01-02","2024-01-02T03:04:05Z",["x","y"],"b","12.30",)"
             R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11","ab",-300])");
   EXPECT_EQ(Json(r.rows[1]).dump(),
-            R"([2,"two",null,"1970-01-01T00:00:00Z","1970-01-01T00:00:00Z",[],"a","-0.05",)"
+            R"([2,"two",null,"1970-01-01","1970-01-01T00:00:00Z",[],"a","-0.05",)"
             R"("00000000-0000-0000-0000-000000000000","c\u0000",7])");
   EXPECT_EQ(Json(r.rows[2][1]).dump(), R"("three")");
 

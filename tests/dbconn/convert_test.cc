@@ -85,20 +85,31 @@ TEST(CastValue, ByColumnType) {
   tzset();
 }
 
-TEST(ParseTimeString, Forms) {
-  const std::pair<const char*, const char*> ok[] = {
-      {"2024-01-02T03:04:05.123456789Z", "2024-01-02T03:04:05.123456789Z"},
-      {"2024-01-02T03:04:05-07:00", "2024-01-02T03:04:05-07:00"},
-      {"2024-01-02 03:04:05.25", "2024-01-02T03:04:05.25Z"},
-      {" 2024-01-02 03:04:05 ", "2024-01-02T03:04:05Z"},
-      {"2024-01-02", "2024-01-02T00:00:00Z"},
+// RFC 3339 and what the engines' clients print, so a value copied from one pastes back. Each
+// value as the page shows it and as a driver sends it as text.
+TEST(ParseTimeString, FormsShownAndSent) {
+  struct Case {
+    const char* in;
+    const char* shown;
+    const char* sent;
   };
-  for (const auto& [in, want] : ok) {
-    auto t = ParseTimeString(in);
-    ASSERT_TRUE(t) << in;
-    EXPECT_EQ(FormatRfc3339Nano(*t), want);
+  const Case ok[] = {
+      {"2024-01-02T03:04:05.123456789Z", "2024-01-02T03:04:05.123456789Z", "2024-01-02 03:04:05.123456789+00:00"},
+      {"2024-01-02T03:04:05-07:00", "2024-01-02T03:04:05-07:00", "2024-01-02 03:04:05-07:00"},
+      {"2024-03-10 03:30:00-07", "2024-03-10T03:30:00-07:00", "2024-03-10 03:30:00-07:00"},  // psql's form
+      {"0001-01-01 00:00:00-07:52:58", "0001-01-01T00:00:00-07:52:58", "0001-01-01 00:00:00-07:52:58"},
+      {"2024-02-29T12:34:56", "2024-02-29 12:34:56", "2024-02-29 12:34:56"},  // no zone: as typed
+      {"2024-01-02 03:04:05.25", "2024-01-02 03:04:05.25", "2024-01-02 03:04:05.25"},
+      {" 2024-01-02 03:04:05Z ", "2024-01-02T03:04:05Z", "2024-01-02 03:04:05+00:00"},
+      {"2024-01-02", "2024-01-02", "2024-01-02"},
+  };
+  for (const auto& c : ok) {
+    auto t = ParseTimeString(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(MarshalValue(Value(*t)), Json(c.shown)) << c.in;
+    EXPECT_EQ(ValueText(Value(*t)), c.sent) << c.in;
   }
-  for (const char* bad : {"2024-01-02T03:04:05", "2024-01-02 03:04:05Z", "02/01/2024", "2024-13-01", ""}) {
+  for (const char* bad : {"02/01/2024", "2024-13-01", "2024-01-02 03:04", "2024-01-02T03:04:05+7", ""}) {
     EXPECT_FALSE(ParseTimeString(bad)) << bad;
   }
 }
@@ -124,6 +135,12 @@ TEST(MarshalValue, Kinds) {
   EXPECT_EQ(MarshalValue(Value(zero)), Json(nullptr));
   EXPECT_EQ(MarshalValue(Value(t)), Json("2023-11-14T22:13:20.12Z"));
   EXPECT_EQ(MarshalValue(Value(off)), Json("2023-11-14T23:13:20.12+01:00"));
+  Timestamp wall = t;  // no zone known: the wall clock, as the engines' clients print it
+  wall.floating = true;
+  EXPECT_EQ(MarshalValue(Value(wall)), Json("2023-11-14 22:13:20.12"));
+  wall.nanos = 0;
+  wall.date_only = true;
+  EXPECT_EQ(MarshalValue(Value(wall)), Json("2023-11-14"));
   EXPECT_EQ(MarshalValue(Value(std::vector<Value>{Value(std::int64_t{1}), Value()})), Json::parse("[1,null]"));
 }
 

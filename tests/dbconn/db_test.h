@@ -1,11 +1,17 @@
-// The fixture every database test shares: a manager, a context, and opening and querying that
-// record a failure instead of stopping the test. Single-threaded, like the tests using it.
+// The fixture every database test shares: a manager, a context, opening and querying that
+// record a failure instead of stopping the test, and the engines' own clients as oracles.
+// Single-threaded, like the tests using it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <unistd.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
 #include "dbconn/manager.h"
 
 namespace quillo::dbconn {
@@ -25,6 +31,24 @@ class DbTest : public ::testing::Test {
     auto r = m_.Query(ctx_, id, Rewrite(sql));
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     return r ? *r : QueryResult{};
+  }
+
+  // The engine's own command-line client as the oracle: runs `argv` with `env` added ("K=V",
+  // the password among them, never in argv) and gives its standard output without the last
+  // line break, or "error: " and its standard error when it failed.
+  static std::string Cli(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    base::SpawnOptions opts;
+    opts.argv = std::move(argv);
+    std::vector<std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+    all.insert(all.end(), env.begin(), env.end());
+    opts.env = std::move(all);
+    auto r = base::RunProcess(base::Context::Background().WithTimeout(std::chrono::seconds(30)), opts);
+    if (!r) return "error: " + r.error().message();
+    if (r->exit.code != 0) return "error: " + r->err;
+    std::string out = r->out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
 
   Manager m_;

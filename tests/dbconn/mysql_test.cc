@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ TEST_F(MysqlTest, QueriesValuesAndTheCap) {
                "CAST('2024-01-02 03:04:05.5' AS DATETIME(1)), CAST('2024-01-02' AS DATE), 1.5e0, 'héllo'");
   ASSERT_EQ(v.rows.size(), 1u);
   EXPECT_EQ(Json(v.rows[0]).dump(),
-            R"(["9007199254740993","12.30",null,"hi","2024-01-02T03:04:05.5Z","2024-01-02T00:00:00Z",1.5,"héllo"])");
+            R"(["9007199254740993","12.30",null,"hi","2024-01-02 03:04:05.5","2024-01-02",1.5,"héllo"])");
   EXPECT_EQ(Run(id_, "INSERT INTO qt.n VALUES (1),(2),(3)").message, "3 row(s) inserted");
   EXPECT_EQ(Run(id_, "CREATE TABLE qt.e (a INT)").message, "OK");
   EXPECT_EQ(Run(id_, "delete from qt.n where v > 1000").message, "500 row(s) deleted");
@@ -206,16 +207,72 @@ TEST_F(MysqlTest, DatesAreStoredAsTypedWhateverTheMachinesZone) {
                   .dump(),
               R"([["2024-03-01","2024-03-01 00:30:00.250","2024-03-31 02:30:00","10:20:30"]])")
         << zone;
-    // The rows show TIMESTAMP values in UTC; a value typed with a zone names its instant.
+    // A value typed with a zone names its instant, which the row shows in the server's zone.
     set("ts", "timestamp", "2024-03-01T08:00:00+08:00");
-    EXPECT_EQ(Run(id_, "SELECT ts, UNIX_TIMESTAMP(ts) FROM qt.d").rows[0], (std::vector<Json>{"2024-03-01T00:00:00Z", 1709251200}))
-        << zone;
+    auto row = Run(id_, "SELECT ts, CAST(ts AS CHAR), UNIX_TIMESTAMP(ts) FROM qt.d").rows[0];
+    EXPECT_EQ(row[0], row[1]) << zone;
+    EXPECT_EQ(row[2], Json(1709251200)) << zone;
     // A TIME value and a DATE value read back address their row.
     ASSERT_TRUE(m_.UpdateCell(ctx_, id_, Scratch(), "", "d", KeyValue{"t", "time", "10:20:30"}, KeyValue{"id", "int", 2}));
     ASSERT_TRUE(m_.UpdateCell(ctx_, id_, Scratch(), "", "d", KeyValue{"day", "date", "2024-03-01"}, KeyValue{"id", "int", 3}));
     EXPECT_EQ(Run(id_, "SELECT id FROM qt.d").rows[0][0], Json(3));
   }
   tzset();
+}
+
+// The mariadb client is the oracle: on a server whose zone is Los Angeles, a TIMESTAMP or
+// DATETIME typed into a cell is stored as the client stores the same text, refused where it
+// refuses it, and shown as it shows it, whatever the zone quillo runs in.
+TEST_F(MysqlTest, TimestampsAsTheServersClientReadsThem) {
+  auto cli = [&](const std::string& sql, const std::string& db = "") {
+    std::vector<std::string> argv = {"mariadb", "--no-defaults", "-h", spec_.host, "-P", std::to_string(spec_.port),
+                                     "-u", spec_.user, "-N", "-B", "-e", sql};
+    if (!db.empty()) argv.push_back(db);
+    return Cli(argv, {"MYSQL_PWD=" + spec_.password});
+  };
+  if (cli("SELECT COUNT(*) FROM mysql.time_zone_name WHERE Name = 'America/Los_Angeles'") == "0") {
+    auto loaded = Cli({"sh", "-c",
+                       "mariadb-tzinfo-to-sql /usr/share/zoneinfo/America/Los_Angeles America/Los_Angeles | "
+                       "mariadb --no-defaults -h \"$H\" -P \"$P\" -u \"$U\" mysql"},
+                      {"MYSQL_PWD=" + spec_.password, "H=" + spec_.host, "P=" + std::to_string(spec_.port), "U=" + spec_.user});
+    ASSERT_EQ(loaded.rfind("error", 0), std::string::npos) << loaded;
+  }
+  const std::string before = cli("SELECT @@global.time_zone");
+  ASSERT_EQ(cli("SET GLOBAL time_zone = 'America/Los_Angeles'"), "");
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] { (void)cli("SET GLOBAL time_zone = '" + before + "'"); }};
+  std::string id = OpenId(spec_);  // new connections: the zone the server now gives them
+  Run(id, "CREATE TABLE qt.d (id INT PRIMARY KEY, ts TIMESTAMP(3) NULL, dt DATETIME(3) NULL)");
+  Run(id, "INSERT INTO qt.d (id) VALUES (1), (2)");
+  const char* typed[] = {"2024-02-29 12:34:56", "2024-02-29T12:34:56.5", "2024-03-10 02:30:00", "2024-11-03 01:30:00",
+                         "1969-12-31 23:59:59", "1970-01-01 00:00:00", "2024-03-10"};
+  for (const char* zone : {"Asia/Shanghai", "America/Los_Angeles", "UTC"}) {
+    testing::ScopedEnv tz("TZ", zone);
+    tzset();
+    for (const char* text : typed) {
+      for (const char* column : {"ts", "dt"}) {
+        const std::string type = std::string(column) == "ts" ? "timestamp" : "datetime";
+        const std::string reset = std::string("UPDATE qt.d SET ") + column + " = NULL";
+        Run(id, reset);
+        auto st = m_.UpdateCell(ctx_, id, Scratch(), "", "d", KeyValue{"id", "int", 1}, KeyValue{column, type, text});
+        std::string by_cli = cli(std::string("UPDATE d SET ") + column + " = '" + text + "' WHERE id = 2", Scratch());
+        EXPECT_EQ(st.has_value(), by_cli.rfind("error", 0) == std::string::npos)
+            << zone << " " << column << " " << text << ": " << (st ? "" : st.error().message()) << " / " << by_cli;
+        const std::string shown_by_cli = cli(std::string("SELECT IFNULL(") + column + ", 'NULL') FROM d ORDER BY id", Scratch());
+        auto rows = Run(id, std::string("SELECT ") + column + " FROM qt.d ORDER BY id").rows;
+        std::string shown;
+        for (const auto& r : rows) shown += (shown.empty() ? "" : "\n") + (r[0].is_null() ? "NULL" : r[0].get<std::string>());
+        if (st) {
+          EXPECT_EQ(shown, shown_by_cli) << zone << " " << column << " " << text;
+          EXPECT_EQ(rows[0][0], rows[1][0]) << zone << " " << column << " " << text;
+        }
+      }
+    }
+  }
+  tzset();
+  ASSERT_TRUE(m_.Close(id));
 }
 
 TEST_F(MysqlTest, UnsignedBigintBeyondTheSignedRangeIsAKey) {

@@ -15,6 +15,16 @@ using base::Json;
 class PostgresTest : public SqlServerTest {
  protected:
   void SetUp() override { OpenScratch("postgres", "QUILLO_PG", "DROP SCHEMA IF EXISTS qt CASCADE", "CREATE SCHEMA qt"); }
+
+  // A fresh database `db` with one setting of its own (ALTER DATABASE … SET `setting`), opened.
+  std::string OpenDatabaseWith(const std::string& db, const std::string& setting) {
+    Run(id_, "DROP DATABASE IF EXISTS " + db);
+    Run(id_, "CREATE DATABASE " + db);
+    Run(id_, "ALTER DATABASE " + db + " SET " + setting);
+    Spec s = spec_;
+    s.database = db;
+    return OpenId(s);
+  }
 };
 
 TEST_F(PostgresTest, OpenAndTestWithRightAndWrongPassword) {
@@ -85,7 +95,7 @@ TEST_F(PostgresTest, QueriesValuesAndTheCap) {
                "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid");
   ASSERT_EQ(v.rows.size(), 1u);
   EXPECT_EQ(Json(v.rows[0]).dump(),
-            R"(["9007199254740993","12.30",true,null,"hi","2024-01-02T03:04:05.5Z","2024-01-02T00:00:00Z",1.5,)"
+            R"(["9007199254740993","12.30",true,null,"hi","2024-01-02T03:04:05.5Z","2024-01-02",1.5,)"
             R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"])");
   Run(id_, "CREATE TABLE qt.m (a int)");
   EXPECT_EQ(Run(id_, "INSERT INTO qt.m SELECT generate_series(1,3)").message, "3 row(s) inserted");
@@ -197,14 +207,9 @@ TEST_F(PostgresTest, CopyWithTheClientsEndFailsPromptlyAndKeepsTheConnection) {
 
 TEST_F(PostgresTest, DateStyleIsPinnedWhateverTheDatabaseSets) {
   const std::string db = Scratch() + "_dmy";
-  Run(id_, "DROP DATABASE IF EXISTS " + db);
-  Run(id_, "CREATE DATABASE " + db);
-  Run(id_, "ALTER DATABASE " + db + " SET DateStyle = 'SQL, DMY'");
-  Spec s = spec_;
-  s.database = db;
-  std::string id = OpenId(s);
+  std::string id = OpenDatabaseWith(db, "DateStyle = 'SQL, DMY'");
   auto r = Run(id, "SELECT DATE '2024-03-01', TIMESTAMP '2024-03-01 10:20:30', current_setting('DateStyle')");
-  EXPECT_EQ(Json(r.rows).dump(), R"([["2024-03-01T00:00:00Z","2024-03-01T10:20:30Z","ISO, MDY"]])");
+  EXPECT_EQ(Json(r.rows).dump(), R"([["2024-03-01","2024-03-01 10:20:30","ISO, MDY"]])");
   ASSERT_TRUE(m_.Close(id));
   Run(id_, "DROP DATABASE " + db);
 }
@@ -252,6 +257,53 @@ TEST_F(PostgresTest, DatesAndTimesAreStoredAsTypedWhateverTheMachinesZone) {
     EXPECT_EQ(Run(id_, "SELECT id FROM qt.d").rows[0][0], Json(3));
   }
   tzset();
+}
+
+// psql is the oracle: a value typed into a cell is stored as psql stores the same text, on a
+// database whose zone is not the machine's, and what the workbench shows pastes back unchanged.
+TEST_F(PostgresTest, TypedTimestampsAreStoredAsPsqlStoresThem) {
+  const std::string db = Scratch() + "_la";
+  std::string id = OpenDatabaseWith(db, "timezone = 'America/Los_Angeles'");
+  Run(id, "CREATE TABLE t (id int PRIMARY KEY, tz timestamptz, ts timestamp)");
+  Run(id, "INSERT INTO t (id) VALUES (1), (2)");
+  auto psql = [&](const std::string& sql) {
+    return Cli({"psql", "-X", "-h", spec_.host, "-p", std::to_string(spec_.port), "-U", spec_.user, "-d", db, "-At", "-c", sql},
+               {"PGPASSWORD=" + spec_.password});
+  };
+  const char* typed[] = {
+      "2024-01-01T00:00:00Z",          // a zero offset must reach the server
+      "2024-01-01T00:00:00+00:00",
+      "2024-03-10 03:30:00-07",        // as psql prints it
+      "2024-02-29T12:34:56",           // no zone: the database's
+      "2024-03-10 02:30:00",           // a wall time Los Angeles skips
+      "0001-01-01 00:00:00-07:52:58",  // local mean time, an offset with seconds
+  };
+  for (const char* zone : {"Asia/Shanghai", "America/Los_Angeles"}) {
+    testing::ScopedEnv tz("TZ", zone);
+    tzset();
+    for (const char* text : typed) {
+      for (const char* column : {"tz", "ts"}) {
+        const std::string type = std::string(column) == "tz" ? "timestamp with time zone" : "timestamp without time zone";
+        auto st = m_.UpdateCell(ctx_, id, "", "", "t", KeyValue{"id", "integer", 1}, KeyValue{column, type, text});
+        ASSERT_TRUE(st) << text << ": " << st.error().message();
+        ASSERT_EQ(psql(std::string("UPDATE t SET ") + column + " = '" + text + "' WHERE id = 2"), "UPDATE 1");
+        const std::string both = psql(std::string("SELECT string_agg(") + column + "::text, '|' ORDER BY id) FROM t");
+        const std::string stored = both.substr(0, both.find('|'));
+        EXPECT_EQ(both, stored + "|" + stored) << zone << " " << column << " " << text;
+        // The shown value, typed back, leaves the stored one as it is.
+        Json shown = Run(id, std::string("SELECT ") + column + " FROM t WHERE id = 1").rows[0][0];
+        ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "t", KeyValue{"id", "integer", 1}, KeyValue{column, type, shown}));
+        EXPECT_EQ(psql(std::string("SELECT ") + column + " FROM t WHERE id = 1"), stored) << zone << " " << shown;
+      }
+    }
+  }
+  tzset();
+  // Offsets keep their seconds on the way to the page.
+  Run(id, "UPDATE t SET tz = '0001-01-01 00:00:00-07:52:58' WHERE id = 1");
+  EXPECT_EQ(psql("SELECT tz FROM t WHERE id = 1"), "0001-01-01 00:00:00-07:52:58");
+  EXPECT_EQ(Run(id, "SELECT tz FROM t WHERE id = 1").rows[0][0], Json("0001-01-01T00:00:00-07:52:58"));
+  ASSERT_TRUE(m_.Close(id));
+  Run(id_, "DROP DATABASE " + db);
 }
 
 TEST_F(PostgresTest, ConnectionLimitCountsEveryKind) {

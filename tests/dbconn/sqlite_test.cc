@@ -120,7 +120,7 @@ TEST_F(SqliteTest, ValuesAsThePageSeesThem) {
   Run(id, "INSERT INTO t VALUES (7, 9007199254740993, 1.25, 'héllo', x'6869', NULL, '2024-01-02 03:04:05')");
   auto r = Run(id, "SELECT * FROM t");
   ASSERT_EQ(r.rows.size(), 1u);
-  EXPECT_EQ(Json(r.rows[0]).dump(), R"([7,"9007199254740993",1.25,"héllo","hi",null,"2024-01-02T03:04:05Z"])");
+  EXPECT_EQ(Json(r.rows[0]).dump(), R"([7,"9007199254740993",1.25,"héllo","hi",null,"2024-01-02 03:04:05"])");
 }
 
 TEST_F(SqliteTest, UpdateCellErrorsInOrder) {
@@ -213,6 +213,38 @@ TEST_F(SqliteTest, DatesTypedWithoutAZoneAreStoredAsTyped) {
     EXPECT_EQ(Run(id, "SELECT CAST(at AS TEXT) FROM d").rows[0][0], Json("2024-03-01T23:30:00+08:00")) << zone;
     // A date read back and used as the key finds its row.
     ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "d", KeyValue{"day", "date", "2024-03-01"}, KeyValue{"id", "integer", 2}));
+  }
+  tzset();
+}
+
+// SQLite keeps a date as the text it was given: the workbench shows that text, and an edit
+// that only changes digits keeps its form, so the sqlite3 client still finds the row by it.
+TEST_F(SqliteTest, DateCellsShowAndKeepTheirStoredText) {
+  const std::string file = dir_ + "/texts.db";
+  auto sqlite3 = [&](const std::string& sql) { return Cli({"sqlite3", file, sql}); };
+  ASSERT_EQ(sqlite3("CREATE TABLE d (id INTEGER PRIMARY KEY, day DATE, at DATETIME, ts TIMESTAMP);"
+                    "INSERT INTO d VALUES (1, '2024-02-29', '2024-02-29 12:34:56.100', '2024-02-29T12:34:56+00:00'),"
+                    "(2, '2024-03-01', '2024-03-01T00:00:00Z', 1709251200)"),
+            "");
+  std::string id = OpenId(FileSpec("texts.db"));
+  EXPECT_EQ(Json(Run(id, "SELECT day, at, ts FROM d ORDER BY id").rows).dump(),
+            R"([["2024-02-29","2024-02-29 12:34:56.100","2024-02-29T12:34:56+00:00"],)"
+            R"(["2024-03-01","2024-03-01T00:00:00Z",1709251200]])");
+  for (const char* zone : {"Asia/Shanghai", "America/Los_Angeles"}) {
+    testing::ScopedEnv tz("TZ", zone);
+    tzset();
+    const std::pair<const char*, const char*> edits[] = {
+        {"day", "2024-02-28"}, {"at", "2024-02-29 12:34:57.100"}, {"ts", "2024-02-29T12:34:57+00:00"}};
+    for (const auto& [column, text] : edits) {
+      const std::string type = std::string(column) == "day" ? "DATE" : std::string(column) == "at" ? "DATETIME" : "TIMESTAMP";
+      ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "d", KeyValue{"id", "INTEGER", 1}, KeyValue{column, type, text}));
+      EXPECT_EQ(sqlite3(std::string("SELECT id FROM d WHERE ") + column + " = '" + text + "'"), "1") << zone << " " << column;
+    }
+    // A stored date read back addresses its row as the key.
+    ASSERT_TRUE(m_.UpdateCell(ctx_, id, "", "", "d", KeyValue{"at", "DATETIME", "2024-03-01T00:00:00Z"},
+                              KeyValue{"day", "DATE", "2024-03-02"}));
+    EXPECT_EQ(sqlite3("SELECT day FROM d WHERE id = 2"), "2024-03-02") << zone;
+    Run(id, "UPDATE d SET day = '2024-02-29' WHERE id = 1");
   }
   tzset();
 }

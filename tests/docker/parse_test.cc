@@ -31,6 +31,43 @@ TEST(ForEachJSONLineTest, ALineOverOneMebibyteEndsTheScan) {
   EXPECT_EQ(Ids(fits + "\n{\"ID\":\"b\"}").size(), 2u);
 }
 
+// docker prints one object per line, podman one array (indented); anything else is an
+// error, so a listing never passes off unreadable output as "nothing there".
+TEST(ForEachJSONObjectTest, ReadsBothFormsAndRefusesOthers) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> ids;
+    std::string error;  // the start of the error, empty for none
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"  \n\n", {}, ""},
+      {"{\"ID\":\"a\"}\n{\"ID\":\"b\"}\n", {"a", "b"}, ""},
+      {"WARNING: note\n{\"ID\":\"a\"}\n", {"a"}, ""},
+      {"[\n  {\n    \"Id\": \"p1\"\n  },\n  {\n    \"Id\": \"p2\"\n  }\n]\n", {"p1", "p2"}, ""},
+      {"[]\n", {}, ""},
+      {"[1, {\"ID\":\"x\"}, \"y\"]", {"x"}, ""},
+      {"Cannot connect to the Docker daemon\n", {}, "unexpected docker output: \"Cannot connect"},
+      {"[ {\"Id\": \"p1\"}, ", {}, "unexpected docker output: \"["},
+      {"{\"ID\": broken}\n", {}, "unexpected docker output: "},
+      {std::string(20000, '[') + std::string(20000, ']'), {}, "unexpected docker output: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> ids;
+    base::Status st = ForEachJSONObject(c.output, [&](const base::Json& o) { ids.push_back(JsonText(o, "ID")); });
+    EXPECT_EQ(ids, c.ids) << c.output;
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.output << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.output;
+      EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+      EXPECT_LE(st.error().message().size(), 200u);
+    }
+  }
+  std::string huge = "[" + std::string(kMaxJsonArray, ' ') + "]";
+  EXPECT_EQ(ForEachJSONObject(huge, [](const base::Json&) {}).error().message(), "docker output too large");
+}
+
 TEST(FormatPortsTest, BindingsOfInspect) {
   struct Case {
     const char* settings;

@@ -16,7 +16,10 @@ if [ -z "${QUILLO_IN_XVFB:-}" ]; then
 fi
 
 work=$(mktemp -d /tmp/quillo-desktop-flood.XXXXXX)
-export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+mkdir -p "$work/home"
+# The local shell: a plain bash with no start files of the user's (a login shell that runs
+# the machine's own start-up tools can stall for a minute), in a folder of the test's own.
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" HOME="$work/home" SHELL=/bin/bash
 sed "s/__FLOOD_BYTES__/$((mb * 1024 * 1024))/" "$top/tests/e2e/desktop_flood.js" >"$work/flood.js"
 mkfifo "$work/in"
 "$build/tests/e2e/quillo-desktop-test" "$work/flood.js" <"$work/in" >"$work/out" 2>"$work/err" &

@@ -13,12 +13,13 @@
 
 #include "app/api/product_services.h"
 #include "app/api/test_services.h"
+#include "app/echo_api.h"
 #include "framework/method_id.h"
 #include "main/desktop.h"
 
 int main(int argc, char** argv) {
   auto services = quillo::app::ProductServices();
-  for (auto& e : quillo::app::TestServices()) services.push_back(std::move(e));
+  for (auto& e : quillo::app::EchoServices()) services.push_back(std::move(e));
   using quillo::framework::MethodId;
   std::string script =
       "if (window.quillo && !window.__smoke) { window.__smoke = true;"
@@ -39,12 +40,17 @@ int main(int argc, char** argv) {
   return quillo::entry::DesktopMain(std::move(services), [script](quillo::app::App&, quillo::framework::Application&,
                                                                    quillo::framework::Window& main) {
     // Until the page is up the script finds no runtime and does nothing; it runs at most once.
+    // Offered until the page first reports: a script call every 250 ms would keep an idle
+    // window busy.
     auto* w = &main;
     g_timeout_add_full(G_PRIORITY_DEFAULT, 250, [](gpointer data) -> gboolean {
+      if (quillo::app::EchoAPI::AnyReport()) return G_SOURCE_REMOVE;
       auto* pair = static_cast<std::pair<quillo::framework::Window*, std::string>*>(data);
       pair->first->RunScript(pair->second);
       return G_SOURCE_CONTINUE;
-    }, new std::pair<quillo::framework::Window*, std::string>(w, script), nullptr);
+    }, new std::pair<quillo::framework::Window*, std::string>(w, script), [](gpointer data) {
+      delete static_cast<std::pair<quillo::framework::Window*, std::string>*>(data);
+    });
     std::thread([w] {
       std::string line;
       while (std::getline(std::cin, line)) {

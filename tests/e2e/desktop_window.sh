@@ -5,7 +5,12 @@
 # nothing runs before Enter, the keyboard stays with the terminal); WebKit's own menu never
 # shows and its reload keys do nothing; a page reload ends the old page's shell; every edge
 # resizes with a browser tab shown; a double click on the tab strip maximises and restores,
-# with the button showing which.
+# with the button showing which. A Linux terminal's keys: Ctrl+Shift+C copies the selection
+# (which is also the primary selection), a middle click pastes the primary selection and
+# Shift+Insert the clipboard, bracketed, Ctrl+C alone reaches the shell; a focused terminal
+# blinks, then stops, and then costs under 1 % of a core; keys reach the terminal after a file
+# dialog; the window carries the icon and the desktop entry installs; select popups follow
+# the theme.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build}
@@ -78,9 +83,22 @@ at() { xdotool mousemove --window "$win" "$1" "$2"; }
 # The middle of the element that SELECTOR names, as "x y" in the window.
 middle() { ask "(() => { const r = document.querySelector(\"$1\").getBoundingClientRect(); return Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2); })()"; }
 screen_text() { ask "document.querySelector('.term-host.visible .xterm-rows').textContent"; }
+descendants() {
+  local p
+  for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done
+}
+# The visible window the main window owns (a file dialog), in $dialog.
+dialog_of_main() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+    xprop -id "$w" WM_TRANSIENT_FOR 2>/dev/null | grep -qi "# $(printf '0x%x' "$win")\$" && dialog=$w && return 0
+  done
+  return 1
+}
 
-until_ok bash -c "[ -n \"\$(xdotool search --name '^quillo\$' 2>/dev/null)\" ]"
-win=$(xdotool search --name '^quillo$' | head -1)
+until_ok bash -c "[ -n \"\$(xdotool search --onlyvisible --name '^quillo\$' 2>/dev/null)\" ]"
+# Visible only: the program's hidden group leader window bears its name too.
+win=$(xdotool search --onlyvisible --name '^quillo$' | head -1)
 until_ok bash -c "grep -q '^report: echo=' '$work/out'"
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
 # WebKit's helper processes start with the window's environment.
@@ -139,10 +157,155 @@ xdotool key ctrl+d
 typed "printf '\\033[?2004h'; cat -v >keys"
 sleep 0.5
 js "window.quillo.clipboardSetText('by keys')"
-xdotool key ctrl+shift+v Return
+xdotool key ctrl+shift+v
+sleep 0.5
+xdotool key Return
 check "Ctrl+Shift+V pastes bracketed too" until_ok bash -c "[ \"\$(cat '$work/keys')\" = '^[[200~by keys^[[201~' ]"
 xdotool key ctrl+d
 import -window root "$work/paste.png" && cp "$work/paste.png" "$artifacts/desktop-window-paste.png"
+
+echo "-- a Linux terminal's clipboard keys and the primary selection"
+clip() { xclip -o -selection "$1" 2>/dev/null; }
+typed "echo copy-me-4711"
+# The middle of the output line's text, as "x y" in the window.
+word_at() {
+  ask "(() => { for (const row of document.querySelectorAll('.term-host.visible .xterm-rows > div')) { if (row.textContent.trim() !== '$1') continue; const range = document.createRange(); range.selectNodeContents(row); const r = [...range.getClientRects()].find((b) => b.width > 0); return Math.round(r.x + 20) + ' ' + Math.round(r.y + r.height / 2); } return ''; })()"
+}
+for _ in $(seq 1 40); do spot=$(word_at copy-me-4711) && [ -n "$spot" ] && break; sleep 0.25; done
+# shellcheck disable=SC2086
+at $spot
+xdotool click --repeat 2 --delay 80 1
+check "a selection in the terminal becomes the primary selection" until_ok bash -c "[ \"\$(xclip -o -selection primary 2>/dev/null)\" = copy-me-4711 ]"
+xdotool key ctrl+shift+c
+check "Ctrl+Shift+C copies the selection to the clipboard" until_ok bash -c "[ \"\$(xclip -o -selection clipboard 2>/dev/null)\" = copy-me-4711 ]"
+check "and sends the shell no ^C" bash -c "[[ \"\$1\" != *'^C'* ]]" _ "$(screen_text)"
+# A middle click pastes the primary selection, bracketed; the clipboard holds something else.
+printf 'from-clipboard' | xclip -selection clipboard
+printf 'from-primary' | xclip -selection primary
+typed "printf '\\033[?2004h'; cat -v >middle"
+sleep 0.5
+at 400 300
+xdotool click 2
+# The selection is read before the text goes: Enter only once it is there.
+for _ in $(seq 1 40); do [[ $(screen_text) == *from-primary* ]] && break; sleep 0.25; done
+xdotool key Return
+check "a middle click pastes the primary selection, bracketed" until_ok bash -c "[ \"\$(cat '$work/middle')\" = '^[[200~from-primary^[[201~' ]"
+xdotool key ctrl+d
+typed "printf '\\033[?2004h'; cat -v >shiftins"
+sleep 0.5
+xdotool key shift+Insert
+# The clipboard is read before the text goes: Enter only once it is there.
+for _ in $(seq 1 40); do [[ $(screen_text) == *from-clipboard* ]] && break; sleep 0.25; done
+xdotool key Return
+check "Shift+Insert pastes the clipboard, bracketed" until_ok bash -c "[ \"\$(cat '$work/shiftins')\" = '^[[200~from-clipboard^[[201~' ]"
+xdotool key ctrl+d
+typed "cat >ctrlc"
+sleep 0.5
+xdotool key ctrl+c
+typed "echo alive >alive"
+check "Ctrl+C alone reaches the shell" until_ok test -e "$work/alive"
+
+echo "-- an idle terminal"
+blink_seen() {  # both halves of the cursor's blink show within a few seconds
+  local on=0 off=0 v
+  for _ in $(seq 1 16); do
+    v=$(ask "!!document.querySelector('.term-host.visible .cursor-blink-off')")
+    [ "$v" = true ] && off=1
+    [ "$v" = false ] && on=1
+    [ $on = 1 ] && [ $off = 1 ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+xdotool key space BackSpace
+check "the focused terminal's cursor blinks" blink_seen
+# The program's processes (the window, its web and network processes, the shell) over 10 s
+# of a focused terminal with nothing to do, from the kernel's own counts.
+ticks() {
+  local p total=0
+  for p in $app_pid $(descendants "$app_pid"); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+xdotool key space BackSpace
+sleep 1
+cost_over_10s() {  # the share of a core the program's processes used over the next 10 s
+  local t0 t1
+  t0=$(ticks)
+  sleep 10
+  t1=$(ticks)
+  awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", d / hz / 10 * 100 }'
+}
+blinking=$(cost_over_10s)
+echo "# focused terminal while its cursor blinks: $blinking % of a core over 10 s"
+# The blink stops a while after the last key or output (cursor_blink.ts, as desktop
+# terminals do); from then on an idle terminal should cost next to nothing.
+sleep 6
+check "the blink has stopped with the cursor shown" until_says false "!!document.querySelector('.term-host.visible .cursor-blink-off')"
+# The web view's after-work of the last frames and keys (memory given back, its helper
+# threads ending) goes on for up to 25 s, some tens of milliseconds once; what stays after
+# it is the idle cost.
+sleep 25
+idle=$(cost_over_10s)
+echo "# idle focused terminal: $idle % of a core over 10 s (load $(cut -d' ' -f1-3 /proc/loadavg))"
+# Idle costs a tenth of that bound or less; busy neighbours on a CI machine add little, as
+# these are the program's own ticks, not the wall clock's.
+check "an idle focused terminal costs under 1 % of a core" awk -v v="$idle" 'BEGIN { exit !(v < 1) }'
+check "and the terminal had the keyboard all along" test "$(ask "!!document.activeElement.closest('.term-host.visible')")" = true
+
+echo "-- the keyboard after a file dialog"
+js "window.quillo.call(window.quillo.methodId('ConnectionsAPI', 'ExportToDialog'), [false])"
+dialog=""
+check "the save dialog opens" until_ok dialog_of_main
+[ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" 2>/dev/null
+xdotool key Escape
+until_ok bash -c "! xdotool search --onlyvisible --name . 2>/dev/null | grep -qx '$dialog'"
+typed "echo back >after-dialog"
+check "keys reach the terminal after the dialog closes" until_ok test -e "$work/after-dialog"
+
+echo "-- a desktop citizen"
+# xprop prints the property's first sizes only (its length limit); the small ones lead.
+check "the window carries the program's icon" bash -c "xprop -id '$win' _NET_WM_ICON | grep -aq 'Icon (48 x 48)'"
+check "the window's class is the program's" bash -c "xprop -id '$win' WM_CLASS | grep -q '\"quillo\"'"
+XDG_DATA_HOME="$work/xdg dir" bash "$top/scripts/install-desktop.sh" "$build/src/main/quillo" >/dev/null
+entry="$work/xdg dir/applications/quillo.desktop"
+check "the desktop entry is installed and valid" desktop-file-validate "$entry"
+check "it starts the built window" grep -qxF "Exec=\"$(realpath -m "$build/src/main/quillo")\"" "$entry"
+check "the icon is installed in the icon theme's places" test -s "$work/xdg dir/icons/hicolor/scalable/apps/quillo.svg" -a -s "$work/xdg dir/icons/hicolor/256x256/apps/quillo.png"
+
+echo "-- the dark theme's select popups"
+js "window.quillo.stores.settings.getState().setTheme('dark')"
+js "window.quillo.stores.tabs.getState().openTab({ sessionId: '__settings__', title: 'settings', connectionId: '', kind: 'settings', status: 'connected' })"
+until_says true "!!document.querySelector('.settings-page select')"
+eval "$(xdotool getwindowgeometry --shell "$win" | sed -n 's/^X=/wx=/p; s/^Y=/wy=/p')"
+# The colour of the pixel (x, y) of the window, as "r g b".
+pixel() { import -window root -crop 1x1+"$((wx + $1))"+"$((wy + $2))" txt:- 2>/dev/null | sed -n 's/.*srgb(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3/p'; }
+popup_dark() {  # the open popup under the first select is dark
+  local box x y rgb dark=0 light=0 i
+  box=$(ask "(() => { const r = document.querySelector('.settings-page select').getBoundingClientRect(); return Math.round(r.right - 14) + ' ' + Math.round(r.bottom); })()")
+  read -r x y <<<"$box"
+  # Down the popup's items: the chosen one is highlighted, the others show its background.
+  for i in 10 20 30 40 50 60 70 80; do
+    rgb=$(pixel "$x" "$((y + i))")
+    read -r r g b <<<"$rgb"
+    if [ $((r + g + b)) -lt 200 ]; then dark=$((dark + 1)); elif [ $((r + g + b)) -gt 560 ]; then light=$((light + 1)); fi
+  done
+  echo "# popup under the select: $dark dark and $light light samples"
+  [ $dark -ge 3 ] && [ $light -eq 0 ]
+}
+open_select() {
+  # shellcheck disable=SC2046
+  at $(middle '.settings-page select')
+  xdotool click 1
+  sleep 1
+}
+open_select
+check "in the dark theme a select's popup is dark" popup_dark
+import -window root "$work/select-dark.png" && cp "$work/select-dark.png" "$artifacts/desktop-window-select-dark.png"
+xdotool key Escape
+js "window.quillo.stores.tabs.getState().closeTab('__settings__')"
 
 echo "-- the page's own menus only"
 js "window.quillo.stores.tabs.getState().setActive('')"
@@ -169,10 +332,6 @@ shell_pid=""
 check "the new page answers" until_says undefined "String(window.__marker)"
 
 # The page's web process ends (killed here; a crash or the memory limit does the same).
-descendants() {
-  local p
-  for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done
-}
 xdotool key ctrl+t
 rm -f "$work/shell.pid"
 for _ in $(seq 1 60); do [[ $(screen_text) == *'#'* || $(screen_text) == *'$'* ]] && break; sleep 0.25; done
@@ -239,13 +398,6 @@ echo "-- file dialogs"
 # The save dialog of the connections export: attached to the main window, starting at home.
 js "window.quillo.call(window.quillo.methodId('ConnectionsAPI', 'ExportToDialog'), [false])"
 dialog=""
-dialog_of_main() {
-  local w
-  for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
-    xprop -id "$w" WM_TRANSIENT_FOR 2>/dev/null | grep -qi "# $(printf '0x%x' "$win")\$" && dialog=$w && return 0
-  done
-  return 1
-}
 check "the save dialog is attached to the main window" until_ok dialog_of_main
 [ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" 2>/dev/null
 xdotool key Return

@@ -16,6 +16,12 @@ const { chromium } = require("playwright-core");
 
 export const buildDir = path.resolve(top, process.env.QUILLO_BUILD_DIR ?? "build");
 
+// Each test file gets settings and keys of its own: never the user's, nor another run's
+// (a file may still choose its own folders after this import).
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "quillo-e2e-home-"));
+process.env.XDG_CONFIG_HOME = path.join(scratch, "config");
+process.env.XDG_DATA_HOME = path.join(scratch, "data");
+
 // Starts quillo-serve-test (with `extra` arguments) and waits (bounded) for its address line.
 // `bin` runs another copy of it (a test that lets the program replace its own executable).
 export async function startServe(extra = [], bin = path.join(buildDir, "tests/e2e/quillo-serve-test")) {
@@ -181,4 +187,19 @@ export async function routeCalls(serve, table = {}) {
     });
   });
   return { calls, address: proxy.address };
+}
+
+// Sets the page's language and theme through its settings store and waits until both are drawn.
+export async function setLook(page, language, theme) {
+  await page.evaluate(async ([l, t]) => {
+    const s = window.quillo.stores.settings.getState();
+    await s.setLanguage(l);
+    await s.setTheme(t);
+  }, [language, theme]);
+  await page.waitForFunction(([l, t]) => {
+    const v = window.quillo.stores.settings.getState().view;
+    return v?.language === l && v?.theme === t;
+  }, [language, theme]);
+  // Two frames: the stores' change drawn, then laid out.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }

@@ -12,7 +12,7 @@ import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
-import { startServe, launchChromium, openPage, openSettings, must, stopAll, top, buildDir } from "./harness.mjs";
+import { startServe, launchChromium, openPage, openSettings, must, setLook, stopAll, top, buildDir } from "./harness.mjs";
 import { connectFromPicker, isolatedConfig, servicesMissing, sshEnv } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
@@ -126,6 +126,45 @@ function faultsInPage({ dialogs, english, chinese }) {
     }
   }
   reference.remove();
+  // A placeholder is read whole: its text fits the field's inside.
+  const measure = document.createElement("canvas").getContext("2d");
+  for (const el of document.body.querySelectorAll("input[placeholder], textarea[placeholder]")) {
+    if (foreign(el) || el.value !== "" || !shown(el)) continue;
+    const s = getComputedStyle(el);
+    measure.font = s.font;
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    const need = measure.measureText(el.getAttribute("placeholder")).width;
+    if (el.tagName === "TEXTAREA") {
+      // A text area wraps its placeholder: it is cut when the lines need more height than it has.
+      const line = parseFloat(s.lineHeight) || parseFloat(s.fontSize) * 1.2;
+      const height = el.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom);
+      const lines = Math.ceil(need / room);
+      if (lines * line > height + 1) faults.push(`the placeholder of ${name(el)} is cut (${lines} lines of text in ${Math.round(height)} px)`);
+      continue;
+    }
+    if (need > room + 1) faults.push(`the placeholder of ${name(el)} is cut (${Math.round(need)} px of text in ${Math.round(room)} px)`);
+  }
+  // No text is squeezed into a column of one character per line.
+  const lines = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = lines.nextNode(); n; n = lines.nextNode()) {
+    const chars = [...n.textContent.replace(/\s+/g, "")];
+    if (chars.length < 3 || !n.parentElement || foreign(n.parentElement) || !shown(n.parentElement)) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const rows = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+    if (rows.size >= chars.length) faults.push(`"${n.textContent.trim().slice(0, 40)}" in ${name(n.parentElement)} wraps one character per line`);
+  }
+  // The settings menu scrolls its last entry into view above the update footer.
+  const nav = document.querySelector(".settings-nav ul");
+  const footer = document.querySelector(".update-footer");
+  if (nav && shown(nav) && nav.lastElementChild) {
+    const top = nav.scrollTop;
+    nav.scrollTop = nav.scrollHeight;
+    const last = nav.lastElementChild.getBoundingClientRect();
+    const floor = Math.min(nav.getBoundingClientRect().bottom, footer && shown(footer) ? footer.getBoundingClientRect().top : Infinity, window.innerHeight);
+    if (last.bottom > floor + 0.5) faults.push(`the last settings entry ends at ${Math.round(last.bottom)}, below ${Math.round(floor)} where it can be seen`);
+    nav.scrollTop = top;
+  }
   if (chinese) {
     const patterns = english.map((e) => ({ ...e, re: new RegExp(e.pattern) }));
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
@@ -135,6 +174,10 @@ function faultsInPage({ dialogs, english, chinese }) {
       const hit = patterns.find((p) => p.re.test(text));
       if (hit) faults.push(`English text "${text}" (${hit.key}) in the Chinese page`);
     }
+    // docker's own words for a container's state are the page's to translate.
+    for (const el of document.body.querySelectorAll(".containers-row-sub")) {
+      if (shown(el) && /^(Up|Exited|Created|Restarting|Dead)\b/.test(el.textContent)) faults.push(`docker's "${el.textContent}" in the Chinese page`);
+    }
     for (const el of document.body.querySelectorAll("[placeholder]")) {
       const hit = shown(el) && patterns.find((p) => p.re.test(el.getAttribute("placeholder")));
       if (hit) faults.push(`English placeholder "${el.getAttribute("placeholder")}" (${hit.key}) in the Chinese page`);
@@ -143,19 +186,6 @@ function faultsInPage({ dialogs, english, chinese }) {
   return faults;
 }
 
-async function setLook(language, theme) {
-  await page.evaluate(async ([l, t]) => {
-    const s = window.quillo.stores.settings.getState();
-    await s.setLanguage(l);
-    await s.setTheme(t);
-  }, [language, theme]);
-  await page.waitForFunction(([l, t]) => {
-    const v = window.quillo.stores.settings.getState().view;
-    return v?.language === l && v?.theme === t;
-  }, [language, theme]);
-  // Two frames: the stores' change drawn, then laid out.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-}
 
 // Checks the screen shown now in every size, language and theme; `dialogs` as for the page
 // function; `again` (optional) opens the screen afresh after each change of look, for a
@@ -167,7 +197,7 @@ async function look(screen, dialogs = [], only = languages, again = null) {
     await page.setViewportSize(size);
     for (const language of only) {
       for (const theme of themes) {
-        await setLook(language, theme);
+        await setLook(page, language, theme);
         await again?.();
         for (const f of await page.evaluate(faultsInPage, { dialogs: [".modal", ".popup", ...dialogs], english, chinese: language === "zh" })) {
           faults.push(`${screen} ${size.width}x${size.height} ${language} ${theme}: ${f}`);
@@ -177,7 +207,7 @@ async function look(screen, dialogs = [], only = languages, again = null) {
     }
   }
   await page.setViewportSize(sizes[0]);
-  await setLook("en", "dark");
+  await setLook(page, "en", "dark");
   return [...new Set(faults)];
 }
 
@@ -185,14 +215,14 @@ async function look(screen, dialogs = [], only = languages, again = null) {
 async function lookPerLanguage(screen, open, selector) {
   const faults = [];
   for (const language of languages) {
-    await setLook(language, "dark");
+    await setLook(page, language, "dark");
     await open();
     await page.locator(selector).waitFor();
     faults.push(...(await look(screen, [], [language])));
     await page.keyboard.press("Escape");
     await page.locator(selector).waitFor({ state: "detached" });
   }
-  await setLook("en", "dark");
+  await setLook(page, "en", "dark");
   return faults;
 }
 
@@ -213,6 +243,8 @@ before(async () => {
   await must(page, "ConnectionsAPI", "Save", [{ id: "", name: "a box with a rather long name to see it fit", host: "127.0.0.1", port: 22, user: "someone", authMode: "password", group: "staging", tags: ["web"] }, { password: "x" }]);
   await must(page, "ConnectionsAPI", "Save", [{ id: "", name: "asks for a password", host: "127.0.0.1", port: 22, user: "nobody", authMode: "password", group: "", tags: [] }, {}]);
   if (ssh) sshBox = await must(page, "ConnectionsAPI", "Save", [{ id: "", name: "looks box", host: ssh.host, port: ssh.port, user: ssh.user, authMode: "password", group: "", tags: [] }, { password: ssh.password }]);
+  // A provider row on the AI page, with its buttons beside a name of some length.
+  await must(page, "SettingsAPI", "AddProvider", [{ id: "", name: "Local model server", kind: "openai", baseUrl: "http://127.0.0.1:1/v1", model: "qwen2.5-coder", models: ["qwen2.5-coder"], context: 0, hasKey: false }, ""]);
   await must(page, "SettingsAPI", "SetSmartCommands", [[{ id: "", name: "disk", command: "df -h", background: false, dirs: [{ path: "/var/log", kind: "local" }] }]]);
   if (env.QUILLO_PG_HOST) {
     pgConn = await must(page, "DatabaseAPI", "Save", [

@@ -10,8 +10,8 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { startServe, launchChromium, endpoint, must, stopAll, top } from "./harness.mjs";
-import { connectFromPicker, dockItem, isolatedConfig, openWatchedPage, servicesMissing, sshEnv, typeLine, waitRow } from "./terminal_page.mjs";
+import { startServe, launchChromium, endpoint, methodIdOf, must, stopAll, top } from "./harness.mjs";
+import { connectFromPicker, dockItem, isolatedConfig, openWatchedPage, revealSftpRow, servicesMissing, sshEnv, typeLine, waitRow } from "./terminal_page.mjs";
 
 const ssh = sshEnv();
 const unbound = servicesMissing();
@@ -139,7 +139,8 @@ test("the files panel browses into a folder and back, shows hidden files and rem
   await waitPath("/");
   assert.equal((await rowNames()).includes(".."), false, "no parent row at the root");
   for (const part of remote.split("/").filter(Boolean)) {
-    await row(part).click();
+    await panel().locator(".sftp-row").first().waitFor();
+    await (await revealSftpRow(page, part)).click();
     await panel().locator("[data-sftp-path]", { hasText: part }).waitFor();
   }
   await waitPath(remote);
@@ -173,6 +174,61 @@ test("the files panel browses into a folder and back, shows hidden files and rem
   }
   assert.notEqual(shown, null, "no poll change arrived");
   for (const f of fs.readdirSync(remote)) if (f.startsWith("made-outside-")) fs.rmSync(path.join(remote, f));
+});
+
+test("a folder of 5,000 files shows within a second of its listing, drawn only where it is seen, in natural order", { skip }, async () => {
+  const many = path.join(remote, "many");
+  fs.mkdirSync(many);
+  for (let i = 1; i <= 5000; i++) fs.writeFileSync(path.join(many, `file_${i}`), "");
+  execFileSync("chown", ["-R", `${owner.uid}:${owner.gid}`, many]);
+  try {
+    // The listing's own time, asked the way the panel asks it.
+    const sid = await page.evaluate(() => window.quillo.stores.tabs.getState().activeId);
+    const listing = await page.evaluate(
+      async ([id, folder, resolveId, listId]) => {
+        const t0 = performance.now();
+        const path = await window.quillo.call(resolveId, [id, folder, "many"]);
+        const r = await window.quillo.call(listId, [id, path]);
+        return { ms: performance.now() - t0, count: r.length };
+      },
+      [sid, remote, methodIdOf("SftpAPI", "Resolve"), methodIdOf("SftpAPI", "List")],
+    );
+    assert.equal(listing.count, 5000);
+    // Timed in the page from the click's arrival to the first drawn frame with the rows: the
+    // driver's own wait before it clicks (an element it finds still moving) is not the panel's.
+    const shownAfterClick = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          let clicked = 0;
+          document.addEventListener("click", () => (clicked = performance.now()), { capture: true, once: true });
+          const drawn = () => document.querySelector('.sftp-panel .sftp-row[data-sftp-row="file_1"]');
+          const watch = new MutationObserver(() => {
+            if (!clicked || !drawn()) return;
+            watch.disconnect();
+            requestAnimationFrame(() => resolve(performance.now() - clicked));
+          });
+          watch.observe(document.body, { childList: true, subtree: true });
+        }),
+    );
+    const t0 = Date.now();
+    await row("many").click();
+    await row("file_1").waitFor({ timeout: 15000 });
+    const driven = Date.now() - t0;
+    const shown = Math.round(await shownAfterClick);
+    assert.ok(shown - listing.ms < 1000, `shown ${shown} ms after the click, the listing takes ${Math.round(listing.ms)} ms`);
+    console.log(`# 5,000 entries: listed in ${Math.round(listing.ms)} ms, shown ${shown} ms after the click (${driven} ms with the driver's click)`);
+    const names = await rowNames();
+    assert.deepEqual(names.slice(0, 4), ["..", "file_1", "file_2", "file_3"]);
+    assert.ok(names.length < 100, `${names.length} rows drawn`);
+    await panel().locator(".sftp-rows").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await row("file_5000").waitFor();
+    assert.equal((await rowNames()).at(-1), "file_5000");
+  } finally {
+    fs.rmSync(many, { recursive: true, force: true });
+    await panel().locator(".sftp-rows").evaluate((el) => (el.scrollTop = 0));
+    await row("..").click();
+    await waitPath(remote);
+  }
 });
 
 test("a file opens in the dock, is edited with find and replace and saved to the server", { skip }, async () => {
@@ -431,7 +487,7 @@ test("cd into this directory types a quoted change-folder line into the terminal
 const containersBound = fs.existsSync(path.join(top, "src/app/api/ContainersAPI.json"));
 const skipExec = skip || (!containersBound && "ContainersAPI is not bound in this build");
 
-test("Ctrl+D opens a split session beside the terminal; exit removes it", { skip: skipExec }, async () => {
+test("Ctrl+D opens a split session beside the terminal, its clipboard keys work, and exit removes it", { skip: skipExec }, async () => {
   // Away from the emulator, which keeps Ctrl+D as end-of-file.
   await page.locator(".session-header").click({ position: { x: 5, y: 5 } });
   await page.keyboard.press("Control+d");
@@ -442,6 +498,31 @@ test("Ctrl+D opens a split session beside the terminal; exit removes it", { skip
   await page.locator(`${dockItem(key)} .xterm-helper-textarea`).focus();
   await page.keyboard.type("echo split-$((6*7))\n");
   await waitRow(page, (r) => r === "split-42", dockItem(key));
+  // A Linux terminal's clipboard keys work in the dock's terminals too.
+  const word = await page.evaluate((item) => {
+    for (const row of document.querySelectorAll(`${item} .xterm-rows > div`)) {
+      if (row.textContent.trim() !== "split-42") continue;
+      const range = document.createRange();
+      range.selectNodeContents(row);
+      const r = [...range.getClientRects()].find((b) => b.width > 0);
+      return { x: r.x + 12, y: r.y + r.height / 2 };
+    }
+    return null;
+  }, dockItem(key));
+  await page.mouse.dblclick(word.x, word.y);
+  await page.keyboard.press("Control+Shift+C");
+  await page.waitForFunction(async () => (await window.quillo.clipboardGetText()) === "split-42");
+  await page.evaluate(() => window.quillo.clipboardSetText("echo pasted-$((5*5))"));
+  await page.keyboard.press("Control+Shift+V");
+  // The clipboard is read on its own time: Enter only once the pasted line shows.
+  await waitRow(page, (r) => r.endsWith("echo pasted-$((5*5))"), dockItem(key));
+  await page.keyboard.press("Enter");
+  await waitRow(page, (r) => r === "pasted-25", dockItem(key));
+  await page.evaluate(() => window.quillo.clipboardSetText("echo inserted-$((5*6))"));
+  await page.keyboard.press("Shift+Insert");
+  await waitRow(page, (r) => r.endsWith("echo inserted-$((5*6))"), dockItem(key));
+  await page.keyboard.press("Enter");
+  await waitRow(page, (r) => r === "inserted-30", dockItem(key));
   // The split shares the tab's saved connection, so a password question gets the offer.
   await page.keyboard.type("printf 'Password: '; read -s x; echo; echo len-${#x}\n");
   await page.locator(`${dockItem(key)} .password-hint`).waitFor({ timeout: 10000 });

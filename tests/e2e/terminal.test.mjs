@@ -279,6 +279,11 @@ test("a local forward added in the popover carries traffic until it is stopped",
     await pop.locator(".portfwd-row").waitFor();
     assert.equal(await pop.locator(".portfwd-line").textContent(), `127.0.0.1:${port} → 127.0.0.1:${target.address().port}`);
     assert.equal(await getOnce(port), "through the tunnel");
+    // The same port again: taken, and the popover says so in words.
+    await pop.locator(".portfwd-port").fill(String(port));
+    await pop.locator(".portfwd-address").fill(`127.0.0.1:${target.address().port}`);
+    await pop.getByRole("button", { name: "Add" }).click();
+    await pop.locator(".portfwd-error .error-sentence", { hasText: `Port 127.0.0.1:${port} is already taken by another program; choose another port.` }).waitFor();
 
     // Joined connections may outlive the tunnel; a new one is refused.
     await pop.getByRole("button", { name: "Stop tunnel" }).click();
@@ -326,7 +331,7 @@ test("the picker filters by text and tag and exports then imports through the di
   await picker.waitFor({ state: "detached" });
 });
 
-test("a changed host key is confirmed with both fingerprints and accepting reconnects", { skip }, async () => {
+test("a changed host key is confirmed with both fingerprints, refused by Enter, and accepting reconnects", { skip }, async () => {
   const port = await freePort();
   sshdInstance(ssh, "instance-start", "term-hostkey", "main", String(port));
   try {
@@ -354,12 +359,19 @@ test("a changed host key is confirmed with both fingerprints and accepting recon
     const text = await message.textContent();
     assert.match(text, /Old fingerprint: SHA256:\S+/);
     assert.match(text, /New fingerprint: SHA256:\S+/);
-    await page.locator(".dialog").getByRole("button", { name: "Cancel" }).click();
+    // The focus starts on Cancel: Enter refuses the new key.
+    await page.waitForFunction(() => document.activeElement?.textContent === "Cancel");
+    await page.keyboard.press("Enter");
+    await message.waitFor({ state: "detached" });
     assert.match(await overlay.locator(".disconnect-error").textContent({ timeout: 10000 }), /host key mismatch for /);
 
+    // Trusting takes a deliberate Tab to the confirm button.
     await overlay.getByRole("button", { name: /Reconnect/ }).click();
     await message.waitFor({ timeout: 20000 });
-    await page.locator(".dialog").getByRole("button", { name: "OK" }).click();
+    await page.waitForFunction(() => document.activeElement?.textContent === "Cancel");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "OK");
+    await page.keyboard.press("Enter");
     await page.locator(".session-header .status-dot.connected").waitFor({ timeout: 20000 });
     await overlay.waitFor({ state: "detached" });
     await typeLine(page, "echo again-$((1+1))");
@@ -368,4 +380,37 @@ test("a changed host key is confirmed with both fingerprints and accepting recon
     sshdInstance(ssh, "instance-stop", "term-hostkey");
   }
   assert.deepEqual(logs.filter((l) => l.startsWith("pageerror")), []);
+});
+
+test("dialogs take the keyboard from the terminal and give it back; the frame's buttons leave it there", { skip }, async () => {
+  await openSavedFromPicker(saved.id);
+  const inTerminal = () => page.evaluate(() => !!document.activeElement?.closest(".term-host.visible"));
+  await page.waitForFunction(() => !!document.activeElement?.closest(".term-host.visible"));
+  await typeLine(page, "echo typed-$((6*7))");
+  await waitRow(page, (r) => r === "typed-42");
+
+  // The picker's edit button opens the connection form over the terminal.
+  await openPicker();
+  await page.locator('.conn-picker button[aria-label="Edit"]').first().click();
+  const form = page.locator(".conn-form");
+  await form.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("name")), "name", "the first field has the keyboard");
+  // Tab goes round inside the form, never out to what lies behind it.
+  for (let i = 0; i < 30; i++) {
+    await page.keyboard.press(i % 7 === 6 ? "Shift+Tab" : "Tab");
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".modal")), true, `after ${i + 1} presses`);
+  }
+  await page.keyboard.press("Escape");
+  await form.waitFor({ state: "detached" });
+  await page.locator(".conn-picker").waitFor({ state: "detached" });
+  assert.equal(await inTerminal(), true, "the terminal has the keyboard again");
+  await typeLine(page, "echo back-$((2*21))");
+  await waitRow(page, (r) => r === "back-42");
+
+  // A press on a header or strip button runs it; typing still goes to the terminal.
+  for (let i = 0; i < 2; i++) await page.locator('button[aria-label="Containers"]').click();
+  assert.equal(await inTerminal(), true, "after a header button");
+  await typeLine(page, "echo still-$((40+2))");
+  await waitRow(page, (r) => r === "still-42");
+  await page.locator(".tab.active .tab-close").click();
 });

@@ -53,6 +53,30 @@ export async function openWatchedPage(context, serve) {
   return { page, logs, calls: (service, method) => recorded.filter(([n]) => n === `${service}.${method}`).length };
 }
 
+// The files panel draws only the rows in view, as a user sees them: scrolls its list from
+// the top until the row named `name` is drawn, pass after pass while the listing may still
+// come (bounded); returns the row's locator.
+export async function revealSftpRow(page, name, timeout = 15000) {
+  const list = page.locator(".sftp-panel .sftp-rows");
+  const row = page.locator(`.sftp-panel .sftp-row[data-sftp-row="${name}"]`);
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    await list.evaluate((el) => (el.scrollTop = 0));
+    for (let at = -1; ; ) {
+      if ((await row.count()) > 0) return row;
+      const moved = await list.evaluate((el) => {
+        el.scrollTop += el.clientHeight / 2;
+        return el.scrollTop;
+      });
+      if (moved === at) break;
+      at = moved;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(undefined))));
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`no row "${name}" in the files panel`);
+}
+
 // The element of one dock tab (its key as the dock gives it), for `within` below.
 export const dockItem = (key) => `[data-dock-item="${key}"]`;
 

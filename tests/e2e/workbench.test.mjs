@@ -1,8 +1,10 @@
 // The database workbench tab in headless Chromium against quillo-serve and the real test
 // servers: the catalogue tree of each dialect, selecting and opening tables, statements and
 // their errors, cell edits read back through the database, the query history across a
-// reload, the CSV export through the scripted save dialog, the Redis browser, SQL pushed as
-// the assistant does, and the databases settings page.
+// reload, the CSV export through the scripted save dialog (a truncated one asked about first,
+// a failed one shown), typed text never replaced by a table's query, a running statement
+// stopped on the server, the Redis browser, SQL pushed as the assistant does, and the
+// databases settings page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -324,14 +326,14 @@ test("MariaDB: databases, tables under a database in backticks, a statement's gr
   await closeTabs();
 });
 
-test("ClickHouse: databases, a table opened, an error shown", async (t) => {
+test("ClickHouse: databases, a table opened with its dates, an error shown", async (t) => {
   if (!needs(t, "QUILLO_CH_PORT")) return;
   const conn = await db("Save", { name: "ch", kind: "clickhouse", host: env.QUILLO_CH_HOST, port: Number(env.QUILLO_CH_PORT), user: env.QUILLO_CH_USER }, env.QUILLO_CH_PASSWORD);
   await onSession(conn.id, async (q) => {
     await q("CREATE DATABASE IF NOT EXISTS wb");
     await q("DROP TABLE IF EXISTS wb.events");
-    await q("CREATE TABLE wb.events (id UInt64, name String) ENGINE = MergeTree ORDER BY id");
-    await q("INSERT INTO wb.events SELECT number + 1, if(number = 0, 'start', 'stop') FROM system.numbers LIMIT 2");
+    await q("CREATE TABLE wb.events (id UInt64, name String, day Date) ENGINE = MergeTree ORDER BY id");
+    await q("INSERT INTO wb.events SELECT number + 1, if(number = 0, 'start', 'stop'), toDate('2024-02-29') FROM system.numbers LIMIT 2");
   });
   await page.reload();
   await newWorkbench("ch (clickhouse)");
@@ -339,6 +341,7 @@ test("ClickHouse: databases, a table opened, an error shown", async (t) => {
   await node("table:wb::events").dblclick();
   await cell(1, 1).waitFor();
   assert.equal(await cell(1, 1).innerText(), "stop");
+  assert.equal(await cell(1, 2).innerText(), "2024-02-29");  // a date, not midnight UTC
   await editorShows("SELECT * FROM `wb`.`events` LIMIT 1000;");
   await typeSql("SELECT nope FROM wb.events");
   await page.keyboard.press("Control+Enter");
@@ -403,6 +406,97 @@ test("Redis: database buttons, keys of every type, a scan needing load more", as
   await shown().locator(".redis-key", { hasText: /^k:hash$/ }).click();
   await shown().locator(".redis-type", { hasText: "hash" }).waitFor();
   await screenshots("redis");
+  await closeTabs();
+});
+
+test("the editor keeps typed text; a truncated export asks first; a failed save is shown", async () => {
+  const file = path.join(home, "big.db");
+  const conn = await db("Save", { name: "big", kind: "sqlite", database: file }, "");
+  await onSession(conn.id, async (q) => {
+    await q("CREATE TABLE big (id INTEGER PRIMARY KEY, day DATE)");
+    await q("INSERT INTO big WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) SELECT i, '2024-02-29' FROM n");
+  });
+  await page.reload();
+  await newWorkbench("big (sqlite)");
+  // A new tab holds no half statement (an empty editor reads as one line break).
+  assert.equal((await editorText()).trim(), "");
+  // Typed text stays where it was typed: the table opens in a tab of its own.
+  const draft = "UPDATE big SET day = '2024-03-01' -- draft";
+  await typeSql(draft);
+  await node("table:::big").click();
+  await editorShows('SELECT * FROM "big" LIMIT 1000;');
+  assert.equal(await shown().locator(".sql-tab").count(), 2);
+  await shown().locator(".sql-tab").first().click();
+  await editorShows(draft);
+  await shown().locator(".sql-tab").nth(1).click();
+  await shown().getByRole("button", { name: "New editor" }).click();
+  await waitFor("an empty new tab", async () => (await shown().locator(".sql-tab").count()) === 3 && (await editorText()).trim() === "");
+
+  // The date shows as the text SQLite holds.
+  await typeSql("SELECT id, day FROM big");
+  await page.keyboard.press("Control+Enter");
+  await cell(0, 1).waitFor();
+  assert.equal(await cell(0, 1).innerText(), "2024-02-29");
+  assert.match(await shown().locator(".sql-status").innerText(), /50000 rows[\s\S]*\(truncated\)/);
+
+  // Exporting the first rows of a truncated result is asked first; No writes nothing.
+  const csv = path.join(home, "big.csv");
+  await endpoint(serve, "/_quillo/dialogs", [csv]);  // one answer: No opens no dialog
+  await shown().getByRole("button", { name: "Export CSV" }).click();
+  const question = page.locator(".dialog-message");
+  await question.waitFor();
+  assert.equal(await question.innerText(), "This result holds only the first 1000 of 50000 rows, and the file will hold only those 1000 rows. Export them anyway?");
+  await screenshots("workbench-export-question");
+  await page.locator(".dialog").getByRole("button", { name: "Cancel" }).click();
+  await question.waitFor({ state: "detached" });
+  assert.equal(fs.existsSync(csv), false);
+  await shown().getByRole("button", { name: "Export CSV" }).click();
+  await page.locator(".dialog").getByRole("button", { name: "OK" }).click();
+  await waitFor("the CSV file", () => fs.existsSync(csv) && fs.readFileSync(csv, "utf8").endsWith("1000,2024-02-29\r\n"));
+  assert.equal(fs.readFileSync(csv, "utf8").split("\r\n").length, 1002);
+
+  // A save that fails says so (the folder named is a file).
+  await endpoint(serve, "/_quillo/dialogs", [path.join(csv, "x.csv")]);
+  await typeSql("SELECT id FROM big WHERE id < 3");
+  await page.keyboard.press("Control+Enter");
+  await waitFor("two rows", async () => (await shown().locator(".result-grid").getAttribute("data-rows").catch(() => "")) === "2");
+  await shown().getByRole("button", { name: "Export CSV" }).click();
+  await shown().locator(".sql-error", { hasText: "Export failed:" }).waitFor();
+  await shotsEverywhere("workbench-export-failed", async () => {
+    await newWorkbench("big (sqlite)");
+    await endpoint(serve, "/_quillo/dialogs", [path.join(csv, "x.csv")]);
+    await typeSql("SELECT id FROM big WHERE id < 3");
+    await page.keyboard.press("Control+Enter");
+    await cell(1, 0).waitFor();
+    await shown().getByRole("button", { name: /Export CSV|导出 CSV/ }).click();
+    await shown().locator(".sql-error").waitFor();
+  });
+  await closeTabs();
+});
+
+test("PostgreSQL: Stop ends the running statement on the server", async (t) => {
+  if (!needs(t, "QUILLO_PG_PORT")) return;
+  const conn = await db("Save", { name: "pg-stop", kind: "postgres", host: env.QUILLO_PG_HOST, port: Number(env.QUILLO_PG_PORT), user: env.QUILLO_PG_USER, database: env.QUILLO_PG_DATABASE }, env.QUILLO_PG_PASSWORD);
+  const running = () =>
+    onSession(conn.id, async (q) => (await q("SELECT count(*)::int FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%e2e-stop%' AND query NOT LIKE '%pg_stat_activity%'")).rows[0][0]);
+  await page.reload();
+  await newWorkbench("pg-stop (postgres)");
+  await typeSql("SELECT pg_sleep(60), 'e2e-stop'");
+  await page.keyboard.press("Control+Enter");
+  await waitFor("the statement on the server", async () => (await running()) === 1);
+  await screenshots("workbench-running");
+  const stopped = Date.now();
+  await shown().getByRole("button", { name: "Stop" }).click();
+  await shown().locator(".sql-error", { hasText: "Stopped" }).waitFor();
+  await waitFor("the statement gone", async () => (await running()) === 0, 2000);
+  console.log(`measured: from Stop to the statement gone ${Date.now() - stopped} ms`);
+  await shotsEverywhere("workbench-stopped", async () => {
+    await newWorkbench("pg-stop (postgres)");
+    await typeSql("SELECT pg_sleep(60), 'e2e-stop'");
+    await page.keyboard.press("Control+Enter");
+    await shown().locator("[data-db-stop]").click();
+    await shown().locator(".sql-error").waitFor();
+  });
   await closeTabs();
 });
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/ids.h"
-
 namespace quillo::events {
 namespace {
 
@@ -17,6 +15,8 @@ TEST(EventsTest, BuildersFillTheIdUnchanged) {
       {TerminalDisconnected, "term:ID:disconnected"},
       {TerminalReconnected, "term:ID:reconnected"},
       {TerminalClosed, "term:ID:closed"},
+      {TerminalUnresponsive, "term:ID:unresponsive"},
+      {TerminalResponsive, "term:ID:responsive"},
       {ExecOutput, "exec:ID:output"},
       {ExecExit, "exec:ID:exit"},
       {SftpProgress, "sftp:ID:progress"},
@@ -57,24 +57,6 @@ TEST(EventsTest, OnlyOutputEventsAreByteStreams) {
       {"term:", false},               {":output", false},             {"term:x:outputs", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsStreamEvent(c.name), c.stream) << c.name;
-}
-
-TEST(EventsTest, StreamsGoAsBase64PiecesOfAtMost5120Bytes) {
-  std::string data;
-  for (int i = 0; i < 12000; ++i) data.push_back(static_cast<char>(i * 7));
-  auto pieces = EncodeStream(data);
-  ASSERT_EQ(pieces.size(), 3u);
-  std::string joined;
-  for (const auto& p : pieces) {
-    auto raw = base::Base64Decode(p);
-    ASSERT_TRUE(raw.has_value());
-    EXPECT_LE(raw->size(), kStreamPieceBytes);
-    joined += *raw;
-  }
-  EXPECT_EQ(joined, data);
-  EXPECT_EQ(base::Base64Decode(pieces[2])->size(), 12000u - 2 * 5120u);
-  EXPECT_TRUE(EncodeStream("").empty());
-  EXPECT_EQ(EncodeStreamPiece("hi"), "aGk=");
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 
 #include "framework/fake_desktop.h"
 #include "framework/method_id.h"
 #include "framework/panes.h"
+#include "testing/wait.h"
 
 namespace quillo::framework {
 namespace {
@@ -43,12 +46,37 @@ TEST(ApplicationTest, CallMessagesGetTheirAnswers) {
   app.Post("[1,2]");
 }
 
+// A page's cancel of a call reaches that call's context, and only that call's.
+TEST(ApplicationTest, CancelReachesTheContextOfItsCallOnly) {
+  ApplicationOptions opts = Options();
+  std::atomic<int> started{0};
+  Method wait{"TestAPI", "Wait", 0, nullptr, [&](const Json&, const base::Context& ctx) -> base::Result<Json> {
+    ++started;
+    return Json(ctx.WaitFor(std::chrono::seconds(3)) ? "cancelled" : "ran out");
+  }};
+  ASSERT_TRUE(opts.bindings.Add(std::move(wait)));
+  FakeDesktop app(std::move(opts));
+  const std::string id = std::to_string(MethodId("TestAPI", "Wait"));
+  auto cancelled = std::async(std::launch::async, [&] { return app.Send(R"({"t":"call","id":"w1","m":)" + id + R"(,"a":[]})"); });
+  auto other = std::async(std::launch::async, [&] { return app.Send(R"({"t":"call","id":"w2","m":)" + id + R"(,"a":[]})"); });
+  ASSERT_TRUE(quillo::testing::WaitFor([&] { return started == 2; }, std::chrono::seconds(5)));
+  const auto start = std::chrono::steady_clock::now();
+  app.Post(R"({"t":"cancel","id":"w1"})");
+  app.Post(R"({"t":"cancel","id":"nobody"})");
+  EXPECT_EQ(cancelled.get(), R"({"t":"ret","id":"w1","ok":true,"r":"cancelled"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(other.get(), R"({"t":"ret","id":"w2","ok":true,"r":"ran out"})");
+}
+
 TEST(ApplicationTest, EmitQueuesOnePieceAndQuitRunsTheHookOnce) {
   int hooks = 0;
   FakeDesktop app(Options([&] { ++hooks; }));
+  // Stream bytes reach a page that takes only text as base64; a text payload stays text.
+  app.Emit("term:a:b:output", Json::binary({'A', 'B', 0xfb, 0xff}));
   app.Emit("term:a:b:output", Json("QUJD"));
-  ASSERT_EQ(app.Events().size(), 1u);
-  EXPECT_EQ(app.Events()[0], R"(["term:a:b:output","QUJD"])");
+  ASSERT_EQ(app.Events().size(), 2u);
+  EXPECT_EQ(app.Events()[0], R"(["term:a:b:output","QUL7/w=="])");
+  EXPECT_EQ(app.Events()[1], R"(["term:a:b:output","QUJD"])");
   app.Quit();
   app.Quit();
   EXPECT_EQ(hooks, 1);

@@ -112,7 +112,7 @@ class FakeDesktop : public Application {
     launched_.push_back(url);
   }
   void SetClipboardText(const std::string& text) override { clipboard = text; }
-  void ClipboardText(std::function<void(std::string)> done) override { done(clipboard); }
+  void ClipboardText(Selection, std::function<void(std::string)> done) override { done(clipboard); }
 
  private:
   FakeDialogs dialogs_;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/ids.h"
 #include "base/json.h"
 #include "localshell/emit.h"
+#include "termstream/pieces.h"
 
 namespace quillo::localshell::testing {
 
@@ -42,9 +42,9 @@ class EventLog {
     std::string out;
     for (const Event& e : events_) {
       if (e.name != name) continue;
-      auto bytes = base::Base64Decode(e.payload.get<std::string>());
-      EXPECT_TRUE(bytes);
-      if (bytes) out += *bytes;
+      std::string_view bytes = termstream::StreamBytes(e.payload);
+      EXPECT_FALSE(bytes.empty());
+      out += bytes;
     }
     return out;
   }

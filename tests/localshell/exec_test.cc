@@ -36,7 +36,8 @@ class ExecTest : public ::testing::Test {
   }
 
   EventLog log_;
-  ExecManager manager_;
+  const std::shared_ptr<termstream::FlowTable> flows_ = std::make_shared<termstream::FlowTable>();
+  ExecManager manager_{flows_};
 };
 
 TEST_F(ExecTest, CommandExitReportsCodeAndLeavesTheTable) {
@@ -72,7 +73,7 @@ TEST_F(ExecTest, InputAndResizeReachTheCommand) {
 // A dock view that draws slower than the command prints: the command blocks at the high
 // mark, and its last output and exit wait for the view's acknowledgements.
 TEST_F(ExecTest, FloodStopsAtTheMarkUntilTheViewCatchesUp) {
-  ::quillo::testing::OutputMeter meter;
+  ::quillo::testing::OutputMeter meter(flows_);
   auto exec = manager_.Open("p", "head -c 3000000 /dev/zero | tr '\\0' y; echo; echo LAST-$((6*7))", 80, 24,
                             meter.Sink());
   ASSERT_TRUE(exec) << exec.error().message();

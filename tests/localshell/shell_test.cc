@@ -12,6 +12,7 @@
 #include "localshell/event_log.h"
 #include "localshell/terminal_jobs.h"
 #include "termstream/flow.h"
+#include "termstream/pieces.h"
 #include "testing/output_meter.h"
 #include "testing/proc_counts.h"
 #include "testing/scoped_env.h"
@@ -49,7 +50,8 @@ class ShellTest : public ::testing::Test {
 
   ScopedEnv shell_env_{"SHELL", "/bin/sh"};
   EventLog log_;
-  Manager manager_;
+  const std::shared_ptr<termstream::FlowTable> flows_ = std::make_shared<termstream::FlowTable>();
+  Manager manager_{flows_};
 };
 
 TEST_F(ShellTest, RunsInputAndStreamsOutput) {
@@ -80,7 +82,7 @@ TEST_F(ShellTest, RunsInputAndStreamsOutput) {
 // high mark, so the program blocks; keystrokes still pass, and its last output and its exit
 // wait for the page.
 TEST_F(ShellTest, FloodStopsAtTheMarkUntilThePageCatchesUp) {
-  ::quillo::testing::OutputMeter meter;
+  ::quillo::testing::OutputMeter meter(flows_);
   auto shell = manager_.Prepare(80, 24, meter.Sink());
   ASSERT_TRUE(shell);
   ASSERT_TRUE((*shell)->Launch());
@@ -138,10 +140,10 @@ TEST_F(ShellTest, ExitReportsCodeAfterAllOutput) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].name == Out(*shell)) {
       EXPECT_EQ(exit_at, -1) << "output after the exit event";
-      auto bytes = base::Base64Decode(events[i].payload.get<std::string>());
-      ASSERT_TRUE(bytes);
-      EXPECT_LE(bytes->size(), 5120u);
-      xs += std::count(bytes->begin(), bytes->end(), 'x');
+      std::string_view bytes = termstream::StreamBytes(events[i].payload);
+      ASSERT_FALSE(bytes.empty());
+      EXPECT_LE(bytes.size(), 5120u);
+      xs += std::count(bytes.begin(), bytes.end(), 'x');
     } else if (events[i].name == ExitName(*shell)) {
       exit_at = static_cast<int>(i);
       EXPECT_EQ(events[i].payload, base::Json::parse(R"({"code":3,"message":""})"));

@@ -16,7 +16,7 @@ test=$(bash "$top/scripts/setup.sh" test --list | sort -u)
 default=$(bash "$top/scripts/setup.sh" --list | sort -u)
 
 servers=(openssh-server postgresql mariadb-server redis-server clickhouse-server docker.io docker-registry
-  chromium xvfb openbox xdotool clang-19 libgtest-dev libbenchmark-dev ccache)
+  chromium xvfb openbox xdotool clang-19 libgtest-dev libbenchmark-dev ccache mold lld-19)
 in_run=()
 for p in "${servers[@]}"; do grep -qx "$p" <<<"$run" && in_run+=("$p"); done
 check "the run list holds none of the tests' servers and tools (${in_run[*]:-none})" test ${#in_run[@]} = 0

@@ -38,18 +38,6 @@ class ConnectionEndTest : public ::testing::Test {
   std::string home_;
 };
 
-// Opens a session and waits for its shell.
-std::shared_ptr<Session> Open(SessionManager& m, const Spec& spec, EventLog& log) {
-  auto s = m.PrepareSession(spec, 80, 24, log.Func());
-  if (!s) return nullptr;
-  base::Status st = m.Dial((*s)->id());
-  EXPECT_TRUE(st) << st.error().message();
-  if (!st) return nullptr;
-  EXPECT_TRUE((*s)->Write("echo UP-$((40+2))\n"));
-  EXPECT_TRUE(log.WaitOutput((*s)->id(), "UP-42"));
-  return *s;
-}
-
 TEST_F(ConnectionEndTest, EveryEndingRoadClosesTheConnectionOnBothEnds) {
   QUILLO_SSH_ENV(env);
   SpareSshd sshd(env);
@@ -75,7 +63,7 @@ TEST_F(ConnectionEndTest, EveryEndingRoadClosesTheConnectionOnBothEnds) {
     EventLog log;
     auto m = Manager();
     const int files = OpenFiles();
-    std::shared_ptr<Session> s = Open(*m, spec, log);
+    std::shared_ptr<Session> s = OpenShell(*m, spec, log);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(ServerConnections(spec.port), 1);
     road.end(m, *s);
@@ -95,13 +83,14 @@ TEST_F(ConnectionEndTest, ReconnectAndCancelledConnectLeaveOnlyTheLiveConnection
   auto m = Manager();
   const int files = OpenFiles();
 
-  std::shared_ptr<Session> s = Open(*m, spec, log);
+  std::shared_ptr<Session> s = OpenShell(*m, spec, log);
   ASSERT_NE(s, nullptr);
   const int one = OpenFiles();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(s->Write("exit\n"));
     ASSERT_TRUE(quillo::testing::WaitFor([&] { return !s->Active(); }, 10s));
-    ASSERT_TRUE(m->Reconnect(s->id()));
+    auto again = m->Reconnect(s->id());
+    ASSERT_TRUE(again) << "reconnect " << i << ": " << again.error().message();
     EXPECT_TRUE(Settles(spec.port, 1, one)) << "after reconnect " << i;
   }
   ASSERT_TRUE(m->Disconnect(s->id()));

@@ -19,6 +19,7 @@ namespace quillo::sshconn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AnyKey;
 using testing::KeygenFingerprint;
 using testing::ReadFileOrDie;
 using testing::SpareSshd;
@@ -34,11 +35,6 @@ class DialTest : public ::testing::Test {
   }
   std::string home_;
 };
-
-// Any key is fine: for tests that must not get as far as the host key.
-HostKeyCallback AnyKey() {
-  return {[](std::string_view, std::string_view, std::string_view) { return base::Ok(); }, {}};
-}
 
 base::Status DialAndClose(const HostKeyCallback& hk, const Spec& spec, DialOptions options = {}) {
   base::Result<std::shared_ptr<Conn>> c = Dial(hk, spec, options);

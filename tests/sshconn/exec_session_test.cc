@@ -26,7 +26,8 @@ class ExecSessionTest : public ConnectedTest {
     return log_.WaitFor([&] { return Output(e).find(needle) != std::string::npos; }, 30s);
   }
   std::string ExitEvent(const ExecSession& e) const { return "exec:" + e.id() + ":exit"; }
-  ExecManager execs_;
+  const std::shared_ptr<termstream::FlowTable> flows_ = std::make_shared<termstream::FlowTable>();
+  ExecManager execs_{flows_};
 };
 
 TEST_F(ExecSessionTest, CommandOutputInputAndExit) {
@@ -69,7 +70,7 @@ TEST_F(ExecSessionTest, CommandOutputInputAndExit) {
 TEST_F(ExecSessionTest, FloodStopsAtTheMarkUntilTheViewCatchesUp) {
   QUILLO_SSH_ENV(env);
   ASSERT_NO_FATAL_FAILURE(Connect(env));
-  quillo::testing::OutputMeter meter;
+  quillo::testing::OutputMeter meter(flows_);
   auto e = execs_.Open(*session_, "head -c 8000000 /dev/zero | tr '\\0' y; echo; echo LAST-$((6*7))", 80, 24,
                        meter.Sink());
   ASSERT_TRUE(e) << e.error().message();

@@ -11,6 +11,7 @@
 #include "ssh_env.h"
 #include "termstream/flow.h"
 #include "testing/output_meter.h"
+#include "testing/wait.h"
 
 namespace quillo::sshconn {
 namespace {
@@ -24,7 +25,9 @@ class SessionFlowTest : public ::testing::Test {
   void SetUp() override { setenv("HOME", TempDir("home").c_str(), 1); }
   // A connected session whose shell echoes nothing; its events go to `meter`.
   std::shared_ptr<Session> Open(const testing::SshEnv& env, OutputMeter& meter) {
-    manager_ = std::make_unique<SessionManager>();
+    SessionOptions options;
+    options.flows = flows_;
+    manager_ = std::make_unique<SessionManager>(nullptr, options);
     manager_->ConfigureHostKeys(TempDir("data") + "/known_hosts", "tofu");
     auto s = manager_->PrepareSession(env.PasswordSpec(), 80, 24, meter.Sink());
     EXPECT_TRUE(s.has_value());
@@ -35,13 +38,14 @@ class SessionFlowTest : public ::testing::Test {
     EXPECT_TRUE(meter.AckUntil((*s)->id(), "READY-42", 20s));
     return *s;
   }
+  const std::shared_ptr<termstream::FlowTable> flows_ = std::make_shared<termstream::FlowTable>();
   std::unique_ptr<OutputMeter> meter_;  // before the manager: it outlives the sessions' events
   std::unique_ptr<SessionManager> manager_;
 };
 
 TEST_F(SessionFlowTest, FloodStopsAtTheMarkAndCtrlCPassesAtOnce) {
   QUILLO_SSH_ENV(env);
-  meter_ = std::make_unique<OutputMeter>();
+  meter_ = std::make_unique<OutputMeter>(flows_);
   OutputMeter& meter = *meter_;
   auto s = Open(env, meter);
   ASSERT_NE(s, nullptr);
@@ -69,7 +73,7 @@ TEST_F(SessionFlowTest, FloodStopsAtTheMarkAndCtrlCPassesAtOnce) {
 // the flood has run.
 TEST_F(SessionFlowTest, SlowPageKeepsTheBacklogBounded) {
   QUILLO_SSH_ENV(env);
-  meter_ = std::make_unique<OutputMeter>();
+  meter_ = std::make_unique<OutputMeter>(flows_);
   OutputMeter& meter = *meter_;
   auto s = Open(env, meter);
   ASSERT_NE(s, nullptr);
@@ -93,7 +97,7 @@ TEST_F(SessionFlowTest, SlowPageKeepsTheBacklogBounded) {
 
 TEST_F(SessionFlowTest, HeldOutputArrivesWholeAndBeforeTheEnd) {
   QUILLO_SSH_ENV(env);
-  meter_ = std::make_unique<OutputMeter>(/*keep_all=*/true);
+  meter_ = std::make_unique<OutputMeter>(flows_, /*keep_all=*/true);
   OutputMeter& meter = *meter_;
   auto s = Open(env, meter);
   ASSERT_NE(s, nullptr);
@@ -104,9 +108,9 @@ TEST_F(SessionFlowTest, HeldOutputArrivesWholeAndBeforeTheEnd) {
 
   // A page that went away gives its terminals back their pace.
   const std::size_t stalled = meter.total();
-  termstream::FlowTable::Process().ReleaseAll();
-  ASSERT_TRUE(meter.WaitStalled(500ms, 30s));
-  EXPECT_GT(meter.total(), stalled);
+  flows_->ReleaseAll();
+  // Bounded by time, not by a quiet spell: a loaded machine may take longer than one to resume.
+  EXPECT_TRUE(quillo::testing::WaitFor([&] { return meter.total() > stalled; }, 30s)) << "released output never came";
   ASSERT_TRUE(meter.AckUntilExit(s->id(), 60s));
   std::string expected;
   for (int i = 1; i <= 1000000; i++) expected += std::to_string(i) + "\r\n";

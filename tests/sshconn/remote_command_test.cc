@@ -106,12 +106,13 @@ TEST_F(RunTest, OutputExitCodesAndStandardError) {
   EXPECT_EQ(failure.stderr_output().size(), 1000u);  // the record keeps all of it
   EXPECT_EQ(failure.err().message(), "exit status 1");
 
-  // A command that writes without end keeps the bound of each stream, and its end.
+  // A command that writes without end keeps the bound of each stream, and its end. The limit
+  // leaves room for 600 MB through a sanitizer build beside other tests.
   auto flood = session_->Run("head -c 300000000 /dev/zero; head -c 300000000 /dev/zero >&2; echo done >&2; exit 1",
-                             60s, &failure);
+                             150s, &failure);
   ASSERT_FALSE(flood);
   EXPECT_EQ(failure.stderr_output().size(), kMaxRunOutput);
-  auto big = session_->Run("head -c 300000000 /dev/zero", 60s);
+  auto big = session_->Run("head -c 300000000 /dev/zero", 150s);
   ASSERT_TRUE(big) << big.error().message();
   EXPECT_EQ(big->size(), kMaxRunOutput);
 }

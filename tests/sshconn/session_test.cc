@@ -19,6 +19,7 @@
 #include "sshconn/errors.h"
 #include "sshconn/manager.h"
 #include "ssh_env.h"
+#include "termstream/pieces.h"
 #include "testing/env.h"
 #include "testing/output_meter.h"
 #include "testing/proc_counts.h"
@@ -47,24 +48,11 @@ class SessionTest : public ::testing::Test {
   std::string home_;
 };
 
-// Registers and dials; the shell is ready once a marker has come back.
-std::shared_ptr<Session> Open(SessionManager& m, const Spec& spec, EventLog& log, int cols = 80, int rows = 24) {
-  auto s = m.PrepareSession(spec, cols, rows, log.Func());
-  EXPECT_TRUE(s.has_value());
-  if (!s) return nullptr;
-  base::Status st = m.Dial((*s)->id());
-  EXPECT_TRUE(st) << st.error().message();
-  if (!st) return nullptr;
-  EXPECT_TRUE((*s)->Write("echo READY-$((40+2))\n"));
-  EXPECT_TRUE(log.WaitOutput((*s)->id(), "READY-42"));
-  return *s;
-}
-
-TEST_F(SessionTest, OutputReachesRingAndEventsAsBase64Pieces) {
+TEST_F(SessionTest, OutputReachesRingAndEventsInPiecesOfAtMost5120Bytes) {
   QUILLO_SSH_ENV(env);
   EventLog log;
   auto m = Manager();
-  auto s = Open(*m, env.PasswordSpec(), log);
+  auto s = OpenShell(*m, env.PasswordSpec(), log);
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->Active());
   ASSERT_TRUE(s->Write("stty -echo; head -c 30000 /dev/zero | tr '\\0' x; echo; echo DONE-$((1+1))\n"));
@@ -73,10 +61,9 @@ TEST_F(SessionTest, OutputReachesRingAndEventsAsBase64Pieces) {
   EXPECT_NE(out.find(std::string(30000, 'x')), std::string::npos);
   for (const auto& e : log.Events()) {
     if (e.name != "term:" + s->id() + ":output") continue;
-    auto raw = base::Base64Decode(e.payload.get<std::string>());
-    ASSERT_TRUE(raw.has_value());
-    EXPECT_LE(raw->size(), 5120u);
-    EXPECT_GT(raw->size(), 0u);
+    std::string_view raw = termstream::StreamBytes(e.payload);
+    EXPECT_LE(raw.size(), 5120u);
+    EXPECT_GT(raw.size(), 0u);
   }
   // The ring holds the same bytes (the tail of them). The prompt may still be arriving, so
   // compare once the ring and the events have settled on the same end.
@@ -130,7 +117,7 @@ TEST_F(SessionTest, ShellExitGivesCodeThenDisconnected) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     EventLog& log = *logs[i];
-    auto s = Open(*m, env.PasswordSpec(), log);
+    auto s = OpenShell(*m, env.PasswordSpec(), log);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->Write("echo BYE; " + c.command + "\n"));
     const std::string id = s->id();
@@ -157,7 +144,7 @@ TEST_F(SessionTest, DroppedLinkEndsOnceWithCodeMinusOne) {
   QUILLO_SSH_ENV(env);
   EventLog log;
   auto m = Manager();
-  auto s = Open(*m, env.PasswordSpec(), log);
+  auto s = OpenShell(*m, env.PasswordSpec(), log);
   ASSERT_NE(s, nullptr);
   const std::string id = s->id();
   // The shell's parent is sshd's process for this connection.
@@ -180,7 +167,7 @@ TEST_F(SessionTest, RedialKeepsIdAndRing) {
   QUILLO_SSH_ENV(env);
   EventLog log;
   auto m = Manager();
-  auto s = Open(*m, env.PasswordSpec(), log);
+  auto s = OpenShell(*m, env.PasswordSpec(), log);
   ASSERT_NE(s, nullptr);
   const std::string id = s->id();
   base::Result<std::shared_ptr<Session>> early = m->Reconnect(id);
@@ -210,7 +197,7 @@ TEST_F(SessionTest, ConcurrentRedialsEstablishOnce) {
   QUILLO_SSH_ENV(env);
   EventLog log;
   auto m = Manager();
-  auto s = Open(*m, env.PasswordSpec(), log);
+  auto s = OpenShell(*m, env.PasswordSpec(), log);
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->Write("exit\n"));
   ASSERT_TRUE(log.WaitEvent("term:" + s->id() + ":disconnected"));
@@ -235,7 +222,7 @@ TEST_F(SessionTest, ManyWritersAtOnceArriveWhole) {
   QUILLO_SSH_ENV(env);
   EventLog log;
   auto m = Manager();
-  auto s = Open(*m, env.PasswordSpec(), log);
+  auto s = OpenShell(*m, env.PasswordSpec(), log);
   ASSERT_NE(s, nullptr);
   const std::string file = "/tmp/quillo-writers-" + base::NewUuid();
   ASSERT_TRUE(s->Write("stty -echo; cat > " + file + "; echo WROTE-$((2*5))\n"));
@@ -283,9 +270,11 @@ TEST_F(SessionTest, LargePastesBesideAFloodArriveWholeAndKeepTheConnection) {
   const int pastes = std::max(1, std::atoi(quillo::testing::EnvOr("QUILLO_PASTE_COUNT", "3").c_str()));
   constexpr std::size_t kPasteBytes = 8u << 20;
   EventLog log;
-  quillo::testing::OutputMeter flood_page;  // before the manager: it outlives the flood's events
-  auto m = Manager();
-  auto s = Open(*m, env.PasswordSpec(), log);
+  SessionOptions options;
+  options.flows = std::make_shared<termstream::FlowTable>();
+  quillo::testing::OutputMeter flood_page(options.flows);  // before the manager: it outlives the flood's events
+  auto m = Manager(options);
+  auto s = OpenShell(*m, env.PasswordSpec(), log);
   ASSERT_NE(s, nullptr);
 
   // One flood on a channel of the paste's own connection, another in a second tab whose page
@@ -366,7 +355,7 @@ TEST_F(SessionTest, HugePasteIntoAnEchoOffTerminalKeepsTheConnection) {
   constexpr std::size_t kBytes = 32u << 20;
   EventLog log;
   auto m = Manager();
-  auto s = Open(*m, env.PasswordSpec(), log);
+  auto s = OpenShell(*m, env.PasswordSpec(), log);
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->Write("stty -echo; echo GO-$((6*7)); head -c " + std::to_string(kBytes) +
                        " | wc -c | sed 's/^/COUNT-/'; stty echo\n"));
@@ -398,7 +387,7 @@ TEST_F(SessionTest, KeepAliveRequestsKeepFlowing) {
     while (std::getline(in, line)) n += line.find("keepalive@openssh.com") != std::string::npos ? 1 : 0;
     return n;
   };
-  auto s = Open(*m, spec, log);
+  auto s = OpenShell(*m, spec, log);
   ASSERT_NE(s, nullptr);
   int before = count();
   std::this_thread::sleep_for(1500ms);
@@ -456,7 +445,7 @@ TEST_F(SessionTest, SilentServerIsDeclaredLostAndItsCallsEnd) {
     options.conn.keepalive_interval = c.keepalive;
     options.conn.answer_wait = c.answer_wait;
     auto m = Manager(options);
-    auto s = Open(*m, spec, log);
+    auto s = OpenShell(*m, spec, log);
     ASSERT_NE(s, nullptr);
     auto alive = s->Run("true", 10s);
     ASSERT_TRUE(alive) << "a live server answers: " << alive.error().message();
@@ -498,7 +487,7 @@ TEST_F(SessionTest, AgentForwardingServesTheRemoteSide) {
   setenv("SSH_AUTH_SOCK", env.agent_sock.c_str(), 1);
   Spec spec = env.PasswordSpec();
   spec.forward_agent = true;
-  auto s = Open(*m, spec, log);
+  auto s = OpenShell(*m, spec, log);
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->Write("ssh-add -l; echo LISTED-$((1+2))\n"));
   ASSERT_TRUE(log.WaitOutput(s->id(), "LISTED-3"));
@@ -514,7 +503,7 @@ TEST_F(SessionTest, AgentUsesLeaveNoThreadsOrAgentConnections) {
   setenv("SSH_AUTH_SOCK", env.agent_sock.c_str(), 1);
   Spec spec = env.PasswordSpec();
   spec.forward_agent = true;
-  auto s = Open(*m, spec, log);
+  auto s = OpenShell(*m, spec, log);
   ASSERT_NE(s, nullptr);
   const pid_t agent = std::atoi(ReadFileOrDie(env.sshd_dir + "/agent.pid").c_str());
   ASSERT_GT(agent, 0);
@@ -548,7 +537,7 @@ TEST_F(SessionTest, AgentForwardingWithoutAgentOnlyWarns) {
   m.ConfigureHostKeys(TempDir("data") + "/known_hosts", "tofu");
   Spec spec = env.PasswordSpec();
   spec.forward_agent = true;
-  auto s = Open(m, spec, log);
+  auto s = OpenShell(m, spec, log);
   ASSERT_NE(s, nullptr);
   std::lock_guard lock(mu);
   bool warned = false;

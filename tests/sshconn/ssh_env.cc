@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/ids.h"
+#include "termstream/pieces.h"
 
 namespace quillo::sshconn::testing {
 
@@ -191,8 +192,7 @@ std::string EventLog::Decoded(const std::string& name) const {
   std::string out;
   for (const auto& e : events_) {
     if (e.name != name) continue;
-    base::Result<std::string> raw = base::Base64Decode(e.payload.get<std::string>());
-    if (raw) out += *raw;
+    out += termstream::StreamBytes(e.payload);
   }
   return out;
 }
@@ -220,6 +220,22 @@ bool EventLog::WaitOutput(const std::string& id, const std::string& needle, std:
 
 bool EventLog::WaitEvent(const std::string& name, std::chrono::milliseconds timeout) const {
   return WaitFor([&] { return Count(name) > 0; }, timeout);
+}
+
+HostKeyCallback AnyKey() {
+  return {[](std::string_view, std::string_view, std::string_view) { return base::Ok(); }, {}};
+}
+
+std::shared_ptr<Session> OpenShell(SessionManager& m, const Spec& spec, EventLog& log, int cols, int rows) {
+  auto s = m.PrepareSession(spec, cols, rows, log.Func());
+  EXPECT_TRUE(s.has_value());
+  if (!s) return nullptr;
+  base::Status st = m.Dial((*s)->id());
+  EXPECT_TRUE(st) << st.error().message();
+  if (!st) return nullptr;
+  EXPECT_TRUE((*s)->Write("echo READY-$((40+2))\n"));
+  EXPECT_TRUE(log.WaitOutput((*s)->id(), "READY-42"));
+  return *s;
 }
 
 }  // namespace quillo::sshconn::testing

@@ -14,6 +14,8 @@
 
 #include "base/json.h"
 #include "sshconn/emit.h"
+#include "sshconn/host_keys.h"
+#include "sshconn/manager.h"
 #include "sshconn/spec.h"
 #include "testing/servers.h"
 
@@ -95,6 +97,13 @@ class EventLog {
   mutable std::condition_variable cv_;
   std::vector<Event> events_;
 };
+
+// Trusts whatever host key the server shows: for tests about other things than trust.
+HostKeyCallback AnyKey();
+
+// Registers and dials a session of `cols` x `rows`; the shell is ready once a marker has
+// come back. Null (with the failure reported) when it did not come up.
+std::shared_ptr<Session> OpenShell(SessionManager& m, const Spec& spec, EventLog& log, int cols = 80, int rows = 24);
 
 }  // namespace quillo::sshconn::testing
 

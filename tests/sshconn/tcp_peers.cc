@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -159,6 +160,16 @@ long long RawClient::Drain() {
     total += r;
   }
   return total;
+}
+
+std::string RawClient::DrainToEnd() {
+  char buf[65536];
+  while (WaitReadable(fd_, 10000)) {
+    ssize_t r = recv(fd_, buf, sizeof buf, 0);
+    if (r == 0) return "eof";
+    if (r < 0) return errno == ECONNRESET ? "reset" : "error";
+  }
+  return "open";
 }
 
 bool RawClient::ClosedByPeer() {

@@ -57,6 +57,9 @@ class RawClient {
   long long Drain();
   // True when the peer closes (reads end of stream) within the time.
   bool ClosedByPeer();
+  // Reads and drops everything, then says how the stream ended: "eof" (a clean close),
+  // "reset", or "open" when nothing came for 10 s.
+  std::string DrainToEnd();
   void ShutdownWrite();
 
  private:

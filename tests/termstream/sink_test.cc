@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/ids.h"
+#include "termstream/pieces.h"
+
 
 namespace quillo::termstream {
 namespace {
@@ -47,8 +48,8 @@ TEST(TerminalSinkTest, EachRoadNamesItsEventsAndCutsOutputIntoPieces) {
     for (const auto& e : rec.events) names.push_back(e.name);
     EXPECT_EQ(names, c.names);
     ASSERT_GE(rec.events.size(), 3u);
-    std::string joined = base::Base64Decode(rec.events[0].payload.get<std::string>()).value_or("") +
-                         base::Base64Decode(rec.events[1].payload.get<std::string>()).value_or("");
+    std::string joined = std::string(StreamBytes(rec.events[0].payload)) +
+                         std::string(StreamBytes(rec.events[1].payload));
     EXPECT_EQ(joined, data);
     EXPECT_EQ(rec.events[2].payload["code"], 3);
     for (std::size_t i = 3; i < rec.events.size(); ++i) EXPECT_TRUE(rec.events[i].payload.is_null());

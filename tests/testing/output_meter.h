@@ -1,21 +1,23 @@
 // OutputMeter: an event sink for terminal floods. It counts the raw bytes of one
 // terminal's output events and keeps only their last few kilobytes (a flood of hundreds of
-// megabytes is never stored, unless asked to keep all), and acknowledges on request what it has counted, as the
-// page does after drawing. Any thread.
+// megabytes is never stored, unless asked to keep all), and acknowledges on request what it has counted into the
+// flow table it is given (the one the terminal's manager lists its flows in), as the page does after drawing.
+// Any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "base/ids.h"
 #include "base/json.h"
 #include "termstream/flow.h"
+#include "termstream/pieces.h"
 
 namespace quillo::testing {
 
@@ -23,16 +25,16 @@ class OutputMeter {
  public:
   static constexpr std::size_t kTail = 8192;
 
-  explicit OutputMeter(bool keep_all = false) : keep_all_(keep_all) {}
+  explicit OutputMeter(std::shared_ptr<termstream::FlowTable> flows, bool keep_all = false)
+      : flows_(std::move(flows)), keep_all_(keep_all) {}
 
   std::function<void(std::string_view, const base::Json&)> Sink() {
     return [this](std::string_view name, const base::Json& payload) {
       std::lock_guard lock(mu_);
       if (name.ends_with(":output")) {
-        auto bytes = base::Base64Decode(payload.get<std::string>());
-        if (!bytes) return;
-        total_ += bytes->size();
-        tail_ += *bytes;
+        std::string_view bytes = termstream::StreamBytes(payload);
+        total_ += bytes.size();
+        tail_ += bytes;
         if (!keep_all_ && tail_.size() > 2 * kTail) tail_.erase(0, tail_.size() - kTail);
       } else if (name.ends_with(":exit")) {
         exited_ = true;
@@ -63,7 +65,7 @@ class OutputMeter {
       n = total_ - acked_;
       acked_ = total_;
     }
-    termstream::FlowTable::Process().Ack(id, n);
+    flows_->Ack(id, n);
   }
 
   // Acknowledges as output arrives until the terminal's exit event (bounded).
@@ -103,6 +105,7 @@ class OutputMeter {
   }
 
  private:
+  const std::shared_ptr<termstream::FlowTable> flows_;
   const bool keep_all_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
 import { confirmDialog } from "../stores/dialog_store";
 import { writeClipboard } from "../terminal/clipboard";
-import { typeIntoTerminal } from "../terminal/terminal_controller";
+import { typeIntoTerminal } from "../terminal/session_link";
 import { typedRun } from "./command_text";
 
 export function CodeBlock({ code, lang, runIn }: { code: string; lang: string; runIn?: string }) {

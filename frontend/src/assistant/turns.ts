@@ -3,7 +3,7 @@
 // tab's active conversation (one is made when there is none).
 import { assistantStore } from "../stores/assistant_store";
 import { isTerminal, type Tab } from "../stores/tab_types";
-import { typeIntoTerminal } from "../terminal/terminal_controller";
+import { typeIntoTerminal } from "../terminal/session_link";
 import { suggestedCommand } from "./command_text";
 import { streamRunner, type StreamCalls } from "./streams";
 import type { Purpose, Reply } from "./stream_fold";

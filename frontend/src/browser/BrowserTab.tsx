@@ -43,6 +43,7 @@ export function BrowserTab({ tab, active }: TabContentProps) {
   const covered = usePanesCovered();
   const holder = useRef<HTMLDivElement>(null);
   const started = useRef(false);
+  const addressField = useRef<HTMLInputElement>(null);
   const address = current(history);
   const visible = active && !covered && !menu && native === true;
 
@@ -69,6 +70,12 @@ export function BrowserTab({ tab, active }: TabContentProps) {
     return () => void BrowserAPI.Hide(id).catch(() => undefined);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id]);
+
+  // A tab shown without a page waits for an address: the keyboard goes to its field.
+  useEffect(() => {
+    if (active && address === null) addressField.current?.focus();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [active]);
 
   useEffect(() => {
     if (address === null) return;
@@ -150,6 +157,7 @@ export function BrowserTab({ tab, active }: TabContentProps) {
         </button>
         <div className="browser-address">
           <input
+            ref={addressField}
             className="input small"
             name="url"
             value={field}

@@ -17,7 +17,7 @@ import { sizeText } from "../sftp/sftp_model";
 import { ErrorText } from "../ui/ErrorText";
 import { Spinner } from "../ui/Spinner";
 import { CheckIcon, CloseIcon, InfoIcon, LinkIcon, ListIcon, PlayIcon, PlusIcon, RefreshIcon, SearchIcon, StopIcon, TagIcon, TerminalIcon, TrashIcon, UploadIcon } from "../ui/icons";
-import { imageRef, networkSubline, pullText, segments, type Segment } from "./containers_model";
+import { containerStateText, imageRef, networkSubline, pullText, segments, type Segment } from "./containers_model";
 import { AttachMenu, CreateContainerDialog, HubDialog, InfoDialog, NetworkDialog } from "./dialogs";
 import "../sftp/sftp.css";
 import "./containers.css";
@@ -83,7 +83,8 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
   const t = useTranslate();
   const sid = tab.sessionId;
   const [segment, setSegment] = useState<Segment>("containers");
-  const [available, setAvailable] = useState(true);
+  // null: the server could not be asked (its error shows), as opposed to Docker missing.
+  const [available, setAvailable] = useState<boolean | null>(true);
   const [loading, setLoading] = useState(false);
   // The action running ("row/action", its button spins) and the last one that ended well.
   const [busy, setBusy] = useState("");
@@ -105,10 +106,16 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
       try {
         if (probe || !probed.current) {
           probed.current = true;
-          const yes = await ContainersAPI.Available(sid).catch(() => false);
-          setAvailable(yes);
-          live.current.available = yes;
-          if (!yes) {
+          let answer: boolean | null;
+          try {
+            answer = await ContainersAPI.Availability(sid);
+          } catch (err) {
+            answer = null;
+            setError(errorText(err));
+          }
+          setAvailable(answer);
+          live.current.available = answer;
+          if (answer !== true) {
             ContainersAPI.StopPoll(sid).catch(() => undefined);
             return;
           }
@@ -257,7 +264,8 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
   );
 
   const body = () => {
-    if (!available) return <div className="side-panel-note">{t("containers.unavailable")}</div>;
+    if (available === false) return <div className="side-panel-note" data-containers-unavailable>{t("containers.unavailable")}</div>;
+    if (available === null) return <div className="side-panel-note" data-containers-unasked>{t("containers.couldNotAsk")}</div>;
     if (segment === "containers") {
       if (lists.containers.length === 0) return !loading && <div className="side-panel-note">{t("containers.empty")}</div>;
       return lists.containers.map((c) => {
@@ -268,7 +276,7 @@ export function ContainersPanel({ tab }: { tab: Tab }) {
             <div className="containers-row-text">
               <span className="containers-row-name">{c.name}</span>
               <span className="containers-row-sub">{c.image}</span>
-              <span className="containers-row-sub">{c.status}</span>
+              <span className="containers-row-sub">{containerStateText(c.status, t)}</span>
             </div>
             <div className="containers-row-actions">
               {button("view", "containers.view", <InfoIcon />, () => setDialog({ kind: "info", containerId: c.id }))}

@@ -9,7 +9,7 @@ import { ContainersAPI, errorText, type ContainerDetail, type ContainerView, typ
 import { CheckIcon } from "../ui/icons";
 import { ModalFrame } from "../ui/ModalFrame";
 import { PointerMenu } from "../ui/pointer_menu";
-import { networkDrivers, specLines } from "./containers_model";
+import { containerStateText, networkDrivers, specLines } from "./containers_model";
 
 export function InfoDialog({ sessionId, containerId, onClose }: { sessionId: string; containerId: string; onClose(): void }) {
   const t = useTranslate();
@@ -309,7 +309,7 @@ export function AttachMenu({ network, x, y, containers, onConfirm, onClose }: At
             <input type="checkbox" checked={checked.includes(c.id)} onChange={() => toggle(c.id)} />
             <span className="containers-attach-text">
               <span>{c.name}</span>
-              <span className="pointer-menu-sub">{`${c.image} · ${c.status}`}</span>
+              <span className="pointer-menu-sub">{`${c.image} · ${containerStateText(c.status, t)}`}</span>
             </span>
           </label>
         ))

@@ -66,6 +66,11 @@ export function SqlEditor({ bench }: { bench: Workbench }) {
           {tab.running && <Spinner />}
           {t("db.run")}
         </button>
+        {tab.running && (
+          <button className="btn" data-db-stop onClick={() => bench.stopTab(tab.id)}>
+            {t("db.stop")}
+          </button>
+        )}
         <HistoryButton disabled={tab.running} onPick={(text) => bench.setSql(tab.id, text)} />
         <span className="sql-kind">{kind.toUpperCase()}</span>
       </div>

@@ -2,7 +2,9 @@
 import type { DBQueryResult, DBTableStructure } from "../gen/models";
 import { singleTableColumns } from "./single_table";
 
-export const newTabSql = "SELECT * FROM  LIMIT 1000;";
+// A new tab starts empty: any other text would have to name a table, and a statement with the
+// name left out does not run.
+export const newTabSql = "";
 
 // The table a shown result can be edited in.
 export interface EditableTable {
@@ -15,6 +17,9 @@ export interface EditableTable {
 export interface SqlTab {
   id: string;
   sql: string;
+  // The text the workbench itself last put in the tab (a table's query); the user's own
+  // typing differs from it.
+  placed: string;
   result: DBQueryResult | null;
   queryError: string;
   running: boolean;
@@ -22,7 +27,12 @@ export interface SqlTab {
 }
 
 export function newSqlTab(sql = newTabSql): SqlTab {
-  return { id: crypto.randomUUID(), sql, result: null, queryError: "", running: false, editable: null };
+  return { id: crypto.randomUUID(), sql, placed: sql, result: null, queryError: "", running: false, editable: null };
+}
+
+// True when the tab holds text the user typed or chose, which a table's query must not replace.
+export function holdsOwnText(tab: SqlTab): boolean {
+  return tab.sql.trim() !== "" && tab.sql !== tab.placed;
 }
 
 // "2 SELECT": the position, then the leading letters of the first non-blank line in capitals.
@@ -32,7 +42,7 @@ export function tabTitle(tab: SqlTab, index: number): string {
   return word ? `${index + 1} ${word[1].toUpperCase()}` : String(index + 1);
 }
 
-// A tab never used: still the new-tab text and no result.
+// A tab never used: still empty and no result.
 export function isPristine(tab: SqlTab): boolean {
   return tab.sql === newTabSql && tab.result === null;
 }

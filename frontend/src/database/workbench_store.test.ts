@@ -2,6 +2,7 @@
 // a slower earlier answer must never replace a newer one.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DatabaseView, DBSession, DBTableStructure, type DBQueryResult, type DBViewReport } from "../gen/models";
+import { setLanguage } from "../i18n/translate";
 import type { TreeNode } from "./catalogue";
 import { editableFor, newTabSql } from "./sql_tabs";
 import { createWorkbench, type WorkbenchCalls } from "./workbench_store";
@@ -13,16 +14,25 @@ interface Pending {
   reject(e: unknown): void;
 }
 
-// Every call waits until the test answers it, except those given a fixed answer.
+// Every call waits until the test answers it, except those given a fixed answer. A
+// cancellable call is logged and answered under its plain name; its cancel is logged as
+// "cancel <name>" and rejects it as the runtime does.
 function scriptedCalls(fixed: Partial<Record<keyof WorkbenchCalls, (...args: any[]) => unknown>> = {}) {
   const pending: Pending[] = [];
   const log: Array<[string, unknown[]]> = [];
+  const answer = (method: string, args: unknown[]) => {
+    log.push([method, args]);
+    const fixedAnswer = fixed[method as keyof WorkbenchCalls];
+    if (fixedAnswer) return Promise.resolve().then(() => fixedAnswer(...args));
+    return new Promise((resolve, reject) => pending.push({ method, args, resolve, reject }));
+  };
   const api = new Proxy({} as WorkbenchCalls, {
     get: (_t, method: string) => (...args: unknown[]) => {
-      log.push([method, args]);
-      const answer = fixed[method as keyof WorkbenchCalls];
-      if (answer) return Promise.resolve().then(() => answer(...args));
-      return new Promise((resolve, reject) => pending.push({ method, args, resolve, reject }));
+      if (!method.endsWith("Cancellable")) return answer(method, args);
+      const name = method.slice(0, -"Cancellable".length);
+      let rejectIt: (e: unknown) => void = () => undefined;
+      const promise = Promise.race([answer(name, args), new Promise((_, reject) => (rejectIt = reject))]);
+      return { id: "call", promise, cancel: () => (log.push([`cancel ${name}`, args]), rejectIt("call cancelled")) };
     },
   });
   const take = (method: string) => {
@@ -41,7 +51,7 @@ const structure = (t: string) => DBTableStructure.createFrom({ table: t, columns
 const rows = (n: number): DBQueryResult => ({ columns: [{ name: "id", type: "int" }], rows: Array.from({ length: n }, (_, i) => [i]), rowsReturned: n });
 const connections = [DatabaseView.createFrom({ id: "c1", name: "pg", kind: "postgres" })];
 
-async function openSession(fixed: Parameters<typeof scriptedCalls>[0] = {}) {
+async function openSession(fixed: Parameters<typeof scriptedCalls>[0] = {}, ask: (message: string) => Promise<boolean> = async () => true) {
   let n = 0;
   const reported: string[] = [];
   const calls = scriptedCalls({
@@ -52,7 +62,7 @@ async function openSession(fixed: Parameters<typeof scriptedCalls>[0] = {}) {
     ReportView: () => undefined,
     ...fixed,
   });
-  const bench = createWorkbench(calls.api, (id) => reported.push(id));
+  const bench = createWorkbench(calls.api, (id) => reported.push(id), ask);
   await bench.loadConnections();
   await bench.choose("c1");
   return { bench, reported, ...calls };
@@ -149,6 +159,91 @@ describe("pushed SQL", () => {
     expect(s.tabs.map((t) => t.sql)).toEqual(["SELECT 1", "SELECT 2"]);
     expect(s.activeTabId).toBe(s.tabs[1].id);
     expect(s.tabs[0].sql).not.toBe(newTabSql);
+  });
+});
+
+// What the user typed is never replaced by a table's query, and a new tab holds no broken SQL.
+describe("editor text", () => {
+  it("a table clicked while the tab holds typed text opens in a new tab; the next click reuses that tab", async () => {
+    const { bench } = await openSession({ DescribeTable: () => structure("a") });
+    const first = bench.store.getState().tabs[0].id;
+    bench.setSql(first, "UPDATE t SET x = 1 -- half written");
+    await bench.selectTable(table("a"));
+    let s = bench.store.getState();
+    expect(s.tabs.map((t) => t.sql)).toEqual(["UPDATE t SET x = 1 -- half written", 'SELECT * FROM "public"."a" LIMIT 1000;']);
+    expect(s.activeTabId).toBe(s.tabs[1].id);
+    await bench.selectTable(table("b"));
+    s = bench.store.getState();
+    expect(s.tabs.map((t) => t.sql)).toEqual(["UPDATE t SET x = 1 -- half written", 'SELECT * FROM "public"."b" LIMIT 1000;']);
+    // Once the user edits the placed query, it is theirs too.
+    bench.setSql(s.activeTabId, 'SELECT id FROM "public"."b"');
+    void bench.openTable(table("c"));
+    expect(bench.store.getState().tabs.map((t) => t.sql)).toEqual([
+      "UPDATE t SET x = 1 -- half written",
+      'SELECT id FROM "public"."b"',
+      'SELECT * FROM "public"."c" LIMIT 1000;',
+    ]);
+  });
+
+  it("a new tab, the first and one left by closing the last, starts empty, never with SQL missing its table", async () => {
+    const { bench } = await openSession();
+    bench.addTab();
+    const s = bench.store.getState();
+    expect(s.tabs.map((t) => t.sql)).toEqual(["", ""]);
+    bench.closeTab(s.tabs[0].id);
+    bench.closeTab(s.tabs[1].id);
+    expect(bench.store.getState().tabs.map((t) => t.sql)).toEqual([newTabSql]);
+    expect(newTabSql).toBe("");
+  });
+});
+
+describe("stop and export", () => {
+  beforeEach(() => setLanguage("en"));
+  afterEach(() => setLanguage("zh"));
+
+  it("stop cancels the running call and says the statement was stopped", async () => {
+    const { bench, log } = await openSession();
+    const tab = bench.store.getState().tabs[0].id;
+    bench.setSql(tab, "SELECT pg_sleep(60)");
+    const run = bench.runTab(tab);
+    bench.stopTab(tab);
+    await run;
+    expect(log.some(([m]) => m === "cancel Query")).toBe(true);
+    expect(bench.store.getState().tabs[0]).toMatchObject({ running: false, result: null, queryError: "Stopped: the statement was cancelled on the server." });
+  });
+
+  it.each([
+    ["a whole result is saved without a question", false, true, 1],
+    ["a truncated result asks first; no means nothing is written", true, false, 0],
+    ["a truncated result asks first; yes writes the rows shown", true, true, 1],
+  ])("%s", async (_name, truncated, yes, saves) => {
+    const questions: string[] = [];
+    const { bench, take, log } = await openSession({ SaveTextFile: () => "/tmp/result.csv" }, async (q) => (questions.push(q), yes));
+    const tab = bench.store.getState().tabs[0].id;
+    bench.setSql(tab, "SELECT id FROM big");
+    void bench.runTab(tab);
+    take("Query").resolve({ ...rows(2), truncated, rowsReturned: truncated ? 50000 : 2 });
+    await flush();
+    await bench.exportCsv(tab);
+    expect(questions).toEqual(truncated ? ["This result holds only the first 2 of 50000 rows, and the file will hold only those 2 rows. Export them anyway?"] : []);
+    const sent = log.filter(([m]) => m === "SaveTextFile");
+    expect(sent).toHaveLength(saves);
+    if (saves) expect(sent[0][1][2]).toBe("id\r\n0\r\n1\r\n");
+  });
+
+  it("a save that fails is shown", async () => {
+    const { bench, take } = await openSession({
+      SaveTextFile: () => {
+        throw "open /readonly/result.csv: permission denied";
+      },
+    });
+    const tab = bench.store.getState().tabs[0].id;
+    bench.setSql(tab, "SELECT 1");
+    void bench.runTab(tab);
+    take("Query").resolve(rows(1));
+    await flush();
+    await bench.exportCsv(tab);
+    expect(bench.store.getState().tabs[0].queryError).toBe("Export failed: open /readonly/result.csv: permission denied");
   });
 });
 

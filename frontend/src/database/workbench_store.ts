@@ -6,12 +6,14 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { DatabaseView, DBRedisValue, DBTableStructure } from "../gen/models";
 import type * as DatabaseCalls from "../gen/DatabaseAPI";
+import type { PendingCall } from "../runtime/calls";
+import { confirmDialog } from "../stores/dialog_store";
 import { translate } from "../i18n/translate";
 import { childNodes, loadingTree, nodeKey, replaceNode, topNodes, type TreeNode } from "./catalogue";
 import { cellUpdate, withCell } from "./cell_edit";
 import { toCsv } from "./cell_text";
 import { addToHistory } from "./history";
-import { closeSqlTab, editableFor, isPristine, newSqlTab, type SelectedTable, type SqlTab } from "./sql_tabs";
+import { closeSqlTab, editableFor, holdsOwnText, isPristine, newSqlTab, type SelectedTable, type SqlTab } from "./sql_tabs";
 import { openTableSql, selectTableSql } from "./table_ref";
 import { reportDelayMs, viewReport } from "./view_report";
 
@@ -25,6 +27,7 @@ export type WorkbenchCalls = Pick<
   | "Tables"
   | "DescribeTable"
   | "Query"
+  | "QueryCancellable"
   | "UpdateCell"
   | "RedisDBs"
   | "RedisScan"
@@ -78,6 +81,8 @@ export interface Workbench {
   setActiveTab(tabId: string): void;
   // From the run button or the keyboard: the text goes to the history first.
   runTab(tabId: string): Promise<void>;
+  // Stops the tab's running statement, on the server too.
+  stopTab(tabId: string): void;
   editCell(tabId: string, row: number, column: number, text: string): Promise<void>;
   exportCsv(tabId: string): Promise<void>;
   pushSql(sql: string, run: boolean): void;
@@ -109,7 +114,10 @@ function freshView() {
   } satisfies Partial<WorkbenchState>;
 }
 
-export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: string) => void): Workbench {
+// Asks the user a yes-or-no question; the shared confirmation dialog unless a test gives its own.
+export type Ask = (message: string) => Promise<boolean>;
+
+export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: string) => void, ask: Ask = confirmDialog): Workbench {
   const store = createStore<WorkbenchState>()(() => ({
     connections: [],
     connectionId: "",
@@ -125,6 +133,9 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
   let moreInFlight = false;
   // The newest run of each tab, so an older run's end leaves a newer one's running mark.
   const runs = new Map<string, number>();
+  // The call of each tab's running statement, for its stop button.
+  const pending = new Map<string, PendingCall<unknown>>();
+  const stopped = new Set<PendingCall<unknown>>();
 
   const patchTab = (id: string, change: Partial<SqlTab> | ((t: SqlTab) => Partial<SqlTab>)) =>
     set((s) => ({ tabs: s.tabs.map((t) => (t.id === id ? { ...t, ...(typeof change === "function" ? change(t) : change) } : t)) }));
@@ -216,15 +227,22 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
 
   const tableOf = (node: TreeNode): SelectedTable => ({ database: node.database, schema: node.parent, table: node.label });
 
-  // Selecting: the table becomes the selection and the active tab's text; returns the
-  // request number, the table and the active tab.
+  // Selecting: the table becomes the selection and its query the text of the active tab, or of
+  // a new tab when the active one holds the user's own text (never lost); returns the request
+  // number, the table and the tab.
   function select(node: TreeNode) {
     const table = tableOf(node);
     const n = ++request;
-    const tabId = get().activeTabId;
+    const sql = selectTableSql(table);
+    const active = tabOf(get().activeTabId);
     set({ selected: table, structure: null });
-    patchTab(tabId, { sql: selectTableSql(table), result: null, queryError: "", editable: null });
-    return { n, table, tabId };
+    if (!active || holdsOwnText(active) || active.running) {
+      const tab = newSqlTab(sql);
+      set((s) => ({ tabs: [...s.tabs, tab], activeTabId: tab.id }));
+      return { n, table, tabId: tab.id };
+    }
+    patchTab(active.id, { sql, placed: sql, result: null, queryError: "", editable: null });
+    return { n, table, tabId: active.id };
   }
 
   async function selectTable(node: TreeNode) {
@@ -262,14 +280,25 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
     const n = ++request;
     runs.set(tabId, n);
     patchTab(tabId, { running: true, queryError: "", result: null, editable: null });
+    const call = api.QueryCancellable(sessionId, tab.sql);
+    pending.set(tabId, call);
     try {
-      const result = await api.Query(sessionId, tab.sql);
+      const result = await call.promise;
       if (n === request) patchTab(tabId, { result, editable: editableFor(tab.sql, get().kind, result, get().selected, get().structure) });
     } catch (err) {
-      if (n === request) patchTab(tabId, { queryError: text(err) });
+      if (n === request) patchTab(tabId, { queryError: stopped.has(call) ? translate("db.stopped") : text(err) });
     } finally {
+      stopped.delete(call);
+      if (pending.get(tabId) === call) pending.delete(tabId);
       if (runs.get(tabId) === n) patchTab(tabId, { running: false });
     }
+  }
+
+  function stopTab(tabId: string) {
+    const call = pending.get(tabId);
+    if (!call) return;
+    stopped.add(call);
+    call.cancel();
   }
 
   async function runTab(tabId: string) {
@@ -293,11 +322,19 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
     }
   }
 
+  // A truncated result holds only its first rows: the user is told so before anything is
+  // written, and a save that fails is shown.
   async function exportCsv(tabId: string) {
     const result = tabOf(tabId)?.result;
     if (!result) return;
-    const csv = toCsv((result.columns ?? []).map((c) => c.name), result.rows ?? []);
-    await api.SaveTextFile(translate("db.exportCsv"), "result.csv", csv).catch(() => undefined);
+    const rows = result.rows ?? [];
+    if (result.truncated && !(await ask(translate("db.exportTruncated", { shown: rows.length, total: result.rowsReturned ?? rows.length })))) return;
+    const csv = toCsv((result.columns ?? []).map((c) => c.name), rows);
+    try {
+      await api.SaveTextFile(translate("db.exportCsv"), "result.csv", csv);
+    } catch (err) {
+      patchTab(tabId, { queryError: translate("db.exportFailed", { error: text(err) }) });
+    }
   }
 
   function pushSql(sql: string, runIt: boolean) {
@@ -381,6 +418,7 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
     },
     setActiveTab: (tabId) => set({ activeTabId: tabId }),
     runTab,
+    stopTab,
     editCell,
     exportCsv,
     pushSql,
@@ -398,6 +436,7 @@ export function createWorkbench(api: WorkbenchCalls, onSession: (sessionId: stri
     chooseKey,
     dispose() {
       unsubscribe();
+      for (const call of pending.values()) call.cancel();
       clearTimeout(timer);
       const id = get().sessionId;
       if (id !== "") void api.Close(id).catch(() => undefined);

@@ -16,7 +16,7 @@ import { Spinner } from "../ui/Spinner";
 import { dockStore, useDock } from "./dock_store";
 import { editorStore, isDirty, useEditors } from "./editor_store";
 import { containerStore, useContainers } from "./container_store";
-import { dockTabs, shortError, shownTab, type DockTab } from "./dock_tabs";
+import { dockTabs, ownedBy, shortError, shownTab, type DockTab } from "./dock_tabs";
 import { closeSplit } from "./session_parts";
 import { TextEditor } from "./text_editor";
 import { ImagePreview } from "./image_preview";
@@ -139,19 +139,26 @@ function DockBody({ tab, shown }: { tab: DockTab; shown: boolean }) {
   }
 }
 
-// Drawn under the terminal area only: other tabs (settings, database, browser) hide it, but
-// its items stay built so their terminals and logs keep running.
+// Drawn under the terminal area only, and holding only what the shown terminal tab opened:
+// a file or shell of one host is never one keystroke away under another host's tab. Other
+// tabs (settings, database, browser, another terminal) hide the rest, but every item stays
+// built so its terminal or log keeps running and its editor keeps its text.
 export function Dock({ tab: frameTab }: FrameSlotProps) {
   const t = useTranslate();
-  const tabs = useDockTabs();
+  const all = useDockTabs();
   const active = useDock((s) => s.active);
   const collapsed = useDock((s) => s.collapsed);
   const height = useLayout((s) => s.dockHeight);
-  if (tabs.length === 0) return null;
-  const shown = shownTab(tabs, active);
+  // The item each terminal tab showed last, shown again when the user comes back to it.
+  const lastShown = useRef(new Map<string, string>());
+  if (all.length === 0) return null;
   const offTerminal = frameTab !== undefined && !isTerminal(frameTab);
+  const owner = frameTab !== undefined && isTerminal(frameTab) ? frameTab.sessionId : undefined;
+  const tabs = offTerminal ? [] : ownedBy(all, owner);
+  const shown = shownTab(tabs, active, owner === undefined ? undefined : lastShown.current.get(owner));
+  if (owner !== undefined && shown) lastShown.current.set(owner, shown.key);
   return (
-    <section className={`dock${collapsed ? " collapsed" : ""}`} data-dock hidden={offTerminal}>
+    <section className={`dock${collapsed ? " collapsed" : ""}`} data-dock hidden={offTerminal || tabs.length === 0}>
       {!collapsed && <ResizeHandle />}
       <div className="dock-strip">
         <div className="dock-tabs" role="tablist">
@@ -183,9 +190,9 @@ export function Dock({ tab: frameTab }: FrameSlotProps) {
         <Toolbar tab={shown} collapsed={collapsed} />
       </div>
       <div className="dock-body" style={{ height }} hidden={collapsed}>
-        {tabs.map((tab) => (
+        {all.map((tab) => (
           <div key={tab.key} className="dock-item" hidden={tab !== shown} data-dock-item={tab.key}>
-            <DockBody tab={tab} shown={!offTerminal && !collapsed && tab === shown} />
+            <DockBody tab={tab} shown={!collapsed && tab === shown} />
           </div>
         ))}
       </div>

@@ -4,20 +4,13 @@
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { ConnectionsAPI, ContainersAPI, SessionsAPI } from "../services/backend";
 import { registerCopyPaste } from "../stores/context_menu_store";
 import { writeClipboard } from "../terminal/clipboard";
 import { terminalFontsReady } from "../terminal/fonts";
 import { useTerminalLook } from "../terminal/look";
 import type { ExitPayload } from "../terminal/session_rules";
-import { ExecTerminal, type ExecBackend } from "./exec_terminal";
-
-const backend: ExecBackend = {
-  write: (id, data) => ContainersAPI.ExecWrite(id, data),
-  resize: (id, cols, rows) => ContainersAPI.ExecResize(id, cols, rows),
-  ackOutput: (id, bytes) => SessionsAPI.AckOutput(id, bytes),
-  storedPassword: (id) => ConnectionsAPI.GetStoredPassword(id),
-};
+import { TerminalController, type TerminalHooks } from "../terminal/terminal_controller";
+import { execLink } from "./exec_link";
 
 export interface ExecViewProps {
   execId: string;
@@ -30,7 +23,7 @@ export interface ExecViewProps {
 export function ExecView({ execId, shown, connectionId, onExit }: ExecViewProps) {
   const t = useTranslate();
   const box = useRef<HTMLDivElement>(null);
-  const made = useRef<ExecTerminal | null>(null);
+  const made = useRef<TerminalController | null>(null);
   const [hint, setHint] = useState(false);
   const look = useTerminalLook();
   const live = useRef({ onExit, shown, look });
@@ -41,18 +34,16 @@ export function ExecView({ execId, shown, connectionId, onExit }: ExecViewProps)
     let unregister = () => {};
     void terminalFontsReady().then(() => {
       if (cancelled || !box.current) return;
-      const term = new ExecTerminal(execId, connectionId, box.current, live.current.look, backend, setHint, (p) => live.current.onExit(p));
+      const hooks: TerminalHooks = { exit: (p) => live.current.onExit(p), passwordHint: setHint };
+      const term = new TerminalController(box.current, live.current.look, execLink(execId), hooks, { connectionId, openLinks: false });
       made.current = term;
       unregister = registerCopyPaste(box.current, {
         hasSelection: () => term.term.hasSelection(),
         copy: () => writeClipboard(term.term.getSelection()),
         paste: (text) => term.paste(text),
-        focus: () => term.focus(),
+        focus: () => term.focus(true),
       });
-      if (live.current.shown) {
-        term.fitAndReport();
-        term.focus();
-      }
+      term.start(live.current.shown);
     });
     return () => {
       cancelled = true;
@@ -67,7 +58,7 @@ export function ExecView({ execId, shown, connectionId, onExit }: ExecViewProps)
   useEffect(() => {
     if (!shown) return;
     made.current?.fitAndReport();
-    made.current?.focus();
+    made.current?.focus(true);
     const later = setTimeout(() => made.current?.fitAndReport(), 30);
     return () => clearTimeout(later);
   }, [shown]);

@@ -28,13 +28,24 @@ export function hiddenTabIds(boxes: ReadonlyArray<{ id: string; left: number; ri
   return boxes.filter((b) => b.left < left - 1 || b.right > right + 1).map((b) => b.id);
 }
 
+// A terminal's status dot; a connected one whose server stopped answering shows that apart.
+function TerminalDot({ tab }: { tab: Tab }) {
+  const t = useTranslate();
+  const silent = tab.silent === true && tab.status === "connected";
+  return silent ? (
+    <span className="status-dot silent" title={t("term.notAnswering")} aria-label={t("term.notAnswering")} />
+  ) : (
+    <span className={`status-dot ${tab.status}`} aria-hidden="true" />
+  );
+}
+
 // What a tab shows, in the strip and in the overflow menu alike: its status, title, badge
 // number and close button.
 function TabItemParts({ tab, badge }: { tab: Tab; badge: number | undefined }) {
   const t = useTranslate();
   return (
     <>
-      {isTerminal(tab) && (tab.status === "connecting" ? <Spinner size={10} /> : <span className={`status-dot ${tab.status}`} aria-hidden="true" />)}
+      {isTerminal(tab) && (tab.status === "connecting" ? <Spinner size={10} /> : <TerminalDot tab={tab} />)}
       <span className="tab-title">{shownTabTitle(tab)}</span>
       {badge !== undefined && <span className="badge">{badge}</span>}
       <button

@@ -57,13 +57,57 @@ describe("shared dialogs", () => {
     expect(panes).toEqual(["hide", "show", "hide", "show", "hide", "show", "hide", "show"]);
   });
 
-  it("a strict dialog closes only by its buttons", async () => {
+  it("a strict dialog ignores a press beside it; Escape cancels it like every dialog", async () => {
     let got: Promise<boolean>;
     act(() => void (got = confirmDialog("strict", { strict: true })));
-    act(() => press("Escape"));
     act(() => void host.querySelector(".modal-backdrop")!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })));
     expect(host.querySelector(".modal")).not.toBeNull();
-    act(() => button("确定").click());
+    act(() => press("Escape"));
+    await expect(got!).resolves.toBe(false);
+  });
+
+  it("a dialog takes the keyboard: first field focused, Tab kept inside, focus given back on closing", async () => {
+    const terminal = document.createElement("textarea");
+    const behind = document.createElement("input");
+    document.body.append(terminal, behind);
+    terminal.focus();
+    let got: Promise<string | null>;
+    act(() => void (got = promptDialog("name?", "x")));
+    const input = host.querySelector(".modal input") as HTMLInputElement;
+    expect(document.activeElement).toBe(input);
+    const tab = (shiftKey: boolean) =>
+      act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", shiftKey, bubbles: true, cancelable: true })));
+    // Field, Cancel, OK, then round to the field; Shift+Tab goes back past the start.
+    const seen: string[] = [];
+    for (let i = 0; i < 3; i++) {
+      seen.push(document.activeElement!.textContent || document.activeElement!.tagName);
+      tab(false);
+    }
+    expect([...seen, document.activeElement?.tagName]).toEqual(["INPUT", "取消", "确定", "INPUT"]);
+    tab(true);
+    expect(document.activeElement?.textContent).toBe("确定");
+    act(() => press("Escape"));
+    await expect(got!).resolves.toBeNull();
+    expect(document.activeElement).toBe(terminal);
+    terminal.remove();
+    behind.remove();
+  });
+
+  it("the changed-host-key question starts on Cancel, so Enter refuses the new key", async () => {
+    const { hostKeyQuestions } = await import("../terminal/host_key_questions");
+    let got: Promise<boolean>;
+    act(() => void (got = hostKeyQuestions.confirmHostKey({ host: "h:22", expected: "SHA256:old", got: "SHA256:new" })));
+    await act(() => new Promise((r) => requestAnimationFrame(() => r(undefined))));
+    expect(document.activeElement?.textContent).toBe("取消");
+    // Enter on a focused button presses it: the browser turns it into that button's click.
+    act(() => (document.activeElement as HTMLButtonElement).click());
+    await expect(got!).resolves.toBe(false);
+    // Trusting is one Tab away, then a deliberate press.
+    act(() => void (got = hostKeyQuestions.confirmHostKey({ host: "h:22", expected: "SHA256:old", got: "SHA256:new" })));
+    await act(() => new Promise((r) => requestAnimationFrame(() => r(undefined))));
+    act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true })));
+    expect(document.activeElement?.textContent).toBe("确定");
+    act(() => (document.activeElement as HTMLButtonElement).click());
     await expect(got!).resolves.toBe(true);
   });
 

@@ -18,12 +18,14 @@ import { followWindowTitle } from "./window_title";
 import { showNotice } from "../stores/notice_store";
 import { subscribe } from "../runtime/events";
 import { HostKeysUnsaved } from "../events/names";
+import { keepTerminalFocus } from "../ui/focus";
 
 // Areas plug into the frame from modules of this name (see tabs/content_registry.ts).
 import.meta.glob("../*/frame_parts.{ts,tsx}", { eager: true });
 
 export function startFrame(): void {
   markPlatform(document.body, navigator.userAgent);
+  keepTerminalFocus();
   // The page's stores for scripts that drive it (tests, the console), beside the runtime's handle.
   (window as any).quillo = { ...(window as any).quillo, stores: { tabs: tabStore, settings: settingsStore, layout: layoutStore, assistant: assistantStore } };
 

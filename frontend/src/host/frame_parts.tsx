@@ -10,6 +10,9 @@ import { promptDialog } from "../stores/dialog_store";
 import { showNotice } from "../stores/notice_store";
 import { registerFrameSlot } from "../tabs/content_registry";
 import { answerHostDialog, hostStatus, onHostDialog, onHostStatus, takeOver, uploadForDialog, type HostDialog } from "../runtime/host_link";
+import { inDesktopWindow } from "../runtime/transport";
+import { tabStore } from "../stores/tab_store";
+import { isTerminal, type Tab } from "../stores/tab_types";
 import "./host.css";
 
 // "*.pem;*.key" → ".pem,.key"; a filter that takes everything gives no limit.
@@ -122,5 +125,33 @@ function HostDialogs() {
   return dialog ? <FileChooser key={dialog.id} dialog={dialog} done={() => show(null)} /> : null;
 }
 
+// The page has lost its link to the host: said at once, at the top, over everything but
+// the host's own screens; its terminals show disconnected meanwhile (terminal_controller.ts).
+function LinkLostBar() {
+  const t = useTranslate();
+  const status = useSyncExternalStore(onHostStatus, hostStatus);
+  if (status !== "lost") return null;
+  return (
+    <div className="host-link-lost" role="alert" data-host-status="lost" data-no-drag>
+      {t("serve.linkLost")}
+    </div>
+  );
+}
+
+// A reload or close of the browser tab ends every terminal of the page (the host takes a page
+// loaded anew for another): the browser asks first while any is live. The desktop window
+// refuses reloads itself.
+export function leavingEndsTerminals(tabs: readonly Tab[]): boolean {
+  return tabs.some((tab) => isTerminal(tab) && tab.status !== "disconnected");
+}
+if (!inDesktopWindow()) {
+  window.addEventListener("beforeunload", (e) => {
+    if (!leavingEndsTerminals(tabStore.getState().tabs)) return;
+    e.preventDefault();
+    e.returnValue = "";
+  });
+}
+
 registerFrameSlot("overlay", HostScreen, 9);
+registerFrameSlot("overlay", LinkLostBar, 7);
 registerFrameSlot("overlay", HostDialogs, 8);

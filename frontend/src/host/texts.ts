@@ -10,6 +10,7 @@ export const hostTextsZh: TextTable = {
   "serve.chooseFile": "选择文件",
   "serve.folderPrompt": "输入文件夹路径",
   "serve.uploading": "正在上传 {name}：{percent}%",
+  "serve.linkLost": "与 quillo-serve 的连接已断开：终端已停止，输入不会发送。正在重试连接…",
 };
 
 export const hostTextsEn: TextTable = {
@@ -20,4 +21,5 @@ export const hostTextsEn: TextTable = {
   "serve.chooseFile": "Choose a file",
   "serve.folderPrompt": "Enter the folder path",
   "serve.uploading": "Uploading {name}: {percent}%",
+  "serve.linkLost": "The link to quillo-serve is lost: terminals are stopped and input is not sent. Trying to reconnect…",
 };

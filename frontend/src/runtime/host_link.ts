@@ -11,7 +11,7 @@ export type HostStatus =
   | "busy"
   // Another page took the host over from this one.
   | "taken"
-  // The socket is gone and coming back failed so far.
+  // The socket is gone: nothing reaches the host until it comes back.
   | "lost";
 
 export interface HostDialog {
@@ -22,6 +22,8 @@ export interface HostDialog {
 }
 
 let status: HostStatus = "ok";
+// Whether the host, when this page last got it, still held what the page had opened.
+let resumed = false;
 const statusListeners = new Set<(s: HostStatus) => void>();
 let dialogHandler: ((d: HostDialog) => void) | null = null;
 let link: { post(msg: Record<string, unknown>): void; token(): string } | null = null;
@@ -33,6 +35,16 @@ export function hostStatus(): HostStatus {
 export function onHostStatus(fn: (s: HostStatus) => void): () => void {
   statusListeners.add(fn);
   return () => statusListeners.delete(fn);
+}
+
+// True when the host gave the page back after a blip with its sessions kept; false when it
+// started the page afresh (its sessions, if it had any, are gone).
+export function hostResumed(): boolean {
+  return resumed;
+}
+
+export function setHostResumed(kept: boolean): void {
+  resumed = kept;
 }
 
 export function setHostStatus(next: HostStatus): void {

@@ -8,7 +8,7 @@ export interface Transport {
   post(msg: Record<string, unknown>): void;
 }
 
-import { askedDialog, download, setHostLink, setHostStatus } from "./host_link";
+import { askedDialog, download, setHostLink, setHostResumed, setHostStatus } from "./host_link";
 import type { FromSocket, ToSocket } from "./socket_relay";
 import SocketWorker from "./socket_worker?worker&inline";
 
@@ -24,6 +24,12 @@ interface WebKitHandler {
 
 function webkitHandler(): WebKitHandler | undefined {
   return (window as any).webkit?.messageHandlers?.quillo;
+}
+
+// Whether the page runs inside the desktop window (which refuses reloads itself) rather than
+// in a browser tab on the headless host.
+export function inDesktopWindow(): boolean {
+  return webkitHandler() !== undefined;
 }
 
 export function webkitTransport(handler: WebKitHandler): Transport {
@@ -91,6 +97,8 @@ function pageToken(): string {
 // Each load of the page names itself to the host, which tells a socket of this page coming
 // back after a blip from a page loaded anew (whose arrival ends what the last one opened).
 const pageId = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+// The error of a call that could not reach the host (matched by the page's texts).
+export const linkLost = "connection to the back end lost";
 const retryMs = 1000;
 
 export function socketTransport(inbound: Inbound): Transport {
@@ -107,6 +115,9 @@ export function socketTransport(inbound: Inbound): Transport {
   let live = false;
   // No coming back: the page is going, another page took over, or the token is wrong.
   let stopped = false;
+  // The page held the host and lost the link: until it has it again, calls fail at once and
+  // posts are dropped, so nothing typed meanwhile arrives later out of its moment.
+  let cut = false;
 
   const fail = (why: string) => {
     for (const id of sent) {
@@ -136,6 +147,8 @@ export function socketTransport(inbound: Inbound): Transport {
         break;
       case "live":
         live = true;
+        cut = false;
+        setHostResumed(msg.resumed === true);
         setHostStatus("ok");
         for (const m of queued.splice(0)) put(m);
         break;
@@ -165,10 +178,16 @@ export function socketTransport(inbound: Inbound): Transport {
     }
   };
   const closed = () => {
+    const wasLive = live;
     open = false;
     live = false;
-    fail("connection to the back end lost");
+    fail(linkLost);
     if (stopped) return;
+    if (wasLive) {
+      cut = true;
+      queued.splice(0);
+      setHostStatus("lost");
+    }
     if (!everOpen) {
       // A refused upgrade looks like any other failure: ask the host about the token.
       fetch(`/_quillo/ws?token=${encodeURIComponent(token)}`).then(
@@ -217,10 +236,17 @@ export function socketTransport(inbound: Inbound): Transport {
     tell({ t: "close" });
   });
 
-  // Messages wait until the host says this page holds it.
+  // Messages wait until the host says this page holds it; once the link is cut they fail.
   const send = (text: string, id?: string) => {
-    if (live && open) put({ id, text });
-    else queued.push({ id, text });
+    if (live && open) {
+      put({ id, text });
+    } else if (!cut) {
+      queued.push({ id, text });
+    } else if (id !== undefined) {
+      const done = waiting.get(id);
+      waiting.delete(id);
+      done?.({ t: "ret", id, ok: false, e: linkLost });
+    }
   };
   setHostLink({
     post: (msg) => {

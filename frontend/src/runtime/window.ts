@@ -42,6 +42,26 @@ export function clipboardGetText(): Promise<string> {
   return request({ t: "clip-get", id: `clip-${++clipIds}` }).then((answer) => String(answer?.r ?? ""));
 }
 
+// Whether the page is shown in the desktop window (through WebKit's message handler), whose
+// host reads the X primary selection; a browser handles that selection itself.
+export function desktopWindow(): boolean {
+  return !!(window as any).webkit?.messageHandlers?.quillo;
+}
+
+// The X primary selection (what was last selected anywhere), which a middle click pastes.
+export function primaryGetText(): Promise<string> {
+  return request({ t: "clip-get", id: `clip-${++clipIds}`, sel: "primary" }).then((answer) => String(answer?.r ?? ""));
+}
+
+// Tells the desktop host whether the page is dark, so its own widgets (a select's popup,
+// file dialogs) are drawn to match; repeated values are not sent again.
+let lastScheme: boolean | null = null;
+export function setColourScheme(dark: boolean): void {
+  if (dark === lastScheme) return;
+  lastScheme = dark;
+  post({ t: "scheme", dark });
+}
+
 // The element a drop at (x, y) belongs to: the nearest one marked data-file-drop-target.
 export function dropTargetAt(x: number, y: number): Record<string, string> | null {
   const el = document.elementFromPoint(x, y);
@@ -98,3 +118,4 @@ export function installFileDropGuard(doc: Document = document): void {
     markDropTarget(null);
   });
 }
+

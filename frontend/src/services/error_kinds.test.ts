@@ -8,6 +8,12 @@ import { classifyError, type ErrorKind } from "./error_kinds";
 const cases: Array<[string, ErrorKind | null, Record<string, string>?]> = [
   // SSH
   ["ssh: unable to authenticate: permission denied (password)", "authRefused"],
+  // Servers as users run them: a second factor, one session per connection, no SFTP, no shell
+  ["ssh: unable to authenticate: the server asks for more than a password", "moreThanPassword"],
+  ["the server refused another channel on this connection: open session: Channel opening failure: channel 1 error (1) open failed", "channelRefused"],
+  ["this server offers no SFTP: start subsystem: Channel request subsystem failed", "noSftp"],
+  ["this server offers no SFTP: sftp: connection lost: channel is closed", "noSftp"],
+  ["the server offers no shell", "noShell"],
   ["ssh: unable to authenticate: permission denied (publickey)", "authRefused"],
   ["ssh: authenticate: Access denied for 'none'. Authentication that can continue: publickey", "authRefused"],
   ["dial tcp 127.0.0.1:1: connect: connection refused", "connRefused"],
@@ -23,6 +29,10 @@ const cases: Array<[string, ErrorKind | null, Record<string, string>?]> = [
   ["revoked host key refused", "hostKeyRevoked"],
   ["ssh: server sent no usable host key", "hostKeyUnknown"],
   ["connection lost: ssh: Socket error: disconnected", "connectionLost"],
+  ["sftp: connection lost: the server stopped answering keep-alives", "connectionLost"],
+  ["connection to the back end lost", "linkLost"],
+  ["the server is not taking input (196608 of 262144 bytes sent)", "inputNotTaken"],
+  ["transfer cancelled", "transferCancelled"],
   // SFTP
   ["opendir /no/such/dir: No such file", "notFound"],
   ["stat /no/such/file: No such file", "notFound"],
@@ -64,6 +74,9 @@ const cases: Array<[string, ErrorKind | null, Record<string, string>?]> = [
   ["code: 60, message: DB::Exception: Table default.no_such_table_q doesn't exist.", "sqlMissingObject"],
   ["no such table: no_such_table_q", "sqlMissingObject"],
   ["unable to open database file /no/such/dir/x.db: unable to open database file", "notFound"],
+  // Forwards
+  ["listen 127.0.0.1:18555: Address already in use", "portInUse", { address: "127.0.0.1:18555" }],
+  ["listen 0.0.0.0:8080: bind: address already in use", "portInUse", { address: "0.0.0.0:8080" }],
   // Docker
   ["Error response from daemon: No such container: no-such-container", "dockerMissing"],
   ["Error: No such image: no-such-image:1", "dockerMissing"],

@@ -18,12 +18,20 @@ export type ErrorKind =
   | "dbUnknownDatabase"
   | "sqlSyntax"
   | "sqlMissingObject"
+  | "moreThanPassword"
   | "authRefused"
+  | "channelRefused"
+  | "noSftp"
+  | "noShell"
   | "unknownHost"
   | "connRefused"
+  | "portInUse"
   | "unreachable"
   | "timeout"
+  | "linkLost"
+  | "inputNotTaken"
   | "connectionLost"
+  | "transferCancelled"
   | "dockerMissing"
   | "permissionDenied"
   | "notFound"
@@ -57,12 +65,24 @@ const table: ReadonlyArray<[ErrorKind, RegExp]> = [
   ["dbUnknownDatabase", /database "[^"]*" does not exist|Unknown database|Database \S+ does(?:n't| not) exist/i],
   ["sqlSyntax", /syntax error|error in your SQL syntax/i],
   ["sqlMissingObject", /relation "[^"]*" does not exist|Table \S+ doesn't exist|no such table|no such column|Unknown column|column "[^"]*" does not exist/i],
+  // Before the refused login: a second factor the password cannot answer.
+  ["moreThanPassword", /the server asks for more than a password/i],
   ["authRefused", /unable to authenticate|ssh: authenticate:/i],
+  // A server that allows one session per connection (MaxSessions 1), beside the terminal.
+  ["channelRefused", /the server refused another channel on this connection/i],
+  ["noSftp", /this server offers no SFTP/i],
+  ["noShell", /the server offers no shell/i],
   ["unknownHost", /Could not resolve host|Name or service not known|No address associated with hostname|Temporary failure in name resolution|Unknown (?:MySQL |MariaDB )?server host|could not translate host name|no such host/i],
+  // A forward's listener on a port another program holds.
+  ["portInUse", /\blisten (?<address>\S+): .*address already in use/i],
   ["connRefused", /connection refused|Can't connect to (?:MySQL |MariaDB )?server|Couldn't connect to server|Failed to connect to/i],
   ["unreachable", /no route to host|network is unreachable|host is unreachable/i],
   ["timeout", /i\/o timeout|timed out|timeout|deadline exceeded/i],
+  // The page's own link to its host, before the SSH kinds.
+  ["linkLost", /connection to the back end lost/i],
+  ["inputNotTaken", /the server is not taking input/i],
   ["connectionLost", /connection lost|connection reset|broken pipe|connection is broken|server closed the connection|Lost connection to/i],
+  ["transferCancelled", /^transfer cancelled$/],
   ["dockerMissing", /No such (?:container|image|network)|Unable to find image|pull access denied/i],
   ["permissionDenied", /permission denied|operation not permitted/i],
   ["notFound", /no such file|file does not exist|unable to open database file/i],

@@ -10,7 +10,7 @@ import { settingsStore, useSettings } from "../stores/settings_store";
 import type { Tab } from "../stores/tab_types";
 import { SettingsAPI, errorText, type SmartCommand } from "../services/backend";
 import { runLine, stopLine } from "./smart_lines";
-import { typeIntoTerminal } from "../terminal/terminal_controller";
+import { typeIntoTerminal } from "../terminal/session_link";
 
 export interface SmartCommandsProps {
   tab: Tab;

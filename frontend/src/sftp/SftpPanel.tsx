@@ -3,7 +3,8 @@
 // picker, drop or paste, downloads with progress and cancel, and the entry actions. Every
 // path is joined by the service, never here.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { useTranslate } from "../i18n/use_translate";
 import { translate } from "../i18n/translate";
 import { subscribe } from "../runtime/events";
@@ -15,7 +16,7 @@ import { settingsStore, useSettings } from "../stores/settings_store";
 import type { Tab } from "../stores/tab_types";
 import { newId } from "../tabs/controller";
 import { editorId, editorStore } from "../dock/editor_store";
-import { typeIntoTerminal } from "../terminal/terminal_controller";
+import { typeIntoTerminal } from "../terminal/session_link";
 import { PointerMenu } from "../ui/pointer_menu";
 import { ErrorText } from "../ui/ErrorText";
 import { Spinner } from "../ui/Spinner";
@@ -31,8 +32,13 @@ import {
   sizeText,
   validMode,
   visibleEntries,
+  remoteName,
+  shownPath,
 } from "./sftp_model";
 import "./sftp.css";
+
+// The height of one row, as sftp.css draws it.
+const rowHeight = 28;
 
 type TransferStatus = "idle" | "transferring" | "done" | "error";
 
@@ -257,9 +263,9 @@ export function SftpPanel({ tab }: { tab: Tab }) {
     }
   };
 
-  const enter = async (name: string) => {
+  const enter = async (e: Pick<RemoteEntry, "name" | "nameBytes">) => {
     try {
-      await onRow(name, async () => list(await resolve(name)));
+      await onRow(e.name, async () => list(await resolve(remoteName(e))));
     } catch (err) {
       setError(errorText(err));
     }
@@ -268,7 +274,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
   const openFile = async (e: RemoteEntry) => {
     setError("");
     try {
-      const path = await resolve(e.name);
+      const path = await resolve(remoteName(e));
       const editors = editorStore.getState();
       const id = editorId(sid, path);
       if (editors.editors.some((x) => x.id === id)) return editors.focus(id);
@@ -290,7 +296,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
     act(async () => {
       const next = await promptDialog(translate("sftp.renamePrompt", { name: e.name }), e.name);
       if (!next || next === e.name) return;
-      const [from, to] = [await resolve(e.name), await resolve(next)];
+      const [from, to] = [await resolve(remoteName(e)), await resolve(next)];
       await onRow(e.name, () => SftpAPI.Rename(sid, from, to));
     });
 
@@ -302,7 +308,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
       return;
     }
     await act(async () => {
-      const path = await resolve(e.name);
+      const path = await resolve(remoteName(e));
       await onRow(e.name, () => SftpAPI.Chmod(sid, path, mode));
     });
   };
@@ -310,7 +316,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
   const remove = async (e: RemoteEntry) => {
     if (!(await confirmDialog(translate("sftp.deleteConfirm", { name: e.name })))) return;
     await act(async () => {
-      const path = await resolve(e.name);
+      const path = await resolve(remoteName(e));
       await onRow(e.name, () => SftpAPI.Remove(sid, path));
     });
   };
@@ -319,7 +325,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
     if (current === "") return;
     setError("");
     try {
-      const remote = await resolve(e.name);
+      const remote = await resolve(remoteName(e));
       if (e.isDir) {
         const local = await SftpAPI.PickOpenDir(translate("sftp.download"));
         if (local) await enqueue([(id) => SftpAPI.DownloadDir(sid, remote, local, id)]);
@@ -335,7 +341,7 @@ export function SftpPanel({ tab }: { tab: Tab }) {
   const openBindMenu = async (ev: React.MouseEvent, e: RemoteEntry) => {
     const { clientX: x, clientY: y } = ev;
     try {
-      const folder = await resolve(e.name);
+      const folder = await resolve(remoteName(e));
       await settingsStore.getState().loadSmartCommands();
       setBindMenu({ x, y, folder });
     } catch (err) {
@@ -349,7 +355,10 @@ export function SftpPanel({ tab }: { tab: Tab }) {
     if (line !== null) typeIntoTerminal(sid, line).catch((err) => setError(errorText(err)));
   };
 
-  const rows = visibleEntries(entries, showHidden);
+  const rows = useMemo(() => visibleEntries(entries, showHidden), [entries, showHidden]);
+  // Only the rows in view are drawn: a folder of thousands shows as fast as one of ten.
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => rowHeight, overscan: 8 });
   const progress = progressOf(transfer.progress);
 
   return (
@@ -398,8 +407,8 @@ export function SftpPanel({ tab }: { tab: Tab }) {
           </button>
         </div>
       </header>
-      <div className="sftp-path" title={current === "" ? "~" : current} data-sftp-path>
-        <bdi>{current === "" ? "~" : current}</bdi>
+      <div className="sftp-path" title={current === "" ? "~" : shownPath(current)} data-sftp-path>
+        <bdi>{current === "" ? "~" : shownPath(current)}</bdi>
       </div>
       {transfer.status !== "idle" && (
         <div className={`sftp-transfer ${transfer.status}`} data-sftp-transfer={transfer.status}>
@@ -440,9 +449,9 @@ export function SftpPanel({ tab }: { tab: Tab }) {
       ) : (
         pollDown && <div className="side-panel-note">{t("sftp.pollDown")}</div>
       )}
-      <div className="sftp-rows" role="list">
+      <div className="sftp-rows" role="list" ref={scroller}>
         {current !== "/" && (
-          <div className="sftp-row dir" role="listitem" data-sftp-row=".." onClick={() => void enter("..")}>
+          <div className="sftp-row dir" role="listitem" data-sftp-row=".." onClick={() => void enter({ name: ".." })}>
             <span className="sftp-icon">
               <FolderIcon />
             </span>
@@ -456,42 +465,48 @@ export function SftpPanel({ tab }: { tab: Tab }) {
           </div>
         )}
         {!loading && rows.length === 0 && <div className="side-panel-note">{t("sftp.empty")}</div>}
-        {rows.map((e) => (
-          <div
-            key={e.name}
-            role="listitem"
-            className={`sftp-row${e.isDir ? " dir" : ""}${e.broken ? " broken" : ""}`}
-            data-sftp-row={e.name}
-            title={e.isLink ? t(e.broken ? "sftp.linkBroken" : "sftp.link") : undefined}
-            onClick={() => void (e.isDir ? enter(e.name) : openFile(e))}
-          >
-            <span className="sftp-icon">
-              {working === e.name ? <Spinner /> : e.isDir ? <FolderIcon /> : <FileIcon />}
-              {e.isLink && <span className="sftp-link-mark"><LinkIcon /></span>}
-            </span>
-            <span className="sftp-name">{e.name}</span>
-            {!e.isDir && <span className="sftp-size">{sizeText(e.size)}</span>}
-            <span className="sftp-row-actions" onClick={(ev) => ev.stopPropagation()}>
-              {e.isDir && (
-                <button className="icon-btn small" title={t("smart.bind")} data-sftp-act="bind" onClick={(ev) => void openBindMenu(ev, e)}>
-                  <StarIcon />
-                </button>
-              )}
-              <button className="icon-btn small" title={t("sftp.rename")} data-sftp-act="rename" disabled={busy} onClick={() => void rename(e)}>
-                <EditIcon />
-              </button>
-              <button className="icon-btn small" title={t("sftp.chmod")} data-sftp-act="chmod" disabled={busy} onClick={() => void chmod(e)}>
-                #
-              </button>
-              <button className="icon-btn small" title={t("sftp.download")} data-sftp-act="download" disabled={busy} onClick={() => void download(e)}>
-                <DownloadIcon />
-              </button>
-              <button className="icon-btn small danger" title={t("sftp.delete")} data-sftp-act="delete" disabled={busy} onClick={() => void remove(e)}>
-                <TrashIcon />
-              </button>
-            </span>
-          </div>
-        ))}
+        <div className="sftp-virtual" style={{ height: virtualizer.getTotalSize() }}>
+          {virtualizer.getVirtualItems().map(({ index, start }) => {
+            const e = rows[index];
+            return (
+              <div
+                key={e.name}
+                role="listitem"
+                style={{ transform: `translateY(${start}px)` }}
+                className={`sftp-row${e.isDir ? " dir" : ""}${e.broken ? " broken" : ""}`}
+                data-sftp-row={e.name}
+                title={e.isLink ? t(e.broken ? "sftp.linkBroken" : "sftp.link") : undefined}
+                onClick={() => void (e.isDir ? enter(e) : openFile(e))}
+              >
+                <span className="sftp-icon">
+                  {working === e.name ? <Spinner /> : e.isDir ? <FolderIcon /> : <FileIcon />}
+                  {e.isLink && <span className="sftp-link-mark"><LinkIcon /></span>}
+                </span>
+                <span className="sftp-name">{e.name}</span>
+                {!e.isDir && <span className="sftp-size">{sizeText(e.size)}</span>}
+                <span className="sftp-row-actions" onClick={(ev) => ev.stopPropagation()}>
+                  {e.isDir && (
+                    <button className="icon-btn small" title={t("smart.bind")} data-sftp-act="bind" onClick={(ev) => void openBindMenu(ev, e)}>
+                      <StarIcon />
+                    </button>
+                  )}
+                  <button className="icon-btn small" title={t("sftp.rename")} data-sftp-act="rename" disabled={busy} onClick={() => void rename(e)}>
+                    <EditIcon />
+                  </button>
+                  <button className="icon-btn small" title={t("sftp.chmod")} data-sftp-act="chmod" disabled={busy} onClick={() => void chmod(e)}>
+                    #
+                  </button>
+                  <button className="icon-btn small" title={t("sftp.download")} data-sftp-act="download" disabled={busy} onClick={() => void download(e)}>
+                    <DownloadIcon />
+                  </button>
+                  <button className="icon-btn small danger" title={t("sftp.delete")} data-sftp-act="delete" disabled={busy} onClick={() => void remove(e)}>
+                    <TrashIcon />
+                  </button>
+                </span>
+              </div>
+            );
+          })}
+        </div>
       </div>
       <div className="sftp-drop-hint">{t("sftp.dropHint")}</div>
       {bindMenu && (

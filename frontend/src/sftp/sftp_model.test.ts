@@ -6,12 +6,32 @@ import {
   clashingUploads,
   isImageName,
   progressOf,
+  remoteName,
   rememberFolder,
   rememberedFolder,
+  shownPath,
   sizeText,
   validMode,
   visibleEntries,
 } from "./sftp_model";
+
+// Names that are not UTF-8 come as "\u0000" + base64 of their bytes (the back end's form).
+describe("remote names in bytes", () => {
+  const latin1 = btoa(String.fromCharCode(...[0x2f, 0x74, 0x2f, 0x6c, 0xe9, 0x2e, 0x74, 0x78, 0x74])); // "/t/l\xe9.txt"
+  it("sends an entry's bytes when it has them, else its name", () => {
+    expect(remoteName({ name: "l\\xe9.txt", nameBytes: "bOk=" })).toBe("\u0000bOk=");
+    expect(remoteName({ name: "plain.txt" })).toBe("plain.txt");
+  });
+  it.each([
+    ["/home/u", "/home/u"],
+    ["\u0000" + latin1, "/t/l\\xe9.txt"],
+    // Valid sequences stay characters beside an invalid byte: "é" in UTF-8, then a lone 0xff.
+    ["\u0000" + btoa(String.fromCharCode(0x2f, 0xc3, 0xa9, 0xff)), "/é\\xff"],
+    // A cut sequence (the first byte of a two-byte character) is escaped byte by byte.
+    ["\u0000" + btoa(String.fromCharCode(0x61, 0xc3)), "a\\xc3"],
+    ["\u0000not base64!", "not base64!"],
+  ])("shows %j as %j", (path, shown) => expect(shownPath(path)).toBe(shown));
+});
 
 describe("size text", () => {
   it.each([
@@ -55,6 +75,23 @@ describe("rows and previews", () => {
     expect(visibleEntries(rows, false).map((r) => r.name)).toEqual(["notes"]);
     expect(visibleEntries([e(".a"), e(".b")], false)).toEqual([]);
     expect(visibleEntries(rows, true)).toHaveLength(3);
+  });
+  it("lists folders first, each kind in natural order", () => {
+    const dir = (name: string) => RemoteEntry.createFrom({ name, isDir: true });
+    const rows = [e("file_10"), e("file_2"), dir("v10"), e("file_02"), e("File_3"), dir("v9"), e("file_1.txt"), e("file"), e("a99999999999999999999b"), e("a100000000000000000000b")];
+    expect(visibleEntries(rows, true).map((r) => r.name)).toEqual([
+      "v9",
+      "v10",
+      // Upper case before lower, as the listing has it; more leading zeros after fewer.
+      "File_3",
+      "a99999999999999999999b",
+      "a100000000000000000000b",
+      "file",
+      "file_1.txt",
+      "file_2",
+      "file_02",
+      "file_10",
+    ]);
   });
   it("previews image names in any letter case", () => {
     expect(["a.PNG", "b.jpeg", "c.Svg", "d.avif", "e.ico"].every(isImageName)).toBe(true);

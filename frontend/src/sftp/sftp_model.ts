@@ -28,6 +28,46 @@ export function cdLine(folder: string): string | null {
   return `cd ${shellQuote(folder)}\r`;
 }
 
+// A remote name or path that is not UTF-8 travels as U+0000 and the base64 of its bytes (the
+// back end's form; no POSIX path holds a NUL); the listing then shows its "name" and keeps
+// the bytes in "nameBytes". What an operation on an entry sends is its bytes when it has them.
+const bytesMark = "\u0000";
+
+export function remoteName(e: Pick<RemoteEntry, "name" | "nameBytes">): string {
+  return e.nameBytes ? bytesMark + e.nameBytes : e.name;
+}
+
+// A path as the path bar shows it: an encoded one with each byte outside UTF-8 as \xNN.
+export function shownPath(path: string): string {
+  if (!path.startsWith(bytesMark)) return path;
+  let bytes: Uint8Array;
+  try {
+    bytes = Uint8Array.from(atob(path.slice(1)), (c) => c.charCodeAt(0));
+  } catch {
+    return path.slice(1);
+  }
+  const strict = new TextDecoder("utf-8", { fatal: true });
+  let out = "";
+  for (let i = 0; i < bytes.length; ) {
+    // The longest valid sequence at i (UTF-8 runs one to four bytes), else one escaped byte.
+    let taken = 0;
+    for (let n = Math.min(4, bytes.length - i); n >= 1 && taken === 0; n--) {
+      try {
+        out += strict.decode(bytes.subarray(i, i + n));
+        taken = n;
+      } catch {
+        // not a whole character: try a shorter run
+      }
+    }
+    if (taken === 0) {
+      out += "\\x" + bytes[i].toString(16).padStart(2, "0");
+      taken = 1;
+    }
+    i += taken;
+  }
+  return out;
+}
+
 const imageEndings = [".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".svg", ".ico", ".avif"];
 
 export function isImageName(name: string): boolean {
@@ -48,8 +88,44 @@ export function clashingUploads(paths: readonly string[], entries: readonly Remo
   return paths.filter((p) => taken.has(localBaseName(p)));
 }
 
+// Names as people count: runs of digits compare by their value (file_2 before file_10), the
+// rest code unit by code unit; equal values with more leading zeros come later.
+export function naturalCompare(a: string, b: string): number {
+  return compareParts(naturalParts(a), naturalParts(b));
+}
+
+function naturalParts(name: string): string[] {
+  return name.match(/\d+|\D+/g) ?? [];
+}
+
+function compareParts(pa: string[], pb: string[]): number {
+  for (let i = 0; i < Math.min(pa.length, pb.length); i++) {
+    const x = pa[i];
+    const y = pb[i];
+    if (x === y) continue;
+    if (isDigit(x) && isDigit(y)) {
+      const nx = x.replace(/^0+/, "");
+      const ny = y.replace(/^0+/, "");
+      if (nx.length !== ny.length) return nx.length - ny.length;
+      if (nx !== ny) return nx < ny ? -1 : 1;
+      return x.length - y.length;
+    }
+    return x < y ? -1 : 1;
+  }
+  return pa.length - pb.length;
+}
+
+function isDigit(part: string): boolean {
+  return part.charCodeAt(0) >= 48 && part.charCodeAt(0) <= 57;
+}
+
+// The rows shown: folders first, then files, each in natural order of their names.
 export function visibleEntries(entries: readonly RemoteEntry[], showHidden: boolean): RemoteEntry[] {
-  return showHidden ? [...entries] : entries.filter((e) => !e.name.startsWith("."));
+  const shown = showHidden ? [...entries] : entries.filter((e) => !e.name.startsWith("."));
+  // Each name split once, not once per comparison: a folder may hold thousands.
+  const keyed = shown.map((e) => ({ e, parts: naturalParts(e.name) }));
+  keyed.sort((a, b) => Number(b.e.isDir) - Number(a.e.isDir) || compareParts(a.parts, b.parts));
+  return keyed.map((k) => k.e);
 }
 
 function rememberedMap(): Record<string, string> {

@@ -15,6 +15,7 @@ export interface TabState {
   closeTab(id: string): string | null;
   setActive(id: string | null): void;
   setStatus(id: string, status: TabStatus): void;
+  setSilent(id: string, silent: boolean): void;
   setSelection(id: string, text: string): void;
   setTabDbSession(id: string, dbSessionId: string): void;
   setTabUrl(id: string, url: string): void;
@@ -54,6 +55,9 @@ export function createTabStore() {
     },
     setStatus(id, status) {
       set((s) => ({ tabs: patch(s.tabs, id, { status }) }));
+    },
+    setSilent(id, silent) {
+      set((s) => ({ tabs: patch(s.tabs, id, { silent }) }));
     },
     setSelection(id, text) {
       set((s) => ({ selections: { ...s.selections, [id]: text } }));

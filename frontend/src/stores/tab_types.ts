@@ -21,6 +21,8 @@ export interface Tab {
   kind: TabKind;
   url?: string;
   dbSessionId?: string;
+  // A terminal whose server has stopped answering its keep-alives (it is not lost yet).
+  silent?: boolean;
 }
 
 export const settingsTabId = "__settings__";

@@ -1,5 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { DrawnOutput, ackEvery, type OutputTarget } from "./drawn_output";
+import { DrawnOutput, ackEvery, writeBytes, type OutputTarget } from "./drawn_output";
+import { createEmulator } from "./emulator";
+import { darkTerminalPalette } from "./options";
+
+window.matchMedia ??= (() => ({ matches: false, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {} })) as never;
+HTMLCanvasElement.prototype.getContext = (() => null) as never;
 
 // An emulator whose write callbacks run when the test says the frame was drawn.
 class SlowEmulator implements OutputTarget {
@@ -22,29 +27,47 @@ const bytes = (n: number) => new Uint8Array(n).fill(0x79);
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
 describe("DrawnOutput", () => {
-  it("writes pieces that arrive together with one callback and acknowledges only what was drawn", async () => {
+  it("joins pieces that arrive together into one write and acknowledges only what was drawn", async () => {
     const term = new SlowEmulator();
     const acks: number[] = [];
     const out = new DrawnOutput(term, async (n) => void acks.push(n));
     out.push(bytes(3));
     out.push(bytes(4));
     await settle();
-    expect(term.writes.map((w) => w.length)).toEqual([3, 4]);
+    expect(term.writes.map((w) => w.length)).toEqual([7]);
     expect(acks).toEqual([]);
     term.draw();
     await settle();
     expect(acks).toEqual([7]);
   });
 
+  it("keeps the bytes in order and never writes more than writeBytes at once, but for a piece larger on its own", async () => {
+    const term = new SlowEmulator();
+    const out = new DrawnOutput(term, async () => undefined);
+    const sizes = [5120, writeBytes - 5120, 1, writeBytes + 1, 3, 5120];
+    let next = 0;
+    const sent: number[] = [];
+    for (const n of sizes) {
+      // Printable ASCII: one character a byte, so the write sizes are the byte counts.
+      const piece = new Uint8Array(n).map(() => 0x20 + (next++ % 95));
+      sent.push(...piece);
+      out.push(piece);
+    }
+    await settle();
+    expect(term.writes.map((w) => w.length)).toEqual([writeBytes, 1, writeBytes + 1, 5123]);
+    expect(term.writes.flatMap((w) => [...w])).toEqual(sent);
+  });
+
   it("acknowledges a long run as it is drawn, not only at its end", async () => {
     const term = new SlowEmulator();
     const acks: number[] = [];
     const out = new DrawnOutput(term, async (n) => void acks.push(n));
-    // Ten pieces of a quarter of ackEvery arrive together: two and a half groups.
+    // Ten pieces of a quarter of ackEvery arrive together: two and a half groups, in writes
+    // of two pieces each.
     const piece = ackEvery / 4;
     for (let i = 0; i < 10; i++) out.push(bytes(piece));
     await settle();
-    expect(term.writes.length).toBe(10);
+    expect(term.writes.length).toBe(5);
     term.drawOne();
     await settle();
     expect(acks).toEqual([ackEvery]);
@@ -130,4 +153,37 @@ describe("DrawnOutput", () => {
     await settle();
     expect(term.writes.map((w) => w.length)).toEqual([2, 4]);
   });
+
+  it("copied text is the text the program wrote, whatever the piece borders", async () => {
+    // A family emoji (joined by U+200D), a flag, CJK and an accent written as two code points.
+    const line = "fam \u{1F468}\u200D\u{1F469}\u200D\u{1F467} flag \u{1F1E9}\u{1F1EA} 终端 e\u0301";
+    const encoded = new TextEncoder().encode(line);
+    const cuts: Array<[string, number, boolean]> = [
+      ["one piece", encoded.length, false],
+      ["one byte a piece", 1, false],
+      ["three bytes a piece", 3, false],
+      ["one byte a piece, arriving together", 1, true],
+    ];
+    for (const [name, size, together] of cuts) {
+      const element = document.createElement("div");
+      document.body.appendChild(element);
+      const term = createEmulator({ fontSize: 13, scrollback: 100, theme: darkTerminalPalette });
+      term.open(element);
+      const drawn = new Promise<void>((done) => {
+        const out = new DrawnOutput(term, async () => done());
+        for (let i = 0; i < encoded.length; i += size) {
+          out.push(encoded.slice(i, i + size));
+          // Each piece in an event of its own, as the back end sends them, or all in one.
+          if (!together) out.flush();
+        }
+      });
+      await drawn;
+      await new Promise<void>((r) => term.write("", r));
+      term.selectAll();
+      expect([name, term.getSelection().trimEnd()]).toEqual([name, line]);
+      term.dispose();
+      element.remove();
+    }
+    // Four emulators opened in the test page take a few seconds on a busy machine.
+  }, 30_000);
 });

@@ -17,7 +17,8 @@ export function createEmulator(look: TerminalLook): Terminal {
     fontFamily: terminalFontFamily,
     fontSize: look.fontSize,
     scrollback: look.scrollback,
-    cursorBlink: true,
+    // The blink is ours (cursor_blink.ts): the emulator's animation keeps the view's frame clock busy.
+    cursorBlink: false,
     scrollOnUserInput: false,
     allowProposedApi: true,
     theme: look.theme,

@@ -50,6 +50,7 @@ function TerminalTabContent({ tab, active }: TabContentProps) {
       active={active}
       flow={hostKeyQuestions}
       setStatus={setStatus}
+      setSilent={(id, silent) => tabStore.getState().setSilent(id, silent)}
       onReady={startSession}
       onExit={(id) => void closeTab(id)}
       onSelection={(id, text) => tabStore.getState().setSelection(id, text)}

@@ -1,4 +1,5 @@
-// The changed-host-key question through the shared confirmation, which only its buttons close.
+// The changed-host-key question through the shared confirmation. The focus starts on
+// Cancel: trusting a changed key takes a deliberate click or Tab, never a stray Enter.
 
 import { translate } from "../i18n/translate";
 import { confirmDialog } from "../stores/dialog_store";
@@ -7,6 +8,6 @@ import type { FlowDeps } from "./flows";
 import type { HostKeyMismatch } from "../services/errors";
 
 export const hostKeyQuestions: Omit<FlowDeps, "setStatus"> = {
-  confirmHostKey: (m: HostKeyMismatch) => confirmDialog(translate("conn.hostKeyMismatch", { ...m }), { strict: true }),
+  confirmHostKey: (m: HostKeyMismatch) => confirmDialog(translate("conn.hostKeyMismatch", { ...m }), { strict: true, cancelFirst: true }),
   acceptHostKey: (host, fingerprint) => ConnectionsAPI.AcceptHostKey(host, fingerprint),
 };

@@ -1,6 +1,14 @@
 // Typed input to a back end whose calls may run in any order: only one write goes at a time,
-// carrying everything typed meanwhile, so keystrokes keep their order. Page thread only;
-// stop() drops what is still waiting.
+// carrying what was typed meanwhile (at most maxWrite characters a call, so one call never
+// waits long on a slow link), so keystrokes keep their order. A write that fails drops what
+// is still waiting: input is never held back to arrive later out of its moment. Page thread
+// only; stop() drops what is still waiting and ends the writer, drop() only the former.
+
+// Characters per write call: a paste goes in pieces of this size.
+export const maxWrite = 64 * 1024;
+
+// What waiting text is rejected with when the writer drops it (not a back-end refusal).
+export class WriteDropped extends Error {}
 
 export class OrderedWriter {
   private typed = "";
@@ -24,28 +32,38 @@ export class OrderedWriter {
 
   stop(): void {
     this.stopped = true;
-    if (!this.writing) this.dropWaiting();
+    if (!this.writing) this.dropWaiting("terminal closed");
+  }
+
+  // Forgets what waits to be written (the write under way still ends as it ends).
+  drop(): void {
+    this.dropWaiting("terminal disconnected");
   }
 
   private async drain(): Promise<void> {
     this.writing = true;
     while (this.typed !== "" && !this.stopped) {
-      const text = this.typed;
-      const waiters = this.waiters.splice(0);
-      this.typed = "";
+      let cut = Math.min(this.typed.length, maxWrite);
+      // Never between the two halves of a surrogate pair.
+      if (cut < this.typed.length && /[\uD800-\uDBFF]/.test(this.typed[cut - 1])) cut--;
+      const text = this.typed.slice(0, cut);
+      this.typed = this.typed.slice(cut);
+      // Waiters are answered once all they typed has gone.
+      const waiters = this.typed === "" ? this.waiters.splice(0) : [];
       try {
         await this.write(text);
         for (const w of waiters) w.resolve();
       } catch (err) {
-        for (const w of waiters) w.reject(err);
+        for (const w of [...waiters, ...this.waiters.splice(0)]) w.reject(err);
+        this.typed = "";
       }
     }
     this.writing = false;
-    if (this.stopped) this.dropWaiting();
+    if (this.stopped) this.dropWaiting("terminal closed");
   }
 
-  private dropWaiting(): void {
-    for (const w of this.waiters.splice(0)) w.reject("terminal closed");
+  private dropWaiting(why: string): void {
+    for (const w of this.waiters.splice(0)) w.reject(new WriteDropped(why));
     this.typed = "";
   }
 }

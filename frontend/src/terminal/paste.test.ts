@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { createEmulator } from "./emulator";
 import { darkTerminalPalette } from "./options";
-import { PasteRoad, withoutPasteMarkers } from "./paste";
+import { PasteRoad, clipboardKey, withoutPasteMarkers } from "./paste";
 
 // What the test page lacks and the emulator asks for while it opens.
 window.matchMedia ??= (() => ({ matches: false, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {} })) as never;
@@ -13,13 +13,13 @@ afterEach(() => {
   for (const undo of made.splice(0)) undo();
 });
 
-function opened() {
+function opened(primary: (() => Promise<string>) | null = null) {
   const element = document.createElement("div");
   document.body.appendChild(element);
   const term = createEmulator({ fontSize: 13, scrollback: 1000, theme: darkTerminalPalette });
   term.open(element);
   const sent: Array<{ data: string; pasted: boolean }> = [];
-  const road = new PasteRoad(term, element);
+  const road = new PasteRoad(term, element, primary);
   term.onData((data) => sent.push({ data, pasted: road.pasting }));
   made.push(() => {
     road.dispose();
@@ -78,5 +78,60 @@ describe("pastes into a terminal", () => {
     expect(t.sent).toEqual([{ data: "\x1b[200~rm -rf x\r\x1b[201~", pasted: true }]);
     t.term.input("k");
     expect(t.sent[t.sent.length - 1], "typing afterwards is no paste").toEqual({ data: "k", pasted: false });
+  });
+});
+
+describe("a Linux terminal's clipboard keys", () => {
+  const key = (code: string, mods: Partial<Record<"ctrlKey" | "shiftKey" | "altKey" | "metaKey", boolean>>) => ({ code, ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, ...mods });
+  it.each([
+    ["Ctrl+Shift+C", key("KeyC", { ctrlKey: true, shiftKey: true }), "copy"],
+    ["Ctrl+Insert", key("Insert", { ctrlKey: true }), "copy"],
+    ["Ctrl+Shift+V", key("KeyV", { ctrlKey: true, shiftKey: true }), "paste"],
+    ["Shift+Insert", key("Insert", { shiftKey: true }), "paste"],
+    ["Ctrl+C", key("KeyC", { ctrlKey: true }), null],
+    ["Ctrl+V", key("KeyV", { ctrlKey: true }), null],
+    ["Ctrl+Alt+Shift+C", key("KeyC", { ctrlKey: true, shiftKey: true, altKey: true }), null],
+    ["Insert", key("Insert", {}), null],
+  ])("%s: %s", (_, e, want) => expect(clipboardKey(e)).toBe(want));
+
+  it("copy the selection without a ^C, paste the clipboard bracketed, and leave Ctrl+C to the shell", async () => {
+    const clip = { text: "pasted line\n" };
+    Object.defineProperty(navigator, "clipboard", { value: { readText: async () => clip.text, writeText: async (t: string) => void (clip.text = t) }, configurable: true });
+    const t = opened();
+    await t.write("\x1b[?2004hselect me\r\n");
+    t.term.selectAll();
+    const press = (code: string, keyName: string, ctrlKey: boolean, shiftKey: boolean) => {
+      const e = new KeyboardEvent("keydown", { code, key: keyName, ctrlKey, shiftKey, bubbles: true, cancelable: true });
+      // The emulator reads the old key number.
+      Object.defineProperty(e, "keyCode", { value: code === "Insert" ? 45 : keyName.toUpperCase().charCodeAt(0) });
+      t.element.querySelector("textarea")!.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    expect(press("KeyC", "C", true, true), "the browser does nothing of its own").toBe(true);
+    expect(clip.text).toContain("select me");
+    expect(t.sent).toEqual([]);
+    clip.text = "pasted line\n";
+    press("KeyV", "V", true, true);
+    press("Insert", "Insert", false, true);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(t.sent).toEqual([
+      { data: "\x1b[200~pasted line\r\x1b[201~", pasted: true },
+      { data: "\x1b[200~pasted line\r\x1b[201~", pasted: true },
+    ]);
+    t.sent.length = 0;
+    press("KeyC", "c", true, false);
+    expect(t.sent).toEqual([{ data: "\x03", pasted: false }]);
+  });
+
+  it("a middle click pastes the primary selection once, bracketed, never the clipboard", async () => {
+    const t = opened(async () => "from primary");
+    await t.write("\x1b[?2004h");
+    const mouse = (type: string) => t.element.querySelector(".xterm-screen")!.dispatchEvent(new MouseEvent(type, { button: 1, bubbles: true, cancelable: true }));
+    mouse("mousedown");
+    mouse("mouseup");
+    // The browser's own middle paste that may follow carries what it likes: it is dropped.
+    t.element.querySelector("textarea")!.dispatchEvent(pasteEvent("from the clipboard"));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(t.sent).toEqual([{ data: "\x1b[200~from primary\x1b[201~", pasted: true }]);
   });
 });

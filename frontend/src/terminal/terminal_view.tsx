@@ -5,7 +5,10 @@ import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslate } from "../i18n/use_translate";
-import { ConnectionsAPI, SessionsAPI } from "../services/backend";
+import { SessionsAPI, errorText } from "../services/backend";
+import { showNotice } from "../stores/notice_store";
+import { translate } from "../i18n/translate";
+import { errorSentence } from "../ui/ErrorText";
 import { registerCopyPaste } from "../stores/context_menu_store";
 import { writeClipboard } from "./clipboard";
 import { DisconnectOverlay } from "./disconnect_overlay";
@@ -15,13 +18,16 @@ import { terminalFontsReady } from "./fonts";
 import { useTerminalLook } from "./look";
 import type { TerminalKind } from "../stores/tab_types";
 import type { ExitPayload, TermStatus } from "./session_rules";
-import { TerminalController, type TerminalBackend } from "./terminal_controller";
+import { sessionLink } from "./session_link";
+import { TerminalController, type TerminalHooks } from "./terminal_controller";
 
 export interface TerminalTab {
   sessionId: string;
   kind: TerminalKind;
   connectionId: string;
   status: TermStatus;
+  // The server stopped answering its keep-alives.
+  silent?: boolean;
 }
 
 export interface TerminalViewProps {
@@ -29,19 +35,13 @@ export interface TerminalViewProps {
   active: boolean;
   flow: Omit<FlowDeps, "setStatus">;
   setStatus(sessionId: string, status: TermStatus): void;
+  setSilent(sessionId: string, silent: boolean): void;
   onReady(sessionId: string): void;
   onExit(sessionId: string, payload: ExitPayload): void;
   onSelection(sessionId: string, text: string): void;
 }
 
-const backend: TerminalBackend = {
-  writeInput: (id, text) => SessionsAPI.WriteInput(id, text),
-  resize: (id, cols, rows) => SessionsAPI.Resize(id, cols, rows),
-  ackOutput: (id, bytes) => SessionsAPI.AckOutput(id, bytes),
-  storedPassword: (id) => ConnectionsAPI.GetStoredPassword(id),
-};
-
-export function TerminalView({ tab, active, flow, setStatus, onReady, onExit, onSelection }: TerminalViewProps) {
+export function TerminalView({ tab, active, flow, setStatus, setSilent, onReady, onExit, onSelection }: TerminalViewProps) {
   const t = useTranslate();
   const element = useRef<HTMLDivElement>(null);
   const controller = useRef<TerminalController | null>(null);
@@ -51,8 +51,8 @@ export function TerminalView({ tab, active, flow, setStatus, onReady, onExit, on
   const [overlayError, setOverlayError] = useState("");
 
   // The emulator's callbacks read the latest props through this.
-  const live = useRef({ tab, active, setStatus, onReady, onExit, onSelection });
-  live.current = { tab, active, setStatus, onReady, onExit, onSelection };
+  const live = useRef({ tab, active, setStatus, setSilent, onReady, onExit, onSelection });
+  live.current = { tab, active, setStatus, setSilent, onReady, onExit, onSelection };
 
   const shownLook = useTerminalLook();
   const look = useRef(shownLook);
@@ -66,14 +66,17 @@ export function TerminalView({ tab, active, flow, setStatus, onReady, onExit, on
     void terminalFontsReady().then(() => {
       if (cancelled) return;
       const id = tab.sessionId;
-      made = new TerminalController(id, tab.connectionId, el, look.current, backend, {
+      const hooks: TerminalHooks = {
         status: () => live.current.tab.status,
         setStatus: (s) => live.current.setStatus(id, s),
-        ready: (sid) => live.current.onReady(sid),
-        exit: (sid, payload) => live.current.onExit(sid, payload),
+        setSilent: (s) => live.current.setSilent(id, s),
+        inputRefused: (err) => showNotice(errorSentence(errorText(err), translate)),
+        ready: () => live.current.onReady(id),
+        exit: (payload) => live.current.onExit(id, payload),
         passwordHint: setHint,
         selection: (text) => live.current.onSelection(id, text),
-      });
+      };
+      made = new TerminalController(el, look.current, sessionLink(id), hooks, { connectionId: tab.connectionId, openLinks: true });
       controller.current = made;
       made.start(live.current.active);
       const m = made;
@@ -146,6 +149,11 @@ export function TerminalView({ tab, active, flow, setStatus, onReady, onExit, on
         />
       )}
       {hint && <div className="password-hint">{t("term.pressEnterForPassword")}</div>}
+      {tab.silent && tab.status === "connected" && (
+        <div className="term-silent" role="status" data-term-silent="">
+          {t("term.notAnswering")}
+        </div>
+      )}
       {tab.status === "disconnected" && (
         <DisconnectOverlay local={tab.kind === "local"} busy={busy} error={overlayError} onReconnect={reconnect} />
       )}

@@ -2,6 +2,7 @@
 // system colour preference and applies again on a change while the choice follows the system.
 
 import { customPalette, themeVariables, type Mode, type Palette } from "./palette";
+import { setColourScheme } from "../runtime/window";
 
 export interface ThemeChoice {
   theme: string;
@@ -51,9 +52,11 @@ export class ThemeApplier {
   private choice: ThemeChoice | null = null;
   private readonly onSchemeChange = () => this.apply();
 
+  // `applied` hears each theme drawn (the desktop's own widgets follow it).
   constructor(
     private readonly root: HTMLElement,
     private readonly query: ColourSchemeQuery,
+    private readonly applied: (resolved: ResolvedTheme) => void = () => undefined,
   ) {
     query.addEventListener("change", this.onSchemeChange);
     this.apply();
@@ -70,10 +73,12 @@ export class ThemeApplier {
   }
 
   private apply(): void {
-    applyResolved(this.root, resolveTheme(this.choice, this.query.matches));
+    const resolved = resolveTheme(this.choice, this.query.matches);
+    applyResolved(this.root, resolved);
+    this.applied(resolved);
   }
 }
 
 export function startThemeApplier(): ThemeApplier {
-  return new ThemeApplier(document.documentElement, window.matchMedia(lightSchemeQuery));
+  return new ThemeApplier(document.documentElement, window.matchMedia(lightSchemeQuery), (r) => setColourScheme(r.dataTheme !== "light"));
 }

@@ -1,9 +1,8 @@
-#include "app/ai_api.h"
+#include "app/ai/ai_api.h"
 
 #include "aitools/redact.h"
-#include "app/ai_context.h"
-#include "app/ai_prompts.h"
-#include "app/app.h"
+#include "app/ai/ai_context.h"
+#include "app/ai/ai_prompts.h"
 #include "base/format.h"
 #include "harness/app/plugin_tools.h"
 #include "harness/plugin/manager.h"
@@ -11,26 +10,7 @@
 
 namespace quillo::app {
 
-bool SpeaksClaude(const store::ProviderConfig& p) { return p.kind == "claude" || (p.kind.empty() && p.id == "claude"); }
-
-ClientSpec ClientSpecOf(const store::ProviderConfig& p, std::string key) {
-  std::string base_url = p.base_url.empty() ? std::string(kDefaultProviderBaseUrl) : p.base_url;
-  return ClientSpec{base_url, std::move(key), p.model};
-}
-
-base::Result<ClientSpec> ResolveClientSpec(App& app) {
-  store::Settings s = app.settings_store().Load();
-  const store::ProviderConfig* p = store::FindProvider(s, s.active_provider);
-  if (p == nullptr || s.active_provider.empty()) return base::Fail("no active AI provider configured");
-  if (p->model.empty()) return base::Fail("the active AI provider has no model set");
-  if (SpeaksClaude(*p)) {
-    return base::Fail("the Claude native protocol is not wired into the AI engine yet; switch to an "
-                      "OpenAI-compatible provider (custom BaseURL) for now");
-  }
-  return ClientSpecOf(*p, app.credential_store().GetSecret("ai:" + p->id).value_or(""));
-}
-
-AiAPI::AiAPI(App& app) : app_(app), tools_(aitools::NewRegistry()), harnesses_(app, *this) {}
+AiAPI::AiAPI(AiParts parts) : parts_(std::move(parts)), tools_(aitools::NewRegistry()), harnesses_(parts_, *this) {}
 
 harness::app::PluginSource AiAPI::PluginSource() {
   return [this](const harness::config::Settings& settings) -> std::shared_ptr<harness::app::PluginTools> {
@@ -59,7 +39,7 @@ base::Status AiAPI::Chat(const ChatRequest& req) {
   if (base::TrimSpace(req.input).empty()) return base::Fail("input is required");
   auto conv = harnesses_.Ensure(req.conv_id, req.session_id, req.db_session_id);
   if (!conv) return base::Fail(conv.error());
-  auto spec = ResolveClientSpec(app_);
+  auto spec = ResolveClientSpec(parts_.settings, parts_.credentials);
   if (!spec) return base::Fail(spec.error());
   base::Context ctx = base::Context::Background().WithCancel();
   std::shared_ptr<AiConv> c = *conv;
@@ -73,8 +53,8 @@ base::Status AiAPI::Chat(const ChatRequest& req) {
   c->EnsureClient(*spec);
   harness::agent::Agent& root = c->front().Root();
   std::string prefix = "ai:" + req.stream_id + ":";
-  root.SetStreamHooks([this, prefix](std::string_view d) { app_.Emit(prefix + "token", std::string(d)); },
-                      [this, prefix](std::string_view d) { app_.Emit(prefix + "thinking", std::string(d)); });
+  root.SetStreamHooks([this, prefix](std::string_view d) { parts_.front.Emit(prefix + "token", std::string(d)); },
+                      [this, prefix](std::string_view d) { parts_.front.Emit(prefix + "thinking", std::string(d)); });
   root.SetApproveMode(req.mode == "review");
   runs_.Start(req.stream_id, ctx, [this, c, asker, stream = req.stream_id, input = req.input, prefix](
                                       const base::Context& ctx) {
@@ -85,9 +65,9 @@ base::Status AiAPI::Chat(const ChatRequest& req) {
     waits_.RemoveAsker(stream, asker);
     c->EndStream(stream);
     if (out || ctx.Done()) {
-      app_.Emit(prefix + "done");
+      parts_.front.Emit(prefix + "done");
     } else {
-      app_.Emit(prefix + "error", out.error().message());
+      parts_.front.Emit(prefix + "error", out.error().message());
     }
     c->TurnEnded();
   });
@@ -124,8 +104,8 @@ struct TerminalContext {
   std::string recent, host, user;
 };
 
-TerminalContext SessionContext(App& app, const std::string& id, std::int64_t n) {
-  std::shared_ptr<sshconn::Session> s = app.ssh().Get(id);
+TerminalContext SessionContext(sshconn::SessionManager& ssh, const std::string& id, std::int64_t n) {
+  std::shared_ptr<sshconn::Session> s = ssh.Get(id);
   if (s == nullptr) return {};
   return {n > 0 ? aitools::Redact(s->TerminalContext(n)) : std::string(), s->spec().host, s->spec().user};
 }
@@ -138,46 +118,50 @@ std::shared_ptr<harness::llm::Client> OneShotClient(const ClientSpec& spec) {
 
 base::Status AiAPI::NLToCommand(const NLRequest& req) {
   if (req.stream_id.empty()) return base::Fail("streamId is required");
-  auto spec = ResolveClientSpec(app_);
+  auto spec = ResolveClientSpec(parts_.settings, parts_.credentials);
   if (!spec) return base::Fail(spec.error());
-  TerminalContext tc = SessionContext(app_, req.session_id, 4000);
+  TerminalContext tc = SessionContext(parts_.ssh, req.session_id, 4000);
   auto [system, user] = BuildNLToCommandPrompt(req.input, tc.host, tc.user, tc.recent);
-  StreamOneShot(req.stream_id, OneShotClient(*spec), std::move(system), std::move(user));
-  return base::Ok();
+  return StreamOneShot(req.stream_id, OneShotClient(*spec), std::move(system), std::move(user));
 }
 
 base::Status AiAPI::Explain(const ExplainRequest& req) {
   if (req.stream_id.empty()) return base::Fail("streamId is required");
   if (req.selection.empty()) return base::Fail("nothing selected to explain");
-  auto spec = ResolveClientSpec(app_);
+  auto spec = ResolveClientSpec(parts_.settings, parts_.credentials);
   if (!spec) return base::Fail(spec.error());
-  TerminalContext tc = SessionContext(app_, req.session_id, 0);
+  TerminalContext tc = SessionContext(parts_.ssh, req.session_id, 0);
   // Selected terminal text goes to the model like any other: without the secrets in it.
   auto [system, user] = BuildExplainPrompt(aitools::Redact(req.selection), tc.host, tc.user);
-  StreamOneShot(req.stream_id, OneShotClient(*spec), std::move(system), std::move(user));
-  return base::Ok();
+  return StreamOneShot(req.stream_id, OneShotClient(*spec), std::move(system), std::move(user));
 }
 
-void AiAPI::StreamOneShot(const std::string& stream_id, std::shared_ptr<harness::llm::Client> client,
-                          std::string system, std::string user) {
-  runs_.Start(stream_id, [this, stream_id, client, system = std::move(system),
+base::Status AiAPI::StreamOneShot(const std::string& stream_id, std::shared_ptr<harness::llm::Client> client,
+                                  std::string system, std::string user) {
+  // The id is held in the same table as a chat's, so neither can take over the other's
+  // events or cancel while it runs.
+  std::shared_ptr<AskResponder> held = waits_.AddAsker(stream_id);
+  if (held == nullptr) return base::Fail("a stream with this id is still running");
+  runs_.Start(stream_id, [this, stream_id, held, client, system = std::move(system),
                           user = std::move(user)](const base::Context& ctx) {
     std::string prefix = "ai:" + stream_id + ":";
     harness::llm::StreamHooks hooks;
-    hooks.content = [&](std::string_view d) { app_.Emit(prefix + "token", std::string(d)); };
-    hooks.reasoning = [&](std::string_view d) { app_.Emit(prefix + "thinking", std::string(d)); };
+    hooks.content = [&](std::string_view d) { parts_.front.Emit(prefix + "token", std::string(d)); };
+    hooks.reasoning = [&](std::string_view d) { parts_.front.Emit(prefix + "thinking", std::string(d)); };
     std::vector<harness::llm::Message> messages(2);
     messages[0].role = "system";
     messages[0].content = system;
     messages[1].role = "user";
     messages[1].content = user;
     auto out = client->ChatStream(ctx, messages, {}, hooks);
+    waits_.RemoveAsker(stream_id, held);
     if (out || ctx.Done()) {
-      app_.Emit(prefix + "done");
+      parts_.front.Emit(prefix + "done");
     } else {
-      app_.Emit(prefix + "error", out.error().message());
+      parts_.front.Emit(prefix + "error", out.error().message());
     }
   });
+  return base::Ok();
 }
 
 }  // namespace quillo::app

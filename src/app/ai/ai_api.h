@@ -2,7 +2,8 @@
 // conversation on a background task and streams it as "ai:<stream>:…" events; Cancel stops
 // a stream; DropConversation forgets a conversation; Approve and Choose answer the agent's
 // waits; NLToCommand and Explain are one-shot model streams without tools. Provider settings
-// are read anew for every stream.
+// are read anew for every stream. It is made from the parts App hands it (AiParts), and
+// reaches the other services only through their ToolBridge.
 //
 // Thread safety: every operation may be called from any thread at once. The conversation
 // table, the waits and the streams' runs have their own locks (see their headers); on
@@ -14,8 +15,9 @@
 #include <string_view>
 
 #include "aitools/tool.h"
-#include "app/ai_conv.h"
-#include "app/ai_waits.h"
+#include "app/ai/ai_conv.h"
+#include "app/ai/ai_parts.h"
+#include "app/ai/ai_waits.h"
 #include "app/api/AiAPI.h"
 #include "app/background_runs.h"
 #include "base/context.h"
@@ -30,22 +32,9 @@ class Manager;
 
 namespace quillo::app {
 
-class App;
-
-// The address used for a provider without one.
-inline constexpr std::string_view kDefaultProviderBaseUrl = "https://api.openai.com/v1";
-
-// A provider speaking the Claude protocol, which the engine does not: kind "claude", or the
-// provider of id "claude" with no kind.
-bool SpeaksClaude(const store::ProviderConfig& p);
-// A provider's client settings with its stored key: the default address when it names none.
-ClientSpec ClientSpecOf(const store::ProviderConfig& p, std::string key);
-// The active provider of the settings as (base URL, key, model), read anew on every call.
-base::Result<ClientSpec> ResolveClientSpec(App& app);
-
 class AiAPI {
  public:
-  explicit AiAPI(App& app);
+  explicit AiAPI(AiParts parts);
   AiAPI(const AiAPI&) = delete;
   AiAPI& operator=(const AiAPI&) = delete;
 
@@ -62,7 +51,7 @@ class AiAPI {
   void CloseConversations() { harnesses_.CloseAll(); }
 
   // For the conversations and their hosts.
-  App& app() const { return app_; }
+  const Frontend& front() const { return parts_.front; }
   const aitools::Registry& tools() const { return tools_; }
   AiWaits& waits() { return waits_; }
   // The process's plug-in manager as a conversation's plug-in source.
@@ -72,10 +61,11 @@ class AiAPI {
   std::vector<std::string> PluginToolNames() const;
 
  private:
-  void StreamOneShot(const std::string& stream_id, std::shared_ptr<harness::llm::Client> client, std::string system,
-                     std::string user);
+  // Refused while a stream of that id (a chat's or another one-shot's) is still running.
+  base::Status StreamOneShot(const std::string& stream_id, std::shared_ptr<harness::llm::Client> client,
+                             std::string system, std::string user);
 
-  App& app_;
+  const AiParts parts_;
   const aitools::Registry tools_;
   AiHarnesses harnesses_;
   AiWaits waits_;

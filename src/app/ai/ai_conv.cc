@@ -1,13 +1,12 @@
-#include "app/ai_conv.h"
+#include "app/ai/ai_conv.h"
 
 #include <filesystem>
 #include <thread>
 
-#include "app/ai_api.h"
-#include "app/ai_context.h"
-#include "app/ai_host.h"
-#include "app/ai_prompts.h"
-#include "app/app.h"
+#include "app/ai/ai_api.h"
+#include "app/ai/ai_context.h"
+#include "app/ai/ai_host.h"
+#include "app/ai/ai_prompts.h"
 #include "base/utf8.h"
 #include "harness/llm/client.h"
 
@@ -170,19 +169,19 @@ base::Result<std::shared_ptr<AiConv>> AiHarnesses::Ensure(const std::string& id,
 
 base::Result<std::shared_ptr<AiConv>> AiHarnesses::Build(const std::string& id, const std::string& session,
                                                          const std::string& db) {
-  auto spec = ResolveClientSpec(app_);
+  auto spec = ResolveClientSpec(parts_.settings, parts_.credentials);
   if (!spec) return base::Fail(spec.error());
   auto client = harness::llm::NewClient("", spec->base_url, spec->key, spec->model);
-  std::filesystem::path ws = std::filesystem::path(app_.data_dir()) / "conversations" / id;
+  std::filesystem::path ws = std::filesystem::path(parts_.data_dir) / "conversations" / id;
   std::error_code ec;
   std::filesystem::create_directories(ws, ec);
   if (ec) return base::Fail(base::Error::Wrap("conversation workspace", base::Error(ec.message())));
   std::filesystem::permissions(ws, std::filesystem::perms(0755), ec);
   auto conv = std::make_shared<AiConv>(id, session, db, ws.string(), *spec);
   auto host = std::make_shared<ConvHost>(api_, *conv);
-  SessionIdentity who = IdentityOf(app_, session, db);
-  ToolSetup setup = BuildToolContext(app_, session, db);
-  std::string prompt = ChatSystemPrompt(who.kind, who.host, who.user, MemoryContext(app_, session, db));
+  SessionIdentity who = IdentityOf(parts_, session, db);
+  ToolSetup setup = BuildToolContext(parts_, session, db);
+  std::string prompt = ChatSystemPrompt(who.kind, who.host, who.user, MemoryContext(parts_, session, db));
   AiConv* weak = conv.get();
   auto front = harness::app::App::New(harness::app::Options{
       .workspace = ws.string(),
@@ -197,7 +196,7 @@ base::Result<std::shared_ptr<AiConv>> AiHarnesses::Build(const std::string& id, 
             std::string stream = weak->CurrentStream();
             if (stream.empty()) return;
             weak->SetLastCall(ev.call_id);
-            app_.Emit("ai:" + stream + ":tool", RecordOf(ev));
+            parts_.front.Emit("ai:" + stream + ":tool", RecordOf(ev));
           },
       .policy = "off",
       .plugins = api_.PluginSource(),

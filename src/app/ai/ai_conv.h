@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "aitools/tool.h"
+#include "app/ai/ai_parts.h"
+#include "app/providers.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -27,13 +29,7 @@
 
 namespace quillo::app {
 
-class App;
 class AiAPI;
-
-struct ClientSpec {
-  std::string base_url, key, model;
-  bool operator==(const ClientSpec&) const = default;
-};
 
 // The 11 agent tools no desktop conversation gets, and the 9 a database chat also loses.
 extern const std::vector<std::string> kDisabledAgentTools;
@@ -83,7 +79,7 @@ class AiConv {
 
 class AiHarnesses {
  public:
-  AiHarnesses(App& app, AiAPI& api) : app_(app), api_(api) {}
+  AiHarnesses(const AiParts& parts, AiAPI& api) : parts_(parts), api_(api) {}
   // Waits for a Drop or CloseAll still under way (a shut-down step that gave up on one).
   ~AiHarnesses();
 
@@ -103,7 +99,7 @@ class AiHarnesses {
   base::Result<std::shared_ptr<AiConv>> Build(const std::string& id, const std::string& session,
                                               const std::string& db);
 
-  App& app_;
+  const AiParts& parts_;
   AiAPI& api_;
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<AiConv>> convs_ GUARDED_BY(mu_);

@@ -1,11 +1,10 @@
-#include "app/ai_host.h"
+#include "app/ai/ai_host.h"
 
 #include <set>
 
 #include "aitools/args.h"
-#include "app/ai_api.h"
-#include "app/ai_conv.h"
-#include "app/app.h"
+#include "app/ai/ai_api.h"
+#include "app/ai/ai_conv.h"
 #include "base/json.h"
 #include "dbconn/dialect.h"
 #include "dbconn/manager.h"
@@ -74,7 +73,7 @@ ht::ApproveDecision ConvHost::ApproveTool(const base::Context& ctx, std::string_
   AiWaits::PendingApproval wait = api_.waits().AddApproval();
   base::Json input = base::Json::object();
   if (auto j = base::JsonParse(args); j && (j->is_object() || j->is_null())) input = std::move(*j);
-  api_.app().Emit("ai:" + stream + ":approval", ApprovalRequest{.call_id = call,
+  api_.front().Emit("ai:" + stream + ":approval", ApprovalRequest{.call_id = call,
                                                                 .name = std::string(tool),
                                                                 .input = std::move(input),
                                                                 .approval_id = wait.key});
@@ -98,7 +97,7 @@ base::Result<ht::Answers> ConvHost::AskUser(const base::Context& ctx, const std:
       req.options.emplace();
       for (const auto& o : q.options) req.options->push_back(AskOption{.label = o.label, .description = o.description});
     }
-    auto answer = asker->Ask(ctx, [&] { api_.app().Emit("ai:" + stream + ":choice", req); });
+    auto answer = asker->Ask(ctx, [&] { api_.front().Emit("ai:" + stream + ":choice", req); });
     if (!answer) return base::Fail(answer.error());
     if (q.multi_select) {
       answers[q.id] = base::Json::array({*answer});

@@ -1,4 +1,4 @@
-#include "app/ai_prompts.h"
+#include "app/ai/ai_prompts.h"
 
 #include <string_view>
 

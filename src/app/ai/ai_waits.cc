@@ -1,4 +1,4 @@
-#include "app/ai_waits.h"
+#include "app/ai/ai_waits.h"
 
 #include "base/ids.h"
 

@@ -1,14 +1,13 @@
-#include "app/browser_api.h"
+#include "app/browser/browser_api.h"
 
-#include "app/app.h"
 #include "browser/manager.h"
 
 namespace quillo::app {
 
 template <typename F>
 base::Status BrowserAPI::OnUi(F fn) {
-  framework::Application* desktop = app_.desktop();
-  browser::Manager* panes = app_.browser();
+  framework::Application* desktop = front_.desktop();
+  browser::Manager* panes = panes_();
   if (desktop == nullptr || panes == nullptr) return base::Ok();
   desktop->RunOnUi([panes, fn = std::move(fn)] { fn(*panes); });
   return base::Ok();
@@ -59,7 +58,7 @@ base::Status BrowserAPI::Close() {
 }
 
 base::Result<bool> BrowserAPI::Available() {
-  browser::Manager* panes = app_.browser();
+  browser::Manager* panes = panes_();
   return panes != nullptr && panes->Available();
 }
 

@@ -5,9 +5,11 @@
 // Thread safety: every operation may run concurrently from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/api/BrowserAPI.h"
+#include "app/frontend.h"
 #include "base/error.h"
 
 namespace quillo::browser {
@@ -16,11 +18,10 @@ class Manager;
 
 namespace quillo::app {
 
-class App;
-
 class BrowserAPI {
  public:
-  explicit BrowserAPI(App& app) : app_(app) {}
+  // `panes` gives the browser panes, null before the desktop is attached.
+  BrowserAPI(Frontend& front, std::function<browser::Manager*()> panes) : front_(front), panes_(std::move(panes)) {}
 
   base::Status Navigate(const std::string& id, const std::string& url);
   // The same as Navigate.
@@ -43,7 +44,8 @@ class BrowserAPI {
   template <typename F>
   base::Status OnUi(F fn);
 
-  App& app_;
+  Frontend& front_;
+  const std::function<browser::Manager*()> panes_;
 };
 
 }  // namespace quillo::app

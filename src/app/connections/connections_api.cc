@@ -1,8 +1,7 @@
-#include "app/connections_api.h"
+#include "app/connections/connections_api.h"
 
 #include <map>
 
-#include "app/app.h"
 #include "app/dial_spec.h"
 #include "app/service_errors.h"
 #include "app/session_info.h"
@@ -56,30 +55,30 @@ base::Result<ExportDocument> DecodeExport(const std::string& text) {
 
 }  // namespace
 
-base::Result<std::vector<store::Connection>> ConnectionsAPI::List() { return app_.connection_store().List(); }
+base::Result<std::vector<store::Connection>> ConnectionsAPI::List() { return connection_store_.List(); }
 
-base::Result<store::Connection> ConnectionsAPI::Get(const std::string& id) { return app_.connection_store().Get(id); }
+base::Result<store::Connection> ConnectionsAPI::Get(const std::string& id) { return connection_store_.Get(id); }
 
 base::Result<store::Connection> ConnectionsAPI::Save(const store::Connection& conn, const SecretInput& secret) {
-  const bool known = conn.id.empty() ? false : app_.connection_store().Get(conn.id).has_value();
-  auto stored = app_.connection_store().Upsert(conn);
+  const bool known = conn.id.empty() ? false : connection_store_.Get(conn.id).has_value();
+  auto stored = connection_store_.Upsert(conn);
   if (!stored) return stored;
   // A new record never inherits a secret left under its id; a known one keeps its secret
   // unless a new one is given, which replaces all three fields.
   if (Given(secret) || !known) {
-    if (auto ok = app_.credential_store().Set(stored->id, ToCredential(secret)); !ok) return base::Fail(ok.error());
+    if (auto ok = credential_store_.Set(stored->id, ToCredential(secret)); !ok) return base::Fail(ok.error());
   }
   return stored;
 }
 
 base::Status ConnectionsAPI::Delete(const std::string& id) {
-  if (auto ok = app_.connection_store().Delete(id); !ok && !base::Is(ok.error(), store::kNotFound)) return ok;
-  (void)app_.credential_store().Delete(id);
+  if (auto ok = connection_store_.Delete(id); !ok && !base::Is(ok.error(), store::kNotFound)) return ok;
+  (void)credential_store_.Delete(id);
   return base::Ok();
 }
 
 base::Result<std::string> ConnectionsAPI::GetStoredPassword(const std::string& id) {
-  auto cred = app_.credential_store().Get(id);
+  auto cred = credential_store_.Get(id);
   if (!cred) return base::Fail(cred.error());
   return cred->password;
 }
@@ -87,54 +86,54 @@ base::Result<std::string> ConnectionsAPI::GetStoredPassword(const std::string& i
 base::Result<TestResult> ConnectionsAPI::Test(const store::Connection& conn, const SecretInput& secret) {
   store::Credential cred = ToCredential(secret);
   if (cred.IsEmpty()) {
-    if (auto stored = app_.credential_store().Get(conn.id)) cred = *stored;
+    if (auto stored = credential_store_.Get(conn.id)) cred = *stored;
   }
-  auto fingerprint = app_.ssh().TestConnect(base::Context::Background(), SpecOf(conn, cred));
+  auto fingerprint = ssh_.TestConnect(base::Context::Background(), SpecOf(conn, cred));
   if (!fingerprint) return TestResult{.ok = false, .message = fingerprint.error().message(), .fingerprint = ""};
   return TestResult{.ok = true, .message = "connected", .fingerprint = *fingerprint};
 }
 
 base::Result<SessionInfo> ConnectionsAPI::Prepare(const store::Connection& conn, const store::Credential& cred, int cols,
                                                   int rows) {
-  auto session = app_.ssh().PrepareSession(SpecOf(conn, cred), cols, rows, app_.EmitSink());
+  auto session = ssh_.PrepareSession(SpecOf(conn, cred), cols, rows, front_.Sink());
   if (!session) return base::Fail(session.error());
   return SshSessionInfo(**session);
 }
 
 base::Result<SessionInfo> ConnectionsAPI::OpenSession(const std::string& id, int cols, int rows) {
-  auto conn = app_.connection_store().Get(id);
+  auto conn = connection_store_.Get(id);
   if (!conn) return base::Fail(conn.error());
-  store::Credential cred = app_.credential_store().Get(id).value_or(store::Credential{});
+  store::Credential cred = credential_store_.Get(id).value_or(store::Credential{});
   if (base::Status st = CheckSecret(*conn, cred); !st) return base::Fail(st.error());
   return Prepare(*conn, cred, cols, rows);
 }
 
 base::Result<SessionInfo> ConnectionsAPI::OpenSessionWithSecret(const std::string& id, const SecretInput& secret, int cols,
                                                                 int rows) {
-  auto conn = app_.connection_store().Get(id);
+  auto conn = connection_store_.Get(id);
   if (!conn) return base::Fail(conn.error());
   auto info = Prepare(*conn, ToCredential(secret), cols, rows);
   if (!info) return info;
   // Kept before the dial, whether or not it then succeeds; best effort.
-  if (Given(secret)) (void)app_.credential_store().Set(id, ToCredential(secret));
+  if (Given(secret)) (void)credential_store_.Set(id, ToCredential(secret));
   return info;
 }
 
-base::Status ConnectionsAPI::Dial(const std::string& session_id) { return app_.ssh().Dial(session_id); }
+base::Status ConnectionsAPI::Dial(const std::string& session_id) { return ssh_.Dial(session_id); }
 
 base::Status ConnectionsAPI::AcceptHostKey(const std::string& host, const std::string& fingerprint) {
-  return app_.ssh().AcceptHostKey(host, fingerprint);
+  return ssh_.AcceptHostKey(host, fingerprint);
 }
 
 base::Result<std::string> ConnectionsAPI::ExportConnections(bool include_secrets) {
-  auto list = app_.connection_store().List();
+  auto list = connection_store_.List();
   if (!list) return base::Fail(list.error());
   base::Json doc = base::Json::object();
   doc["connections"] = list->empty() ? base::Json(nullptr) : store::RecordsJson(*list);
   if (include_secrets) {
     base::Json secrets = base::Json::object();  // keys kept in ascending byte order
     for (const auto& c : *list) {
-      auto cred = app_.credential_store().Get(c.id);
+      auto cred = credential_store_.Get(c.id);
       // A file without the secrets asked for would pass for a complete one.
       if (!cred) return base::Fail(base::Error::Wrap("export with secrets: read secret of " + c.name, cred.error()));
       if (!cred->IsEmpty()) secrets[c.id] = store::ToJson(*cred);
@@ -145,7 +144,7 @@ base::Result<std::string> ConnectionsAPI::ExportConnections(bool include_secrets
 }
 
 base::Result<std::string> ConnectionsAPI::PickSaveFileOf(const std::string& message, const std::string& filename) {
-  framework::Application* desktop = app_.desktop();
+  framework::Application* desktop = front_.desktop();
   if (desktop == nullptr) return std::string();
   framework::DialogOptions opts;
   opts.title = message;
@@ -162,7 +161,7 @@ base::Result<std::string> ConnectionsAPI::ExportToDialog(bool include_secrets) {
   if (!text) return text;
   // 0600 also without secrets: the file still lists hosts and users.
   if (auto ok = base::WriteFileAtomic(*path, *text, kExportMode); !ok) return base::Fail(ok.error());
-  if (framework::Application* desktop = app_.desktop()) desktop->dialogs().Saved(*path);
+  if (framework::Application* desktop = front_.desktop()) desktop->dialogs().Saved(*path);
   return path;
 }
 
@@ -176,8 +175,8 @@ base::Result<ImportSummary> ConnectionsAPI::ImportConnections(const std::string&
       continue;
     }
     auto before = entry.id.empty() ? base::Result<store::Connection>(base::Fail(store::kNotFound))
-                                   : app_.connection_store().Get(entry.id);
-    auto stored = app_.connection_store().Upsert(entry);
+                                   : connection_store_.Get(entry.id);
+    auto stored = connection_store_.Upsert(entry);
     if (!stored) {
       ++sum.skipped;
       continue;
@@ -185,17 +184,17 @@ base::Result<ImportSummary> ConnectionsAPI::ImportConnections(const std::string&
     ++(before ? sum.updated : sum.imported);
     auto secret = doc->secrets.find(entry.id);
     if (secret != doc->secrets.end() && !secret->second.IsEmpty()) {
-      (void)app_.credential_store().Set(stored->id, secret->second);
+      (void)credential_store_.Set(stored->id, secret->second);
     } else if (before && (before->host != entry.host || before->port != entry.port || before->user != entry.user)) {
       // The id now names another login: its stored secret must never reach the new host.
-      (void)app_.credential_store().Delete(stored->id);
+      (void)credential_store_.Delete(stored->id);
     }
   }
   return sum;
 }
 
 base::Result<ImportSummary> ConnectionsAPI::ImportFromDialog() {
-  framework::Application* desktop = app_.desktop();
+  framework::Application* desktop = front_.desktop();
   if (desktop == nullptr) return ImportSummary{};
   framework::DialogOptions opts;
   opts.title = kImportTitle;

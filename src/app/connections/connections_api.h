@@ -17,17 +17,20 @@
 
 #include "app/api/ConnectionsAPI.h"
 #include "app/api/SessionRecords.h"
+#include "app/frontend.h"
 #include "base/error.h"
+#include "sshconn/manager.h"
 #include "store/connection.h"
+#include "store/connection_store.h"
 #include "store/credential_store.h"
 
 namespace quillo::app {
 
-class App;
-
 class ConnectionsAPI {
  public:
-  explicit ConnectionsAPI(App& app) : app_(app) {}
+  ConnectionsAPI(Frontend& front, store::ConnectionStore& connections, store::CredentialStore& credentials,
+                 sshconn::SessionManager& ssh)
+      : front_(front), connection_store_(connections), credential_store_(credentials), ssh_(ssh) {}
 
   base::Result<std::vector<store::Connection>> List();
   base::Result<store::Connection> Get(const std::string& id);
@@ -53,7 +56,10 @@ class ConnectionsAPI {
  private:
   base::Result<SessionInfo> Prepare(const store::Connection& conn, const store::Credential& cred, int cols, int rows);
 
-  App& app_;
+  Frontend& front_;
+  store::ConnectionStore& connection_store_;
+  store::CredentialStore& credential_store_;
+  sshconn::SessionManager& ssh_;
 };
 
 }  // namespace quillo::app

@@ -22,14 +22,20 @@
 
 #include "app/api/ContainersAPI.h"
 #include "app/background_runs.h"
+#include "app/frontend.h"
+#include "app/poller.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "localshell/exec.h"
+#include "localshell/shell.h"
+#include "sshconn/exec_session.h"
+#include "sshconn/manager.h"
 #include "sshconn/remote_command.h"
 #include "sshconn/session.h"
+#include "store/connection_store.h"
+#include "store/credential_store.h"
 
 namespace quillo::app {
-
-class App;
 
 // Limits of the docker commands.
 inline constexpr std::chrono::milliseconds kDockerCommandLimit = std::chrono::seconds(15);
@@ -42,10 +48,10 @@ inline constexpr int kDefaultLogTail = 50;
 // + uuid + the local file's extension (from its last "." when no "/" or "\" follows).
 std::string TempImagePath(std::string_view local_path, std::string_view uuid);
 
-// The rows of "docker ps" and "docker image ls" JSON-lines output, in output order; lines
-// that are not objects are skipped.
-std::vector<ContainerView> ParseContainerLines(std::string_view output);
-std::vector<ImageView> ParseImageLines(std::string_view output);
+// The rows of "docker ps" and "docker image ls" output, in output order: docker's JSON lines
+// (lines that are not objects are skipped) or podman's JSON array; other output is an error.
+base::Result<std::vector<ContainerView>> ParseContainerLines(std::string_view output);
+base::Result<std::vector<ImageView>> ParseImageLines(std::string_view output);
 
 // Runs `run` (a runner that fills the record it is given when a command ran and failed)
 // and passes a failure through docker::ErrWrap.
@@ -59,7 +65,28 @@ class ContainersAPI {
   using StreamCmdFunc = std::function<base::Status(const base::Context& ctx, const std::string& command,
                                                    const std::function<void(std::string_view line)>& on_line)>;
 
-  explicit ContainersAPI(App& app) : app_(app) {}
+  // What the service uses: the terminals it runs commands behind, the exec managers of its
+  // container shells, the saved connections (an image load dials its own session), the panel
+  // poller and the road to the page.
+  struct Parts {
+    Frontend& front;
+    sshconn::SessionManager& ssh;
+    localshell::Manager& shells;
+    sshconn::ExecManager& ssh_execs;
+    localshell::ExecManager& local_execs;
+    store::ConnectionStore& connections;
+    store::CredentialStore& credentials;
+    Poller& poller;
+  };
+  explicit ContainersAPI(const Parts& parts)
+      : front_(parts.front),
+        ssh_(parts.ssh),
+        shells_(parts.shells),
+        ssh_execs_(parts.ssh_execs),
+        local_execs_(parts.local_execs),
+        connection_store_(parts.connections),
+        credential_store_(parts.credentials),
+        poller_(parts.poller) {}
   ContainersAPI(const ContainersAPI&) = delete;
   ContainersAPI& operator=(const ContainersAPI&) = delete;
   // Cancels every pull and log stream and waits (bounded) until they have ended.
@@ -67,6 +94,9 @@ class ContainersAPI {
 
   // Target, probes and polling.
   base::Result<bool> Available(const std::string& session_id);
+  // As Available, but a probe that could not be asked (no channel, a time-out, no session)
+  // is that error rather than false: false means the command ran and docker is not there.
+  base::Result<bool> Availability(const std::string& session_id);
   base::Status StartPoll(const std::string& session_id, const std::string& segment);
   base::Status StopPoll(const std::string& session_id);
 
@@ -133,7 +163,14 @@ class ContainersAPI {
  private:
   // Copies the archive by SFTP to a temporary file, loads it, removes the file.
   base::Result<std::string> LoadImageOver(sshconn::Session& session, const std::string& local_path);
-  App& app_;
+  Frontend& front_;
+  sshconn::SessionManager& ssh_;
+  localshell::Manager& shells_;
+  sshconn::ExecManager& ssh_execs_;
+  localshell::ExecManager& local_execs_;
+  store::ConnectionStore& connection_store_;
+  store::CredentialStore& credential_store_;
+  Poller& poller_;
   // Pulls and log streams by the page's id; last, so they end before the rest goes.
   BackgroundRuns streams_;
 };

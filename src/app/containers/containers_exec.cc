@@ -1,6 +1,5 @@
 // Container shells, dock shells and log streams of the container service.
-#include "app/app.h"
-#include "app/containers_api.h"
+#include "app/containers/containers_api.h"
 #include "base/format.h"
 #include "docker/command.h"
 #include "events/events.h"
@@ -24,15 +23,15 @@ base::Result<ExecInfo> ContainersAPI::OpenExec(const std::string& session_id, co
   auto probe = RunOn(session_id, "docker exec -- " + Quote(container) + " sh -c 'command -v bash'", kDockerCommandLimit);
   if (probe && !base::TrimSpace(*probe).empty()) shell = "bash";
   const std::string command = "docker exec -it -- " + Quote(container) + " " + shell;
-  if (std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id)) {
+  if (std::shared_ptr<sshconn::Session> s = ssh_.Get(session_id)) {
     if (!s->Active()) return base::Fail(sshconn::kSessionNotConnected);
-    auto exec = app_.ssh_execs().Open(*s, command, cols, rows, app_.EmitSink());
+    auto exec = ssh_execs_.Open(*s, command, cols, rows, front_.Sink());
     if (!exec) return base::Fail(exec.error());
     (*exec)->set_title(title);
     return InfoOf(**exec, container, title, cols, rows);
   }
-  if (app_.shells().Get(session_id) != nullptr) {
-    auto exec = app_.local_execs().Open(session_id, command, cols, rows, app_.EmitSink());
+  if (shells_.Get(session_id) != nullptr) {
+    auto exec = local_execs_.Open(session_id, command, cols, rows, front_.Sink());
     if (!exec) return base::Fail(exec.error());
     (*exec)->set_title(title);
     return InfoOf(**exec, container, title, cols, rows);
@@ -41,14 +40,14 @@ base::Result<ExecInfo> ContainersAPI::OpenExec(const std::string& session_id, co
 }
 
 base::Result<ExecInfo> ContainersAPI::OpenDockSession(const std::string& session_id, int cols, int rows) {
-  if (std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id)) {
+  if (std::shared_ptr<sshconn::Session> s = ssh_.Get(session_id)) {
     if (!s->Active()) return base::Fail(sshconn::kSessionNotConnected);
-    auto exec = app_.ssh_execs().OpenShell(*s, cols, rows, app_.EmitSink());
+    auto exec = ssh_execs_.OpenShell(*s, cols, rows, front_.Sink());
     if (!exec) return base::Fail(exec.error());
     return InfoOf(**exec, "", "", cols, rows);
   }
-  if (app_.shells().Get(session_id) != nullptr) {
-    auto exec = app_.local_execs().OpenShell(session_id, cols, rows, app_.EmitSink());
+  if (shells_.Get(session_id) != nullptr) {
+    auto exec = local_execs_.OpenShell(session_id, cols, rows, front_.Sink());
     if (!exec) return base::Fail(exec.error());
     return InfoOf(**exec, "", "", cols, rows);
   }
@@ -56,20 +55,20 @@ base::Result<ExecInfo> ContainersAPI::OpenDockSession(const std::string& session
 }
 
 base::Status ContainersAPI::ExecWrite(const std::string& exec_id, const std::string& data) {
-  if (auto e = app_.ssh_execs().Get(exec_id)) return e->Write(data);
-  if (auto e = app_.local_execs().Get(exec_id)) return e->Write(data);
+  if (auto e = ssh_execs_.Get(exec_id)) return e->Write(data);
+  if (auto e = local_execs_.Get(exec_id)) return e->Write(data);
   return base::Fail(sshconn::kSessionNotFound);
 }
 
 base::Status ContainersAPI::ExecResize(const std::string& exec_id, int cols, int rows) {
-  if (auto e = app_.ssh_execs().Get(exec_id)) return e->Resize(cols, rows);
-  if (auto e = app_.local_execs().Get(exec_id)) return e->Resize(cols, rows);
+  if (auto e = ssh_execs_.Get(exec_id)) return e->Resize(cols, rows);
+  if (auto e = local_execs_.Get(exec_id)) return e->Resize(cols, rows);
   return base::Fail(sshconn::kSessionNotFound);
 }
 
 base::Status ContainersAPI::ExecClose(const std::string& exec_id) {
-  if (app_.ssh_execs().Get(exec_id) != nullptr) return app_.ssh_execs().Close(exec_id);
-  if (app_.local_execs().Get(exec_id) != nullptr) return app_.local_execs().Close(exec_id);
+  if (ssh_execs_.Get(exec_id) != nullptr) return ssh_execs_.Close(exec_id);
+  if (local_execs_.Get(exec_id) != nullptr) return local_execs_.Close(exec_id);
   return base::Ok();
 }
 
@@ -84,11 +83,11 @@ base::Status ContainersAPI::LogsOpen(const std::string& session_id, const std::s
   const std::string command = "docker logs -f --tail " + std::to_string(lines) + " -- " + Quote(name);
   streams_.Start(log_id, [this, log_id, command, run = std::move(*run)](const base::Context& ctx) {
     const std::string data = events::ContainerLogData(log_id);
-    base::Status st = run(ctx, command, [&](std::string_view line) { app_.Emit(data, std::string(line)); });
+    base::Status st = run(ctx, command, [&](std::string_view line) { front_.Emit(data, std::string(line)); });
     if (!st && !ctx.Done()) {
-      app_.Emit(events::ContainerLogError(log_id), st.error().message());
+      front_.Emit(events::ContainerLogError(log_id), st.error().message());
     } else {
-      app_.Emit(events::ContainerLogDone(log_id), std::string());
+      front_.Emit(events::ContainerLogDone(log_id), std::string());
     }
   });
   return base::Ok();

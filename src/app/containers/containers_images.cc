@@ -1,11 +1,11 @@
 // Image operations of the container service: pull with throttled progress, load from this
 // machine or over an SSH session, upload to a saved connection, tag, remove, Hub search.
-#include "app/app.h"
-#include "app/containers_api.h"
+#include "app/containers/containers_api.h"
 #include "app/dial_spec.h"
 #include "app/line_throttle.h"
 #include "base/format.h"
 #include "base/ids.h"
+#include "base/mutex.h"
 #include "docker/command.h"
 #include "docker/hub.h"
 #include "events/events.h"
@@ -18,6 +18,25 @@ namespace {
 using docker::Quote;
 
 constexpr auto kRemoveTempLimit = std::chrono::seconds(15);
+// The most of a pull's reason kept from its progress lines: one line of text.
+constexpr std::size_t kMaxPullReason = 300;
+
+// podman's pull ends in "exit status 125" and says why only in its lines: the last line
+// that names an error, else the last line. Empty when the lines hold nothing.
+class PullReason {
+ public:
+  void Offer(std::string_view line) {
+    std::string_view t = base::TrimSpace(line);
+    if (t.empty()) return;
+    std::string cut(t.substr(0, kMaxPullReason));
+    if (t.starts_with("Error") || t.find("error") != std::string_view::npos) error_ = cut;
+    last_ = std::move(cut);
+  }
+  std::string Text() const { return error_.empty() ? last_ : error_; }
+
+ private:
+  std::string error_, last_;
+};
 
 }  // namespace
 
@@ -33,14 +52,26 @@ base::Status ContainersAPI::PullImage(const std::string& session_id, const std::
   if (!run) return base::Fail(run.error());
   streams_.Start(pull_id, [this, pull_id, reference, run = std::move(*run)](const base::Context& ctx) {
     const std::string progress = events::ImagePullProgress(pull_id);
-    LineThrottle throttle([&](const std::string& line) { app_.Emit(progress, line); });
-    base::Status st = run(ctx, "docker pull -- " + Quote(reference),
-                          [&](std::string_view line) { throttle.Offer(std::string(line)); });
+    LineThrottle throttle([&](const std::string& line) { front_.Emit(progress, line); });
+    base::Mutex reason_mu;  // the local runner hands on lines from two threads
+    PullReason reason;
+    base::Status st = run(ctx, "docker pull -- " + Quote(reference), [&](std::string_view line) {
+      {
+        base::MutexLock lock(&reason_mu);
+        reason.Offer(line);
+      }
+      throttle.Offer(std::string(line));
+    });
     throttle.Close();
     if (!st) {
-      app_.Emit(events::ImagePullError(pull_id), st.error().message());
+      std::string text = st.error().message();
+      if (text.starts_with("exit status")) {
+        base::MutexLock lock(&reason_mu);
+        if (std::string why = reason.Text(); !why.empty()) text = why + " (" + text + ")";
+      }
+      front_.Emit(events::ImagePullError(pull_id), text);
     } else {
-      app_.Emit(events::ImagePullDone(pull_id), reference);
+      front_.Emit(events::ImagePullDone(pull_id), reference);
     }
   });
   return base::Ok();
@@ -62,7 +93,7 @@ base::Status ContainersAPI::TagImage(const std::string& session_id, const std::s
 }
 
 base::Result<std::string> ContainersAPI::LoadImage(const std::string& session_id, const std::string& local_path) {
-  if (app_.shells().Get(session_id) != nullptr) {
+  if (shells_.Get(session_id) != nullptr) {
     auto out = RunErrWrapped([&](sshconn::RunError* failure) {
       return localshell::RunLocal("docker load --input=" + Quote(local_path), kDockerLoadLimit, failure);
     });
@@ -101,14 +132,14 @@ base::Result<std::string> ContainersAPI::LoadImageOver(sshconn::Session& session
 }
 
 base::Result<std::string> ContainersAPI::UploadImage(const std::string& connection_id, const std::string& local_path) {
-  auto conn = app_.connection_store().Get(connection_id);
+  auto conn = connection_store_.Get(connection_id);
   if (!conn) return base::Fail(conn.error());
-  store::Credential cred = app_.credential_store().Get(connection_id).value_or(store::Credential{});
+  store::Credential cred = credential_store_.Get(connection_id).value_or(store::Credential{});
   if (base::Status st = CheckSecret(*conn, cred); !st) return base::Fail(st.error());
-  auto session = app_.ssh().Connect(base::Context::Background(), SpecOf(*conn, cred), 80, 24, app_.EmitSink());
+  auto session = ssh_.Connect(base::Context::Background(), SpecOf(*conn, cred), 80, 24, front_.Sink());
   if (!session) return base::Fail(session.error());
   auto out = LoadImageOver(**session, local_path);
-  (void)app_.ssh().Disconnect((*session)->id());
+  (void)ssh_.Disconnect((*session)->id());
   return out;
 }
 

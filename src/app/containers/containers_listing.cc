@@ -1,7 +1,7 @@
 // Container, image and network listings, inspection and actions of the container service.
 #include <cctype>
 
-#include "app/containers_api.h"
+#include "app/containers/containers_api.h"
 #include "base/format.h"
 #include "base/lines.h"
 #include "docker/command.h"
@@ -13,10 +13,31 @@ namespace {
 using docker::JsonText;
 using docker::Quote;
 
+// docker's "CreatedAt" text; podman's is "1 second ago", its "Created" Unix seconds.
+std::int64_t CreatedOf(const base::Json& o) {
+  std::int64_t t = docker::ParseTime(JsonText(o, "CreatedAt"));
+  return t != 0 ? t : docker::JsonInt(o, "Created");
+}
+
+// docker's "Ports" text, or podman's list of bindings in docker's words.
+std::string PortsOf(const base::Json& o) {
+  const base::Json* ports = base::JsonField(o, "Ports");
+  if (ports == nullptr || !ports->is_array()) return JsonText(o, "Ports");
+  std::string out;
+  for (const base::Json& p : *ports) {
+    if (!p.is_object()) continue;
+    std::string host = JsonText(p, "host_ip");
+    if (!out.empty()) out += ", ";
+    out += (host.empty() ? "0.0.0.0" : host) + ":" + std::to_string(docker::JsonInt(p, "host_port")) + "->" +
+           std::to_string(docker::JsonInt(p, "container_port")) + "/" + JsonText(p, "protocol");
+  }
+  return out;
+}
+
 ContainerView ToContainer(const base::Json& o) {
   ContainerView v;
   v.id = JsonText(o, "ID");
-  v.name = JsonText(o, "Names");
+  v.name = docker::JsonFirstText(o, "Names");
   if (v.name.starts_with('/')) v.name.erase(0, 1);
   v.image = JsonText(o, "Image");
   v.status = JsonText(o, "Status");
@@ -26,8 +47,8 @@ ContainerView ToContainer(const base::Json& o) {
     std::string_view first = status.substr(0, status.find_first_of(" \t"));
     for (char c : first) v.state += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  v.created = docker::ParseTime(JsonText(o, "CreatedAt"));
-  v.ports = JsonText(o, "Ports");
+  v.created = CreatedOf(o);
+  v.ports = PortsOf(o);
   return v;
 }
 
@@ -37,8 +58,14 @@ ImageView ToImage(const base::Json& o) {
   v.tag = JsonText(o, "Repository");
   std::string tag = JsonText(o, "Tag");
   if (!tag.empty() && tag != "<none>") v.tag += ":" + tag;
-  v.size = docker::ParseHumanSize(JsonText(o, "Size"));
-  v.created = docker::ParseTime(JsonText(o, "CreatedAt"));
+  if (v.tag.empty()) {
+    // podman names an image by its whole references.
+    v.tag = docker::JsonFirstText(o, "Names");
+    if (v.tag.empty()) v.tag = "<none>";
+  }
+  const base::Json* size = base::JsonField(o, "Size");
+  v.size = size != nullptr && size->is_number() ? docker::JsonInt(o, "Size") : docker::ParseHumanSize(JsonText(o, "Size"));
+  v.created = CreatedOf(o);
   return v;
 }
 
@@ -116,15 +143,17 @@ void AddMembers(std::vector<NetworkView>& rows, std::string_view output) {
 
 }  // namespace
 
-std::vector<ContainerView> ParseContainerLines(std::string_view output) {
+base::Result<std::vector<ContainerView>> ParseContainerLines(std::string_view output) {
   std::vector<ContainerView> rows;
-  docker::ForEachJSONLine(output, [&](const base::Json& o) { rows.push_back(ToContainer(o)); });
+  base::Status st = docker::ForEachJSONObject(output, [&](const base::Json& o) { rows.push_back(ToContainer(o)); });
+  if (!st) return base::Fail(st.error());
   return rows;
 }
 
-std::vector<ImageView> ParseImageLines(std::string_view output) {
+base::Result<std::vector<ImageView>> ParseImageLines(std::string_view output) {
   std::vector<ImageView> rows;
-  docker::ForEachJSONLine(output, [&](const base::Json& o) { rows.push_back(ToImage(o)); });
+  base::Status st = docker::ForEachJSONObject(output, [&](const base::Json& o) { rows.push_back(ToImage(o)); });
+  if (!st) return base::Fail(st.error());
   return rows;
 }
 
@@ -144,13 +173,14 @@ base::Result<std::vector<NetworkView>> ContainersAPI::ListNetworks(const std::st
   auto out = RunWrapped(session_id, "docker network ls --format '{{json .}}'", kDockerCommandLimit);
   if (!out) return base::Fail(out.error());
   std::vector<NetworkView> rows;
-  docker::ForEachJSONLine(*out, [&](const base::Json& o) {
+  base::Status st = docker::ForEachJSONObject(*out, [&](const base::Json& o) {
     rows.push_back(NetworkView{.id = JsonText(o, "ID"),
                                .name = JsonText(o, "Name"),
                                .driver = JsonText(o, "Driver"),
                                .scope = JsonText(o, "Scope"),
                                .containers = ""});
   });
+  if (!st) return base::Fail(st.error());
   if (rows.empty()) return rows;
   std::string command =
       "docker network inspect --format '{{.Id}}|{{range $k,$v := .Containers}}{{$v.Name}},{{end}}' --";
@@ -164,6 +194,8 @@ base::Result<ContainerDetail> ContainersAPI::InspectContainer(const std::string&
   auto out = RunWrapped(session_id, "docker inspect --format '{{json .}}' -- " + Quote(id), kDockerCommandLimit);
   if (!out) return base::Fail(out.error());
   auto doc = base::JsonParse(base::TrimSpace(*out));
+  // podman prints its one object inside a list.
+  if (doc && doc->is_array() && doc->size() == 1) doc = base::Json((*doc)[0]);
   if (!doc || !doc->is_object()) return base::Fail("unexpected docker inspect output");
   return ToDetail(*doc);
 }

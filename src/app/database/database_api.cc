@@ -1,9 +1,8 @@
-#include "app/database_api.h"
+#include "app/database/database_api.h"
 
 #include <chrono>
 #include <utility>
 
-#include "app/app.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -152,12 +151,12 @@ DBRedisValue ValueRecord(dbconn::RedisValue r) {
 }  // namespace
 
 std::string DatabaseAPI::StoredPassword(const std::string& id) const {
-  auto secret = app_.credential_store().GetSecret(SecretName(id));
+  auto secret = credential_store_.GetSecret(SecretName(id));
   return secret ? *secret : std::string();
 }
 
 base::Result<std::vector<DatabaseView>> DatabaseAPI::List() {
-  auto list = app_.database_store().List();
+  auto list = database_store_.List();
   if (!list) return base::Fail(list.error());
   std::vector<DatabaseView> out;
   out.reserve(list->size());
@@ -166,7 +165,7 @@ base::Result<std::vector<DatabaseView>> DatabaseAPI::List() {
 }
 
 base::Result<DatabaseView> DatabaseAPI::Get(const std::string& id) {
-  auto c = app_.database_store().Get(id);
+  auto c = database_store_.Get(id);
   if (!c) return base::Fail(c.error());
   return ViewOf(*c, !StoredPassword(c->id).empty());
 }
@@ -174,12 +173,12 @@ base::Result<DatabaseView> DatabaseAPI::Get(const std::string& id) {
 base::Result<DatabaseConnection> DatabaseAPI::Save(const DatabaseConnection& conn, const std::string& password) {
   auto record = ToStored(conn);
   if (!record) return base::Fail(record.error());
-  const bool is_new = conn.id.empty() || !app_.database_store().Get(conn.id);
-  auto stored = app_.database_store().Upsert(std::move(*record));
+  const bool is_new = conn.id.empty() || !database_store_.Get(conn.id);
+  auto stored = database_store_.Upsert(std::move(*record));
   if (!stored) return base::Fail(stored.error());
   // An empty password on an existing connection means "unchanged".
   if (!password.empty() || is_new) {
-    if (auto st = app_.credential_store().SetSecret(SecretName(stored->id), password); !st) {
+    if (auto st = credential_store_.SetSecret(SecretName(stored->id), password); !st) {
       return base::Fail(st.error());
     }
   }
@@ -187,32 +186,32 @@ base::Result<DatabaseConnection> DatabaseAPI::Save(const DatabaseConnection& con
 }
 
 base::Status DatabaseAPI::Delete(const std::string& id) {
-  if (auto st = app_.database_store().Delete(id); !st && !base::Is(st.error(), store::kNotFound)) return st;
-  (void)app_.credential_store().RemoveSecret(SecretName(id));
+  if (auto st = database_store_.Delete(id); !st && !base::Is(st.error(), store::kNotFound)) return st;
+  (void)credential_store_.RemoveSecret(SecretName(id));
   return base::Ok();
 }
 
 base::Result<TestResult> DatabaseAPI::Test(const DatabaseConnection& conn, const std::string& password) {
   TestResult out;
   std::string pw = password.empty() ? StoredPassword(conn.id) : password;
-  auto r = app_.databases().Test(base::Context::Background(), SpecOf(conn, std::move(pw)));
+  auto r = databases_.Test(base::Context::Background(), SpecOf(conn, std::move(pw)));
   out.ok = r.has_value();
   out.message = r ? *r : r.error().message();
   return out;
 }
 
 base::Result<DBSession> DatabaseAPI::Open(const std::string& id) {
-  auto c = app_.database_store().Get(id);
+  auto c = database_store_.Get(id);
   if (!c) return base::Fail(c.error());
   auto ctx = base::Context::Background().WithTimeout(kOpenLimit);
-  auto h = app_.databases().Open(ctx, SpecOf(*c, StoredPassword(c->id)));
+  auto h = databases_.Open(ctx, SpecOf(*c, StoredPassword(c->id)));
   if (!h) return base::Fail(h.error());
   return DBSession{.id = (*h)->id, .kind = (*h)->kind, .name = c->name};
 }
 
 base::Result<DBSession> DatabaseAPI::OpenDirect(const DatabaseSpec& spec) {
   auto ctx = base::Context::Background().WithTimeout(kOpenLimit);
-  auto h = app_.databases().Open(ctx, SpecOf(spec, spec.password));
+  auto h = databases_.Open(ctx, SpecOf(spec, spec.password));
   if (!h) return base::Fail(h.error());
   return DBSession{.id = (*h)->id, .kind = (*h)->kind, .name = spec.database};
 }
@@ -222,31 +221,31 @@ base::Status DatabaseAPI::Close(const std::string& session_id) {
     base::MutexLock lock(&view_mu_);
     views_.erase(session_id);
   }
-  return app_.databases().Close(session_id);
+  return databases_.Close(session_id);
 }
 
 base::Result<std::vector<DBCatalogNode>> DatabaseAPI::Databases(const std::string& session_id) {
-  auto r = app_.databases().Databases(base::Context::Background(), session_id);
+  auto r = databases_.Databases(base::Context::Background(), session_id);
   if (!r) return base::Fail(r.error());
   return Nodes(*r);
 }
 
 base::Result<std::vector<DBCatalogNode>> DatabaseAPI::Schemas(const std::string& session_id) {
-  auto r = app_.databases().Schemas(base::Context::Background(), session_id);
+  auto r = databases_.Schemas(base::Context::Background(), session_id);
   if (!r) return base::Fail(r.error());
   return Nodes(*r);
 }
 
 base::Result<std::vector<DBCatalogNode>> DatabaseAPI::Tables(const std::string& session_id,
                                                              const std::string& parent) {
-  auto r = app_.databases().Tables(base::Context::Background(), session_id, parent);
+  auto r = databases_.Tables(base::Context::Background(), session_id, parent);
   if (!r) return base::Fail(r.error());
   return Nodes(*r);
 }
 
 base::Result<DBTableStructure> DatabaseAPI::DescribeTable(const std::string& session_id, const std::string& database,
                                                           const std::string& schema, const std::string& table) {
-  auto r = app_.databases().DescribeTable(base::Context::Background(), session_id, database, schema, table);
+  auto r = databases_.DescribeTable(base::Context::Background(), session_id, database, schema, table);
   if (!r) return base::Fail(r.error());
   DBTableStructure out;
   out.database = std::move(r->database);
@@ -265,25 +264,26 @@ base::Result<DBTableStructure> DatabaseAPI::DescribeTable(const std::string& ses
   return out;
 }
 
-base::Result<DBQueryResult> DatabaseAPI::Query(const std::string& session_id, const std::string& sql) {
-  auto r = app_.databases().Query(base::Context::Background(), session_id, sql);
+base::Result<DBQueryResult> DatabaseAPI::Query(const base::Context& ctx, const std::string& session_id,
+                                               const std::string& sql) {
+  auto r = databases_.Query(ctx, session_id, sql);
   if (!r) return base::Fail(r.error());
   return ResultOf(std::move(*r));
 }
 
 base::Status DatabaseAPI::UpdateCell(const std::string& session_id, const DBTableRef& table, const DBKeyValue& key,
                                      const DBKeyValue& value) {
-  return app_.databases().UpdateCell(base::Context::Background(), session_id, table.database, table.schema,
+  return databases_.UpdateCell(base::Context::Background(), session_id, table.database, table.schema,
                                      table.table, KeyValueOf(key), KeyValueOf(value));
 }
 
 base::Result<std::vector<int>> DatabaseAPI::RedisDBs(const std::string& session_id) {
-  return app_.databases().RedisDBs(base::Context::Background(), session_id);
+  return databases_.RedisDBs(base::Context::Background(), session_id);
 }
 
 base::Result<DBRedisScanResult> DatabaseAPI::RedisScan(const std::string& session_id, int db, std::int64_t cursor) {
   if (cursor < 0) return base::Fail("redis scan: cursor must not be negative");
-  auto r = app_.databases().RedisScan(base::Context::Background(), session_id, db,
+  auto r = databases_.RedisScan(base::Context::Background(), session_id, db,
                                       static_cast<std::uint64_t>(cursor));
   if (!r) return base::Fail(r.error());
   DBRedisScanResult out{.db = r->db, .cursor = static_cast<std::int64_t>(r->cursor)};
@@ -302,7 +302,7 @@ base::Result<DBRedisScanResult> DatabaseAPI::RedisScan(const std::string& sessio
 }
 
 base::Result<DBRedisValue> DatabaseAPI::RedisValue(const std::string& session_id, int db, const std::string& key) {
-  auto r = app_.databases().RedisValueOf(base::Context::Background(), session_id, db, key);
+  auto r = databases_.RedisValueOf(base::Context::Background(), session_id, db, key);
   if (!r) return base::Fail(r.error());
   return ValueRecord(std::move(*r));
 }
@@ -346,7 +346,7 @@ DBViewReport DatabaseAPI::View(const std::string& session_id) const {
 
 base::Result<std::string> DatabaseAPI::SaveTextFile(const std::string& message, const std::string& file_name,
                                                     const std::string& text) {
-  framework::Application* desktop = app_.desktop();
+  framework::Application* desktop = front_.desktop();
   if (desktop == nullptr) return std::string();
   // The framework's save dialog lets the user create folders; a failed dialog counts as a
   // cancel, as the user sees no difference.

@@ -1,6 +1,6 @@
 // DatabaseAPI: the service the page's database screens call. It keeps the saved database
 // connections with their passwords (the database store and the credential store), tests
-// and opens connections through App's database manager, hands catalogue, statement,
+// and opens connections through the database manager it is handed, hands catalogue, statement,
 // cell-edit and Redis requests to the manager as page records, keeps the last view each
 // workbench tab reported (read by the assistant through View), and saves a text file
 // through the framework's save dialog.
@@ -16,16 +16,20 @@
 
 #include "app/api/DatabaseAPI.h"
 #include "app/api/TestResult.h"
+#include "app/frontend.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "dbconn/manager.h"
+#include "store/connection_store.h"
+#include "store/credential_store.h"
 
 namespace quillo::app {
 
-class App;
-
 class DatabaseAPI {
  public:
-  explicit DatabaseAPI(App& app) : app_(app) {}
+  DatabaseAPI(Frontend& front, store::DatabaseStore& saved, store::CredentialStore& credentials, dbconn::Manager& databases)
+      : front_(front), database_store_(saved), credential_store_(credentials), databases_(databases) {}
 
   base::Result<std::vector<DatabaseView>> List();
   base::Result<DatabaseView> Get(const std::string& id);
@@ -43,7 +47,8 @@ class DatabaseAPI {
   base::Result<std::vector<DBCatalogNode>> Tables(const std::string& session_id, const std::string& parent);
   base::Result<DBTableStructure> DescribeTable(const std::string& session_id, const std::string& database,
                                                const std::string& schema, const std::string& table);
-  base::Result<DBQueryResult> Query(const std::string& session_id, const std::string& sql);
+  // The page's cancel of the call (`ctx`) stops the statement on the server.
+  base::Result<DBQueryResult> Query(const base::Context& ctx, const std::string& session_id, const std::string& sql);
   base::Status UpdateCell(const std::string& session_id, const DBTableRef& table, const DBKeyValue& key,
                           const DBKeyValue& value);
 
@@ -74,7 +79,10 @@ class DatabaseAPI {
   // The stored password of a saved connection; a missing or unreadable one is empty.
   std::string StoredPassword(const std::string& id) const;
 
-  App& app_;
+  Frontend& front_;
+  store::DatabaseStore& database_store_;
+  store::CredentialStore& credential_store_;
+  dbconn::Manager& databases_;
   mutable base::Mutex view_mu_;
   std::map<std::string, DBViewReport> views_ GUARDED_BY(view_mu_);
 };

@@ -1,9 +1,8 @@
-#include "app/plugins_api.h"
+#include "app/plugins/plugins_api.h"
 
 #include <algorithm>
 #include <map>
 
-#include "app/app.h"
 #include "harness/plugin/entries.h"
 #include "harness/selfupdate/plugin_release.h"
 
@@ -29,9 +28,9 @@ std::string NormPluginFile(std::string_view file) {
   return std::string(file);
 }
 
-PluginsAPI::PluginsAPI(App& app) : PluginsAPI(app, Config()) {}
+PluginsAPI::PluginsAPI(Frontend& front) : PluginsAPI(front, Config()) {}
 
-PluginsAPI::PluginsAPI(App& app, Config config) : app_(app), config_(WithDefaults(std::move(config))) {}
+PluginsAPI::PluginsAPI(Frontend& front, Config config) : front_(front), config_(WithDefaults(std::move(config))) {}
 
 PluginsAPI::~PluginsAPI() { life_.Cancel(); }
 
@@ -76,19 +75,19 @@ base::Status PluginsAPI::Install(const std::vector<std::string>& names) {
 }
 
 void PluginsAPI::RunInstall(const std::vector<std::string>& names) {
-  auto fail = [&](const std::string& message) { app_.Emit("plugin:error", base::Json{{"message", message}}); };
+  auto fail = [&](const std::string& message) { front_.Emit("plugin:error", base::Json{{"message", message}}); };
   auto release = harness::selfupdate::ProbePlugins(life_, config_.base, "");
   if (!release) return fail(release.error().message());
   if (!*release) return fail("下载服务器没有当前平台的插件产物");
   auto progress = [&](const std::string& file, std::int64_t done, std::int64_t total) {
-    app_.Emit("plugin:progress", base::Json{{"file", file}, {"done", done}, {"total", total}});
+    front_.Emit("plugin:progress", base::Json{{"file", file}, {"done", done}, {"total", total}});
   };
   auto got = (*release)->Download(life_, names, progress, config_.plugin_dir);
   if (got.error) {
-    app_.Emit("plugin:error", base::Json{{"message", got.error->message()}, {"files", PathList(got.paths)}});
+    front_.Emit("plugin:error", base::Json{{"message", got.error->message()}, {"files", PathList(got.paths)}});
     return;
   }
-  app_.Emit("plugin:done", base::Json{{"files", got.paths}});
+  front_.Emit("plugin:done", base::Json{{"files", got.paths}});
 }
 
 }  // namespace quillo::app

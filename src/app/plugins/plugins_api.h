@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "app/api/PluginsAPI.h"
+#include "app/frontend.h"
 #include "app/single_task.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "harness/plugin/manager.h"
 
 namespace quillo::app {
-
-class App;
 
 // A release file's plug-in name: without a leading "yuq-", then without a trailing ".exe".
 std::string NormPluginFile(std::string_view file);
@@ -39,8 +38,8 @@ class PluginsAPI {
     std::chrono::milliseconds probe_timeout{15000};
   };
 
-  explicit PluginsAPI(App& app);
-  PluginsAPI(App& app, Config config);
+  explicit PluginsAPI(Frontend& front);
+  PluginsAPI(Frontend& front, Config config);
   ~PluginsAPI();
   PluginsAPI(const PluginsAPI&) = delete;
   PluginsAPI& operator=(const PluginsAPI&) = delete;
@@ -54,7 +53,7 @@ class PluginsAPI {
  private:
   void RunInstall(const std::vector<std::string>& names);
 
-  App& app_;
+  Frontend& front_;
   Config config_;
   base::Context life_ = base::Context::Background().WithCancel();
   SingleTask install_;  // last: it waits for the task, which uses the members above

@@ -1,6 +1,5 @@
-#include "app/port_forward_api.h"
+#include "app/sessions/port_forward_api.h"
 
-#include "app/app.h"
 #include "sshconn/errors.h"
 
 namespace quillo::app {
@@ -19,7 +18,7 @@ base::Result<TunnelView> View(base::Result<sshconn::Tunnel> t) {
 }  // namespace
 
 base::Result<std::shared_ptr<sshconn::Conn>> PortForwardAPI::LiveClient(const std::string& session_id) const {
-  std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id);
+  std::shared_ptr<sshconn::Session> s = ssh_.Get(session_id);
   if (s == nullptr) return base::Fail(sshconn::kSessionNotFound);
   if (!s->Active()) return base::Fail(sshconn::kSessionClosed);
   std::shared_ptr<sshconn::Conn> client = s->Client();
@@ -29,7 +28,7 @@ base::Result<std::shared_ptr<sshconn::Conn>> PortForwardAPI::LiveClient(const st
 
 base::Result<std::vector<TunnelView>> PortForwardAPI::ListTunnels(const std::string& session_id) {
   std::vector<TunnelView> out;
-  for (const auto& t : app_.tunnels().List(session_id)) out.push_back(ToView(t));
+  for (const auto& t : tunnels_.List(session_id)) out.push_back(ToView(t));
   return out;
 }
 
@@ -37,22 +36,22 @@ base::Result<TunnelView> PortForwardAPI::AddLocalForward(const std::string& sess
                                                          const std::string& remote) {
   auto client = LiveClient(session_id);
   if (!client) return base::Fail(client.error());
-  return View(app_.tunnels().AddLocalForward(session_id, listen, remote, *client));
+  return View(tunnels_.AddLocalForward(session_id, listen, remote, *client));
 }
 
 base::Result<TunnelView> PortForwardAPI::AddSOCKS(const std::string& session_id, const std::string& listen) {
   auto client = LiveClient(session_id);
   if (!client) return base::Fail(client.error());
-  return View(app_.tunnels().AddSOCKS(session_id, listen, *client));
+  return View(tunnels_.AddSOCKS(session_id, listen, *client));
 }
 
 base::Result<TunnelView> PortForwardAPI::AddRemoteForward(const std::string& session_id, const std::string& listen,
                                                           const std::string& local) {
   auto client = LiveClient(session_id);
   if (!client) return base::Fail(client.error());
-  return View(app_.tunnels().AddRemoteForward(session_id, listen, local, *client));
+  return View(tunnels_.AddRemoteForward(session_id, listen, local, *client));
 }
 
-base::Status PortForwardAPI::RemoveTunnel(const std::string& tunnel_id) { return app_.tunnels().Remove(tunnel_id); }
+base::Status PortForwardAPI::RemoveTunnel(const std::string& tunnel_id) { return tunnels_.Remove(tunnel_id); }
 
 }  // namespace quillo::app

@@ -13,17 +13,16 @@
 #include "app/api/PortForwardAPI.h"
 #include "base/error.h"
 #include "sshconn/conn.h"
+#include "sshconn/manager.h"
 #include "sshconn/tunnel.h"
 
 namespace quillo::app {
-
-class App;
 
 TunnelView ToView(const sshconn::Tunnel& t);
 
 class PortForwardAPI {
  public:
-  explicit PortForwardAPI(App& app) : app_(app) {}
+  PortForwardAPI(sshconn::SessionManager& ssh, sshconn::TunnelManager& tunnels) : ssh_(ssh), tunnels_(tunnels) {}
 
   // Of one session, or of every session when the id is empty; no liveness check.
   base::Result<std::vector<TunnelView>> ListTunnels(const std::string& session_id);
@@ -39,7 +38,8 @@ class PortForwardAPI {
   // has none or has ended.
   base::Result<std::shared_ptr<sshconn::Conn>> LiveClient(const std::string& session_id) const;
 
-  App& app_;
+  sshconn::SessionManager& ssh_;
+  sshconn::TunnelManager& tunnels_;
 };
 
 }  // namespace quillo::app

@@ -1,4 +1,4 @@
-#include "app/session_lookup.h"
+#include "app/sessions/session_lookup.h"
 
 namespace quillo::app {
 namespace {

@@ -1,12 +1,11 @@
-#include "app/sessions_api.h"
+#include "app/sessions/sessions_api.h"
 
 #include <chrono>
 
-#include "app/app.h"
 #include "app/dial_spec.h"
 #include "app/session_info.h"
-#include "app/session_lookup.h"
-#include "app/system_stats.h"
+#include "app/sessions/session_lookup.h"
+#include "app/sessions/system_stats.h"
 #include "base/context.h"
 #include "events/events.h"
 #include "sshconn/errors.h"
@@ -26,59 +25,59 @@ constexpr auto kStatsTimeout = std::chrono::seconds(10);
 }  // namespace
 
 base::Result<SessionInfo> SessionsAPI::ConnectDirect(const DirectConnectSpec& spec, int cols, int rows) {
-  auto s = app_.ssh().Connect(base::Context::Background(), SpecOf(spec), cols, rows, app_.EmitSink());
+  auto s = ssh_.Connect(base::Context::Background(), SpecOf(spec), cols, rows, front_.Sink());
   if (!s) return base::Fail(s.error());
   return SshSessionInfo(**s);
 }
 
 base::Result<SessionInfo> SessionsAPI::OpenSessionDirect(const DirectConnectSpec& spec, int cols, int rows) {
-  auto s = app_.ssh().PrepareSession(SpecOf(spec), cols, rows, app_.EmitSink());
+  auto s = ssh_.PrepareSession(SpecOf(spec), cols, rows, front_.Sink());
   if (!s) return base::Fail(s.error());
   return SshSessionInfo(**s);
 }
 
 base::Result<SessionInfo> SessionsAPI::OpenLocal(int cols, int rows) {
-  auto shell = app_.shells().Prepare(cols, rows, app_.EmitSink());
+  auto shell = shells_.Prepare(cols, rows, front_.Sink());
   if (!shell) return base::Fail(shell.error());
   return LocalShellInfo(**shell);
 }
 
 base::Status SessionsAPI::LaunchLocal(const std::string& session_id) {
-  auto shell = app_.shells().Get(session_id);
+  auto shell = shells_.Get(session_id);
   if (shell == nullptr) return base::Fail(termstream::kTerminalNotFound);
   return shell->Launch();
 }
 
 base::Status SessionsAPI::WriteInput(const std::string& session_id, const std::string& data) {
-  auto terminal = ResolveSession(app_.ssh(), app_.shells(), session_id);
+  auto terminal = ResolveSession(ssh_, shells_, session_id);
   if (!terminal) return base::Fail(terminal.error());
   return (*terminal)->Write(data);
 }
 
 base::Status SessionsAPI::Resize(const std::string& session_id, int cols, int rows) {
-  auto terminal = ResolveSession(app_.ssh(), app_.shells(), session_id);
+  auto terminal = ResolveSession(ssh_, shells_, session_id);
   if (!terminal) return base::Fail(terminal.error());
   return (*terminal)->Resize(cols, rows);
 }
 
 base::Status SessionsAPI::AckOutput(const std::string& session_id, std::int64_t bytes) {
-  if (bytes > 0) termstream::FlowTable::Process().Ack(session_id, static_cast<std::size_t>(bytes));
+  if (bytes > 0) flows_.Ack(session_id, static_cast<std::size_t>(bytes));
   return base::Ok();
 }
 
 base::Status SessionsAPI::Disconnect(const std::string& session_id) {
-  app_.tunnels().CloseForSession(session_id);
-  auto terminal = ResolveSession(app_.ssh(), app_.shells(), session_id);
+  tunnels_.CloseForSession(session_id);
+  auto terminal = ResolveSession(ssh_, shells_, session_id);
   if (!terminal) return base::Fail(terminal.error());
   base::Status st = (*terminal)->Close();
   // A reconnect running meanwhile may have put tunnels back before the close; it checks
   // again after, so between the two nothing stays bound.
-  app_.tunnels().CloseForSession(session_id);
+  tunnels_.CloseForSession(session_id);
   return st;
 }
 
 base::Result<SessionInfo> SessionsAPI::Reconnect(const std::string& session_id) {
-  if (std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id)) {
+  if (std::shared_ptr<sshconn::Session> s = ssh_.Get(session_id)) {
     {
       base::MutexLock lock(&reconnecting_mu_);
       if (!reconnecting_.insert(session_id).second) return base::Fail(kReconnectInProgress);
@@ -88,54 +87,56 @@ base::Result<SessionInfo> SessionsAPI::Reconnect(const std::string& session_id) 
     reconnecting_.erase(session_id);
     return info;
   }
-  auto shell = app_.shells().Get(session_id);
+  auto shell = shells_.Get(session_id);
   if (shell == nullptr) return base::Fail(termstream::kTerminalNotFound);
   if (auto ok = shell->Restart(); !ok) return base::Fail(ok.error());
-  app_.Emit(events::TerminalReconnected(session_id));
+  front_.Emit(events::TerminalReconnected(session_id));
   return LocalShellInfo(*shell);
 }
 
 base::Result<SessionInfo> SessionsAPI::ReconnectSsh(const std::shared_ptr<sshconn::Session>& s) {
   const std::string& id = s->id();
-  const std::vector<sshconn::Tunnel> tunnels = app_.tunnels().List(id);
-  app_.tunnels().CloseForSession(id);
-
+  // The session's forwards stay registered (and listening: their new connections fail to
+  // dial meanwhile) until a redial succeeds, so a failed reconnect loses none of them: the
+  // first one that succeeds, however many failed before it, opens them all again.
   if (s->Active()) {
     base::Context done = s->Done();
     s->Close();
     // The shell waiter reports exit and disconnected before this returns.
     if (!done.WaitFor(kOldConnectionWait)) return base::Fail(sshconn::kSessionClosed);
   }
-  auto redialled = app_.ssh().Reconnect(id);
+  auto redialled = ssh_.Reconnect(id);
   if (!redialled) return base::Fail(redialled.error());
 
   if (std::shared_ptr<sshconn::Conn> client = s->Client(); client != nullptr && s->Active()) {
-    app_.tunnels().Restore(id, tunnels, client);
+    const std::vector<sshconn::Tunnel> tunnels = tunnels_.List(id);
+    tunnels_.CloseForSession(id);
+    tunnels_.Restore(id, tunnels, client);
     // A disconnect that came meanwhile leaves no tunnel bound for a session that is gone.
-    if (!s->Active() || app_.ssh().Get(id) == nullptr) app_.tunnels().CloseForSession(id);
+    if (!s->Active() || ssh_.Get(id) == nullptr) tunnels_.CloseForSession(id);
   }
-  app_.Emit(events::TerminalReconnected(id));
+  front_.Emit(events::TerminalReconnected(id));
   return SshSessionInfo(*s);
 }
 
 base::Result<std::vector<SessionInfo>> SessionsAPI::List() {
   std::vector<SessionInfo> out;
-  for (const auto& info : app_.ssh().List()) {
-    if (auto s = app_.ssh().Get(info.id)) out.push_back(SshSessionInfo(*s));
+  for (const auto& info : ssh_.List()) {
+    if (auto s = ssh_.Get(info.id)) out.push_back(SshSessionInfo(*s));
   }
-  for (const auto& info : app_.shells().List()) {
-    if (auto shell = app_.shells().Get(info.id)) out.push_back(LocalShellInfo(*shell));
+  for (const auto& info : shells_.List()) {
+    if (auto shell = shells_.Get(info.id)) out.push_back(LocalShellInfo(*shell));
   }
   return out;
 }
 
 base::Status SessionsAPI::SetWindowTitle(const std::string& title) {
-  app_.SetWindowTitle(title);
+  front_.SetWindowTitle(title);
   return base::Ok();
 }
 
 base::Result<SystemStats> SessionsAPI::SystemStats(const std::string& session_id) {
-  std::shared_ptr<sshconn::Session> s = app_.ssh().Get(session_id);
+  std::shared_ptr<sshconn::Session> s = ssh_.Get(session_id);
   if (s == nullptr) return base::Fail(sshconn::kSessionNotFound);
   if (!s->Active()) return base::Fail(sshconn::kSessionNotConnected);
   auto out = s->Run(SystemStatsCommand(), kStatsTimeout);

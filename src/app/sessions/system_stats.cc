@@ -1,4 +1,4 @@
-#include "app/system_stats.h"
+#include "app/sessions/system_stats.h"
 
 #include "base/format.h"
 #include "base/shell_quote.h"

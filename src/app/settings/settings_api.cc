@@ -1,10 +1,9 @@
-#include "app/settings_api.h"
+#include "app/settings/settings_api.h"
 
 #include <algorithm>
 #include <set>
 #include <string_view>
 
-#include "app/app.h"
 #include "base/format.h"
 #include "base/ids.h"
 
@@ -50,16 +49,16 @@ ProviderConfigView ProviderViewOf(const store::ProviderConfig& p, bool has_key) 
 }
 
 base::Result<bool> SettingsAPI::HasKey(const std::string& provider_id) const {
-  auto key = app_.credential_store().GetSecret("ai:" + provider_id);
+  auto key = credential_store_.GetSecret("ai:" + provider_id);
   if (!key) return base::Fail(key.error());
   return !key->empty();
 }
 
-base::Status SettingsAPI::Save(const store::Settings& s) { return app_.settings_store().Save(s); }
+base::Status SettingsAPI::Save(const store::Settings& s) { return settings_store_.Save(s); }
 
 base::Result<SettingsView> SettingsAPI::Get() {
   base::MutexLock lock(&write_mu_);
-  store::Settings s = app_.settings_store().Load();
+  store::Settings s = settings_store_.Load();
   // Providers earlier versions made by themselves go once their key is gone; a key that
   // cannot be read drops nothing.
   bool dropped = false;
@@ -98,7 +97,7 @@ base::Result<SettingsView> SettingsAPI::Get() {
 base::Status SettingsAPI::Update(const SettingsView& view) {
   if (auto ok = CheckHostKeyPolicy(view.host_key_policy); !ok) return ok;
   base::MutexLock lock(&write_mu_);
-  store::Settings s = app_.settings_store().Load();
+  store::Settings s = settings_store_.Load();
   auto replace = [](std::string& stored, const std::string& given) {
     if (!given.empty()) stored = given;
   };
@@ -132,20 +131,20 @@ base::Status SettingsAPI::Update(const SettingsView& view) {
     }
   }
   if (auto ok = Save(s); !ok) return ok;
-  app_.ConfigureHostKeys(s.host_key_policy);
+  apply_host_key_policy_(s.host_key_policy);
   return base::Ok();
 }
 
 base::Result<std::vector<store::SmartCommand>> SettingsAPI::GetSmartCommands() {
   base::MutexLock lock(&write_mu_);
-  store::Settings s = app_.settings_store().Load();
+  store::Settings s = settings_store_.Load();
   if (store::EnsureBuiltinClaude(s.smart_commands)) (void)Save(s);
   return s.smart_commands;
 }
 
 base::Status SettingsAPI::SetSmartCommands(const std::vector<store::SmartCommand>& commands) {
   base::MutexLock lock(&write_mu_);
-  store::Settings s = app_.settings_store().Load();
+  store::Settings s = settings_store_.Load();
   store::EnsureBuiltinClaude(s.smart_commands);
   std::vector<store::SmartCommand> list;
   for (const auto& c : s.smart_commands) {
@@ -171,7 +170,7 @@ base::Status SettingsAPI::AddSmartDir(const std::string& command_id, const std::
   std::string clean = Trimmed(path);
   if (clean.empty()) return base::Fail("empty path");
   base::MutexLock lock(&write_mu_);
-  store::Settings s = app_.settings_store().Load();
+  store::Settings s = settings_store_.Load();
   store::EnsureBuiltinClaude(s.smart_commands);
   auto it = std::ranges::find_if(s.smart_commands, [&](const store::SmartCommand& c) { return c.id == command_id; });
   if (it == s.smart_commands.end()) return base::Fail("unknown smart command");
@@ -182,14 +181,14 @@ base::Status SettingsAPI::AddSmartDir(const std::string& command_id, const std::
 
 base::Status SettingsAPI::RemoveSmartDir(const std::string& command_id, const std::string& path) {
   base::MutexLock lock(&write_mu_);
-  store::Settings s = app_.settings_store().Load();
+  store::Settings s = settings_store_.Load();
   auto it = std::ranges::find_if(s.smart_commands, [&](const store::SmartCommand& c) { return c.id == command_id; });
   if (it != s.smart_commands.end()) std::erase_if(it->dirs, [&](const store::SmartDir& d) { return d.path == path; });
   return Save(s);
 }
 
 base::Result<std::string> SettingsAPI::PickDirectory(const std::string& title) {
-  framework::Application* desktop = app_.desktop();
+  framework::Application* desktop = front_.desktop();
   if (desktop == nullptr) return std::string();
   framework::DialogOptions opts;
   opts.title = title;
@@ -199,13 +198,13 @@ base::Result<std::string> SettingsAPI::PickDirectory(const std::string& title) {
 }
 
 base::Result<BrowserSettings> SettingsAPI::GetBrowserSettings() {
-  store::Settings s = app_.settings_store().Load();
+  store::Settings s = settings_store_.Load();
   return BrowserSettings{.home = s.browser_home, .favorites = s.browser_favs};
 }
 
 base::Status SettingsAPI::SetBrowserSettings(const BrowserSettings& settings) {
   base::MutexLock lock(&write_mu_);
-  store::Settings s = app_.settings_store().Load();
+  store::Settings s = settings_store_.Load();
   s.browser_home = Trimmed(settings.home);
   s.browser_favs.clear();
   std::set<std::string> seen;

@@ -10,25 +10,33 @@
 // are not serialised against each other, and the later save wins.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/api/SettingsAPI.h"
 #include "app/api/TestResult.h"
+#include "app/frontend.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "store/credential_store.h"
 #include "store/settings.h"
+#include "store/settings_store.h"
 
 namespace quillo::app {
-
-class App;
 
 // A stored provider as the page sees it: whether a key is stored, never the key.
 ProviderConfigView ProviderViewOf(const store::ProviderConfig& p, bool has_key);
 
 class SettingsAPI {
  public:
-  explicit SettingsAPI(App& app) : app_(app) {}
+  // `apply_host_key_policy` points the SSH host-key checker at a newly saved policy.
+  SettingsAPI(Frontend& front, store::SettingsStore& settings, store::CredentialStore& credentials,
+              std::function<void(const std::string& policy)> apply_host_key_policy)
+      : front_(front),
+        settings_store_(settings),
+        credential_store_(credentials),
+        apply_host_key_policy_(std::move(apply_host_key_policy)) {}
 
   base::Result<SettingsView> Get();
   // Non-empty texts, a known default mode and non-zero sizes replace what is stored;
@@ -58,7 +66,10 @@ class SettingsAPI {
   base::Result<bool> HasKey(const std::string& provider_id) const;
   base::Status Save(const store::Settings& s) REQUIRES(write_mu_);
 
-  App& app_;
+  Frontend& front_;
+  store::SettingsStore& settings_store_;
+  store::CredentialStore& credential_store_;
+  const std::function<void(const std::string& policy)> apply_host_key_policy_;
   // One load-change-save of the settings file at a time: the page sends one change after
   // another without waiting, and calls run on several threads.
   base::Mutex write_mu_;

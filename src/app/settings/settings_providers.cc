@@ -2,9 +2,8 @@
 // one chat request and list the endpoint's models.
 #include <algorithm>
 
-#include "app/ai_api.h"
-#include "app/app.h"
-#include "app/settings_api.h"
+#include "app/providers.h"
+#include "app/settings/settings_api.h"
 #include "base/format.h"
 #include "base/ids.h"
 #include "harness/llm/client.h"
@@ -39,7 +38,7 @@ base::Result<ProviderConfigView> SettingsAPI::AddProvider(const ProviderConfigVi
   if (model.empty() && !models.empty()) model = models.front();
   if (!model.empty() && std::ranges::find(models, model) == models.end()) models.insert(models.begin(), model);
   base::MutexLock lock(&write_mu_);
-  store::Settings s = app_.settings_store().Load();
+  store::Settings s = settings_store_.Load();
   store::ProviderConfig p{.id = base::NewUuid(),
                           .name = name,
                           .kind = Trimmed(view.kind),
@@ -52,10 +51,10 @@ base::Result<ProviderConfigView> SettingsAPI::AddProvider(const ProviderConfigVi
   // The key is stored first: a provider is never saved as keyed when its key could not be.
   std::string key = Trimmed(api_key);
   if (!key.empty()) {
-    if (auto st = app_.credential_store().SetSecret("ai:" + p.id, key); !st) return base::Fail(st.error());
+    if (auto st = credential_store_.SetSecret("ai:" + p.id, key); !st) return base::Fail(st.error());
   }
   if (auto st = Save(s); !st) {
-    if (!key.empty()) (void)app_.credential_store().RemoveSecret("ai:" + p.id);
+    if (!key.empty()) (void)credential_store_.RemoveSecret("ai:" + p.id);
     return base::Fail(st.error());
   }
   return ProviderViewOf(p, !key.empty());
@@ -63,30 +62,30 @@ base::Result<ProviderConfigView> SettingsAPI::AddProvider(const ProviderConfigVi
 
 base::Status SettingsAPI::RemoveProvider(const std::string& id) {
   base::MutexLock lock(&write_mu_);
-  store::Settings s = app_.settings_store().Load();
+  store::Settings s = settings_store_.Load();
   auto removed = std::erase_if(s.providers, [&](const store::ProviderConfig& p) { return p.id == id; });
   if (removed == 0) return base::Ok();
   if (s.active_provider == id) s.active_provider = s.providers.empty() ? "" : s.providers.front().id;
   // Saved first: a failed save must not leave a configured provider without its key.
   if (auto st = Save(s); !st) return st;
-  (void)app_.credential_store().RemoveSecret("ai:" + id);
+  (void)credential_store_.RemoveSecret("ai:" + id);
   return base::Ok();
 }
 
 base::Status SettingsAPI::SetAPIKey(const std::string& id, const std::string& api_key) {
-  if (api_key.empty()) return app_.credential_store().RemoveSecret("ai:" + id);
-  return app_.credential_store().SetSecret("ai:" + id, api_key);
+  if (api_key.empty()) return credential_store_.RemoveSecret("ai:" + id);
+  return credential_store_.SetSecret("ai:" + id, api_key);
 }
 
 base::Result<TestResult> SettingsAPI::TestProvider(const std::string& id) {
-  store::Settings s = app_.settings_store().Load();
+  store::Settings s = settings_store_.Load();
   const store::ProviderConfig* p = store::FindProvider(s, id);
   if (p == nullptr) return Outcome(false, "unknown provider");
   if (SpeaksClaude(*p)) {
     return Outcome(false, "Claude native protocol is not wired into the AI engine yet; use an OpenAI-compatible "
                           "provider for now");
   }
-  auto spec = ClientSpecOf(*p, app_.credential_store().GetSecret("ai:" + p->id).value_or(""));
+  auto spec = ClientSpecOf(*p, credential_store_.GetSecret("ai:" + p->id).value_or(""));
   auto client = harness::llm::NewClient("", spec.base_url, spec.key, spec.model);
   std::vector<harness::llm::Message> messages(2);
   messages[0].role = "system";
@@ -103,9 +102,9 @@ base::Result<std::vector<ModelInfo>> SettingsAPI::ListModels(const std::string& 
   std::string k = Trimmed(kind), url = Trimmed(base_url), key = Trimmed(api_key);
   if (key.empty() && !id.empty()) {
     // A stored key goes only to the address it was stored for.
-    store::Settings s = app_.settings_store().Load();
+    store::Settings s = settings_store_.Load();
     const store::ProviderConfig* p = store::FindProvider(s, id);
-    if (p != nullptr && Trimmed(p->base_url) == url) key = app_.credential_store().GetSecret("ai:" + id).value_or("");
+    if (p != nullptr && Trimmed(p->base_url) == url) key = credential_store_.GetSecret("ai:" + id).value_or("");
   }
   store::ProviderConfig form;
   form.id = id;

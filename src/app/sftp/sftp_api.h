@@ -21,15 +21,16 @@
 
 #include "app/api/SftpAPI.h"
 #include "app/background_runs.h"
+#include "app/frontend.h"
+#include "app/poller.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "sftpops/transfer.h"
+#include "sshconn/manager.h"
 #include "sshconn/sftp_client.h"
 
 namespace quillo::app {
-
-class App;
 
 inline constexpr std::int64_t kEditLimit = 2 * 1024 * 1024;     // ReadText
 inline constexpr std::int64_t kPreviewLimit = 8 * 1024 * 1024;  // ReadImageData
@@ -41,7 +42,7 @@ base::Result<std::uint32_t> ParseModeDigits(const std::string& digits);
 
 class SftpAPI {
  public:
-  explicit SftpAPI(App& app) : app_(app) {}
+  SftpAPI(Frontend& front, sshconn::SessionManager& ssh, Poller& poller) : front_(front), ssh_(ssh), poller_(poller) {}
   // Cancels every running transfer and waits (bounded) until they have ended.
   void CancelAll() { transfers_.CancelAll(); }
   SftpAPI(const SftpAPI&) = delete;
@@ -86,7 +87,9 @@ class SftpAPI {
   void StartTransfer(const std::string& transfer_id, std::shared_ptr<sshconn::SftpClient> client, TransferRun run);
   sftpops::Hooks TransferHooks();
 
-  App& app_;
+  Frontend& front_;
+  sshconn::SessionManager& ssh_;
+  Poller& poller_;
   // Last, so destroying the service cancels the transfers and waits for them first.
   BackgroundRuns transfers_;
 };

@@ -1,6 +1,6 @@
-#include "app/sftp_assistant.h"
+#include "app/sftp/sftp_assistant.h"
 
-#include "app/sftp_api.h"
+#include "app/sftp/sftp_api.h"
 #include "base/ids.h"
 
 namespace quillo::app {

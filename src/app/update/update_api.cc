@@ -1,6 +1,5 @@
-#include "app/update_api.h"
+#include "app/update/update_api.h"
 
-#include "app/app.h"
 #include "updater/self_updater.h"
 
 namespace quillo::app {
@@ -23,9 +22,9 @@ UpdateAPI::Config Built() {
 
 }  // namespace
 
-UpdateAPI::UpdateAPI(App& app) : UpdateAPI(app, Built()) {}
+UpdateAPI::UpdateAPI(Frontend& front) : UpdateAPI(front, Built()) {}
 
-UpdateAPI::UpdateAPI(App& app, Config config) : app_(app), config_(std::move(config)) {}
+UpdateAPI::UpdateAPI(Frontend& front, Config config) : front_(front), config_(std::move(config)) {}
 
 UpdateAPI::~UpdateAPI() {
   life_.Cancel();
@@ -58,7 +57,7 @@ base::Status UpdateAPI::ApplyUpdate() {
 }
 
 void UpdateAPI::RunInstall() {
-  auto fail = [&](const std::string& message) { app_.Emit("update:error", base::Json{{"message", message}}); };
+  auto fail = [&](const std::string& message) { front_.Emit("update:error", base::Json{{"message", message}}); };
   auto found = updater::Check(life_.WithTimeout(config_.check_timeout), config_.base);
   if (!found) return fail(found.error().message());
   if (!*found || updater::CompareVersions((*found)->version, config_.version) <= 0) return fail("没有可用的新版本");
@@ -67,7 +66,7 @@ void UpdateAPI::RunInstall() {
   std::int64_t seen = 0, sent = -1, seen_total = -1;
   auto send = [&](std::int64_t done, std::int64_t total) {
     sent = done;
-    app_.Emit("update:progress", base::Json{{"done", done}, {"total", total}});
+    front_.Emit("update:progress", base::Json{{"done", done}, {"total", total}});
   };
   auto progress = [&](std::int64_t done, std::int64_t total) {
     seen = done;
@@ -82,11 +81,11 @@ void UpdateAPI::RunInstall() {
   if (!st) return fail(st.error().message());
   // Without a declared length no report had done == total: the last one goes out now.
   if (seen != sent) send(seen, seen_total);
-  app_.Emit("update:done", base::Json{{"version", release.version}});
+  front_.Emit("update:done", base::Json{{"version", release.version}});
 }
 
 base::Status UpdateAPI::Restart() {
-  framework::Application* desktop = app_.desktop();
+  framework::Application* desktop = front_.desktop();
   if (desktop == nullptr) return base::Fail("application not ready");
   base::MutexLock lock(&mu_);
   // A quit already on its way has its replacement running: a second would start a second copy.

@@ -15,14 +15,13 @@
 #include <thread>
 
 #include "app/api/UpdateAPI.h"
+#include "app/frontend.h"
 #include "app/single_task.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 
 namespace quillo::app {
-
-class App;
 
 class UpdateAPI {
  public:
@@ -37,8 +36,8 @@ class UpdateAPI {
   // The version this program was built as ("0.0.7" unless the build names another).
   static std::string_view BuildVersion();
 
-  explicit UpdateAPI(App& app);
-  UpdateAPI(App& app, Config config);
+  explicit UpdateAPI(Frontend& front);
+  UpdateAPI(Frontend& front, Config config);
   ~UpdateAPI();
 
   base::Result<std::string> GetVersion();
@@ -50,7 +49,7 @@ class UpdateAPI {
  private:
   void RunInstall();
 
-  App& app_;
+  Frontend& front_;
   Config config_;
   base::Context life_ = base::Context::Background().WithCancel();
   base::Mutex mu_;

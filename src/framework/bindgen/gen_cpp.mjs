@@ -66,6 +66,35 @@ function definitionOrder(m) {
   return order;
 }
 
+// The entry of one service: its name and the binding of each operation to the page.
+function entryCpp(m, model) {
+  const s = m.service.name;
+  let e = `ServiceEntry ${s}Entry() {\n  ServiceEntry e;\n  e.name = "${s}";\n`;
+  e += "  e.bind = [](void* service, framework::Bindings& b) -> base::Status {\n";
+  e += `    auto* impl = static_cast<${s}*>(service);\n`;
+  e += "    (void)impl;\n";
+  for (const mt of m.service.methods) {
+    const where = `${s}.${mt.name}`;
+    const params = mt.cancellable ? "const base::Json& args, const base::Context& ctx" : "const base::Json& args";
+    // A cancellable method fills the second invoke slot (invoke_cancellable), not the first.
+    e += `    if (auto st = b.Add({"${s}", "${mt.name}", ${mt.args.length}, ${mt.cancellable ? "nullptr, " : ""}[impl](${params}) -> base::Result<base::Json> {\n`;
+    e += "          (void)args;\n";
+    mt.args.forEach((a, i) => {
+      e += `          ${cppType(a.type, model)} a${i}${memberInit(a.type)};\n`;
+      e += `          if (auto st = framework::DecodeArg(args, ${i}, a${i}, "${where}"); !st) return std::unexpected(st.error());\n`;
+    });
+    const callArgs = [...(mt.cancellable ? ["ctx"] : []), ...mt.args.map((_, i) => `a${i}`)];
+    const call = `impl->${mt.name}(${callArgs.join(", ")})`;
+    e += `          auto r = ${call};\n`;
+    e += "          if (!r) return std::unexpected(r.error());\n";
+    if (mt.result) e += `          return framework::Codec<${cppType(mt.result, model)}>::Encode(*r);\n`;
+    else e += "          return base::Json(nullptr);\n";
+    e += "        }});\n        !st) {\n      return st;\n    }\n";
+  }
+  e += "    return base::Ok();\n  };\n  return e;\n}\n\n";
+  return e;
+}
+
 export function generateCpp(model, { ns, table }) {
   const out = new Map();
   const tableHeader = `app/api/${snakeCase(table)}.h`;
@@ -92,7 +121,7 @@ export function generateCpp(model, { ns, table }) {
       const s = m.service.name;
       h += `class ${s};\n`;
       h += `template <>\nstruct ServiceName<${s}> {\n  static constexpr std::string_view value = "${s}";\n};\n`;
-      h += `// The entry that makes ${s} for an App and binds its operations.\nServiceEntry ${s}Entry();\n\n`;
+      h += `// The entry that binds the operations of ${s} (made by App) to the page.\nServiceEntry ${s}Entry();\n\n`;
     }
     h += `}  // namespace ${ns}\n\nnamespace quillo::framework {\n\n`;
     for (const r of m.records) {
@@ -103,8 +132,7 @@ export function generateCpp(model, { ns, table }) {
     out.set(`app/api/${m.stem}.h`, h);
 
     let c = HEADER_NOTE + `#include "app/api/${m.stem}.h"\n\n`;
-    if (m.service) c += `#include "${m.service.header}"\n#include "framework/bindings.h"\n`;
-    c += "\nnamespace quillo::framework {\n\n";
+    c += "namespace quillo::framework {\n\n";
     for (const r of m.records) {
       const t = qualified(r, ns);
       c += `base::Json Codec<${t}>::Encode(const ${t}& v) {\n  base::Json o = base::Json::object();\n`;
@@ -117,31 +145,6 @@ export function generateCpp(model, { ns, table }) {
       c += "  return base::Ok();\n}\n\n";
     }
     c += "}  // namespace quillo::framework\n";
-    if (m.service) {
-      const s = m.service.name;
-      c += `\nnamespace ${ns} {\n\nServiceEntry ${s}Entry() {\n  ServiceEntry e;\n  e.name = "${s}";\n`;
-      c += `  e.make = [](App& app) -> std::shared_ptr<void> { return std::make_shared<${s}>(app); };\n`;
-      c += "  e.bind = [](void* service, framework::Bindings& b) -> base::Status {\n";
-      c += `    auto* impl = static_cast<${s}*>(service);\n`;
-      c += "    (void)impl;\n";
-      for (const mt of m.service.methods) {
-        const where = `${s}.${mt.name}`;
-        c += `    if (auto st = b.Add({"${s}", "${mt.name}", ${mt.args.length}, [impl](const base::Json& args) -> base::Result<base::Json> {\n`;
-        c += "          (void)args;\n";
-        mt.args.forEach((a, i) => {
-          c += `          ${cppType(a.type, model)} a${i}${memberInit(a.type)};\n`;
-          c += `          if (auto st = framework::DecodeArg(args, ${i}, a${i}, "${where}"); !st) return std::unexpected(st.error());\n`;
-        });
-        const call = `impl->${mt.name}(${mt.args.map((_, i) => `a${i}`).join(", ")})`;
-        c += `          auto r = ${call};\n`;
-        c += "          if (!r) return std::unexpected(r.error());\n";
-        if (mt.result) c += `          return framework::Codec<${cppType(mt.result, model)}>::Encode(*r);\n`;
-        else c += "          return base::Json(nullptr);\n";
-        c += "        }});\n        !st) {\n      return st;\n    }\n";
-      }
-      c += "    return base::Ok();\n  };\n  return e;\n}\n\n";
-      c += `}  // namespace ${ns}\n`;
-    }
     out.set(`app/api/${m.stem}.cc`, c);
   }
 
@@ -155,9 +158,15 @@ export function generateCpp(model, { ns, table }) {
   th += `struct ${table}MethodId {\n  std::string_view service;\n  std::string_view method;\n  std::uint32_t id;\n};\n`;
   th += `const std::vector<${table}MethodId>& ${table}MethodIds();\n\n}  // namespace ${ns}\n`;
   out.set(tableHeader, th);
+  // The entries call the service classes, so they are compiled with the table, above the
+  // services; the records and codecs stay below them.
   let tc = HEADER_NOTE + `#include "${tableHeader}"\n\n`;
   for (const m of services) tc += `#include "app/api/${m.stem}.h"\n`;
-  tc += `\nnamespace ${ns} {\n\nstd::vector<ServiceEntry> ${table}() {\n  return {\n`;
+  for (const m of services) tc += `#include "${m.service.header}"\n`;
+  tc += '#include "framework/bindings.h"\n';
+  tc += `\nnamespace ${ns} {\n\n`;
+  for (const m of services) tc += entryCpp(m, model);
+  tc += `std::vector<ServiceEntry> ${table}() {\n  return {\n`;
   for (const m of services) tc += `      ${m.service.name}Entry(),\n`;
   tc += "  };\n}\n\n";
   tc += `const std::vector<${table}MethodId>& ${table}MethodIds() {\n  static const std::vector<${table}MethodId> ids = {\n`;

@@ -108,11 +108,18 @@ export function generateTs(model, { runtime }) {
         t += `${decl}(${params}): Promise<${tsType(meth.result)}> {\n  return call(${meth.id}, ${argList});\n}\n\n`;
       }
       if (clash) t += `export { ${meth.name}$call as ${meth.name} };\n\n`;
+      if (meth.cancellable) {
+        // The same call with a handle whose cancel() also stops the operation in the back end.
+        const type = meth.result ? tsType(meth.result) : "void";
+        const then = !meth.result ? ".then(() => undefined)" : needsConversion(meth.result) ? `.then((r: any) => ${convert(meth.result, "r")})` : "";
+        t += `export function ${meth.name}Cancellable(${params}): PendingCall<${type}> {\n  const c = callCancellable(${meth.id}, ${argList});\n  return { ...c, promise: c.promise${then} };\n}\n\n`;
+      }
     }
     const used = [...models].filter((n) => new RegExp(`\\b${n}\\b`).test(t));
     if (t.includes("$list(")) used.unshift("$list");
     if (t.includes("$map(")) used.unshift("$map");
-    let head = NOTE + `import { call } from ${JSON.stringify(runtime)};\n`;
+    const cancellable = s.methods.some((meth) => meth.cancellable);
+    let head = NOTE + `import { call${cancellable ? ", callCancellable, type PendingCall" : ""} } from ${JSON.stringify(runtime)};\n`;
     if (used.length) head += `import { ${used.join(", ")} } from "./models";\n`;
     t = head + "\n" + t;
     out.set(`${s.name}.ts`, t);

@@ -82,6 +82,8 @@ export function loadManifests(files) {
         resultText: mt.result ?? "void",
         result: mt.result && mt.result !== "void" ? parseType(mt.result) : null,
         id: methodId(doc.service, mt.name),
+        // The page may cancel the call: the service method takes the call's context first.
+        cancellable: !!mt.cancellable,
       }));
       const names = new Set();
       for (const mt of methods) {

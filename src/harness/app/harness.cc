@@ -19,6 +19,7 @@
 #include "harness/tools/image.h"
 #include "harness/tools/spec.h"
 #include "harness/tools/web_search.h"
+#include "store/data_dir.h"
 
 namespace harness::app {
 
@@ -120,7 +121,9 @@ qb::Result<std::unique_ptr<Harness>> Harness::Build(BuildOptions opts) {
   std::shared_ptr<tools::Host> host = opts.host;
   if (host == nullptr) host = std::make_shared<tools::NoopHost>(settings.auto_approve);
   // 4-7. Artifacts, skills, plug-ins, store.
-  auto artifacts = tools::NewArtifacts();
+  // Beside the library's settings, which the sandbox keeps from bash: not in a temporary
+  // folder, where a command could rename it away and plant links in its place.
+  auto artifacts = tools::NewArtifacts(config::Home() + "/artifacts");
   if (!artifacts) return Fail(artifacts.error());
   h->artifacts_ = std::move(*artifacts);
   h->skills_ = opts.skills ? opts.skills : std::make_shared<const tools::SkillCatalog>(tools::LoadSkills(h->root_dir_));
@@ -198,7 +201,9 @@ void Harness::RegisterTools(const std::shared_ptr<Agent>& ag, bool is_root) {
                                            .jobs = jobs,
                                            .artifacts = artifacts_,
                                            .host = [a] { return a->Host(); },
-                                           .env = [this] { return ManagedEnv(); }});
+                                           .env = [this] { return ManagedEnv(); },
+                                           .sandbox = std::nullopt,
+                                           .protect = ProtectedFolders()});
   tools::RegisterJobTools(reg, jobs);
   tools::RegisterWebSearch(reg);
   tools::RegisterSkill(reg, skills_);
@@ -359,8 +364,13 @@ std::vector<std::string> Harness::ManagedEnv() const {
 }
 
 tools::MemoryDeps Harness::MemoryDeps() const {
-  return tools::MemoryDeps{.project_path = root_dir_ + "/.yuq/memory.json",
-                           .user_path = config::Home() + "/memory.json"};
+  return tools::MemoryDeps{.workspace = root_dir_, .home = config::Home(), .fs = fs_};
+}
+
+std::vector<std::string> Harness::ProtectedFolders() {
+  std::vector<std::string> folders = {config::Home()};
+  if (auto data = quillo::store::DataDirPath()) folders.push_back(*data);
+  return folders;
 }
 
 }  // namespace harness::app

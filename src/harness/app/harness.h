@@ -117,6 +117,9 @@ class Harness {
   // "OZK_WORKSPACE=…", "OZK_MODEL=…", "YUQ_WORKSPACE=…", "YUQ_MODEL=…", read anew each call.
   std::vector<std::string> ManagedEnv() const;
   tools::MemoryDeps MemoryDeps() const;
+  // What bash may never write, whatever the workspace: the library's home (settings, grants'
+  // record, memory, artifacts) and the desktop program's data folder.
+  static std::vector<std::string> ProtectedFolders();
 
  private:
   Harness() = default;

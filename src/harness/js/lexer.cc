@@ -12,7 +12,6 @@ namespace harness::js {
 using quillo::base::Error;
 using quillo::base::Fail;
 using quillo::base::Quote;
-using quillo::base::Result;
 
 namespace {
 
@@ -43,7 +42,7 @@ class Lexer {
     }
   }
 
-  Result<std::vector<Tok>> Run() {
+  quillo::base::Result<std::vector<Tok>> Run() {
     std::vector<Tok> toks;
     for (;;) {
       auto t = Next();
@@ -65,7 +64,7 @@ class Lexer {
   Error Errf(std::string_view msg) const { return Error("js: line " + std::to_string(line_) + ": " + std::string(msg)); }
   void Append(std::string& out, char32_t c) { quillo::base::AppendRune(out, c); }
 
-  Result<Tok> Next() {
+  quillo::base::Result<Tok> Next() {
     for (;;) {
       if (AtEnd()) return Tok{TokType::kEOF, "", line_};
       char32_t c = Peek();
@@ -129,7 +128,7 @@ class Lexer {
     return Fail(Errf("unexpected character " + Quote(ch)));
   }
 
-  Result<Tok> LexString(char32_t q) {
+  quillo::base::Result<Tok> LexString(char32_t q) {
     int line = line_;
     ++pos_;
     std::string text;
@@ -158,7 +157,7 @@ class Lexer {
     }
   }
 
-  Result<Tok> LexTemplate() {
+  quillo::base::Result<Tok> LexTemplate() {
     int line = line_;
     ++pos_;
     std::string raw;
@@ -210,9 +209,9 @@ bool IsKeyword(std::string_view word) {
   return std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end();
 }
 
-Result<std::vector<Tok>> Lex(std::string_view source) { return Lexer(source).Run(); }
+quillo::base::Result<std::vector<Tok>> Lex(std::string_view source) { return Lexer(source).Run(); }
 
-Result<TemplateParts> SplitTemplate(std::string_view raw) {
+quillo::base::Result<TemplateParts> SplitTemplate(std::string_view raw) {
   TemplateParts parts;
   std::string piece;
   for (std::size_t i = 0; i < raw.size();) {

@@ -10,8 +10,6 @@
 
 #include "base/format.h"
 
-extern char** environ;
-
 namespace harness::mcp {
 
 namespace qb = quillo::base;

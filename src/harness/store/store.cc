@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "base/files.h"
+#include "base/files_beneath.h"
 #include "base/json.h"
 
 namespace harness::store {
@@ -119,31 +121,40 @@ std::vector<std::string> JsonFiles(const std::string& dir) {
   return names;
 }
 
-// Writes `data` to a new file named after this second, never replacing an existing one: a
-// second file in the same second gets "_NNN" (which sorts after the plain name, so the
-// newest stays last). The content is complete before the name appears, so a crash leaves no
-// empty or partial conversation file.
-Result<std::string> CreateNewFile(const std::string& dir, std::string_view data) {
-  const std::string base = dir + "/session-" + Stamp(std::chrono::system_clock::now());
-  const auto name = [&](int attempt) -> std::string {
+constexpr char kSessionsRel[] = ".yuq/sessions";
+
+// The sessions folder, opened from the root one component at a time refusing links: a
+// sandboxed command may write the workspace, and must not be able to send the program's
+// own writes elsewhere by putting a link at ".yuq" or "sessions".
+Result<quillo::base::DirFd> OpenSessionsDir(const std::string& root) {
+  if (!quillo::base::PathExists(root)) {
+    if (auto st = quillo::base::MakeDirs(root, kDirMode); !st) return Fail(st.error());
+  }
+  return quillo::base::OpenDirs(root, kSessionsRel, kDirMode);
+}
+
+// The name of a new conversation file, after this second; a second file in the same second
+// gets "_NNN" (which sorts after the plain name, so the newest stays last).
+std::function<std::string(int)> NewFileNames() {
+  const std::string base = "session-" + Stamp(std::chrono::system_clock::now());
+  return [base](int attempt) -> std::string {
     if (attempt == 0) return base + ".json";
     if (attempt >= 999) return "";
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "_%03d", attempt + 1);
     return base + suffix + ".json";
   };
-  return quillo::base::CreateFileAtomic(name, data, kFileMode);
 }
 
 }  // namespace
 
 Store::Store(std::string root) : root_(std::move(root)) {}
 
-std::string Store::Dir() const { return root_ + "/.yuq/sessions"; }
+std::string Store::Dir() const { return root_ + "/" + kSessionsRel; }
 
 void Store::ResetCurrent() {
   quillo::base::MutexLock lock(&mu_);
-  cur_.clear();
+  cur_name_.clear();
 }
 
 void Store::SetCacheKey(std::string key) {
@@ -176,15 +187,20 @@ std::string FileText(const std::vector<Message>& messages, const std::string& ca
 Result<std::string> Store::SaveSession(const std::vector<Message>& messages) {
   quillo::base::MutexLock lock(&mu_);
   std::string text = FileText(messages, cache_key_);
-  if (!cur_.empty()) {
-    if (auto st = quillo::base::WriteFileAtomic(cur_, text, kFileMode); !st) return Fail(st.error());
-    return cur_;
+  auto dir = OpenSessionsDir(root_);
+  if (!dir) return Fail(dir.error());
+  // A conversation is never written over another file: the first save makes a new one (the
+  // content whole before the name appears, so a crash leaves no partial file), later saves
+  // replace that one.
+  if (cur_name_.empty()) {
+    auto name = quillo::base::CreateFileAt(dir->get(), NewFileNames(), text, kFileMode, Dir());
+    if (!name) return Fail(name.error());
+    cur_name_ = *name;
+  } else if (auto st = quillo::base::ReplaceFileAt(dir->get(), cur_name_, text, kFileMode, Dir() + "/" + cur_name_);
+             !st) {
+    return Fail(st.error());
   }
-  if (auto st = quillo::base::MakeDirs(Dir(), kDirMode); !st) return Fail(st.error());
-  auto path = CreateNewFile(Dir(), text);
-  if (!path) return Fail(path.error());
-  cur_ = *path;
-  return cur_;
+  return Dir() + "/" + cur_name_;
 }
 
 Result<Session> Store::LoadSessionFull(const std::string& path) const {

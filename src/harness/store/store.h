@@ -3,7 +3,8 @@
 //
 // A Store remembers the file the current conversation goes to, so later saves rewrite it,
 // and the prompt-cache key saved with it. Saving holds the store lock for the whole write
-// (files are replaced atomically); loading and listing take no lock.
+// (files are replaced atomically, below ROOT with no link followed: a sandboxed command may
+// write ROOT); loading and listing take no lock.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -56,7 +57,7 @@ class Store {
 
   const std::string root_;
   mutable quillo::base::Mutex mu_;
-  std::string cur_ GUARDED_BY(mu_){};
+  std::string cur_name_ GUARDED_BY(mu_){};  // the current conversation's file, in Dir()
   std::string cache_key_ GUARDED_BY(mu_){};
 };
 

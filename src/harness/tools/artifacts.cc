@@ -10,18 +10,11 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "harness/tools/paths.h"
 
 namespace harness::tools {
 
 namespace qb = quillo::base;
-
-namespace {
-
-std::string Errno(std::string_view what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-}  // namespace
 
 ArtifactFile::~ArtifactFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -38,7 +31,7 @@ qb::Status ArtifactFile::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return qb::Fail(Errno("write", path_));
+      return qb::Fail(ErrnoText("write", path_, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -52,25 +45,44 @@ std::string ArtifactFile::CutNote() const {
 void ArtifactFile::Discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  ::unlink(path_.c_str());
+  ::unlinkat(dir_, name_.c_str(), 0);
+}
+
+Artifacts::Artifacts(std::string dir)
+    : dir_(std::move(dir)),
+      fd_(dir_.empty() ? -1 : ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+Artifacts::~Artifacts() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 qb::Result<std::string> Artifacts::Save(std::string_view kind, std::string_view text) {
-  if (dir_.empty()) return qb::Fail("artifacts store unavailable");
-  std::uint64_t n = seq_.fetch_add(1) + 1;
-  std::string path = dir_ + "/" + std::string(kind) + "-" + std::to_string(n) + ".txt";
-  if (auto st = qb::WriteFileAtomic(path, text.substr(0, kArtifactMaxBytes), 0644); !st) return qb::Fail(st.error());
-  return path;
+  qb::Result<ArtifactFile> file = Create(kind);
+  if (!file) return qb::Fail(file.error());
+  if (auto st = file->Write(text); !st) {
+    file->Discard();
+    return qb::Fail(st.error());
+  }
+  return file->path();
 }
 
 qb::Result<ArtifactFile> Artifacts::Create(std::string_view kind) {
-  if (dir_.empty()) return qb::Fail("artifacts store unavailable");
+  if (fd_ < 0) return qb::Fail("artifacts store unavailable");
   std::uint64_t n = seq_.fetch_add(1) + 1;
-  std::string path = dir_ + "/" + std::string(kind) + "-" + std::to_string(n) + ".txt";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return qb::Fail(Errno("open", path));
-  ::fchmod(fd, 0644);  // the umask may have narrowed it
-  return ArtifactFile(fd, path);
+  // A name taken already is never opened: another random part is tried.
+  constexpr int kNameAttempts = 8;
+  int err = 0;
+  for (int i = 0; i < kNameAttempts; ++i) {
+    std::string name = std::string(kind) + "-" + std::to_string(n) + "-" + RandomName() + ".txt";
+    int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::fchmod(fd, 0644);  // the umask may have narrowed it
+      return ArtifactFile(fd, fd_, name, dir_ + "/" + name);
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return qb::Fail(ErrnoText("create", dir_ + "/" + std::string(kind) + "-" + std::to_string(n) + "-*.txt", err));
 }
 
 void Artifacts::Cleanup() {
@@ -79,11 +91,10 @@ void Artifacts::Cleanup() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-qb::Result<std::shared_ptr<Artifacts>> NewArtifacts() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  std::string templ = base + "/yuq-artifacts-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return qb::Fail(Errno("create artifacts dir in", base));
+qb::Result<std::shared_ptr<Artifacts>> NewArtifacts(const std::string& base) {
+  if (auto st = qb::MakeDirs(base, 0700); !st) return qb::Fail(qb::Error::Wrap("create artifacts folder", st.error()));
+  std::string templ = base + "/run-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return qb::Fail(ErrnoText("create artifacts folder in", base, errno));
   return std::make_shared<Artifacts>(templ);
 }
 

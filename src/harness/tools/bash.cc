@@ -20,8 +20,6 @@
 #include "harness/tools/paths.h"
 #include "harness/tools/sandbox.h"
 
-extern char** environ;
-
 namespace harness::tools {
 
 namespace qb = quillo::base;
@@ -44,10 +42,6 @@ constexpr std::string_view kConfinedDenialTexts[] = {"Permission denied", "Read-
 constexpr std::string_view kUnconfinedNote =
     "[sandbox: this system's kernel offers no sandbox, so bash is not confined to the workspace; only the file "
     "tools keep to it]";
-// Landlock allows whole trees only; the kept folders inside the writable ones follow, then "]".
-constexpr std::string_view kLandlockNote =
-    "[sandbox: Landlock confines bash's writes to the workspace and the temporary folders but cannot keep it from "
-    "writing these folders inside them:";
 constexpr int kTrapSignal = 5;
 
 std::int64_t Clamp(std::int64_t v, std::int64_t def, std::int64_t max) {
@@ -154,6 +148,7 @@ struct RunOutcome {
 // context whose end kills the group at once, without the grace (the session is closing).
 struct RunMode {
   int ruleset = -1;
+  const sock_fprog* filter = nullptr;
   bool interrupt = true;
   bool reap_group = false;
   const qb::Context* kill_now = nullptr;
@@ -172,7 +167,8 @@ RunOutcome RunCommand(const qb::Context& ctx, const std::vector<std::string>& ar
                         .dir = dir,
                         .merge_stderr = true,
                         .stdin_pipe = false,
-                        .landlock_ruleset = mode.ruleset};
+                        .landlock_ruleset = mode.ruleset,
+                        .seccomp_filter = mode.filter};
   qb::Result<std::unique_ptr<qb::Process>> spawned = qb::Process::Spawn(opts);
   if (!spawned) {
     outcome.start_error = spawned.error();
@@ -322,10 +318,14 @@ class BashTool {
     std::optional<qb::Error> error;     // the sandbox could not be set up: nothing may run
     std::string note;                   // what is not enforced, said with every answer
     bool confined() const { return kind != SandboxKind::kNone; }
-    int fd() const { return rules ? rules->fd() : -1; }
-    std::vector<std::string> Argv(const std::string& command, const std::string& dir) const {
+    RunMode Mode() const {
+      return {.ruleset = rules ? rules->fd() : -1,
+              .filter = confined() && SeccompWorks() ? SocketFilter() : nullptr};
+    }
+    qb::Result<std::vector<std::string>> Argv(const std::string& command, const std::string& dir) const {
       std::vector<std::string> argv = {"bash", "-c", command};
-      return kind == SandboxKind::kBubblewrap ? BubblewrapArgv(spec, dir, argv) : argv;
+      if (kind == SandboxKind::kBubblewrap) return BubblewrapArgv(spec, dir, argv);
+      return argv;
     }
   };
   Confinement Confine(bool escalated) const {
@@ -338,32 +338,49 @@ class BashTool {
       c.note = kUnconfinedNote;
       return c;
     }
-    std::vector<std::string> own = {deps_.fs->workspace(), RealPath(deps_.fs->workspace())};
-    if (deps_.artifacts != nullptr && !deps_.artifacts->Dir().empty()) own.push_back(deps_.artifacts->Dir());
-    c.spec = {.write_limit = write_limit, .read_limit = read_limit, .own = own, .kept = deps_.fs->KeptFolders()};
+    std::vector<std::string> protect = deps_.protect, readable;
+    if (deps_.artifacts != nullptr && !deps_.artifacts->Dir().empty()) {
+      protect.push_back(deps_.artifacts->Dir());
+      readable.push_back(deps_.artifacts->Dir());
+    }
+    c.spec = {.write_limit = write_limit,
+              .read_limit = read_limit,
+              .own = {deps_.fs->workspace(), RealPath(deps_.fs->workspace())},
+              .kept = deps_.fs->KeptFolders(),
+              .protect = protect,
+              .readable = readable};
+    // A folder kept read-only must exist: else bash could make it. A protected one only
+    // matters inside a writable folder, where it is made too.
+    std::vector<std::pair<std::string, mode_t>> make;
     if (kind == SandboxKind::kBubblewrap) {
-      // A kept folder must exist to be mounted read-only; else bash could make it.
-      for (const auto& dir : c.spec.kept) {
-        if (auto st = qb::MakeDirs(dir, 0755); !st) {
-          c.error = qb::Error("sandbox: " + st.error().message());
-          return c;
+      for (const auto& k : c.spec.kept) make.emplace_back(k, 0755);
+    }
+    if (write_limit) {
+      std::vector<std::string> writable = {c.spec.own[1], "/tmp", "/var/tmp", "/dev/shm"};
+      if (const char* t = std::getenv("TMPDIR"); t != nullptr && t[0] == '/') writable.push_back(RealPath(t));
+      for (const auto& p : protect) {
+        std::string real = RealPath(p);
+        if (std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return PathWithin(real, w); })) {
+          make.emplace_back(p, 0700);
         }
       }
-      c.kind = kind;
-      return c;
     }
-    qb::Result<ShellRuleset> rules = ShellRuleset::Build(c.spec);
-    if (!rules) {
-      c.error = qb::Error("sandbox: " + rules.error().message());
-      return c;
+    for (const auto& [dir, mode] : make) {
+      if (auto st = qb::MakeDirs(dir, mode); !st) {
+        c.error = qb::Error("sandbox: " + st.error().message());
+        return c;
+      }
+    }
+    if (kind == SandboxKind::kLandlock) {
+      qb::Result<ShellRuleset> rules = ShellRuleset::Build(c.spec);
+      if (!rules) {
+        c.error = qb::Error("sandbox: " + rules.error().message());
+        return c;
+      }
+      c.rules.emplace(std::move(*rules));
     }
     c.kind = kind;
-    c.rules.emplace(std::move(*rules));
-    if (std::vector<std::string> open = KeptInsideWritable(c.spec); write_limit && !open.empty()) {
-      c.note = std::string(kLandlockNote);
-      for (std::size_t i = 0; i < open.size(); ++i) c.note += (i == 0 ? " " : ", ") + open[i];
-      c.note += "]";
-    }
+    c.note = ConfinementNote(kind, c.spec);
     return c;
   }
 
@@ -378,9 +395,13 @@ class BashTool {
         "stream", a.description.empty() ? a.command : a.description,
         [command, dir, env, confine, kill_now](const qb::Context& ctx, const JobManager::OutputFn& out) -> qb::Status {
           if (!confine->note.empty()) out(confine->note + "\n");
-          RunOutcome r = RunCommand(
-              ctx, confine->Argv(command, dir), dir, env,
-              {.ruleset = confine->fd(), .interrupt = false, .reap_group = true, .kill_now = &kill_now}, out);
+          qb::Result<std::vector<std::string>> argv = confine->Argv(command, dir);
+          if (!argv) return qb::Fail(argv.error());
+          RunMode mode = confine->Mode();
+          mode.interrupt = false;
+          mode.reap_group = true;
+          mode.kill_now = &kill_now;
+          RunOutcome r = RunCommand(ctx, *argv, dir, env, mode, out);
           if (r.start_error) return qb::Fail(*r.start_error);
           out("\n[exit code: " + std::to_string(r.exit.code) + "]\n");
           if (r.exit.code == 0) return qb::Ok();
@@ -398,7 +419,9 @@ class BashTool {
     Confinement confine = Confine(escalated);
     if (confine.error) return qb::Fail(*confine.error);
     auto collector = std::make_unique<Collector>(deps_.artifacts.get(), confine.confined());
-    RunOutcome r = RunCommand(ctx, confine.Argv(a.command, dir), dir, env, {.ruleset = confine.fd()},
+    qb::Result<std::vector<std::string>> argv = confine.Argv(a.command, dir);
+    if (!argv) return qb::Fail(argv.error());
+    RunOutcome r = RunCommand(ctx, *argv, dir, env, confine.Mode(),
                               [&](std::string_view s) { collector->Add(s); });
 
     bool failed = r.start_error || r.exit.code != 0;
@@ -424,7 +447,7 @@ class BashTool {
       confine.rules.reset();
       confine.note.clear();
       collector = std::make_unique<Collector>(deps_.artifacts.get(), false);
-      r = RunCommand(ctx, confine.Argv(a.command, dir), dir, env, {}, [&](std::string_view s) { collector->Add(s); });
+      r = RunCommand(ctx, {"bash", "-c", a.command}, dir, env, {}, [&](std::string_view s) { collector->Add(s); });
     }
 
     if (r.canceled) {

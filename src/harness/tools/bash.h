@@ -2,9 +2,9 @@
 // background stream job. Output (standard output and error merged) beyond the kept tail of
 // 65,536 bytes streams to an artifacts file as it arrives, so a chatty command never grows
 // the program's memory. Under the write-workspace and read-workspace flags each command's
-// process tree runs under the kernel sandbox (sandbox.h): bubblewrap, which also keeps the
-// grants' folders read-only, else Landlock, which cannot, and which the answer then says;
-// where there is none the answer says bash is unconfined. Under write-workspace a failure
+// process tree runs under the kernel sandbox (sandbox.h): bubblewrap, else Landlock; every
+// answer carries what the sandbox here does not enforce (ConfinementNote), and where there
+// is none it says bash is unconfined. Under write-workspace a failure
 // that looks like a sandbox denial asks the host whether the command may run again,
 // unconfined. A background run's leftover processes die with it.
 //
@@ -38,6 +38,9 @@ struct BashDeps {
   HostGetter host;                         // may be empty
   std::function<std::vector<std::string>()> env;  // extra "NAME=value" entries; may be empty
   std::optional<SandboxKind> sandbox;      // empty: the best one this system offers
+  // Folders bash may never write, whatever the workspace (the program's data, the library's
+  // home); the artifacts folder is kept so too.
+  std::vector<std::string> protect;
 };
 
 void RegisterBash(Registry& registry, BashDeps deps);

@@ -142,9 +142,24 @@ qb::Result<std::string> Permit(FsPolicy& fs, std::string_view tool, const std::s
 }
 
 // Replaces the whole content of a regular file (or creates it with mode 0644), keeping
-// the mode of an existing one.
-qb::Status WriteWhole(const std::string& path, std::string_view shown, std::string_view content) {
-  int fd = OpenNoLinks(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
+// the mode of an existing one. Its folders (made with 0755 when `make_dirs`) are walked from
+// the root one by one, none through a link: the target's links were resolved when it was
+// checked, so a link now means a folder was swapped, and nothing is made behind it.
+qb::Status WriteWhole(const std::string& path, std::string_view shown, std::string_view content, bool make_dirs) {
+  std::size_t slash = path.find_last_of('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos) return qb::Fail(ErrnoText("open", path, EINVAL));
+  DirFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return qb::Fail(ErrnoText("open", "/", errno));
+  std::string folder = path.substr(1, slash == 0 ? 0 : slash - 1);
+  if (!make_dirs) {
+    // An existing folder is opened the same way; mkdir of one there fails with EEXIST only.
+    struct stat st;
+    if (::stat(path.substr(0, slash == 0 ? 1 : slash).c_str(), &st) != 0) return qb::Fail(ErrnoText("open", path, errno));
+  }
+  qb::Result<DirFd> dir = OpenDirsBeneath(root.get(), folder, 0755, shown);
+  if (!dir) return qb::Fail(dir.error());
+  std::string name = path.substr(slash + 1);
+  int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0 && errno == ELOOP) return qb::Fail(LinkedText(shown));
   if (fd < 0) return qb::Fail(ErrnoText("open", path, errno));
   struct stat st;
@@ -183,11 +198,7 @@ qb::Result<Result> Write(FsPolicy& fs, std::string_view args) {
   if (file_path.empty()) return qb::Fail("file_path is required");
   qb::Result<std::string> target = Permit(fs, "write", file_path, sandbox_permissions, justification, "写入工作区外: ");
   if (!target) return qb::Fail(target.error());
-  std::size_t slash = target->find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st = qb::MakeDirs(target->substr(0, slash), 0755); !st) return qb::Fail(st.error());
-  }
-  if (auto st = WriteWhole(*target, file_path, content); !st) return qb::Fail(st.error());
+  if (auto st = WriteWhole(*target, file_path, content, true); !st) return qb::Fail(st.error());
   fs.MarkWritten(*target);
   return TextResult("wrote " + std::to_string(content.size()) + " bytes to " + file_path);
 }
@@ -236,7 +247,7 @@ qb::Result<Result> Edit(FsPolicy& fs, std::string_view args) {
     from = at + old_string.size();
   }
   out.append(*text, from, std::string::npos);
-  if (auto st = WriteWhole(*target, file_path, out); !st) return qb::Fail(st.error());
+  if (auto st = WriteWhole(*target, file_path, out, false); !st) return qb::Fail(st.error());
   fs.MarkWritten(*target);
   return TextResult("edited " + file_path + " (" + std::to_string(count) + " replacement" + (count == 1 ? "" : "s") +
                     ")");

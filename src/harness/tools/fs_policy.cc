@@ -53,7 +53,9 @@ FsPolicy::FsPolicy(std::string_view workspace, bool observe, bool read_limit, st
   ws_real_ = real ? *real : workspace_;
 
   // A missing, unreadable or undecodable grants file counts as no grants.
-  std::optional<std::set<std::string>> listed = LoadGrantList(ws_real_ + "/.yuq", "grants.json");
+  // Only a real ".yuq" folder of the workspace counts: a link there (a checkout may carry one)
+  // leads elsewhere.
+  std::optional<std::set<std::string>> listed = LoadGrantList(ws_real_, ".yuq/grants.json");
   if (!listed) return;
   std::set<std::string> recorded;
   if (!record_dir_.empty()) {
@@ -254,16 +256,12 @@ void FsPolicy::SaveGrants(const std::set<std::string>& grants, const std::set<st
   };
   if (!record_dir_.empty()) {
     std::string record = RecordPath();
-    if (qb::MakeDirs(record.substr(0, record.find_last_of('/')), 0700)) {
-      (void)qb::WriteFileAtomic(record, encode(grants), 0600);
-    }
+    (void)WriteFileBeneath(record_dir_, record.substr(record_dir_.size() + 1), encode(grants), 0600, 0700);
   }
   // The workspace's file keeps the entries that are waiting for the user too.
   std::set<std::string> listed = grants;
   listed.insert(unconfirmed.begin(), unconfirmed.end());
-  std::string folder = ws_real_ + "/.yuq";
-  if (!qb::MakeDirs(folder, 0755)) return;
-  (void)qb::WriteFileAtomic(GrantsPath(), encode(listed), 0644);
+  (void)WriteFileBeneath(ws_real_, ".yuq/grants.json", encode(listed), 0644, 0755);
 }
 
 std::vector<std::string> FsPolicy::KeptFolders() const {

@@ -31,17 +31,20 @@ constexpr const char* kLandlockWorkspaceDescription =
     "文件夹";
 constexpr const char* kUnconfinedWorkspaceDescription =
     "文件工具限制在工作区内（写前须先 read；读边界沿用当前）；本机内核不提供沙箱，bash 不受限制";
-const char* Description(const Preset& p) {
+// Said where this kernel has no seccomp filters, so Unix sockets stay open to bash.
+constexpr const char* kSocketsOpen = "；本机内核不能阻止 bash 连接 Unix 套接字上的服务（会话总线、systemd 用户管理器、Docker），它们可能替它写沙箱外的文件";
+std::string Description(const Preset& p) {
   if (std::string_view(p.policy) != "write-workspace") return p.description;
+  std::string sockets = SeccompWorks() ? "" : kSocketsOpen;
   switch (BestSandbox()) {
     case SandboxKind::kBubblewrap:
       break;
     case SandboxKind::kLandlock:
-      return kLandlockWorkspaceDescription;
+      return kLandlockWorkspaceDescription + sockets;
     case SandboxKind::kNone:
       return kUnconfinedWorkspaceDescription;
   }
-  return p.description;
+  return p.description + sockets;
 }
 constexpr const char* kKeepLabel = "保持当前 policy";
 constexpr const char* kKeepDescription = "维持当前 policy 不变（默认）";

@@ -47,9 +47,15 @@ qb::Json EncodeEntries(const std::vector<Entry>& entries) {
   return list;
 }
 
-qb::Result<std::string> PathOf(const MemoryDeps& deps, const std::string& scope) {
-  if (scope == "user") return deps.user_path;
-  if (scope == "project") return deps.project_path;
+// A scope's file: its folder and the path below it.
+struct Place {
+  std::string root, rel;
+  std::string path() const { return root + "/" + rel; }
+};
+
+qb::Result<Place> PlaceOf(const MemoryDeps& deps, const std::string& scope) {
+  if (scope == "user") return Place{deps.home, "memory.json"};
+  if (scope == "project") return Place{deps.workspace, ".yuq/memory.json"};
   return qb::Fail("invalid scope " + qb::Quote(scope) + " (use project|user)");
 }
 
@@ -81,20 +87,14 @@ std::string Today() {
 
 // The memory file as the program wrote it: a regular file, no link on the way from its
 // folder, opened without blocking, within the size limit.
-qb::Result<std::string> ReadMemoryFile(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  qb::Result<RegularFile> file = RegularFile::OpenBeneath(dir, path.substr(slash + 1));
-  if (!file) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return qb::Fail(qb::kFileNotFound);
-    return qb::Fail(file.error());
-  }
+qb::Result<std::string> ReadMemoryFile(const Place& place) {
+  qb::Result<RegularFile> file = RegularFile::OpenBeneath(place.root, place.rel);
+  if (!file) return qb::Fail(file.error());
   return file->ReadAll(kMaxMemoryFileBytes);
 }
 
-qb::Result<std::vector<Entry>> Load(const std::string& path, const std::string& scope) {
-  qb::Result<std::string> data = ReadMemoryFile(path);
+qb::Result<std::vector<Entry>> Load(const Place& place, const std::string& scope) {
+  qb::Result<std::string> data = ReadMemoryFile(place);
   if (!data) {
     if (qb::Is(data.error(), qb::kFileNotFound)) return std::vector<Entry>{};
     return qb::Fail(qb::Error::Wrap("read " + scope + " memory", data.error()));
@@ -123,20 +123,23 @@ qb::Result<std::vector<Entry>> Load(const std::string& path, const std::string& 
   return entries;
 }
 
-qb::Result<std::size_t> Save(const std::string& path, const std::string& scope, const std::vector<Entry>& entries) {
+// A change of the project file passes the policy's write check first: it lies in the
+// workspace, where the policy decides (the user file is the library's own).
+qb::Status CheckChange(const MemoryDeps& deps, const Place& place, const std::string& scope) {
+  if (scope != "project" || deps.fs == nullptr) return qb::Ok();
+  if (auto ok = deps.fs->CheckWrite(place.path(), false); !ok) return qb::Fail(ok.error());
+  return qb::Ok();
+}
+
+qb::Result<std::size_t> Save(const Place& place, const std::string& scope,
+                             const std::vector<Entry>& entries) {
   std::string data = qb::JsonIndent(EncodeEntries(entries), "  ") + "\n";
   if (data.size() > kMemoryCapBytes) {
     return qb::Fail(scope + " memory would exceed the " + std::to_string(kMemoryCapBytes) + "-byte cap (" +
                     std::to_string(data.size()) + " bytes, " + std::to_string(entries.size()) +
                     " entries); view it, then update or delete stale entries instead");
   }
-  std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st = qb::MakeDirs(path.substr(0, slash), 0755); !st) {
-      return qb::Fail(qb::Error::Wrap("create memory dir", st.error()));
-    }
-  }
-  if (auto st = qb::WriteFileAtomic(path, data, 0644); !st) {
+  if (auto st = WriteFileBeneath(place.root, place.rel, data, 0644, 0755); !st) {
     return qb::Fail(qb::Error::Wrap("write " + scope + " memory", st.error()));
   }
   return data.size();
@@ -157,16 +160,17 @@ qb::Result<std::string> List(const MemoryDeps& deps, const std::string& scope) {
   std::string out;
   bool any = false;
   for (const std::string& s : scopes) {
-    qb::Result<std::string> path = PathOf(deps, s);
-    if (!path) return qb::Fail(path.error());
-    qb::Result<std::vector<Entry>> entries = Load(*path, s);
+    qb::Result<Place> place = PlaceOf(deps, s);
+    if (!place) return qb::Fail(place.error());
+    const std::string path = place->path();
+    qb::Result<std::vector<Entry>> entries = Load(*place, s);
     if (!entries) return qb::Fail(entries.error());
     if (entries->empty()) {
-      out += "## " + s + " memory (" + *path + ")\n(empty)\n\n";
+      out += "## " + s + " memory (" + path + ")\n(empty)\n\n";
       continue;
     }
     any = true;
-    out += "## " + s + " memory (" + *path + ", " + std::to_string(entries->size()) + " entries)\n";
+    out += "## " + s + " memory (" + path + ", " + std::to_string(entries->size()) + " entries)\n";
     std::size_t shown = entries->size();
     std::string note;
     if (qb::JsonCompact(EncodeEntries(*entries)).size() > kMemoryCapBytes) {
@@ -229,15 +233,16 @@ qb::Result<Result> Call(const MemoryDeps& deps, std::string_view args) {
     if (!k) return qb::Fail(k.error());
     std::string text(qb::TrimSpace(content));
     if (text.empty()) return qb::Fail("content is required for add (one concise entry)");
-    qb::Result<std::string> path = PathOf(deps, scope);
-    if (!path) return qb::Fail(path.error());
-    qb::Result<std::vector<Entry>> entries = Load(*path, scope);
+    qb::Result<Place> place = PlaceOf(deps, scope);
+    if (!place) return qb::Fail(place.error());
+    if (auto ok = CheckChange(deps, *place, scope); !ok) return qb::Fail(ok.error());
+    qb::Result<std::vector<Entry>> entries = Load(*place, scope);
     if (!entries) return qb::Fail(entries.error());
     if (IndexOf(*entries, *k) >= 0) {
       return qb::Fail("key " + qb::Quote(*k) + " already exists in " + scope + " memory; use update to rewrite it");
     }
     entries->push_back(Entry{*k, text, Today()});
-    qb::Result<std::size_t> n = Save(*path, scope, *entries);
+    qb::Result<std::size_t> n = Save(*place, scope, *entries);
     if (!n) return qb::Fail(n.error());
     return TextResult("added [" + *k + "] to " + scope + " memory (" + std::to_string(entries->size()) + " entries, " +
                       std::to_string(*n) + " bytes)");
@@ -247,15 +252,16 @@ qb::Result<Result> Call(const MemoryDeps& deps, std::string_view args) {
     if (text.empty()) return qb::Fail("content is required for update");
     qb::Result<std::string> k = ValidKey(key);
     if (!k) return qb::Fail(k.error());
-    qb::Result<std::string> path = PathOf(deps, scope);
-    if (!path) return qb::Fail(path.error());
-    qb::Result<std::vector<Entry>> entries = Load(*path, scope);
+    qb::Result<Place> place = PlaceOf(deps, scope);
+    if (!place) return qb::Fail(place.error());
+    if (auto ok = CheckChange(deps, *place, scope); !ok) return qb::Fail(ok.error());
+    qb::Result<std::vector<Entry>> entries = Load(*place, scope);
     if (!entries) return qb::Fail(entries.error());
     int i = IndexOf(*entries, *k);
     if (i < 0) return qb::Fail("unknown key " + qb::Quote(*k) + " in " + scope + " memory; list it first");
     (*entries)[i].content = text;
     (*entries)[i].updated = Today();
-    qb::Result<std::size_t> n = Save(*path, scope, *entries);
+    qb::Result<std::size_t> n = Save(*place, scope, *entries);
     if (!n) return qb::Fail(n.error());
     return TextResult("updated [" + *k + "] in " + scope + " memory (" + std::to_string(entries->size()) +
                       " entries, " + std::to_string(*n) + " bytes)");
@@ -263,14 +269,15 @@ qb::Result<Result> Call(const MemoryDeps& deps, std::string_view args) {
   if (action == "delete") {
     qb::Result<std::string> k = ValidKey(key);
     if (!k) return qb::Fail(k.error());
-    qb::Result<std::string> path = PathOf(deps, scope);
-    if (!path) return qb::Fail(path.error());
-    qb::Result<std::vector<Entry>> entries = Load(*path, scope);
+    qb::Result<Place> place = PlaceOf(deps, scope);
+    if (!place) return qb::Fail(place.error());
+    if (auto ok = CheckChange(deps, *place, scope); !ok) return qb::Fail(ok.error());
+    qb::Result<std::vector<Entry>> entries = Load(*place, scope);
     if (!entries) return qb::Fail(entries.error());
     int i = IndexOf(*entries, *k);
     if (i < 0) return qb::Fail("unknown key " + qb::Quote(*k) + " in " + scope + " memory; list it first");
     entries->erase(entries->begin() + i);
-    qb::Result<std::size_t> n = Save(*path, scope, *entries);
+    qb::Result<std::size_t> n = Save(*place, scope, *entries);
     if (!n) return qb::Fail(n.error());
     return TextResult("deleted [" + *k + "] from " + scope + " memory (" + std::to_string(entries->size()) +
                       " entries left)");
@@ -280,11 +287,11 @@ qb::Result<Result> Call(const MemoryDeps& deps, std::string_view args) {
     if (term.empty()) {
       return qb::Fail("key is required for find (a search term: exact key first, then substrings of keys or contents)");
     }
-    qb::Result<std::string> path = PathOf(deps, scope);
-    if (!path) return qb::Fail(path.error());
-    qb::Result<std::vector<Entry>> entries = Load(*path, scope);
+    qb::Result<Place> place = PlaceOf(deps, scope);
+    if (!place) return qb::Fail(place.error());
+    qb::Result<std::vector<Entry>> entries = Load(*place, scope);
     if (!entries) return qb::Fail(entries.error());
-    return TextResult(Find(*entries, scope, *path, term));
+    return TextResult(Find(*entries, scope, place->path(), term));
   }
   if (action == "list") {
     qb::Result<std::string> out = List(deps, given_scope);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/files.h"
 #include "base/format.h"
 
 namespace harness::tools {
@@ -119,6 +120,7 @@ qb::Result<RegularFile> RegularFile::OpenNoLinks(const std::string& path, std::s
 qb::Result<RegularFile> RegularFile::OpenBeneath(const std::string& dir, const std::string& rel) {
   std::string path = dir + "/" + rel;
   int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 && errno == ENOENT) return qb::Fail(qb::Error::Wrapping(ErrnoText("open", path, ENOENT), qb::kFileNotFound));
   if (dfd < 0) return qb::Fail(ErrnoText("open", path, errno));
   open_how how{.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                .mode = 0,
@@ -128,6 +130,7 @@ qb::Result<RegularFile> RegularFile::OpenBeneath(const std::string& dir, const s
   ::close(dfd);
   if (fd < 0) {
     if (err == ELOOP) return qb::Fail(qb::Quote(path) + " is a symbolic link or lies behind one; refusing to follow it");
+    if (err == ENOENT) return qb::Fail(qb::Error::Wrapping(ErrnoText("open", path, err), qb::kFileNotFound));
     return qb::Fail(ErrnoText("open", path, err));
   }
   return FromFd(fd, path, path);

@@ -12,6 +12,7 @@
 
 #include "base/clean_path.h"
 #include "base/error.h"
+#include "base/files_beneath.h"
 
 namespace harness::tools {
 
@@ -39,12 +40,20 @@ int OpenNoLinks(const std::string& path, int flags, unsigned mode = 0);
 // The refusal when that open met a link.
 std::string LinkedText(std::string_view shown);
 
+using quillo::base::DirFd;
+using quillo::base::OpenDirs;
+using quillo::base::OpenDirsBeneath;
+using quillo::base::RandomName;
+using quillo::base::ReplaceFileAt;
+using quillo::base::WriteFileBeneath;
+
 // A regular file opened for reading. Opening never blocks (a FIFO or a device is refused
 // after the open, not waited on).
 class RegularFile {
  public:
   // `rel` below the folder `dir` with no symbolic link on the way (the folder itself may be
-  // reached through one): the program's own files, which nothing may redirect elsewhere.
+  // reached through one): the program's own files, which nothing may redirect elsewhere. A
+  // missing file's error wraps kFileNotFound.
   static quillo::base::Result<RegularFile> OpenBeneath(const std::string& dir, const std::string& rel);
   // `path` with no link in it (see OpenNoLinks). `shown` is the path as the caller's user
   // gave it, for the refusals.

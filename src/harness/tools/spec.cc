@@ -15,7 +15,7 @@ namespace {
 
 namespace qb = quillo::base;
 
-[[noreturn]] void Fatal(const std::string& msg) {
+[[noreturn]] void BadToolTable(const std::string& msg) {
   std::fprintf(stderr, "tools: parse embedded tools.json: %s\n", msg.c_str());
   std::fflush(stderr);
   std::abort();
@@ -28,16 +28,16 @@ struct Table {
 
 Table Decode() {
   qb::Result<qb::Json> parsed = qb::JsonParse(internal::kToolsJson);
-  if (!parsed) Fatal(parsed.error().message());
-  if (!parsed->is_array()) Fatal("want a list of tool definitions");
+  if (!parsed) BadToolTable(parsed.error().message());
+  if (!parsed->is_array()) BadToolTable("want a list of tool definitions");
   Table t;
   for (const qb::Json& item : *parsed) {
     llm::Tool tool;
-    if (!item.is_object()) Fatal("want an object per tool");
-    if (auto st = qb::JsonGet(item, "name", tool.name); !st) Fatal(st.error().message());
-    if (auto st = qb::JsonGet(item, "description", tool.description); !st) Fatal(st.error().message());
+    if (!item.is_object()) BadToolTable("want an object per tool");
+    if (auto st = qb::JsonGet(item, "name", tool.name); !st) BadToolTable(st.error().message());
+    if (auto st = qb::JsonGet(item, "description", tool.description); !st) BadToolTable(st.error().message());
     const qb::Json* params = qb::JsonField(item, "parameters");
-    if (params == nullptr || !params->is_object()) Fatal("tool " + tool.name + ": want parameters object");
+    if (params == nullptr || !params->is_object()) BadToolTable("tool " + tool.name + ": want parameters object");
     tool.parameters = *params;
     t.names.push_back(tool.name);
     t.rows.push_back(std::move(tool));

@@ -3,8 +3,8 @@
 // questions answered from the page, cancellation and dropping, a conversation restored
 // after a restart, read-only SQL on SQLite and PostgreSQL, the one-shot streams and the
 // provider operations of the settings service.
-#include "app/ai_api.h"
-#include "app/ai_host.h"
+#include "app/ai/ai_api.h"
+#include "app/ai/ai_host.h"
 #include "app/api/product_services.h"
 
 #include <gtest/gtest.h>
@@ -650,6 +650,43 @@ TEST_F(AiApiTest, OneShotSuggestionAndExplanationStream) {
   ASSERT_TRUE(server_.WaitForRequests(3, std::chrono::seconds(10)));
   EXPECT_EQ(Call("AiAPI", "Cancel", R"(["n2"])"), "null");
   EXPECT_EQ(End("n2"), "done");
+}
+
+// A stream id names one live stream: a one-shot under a chat's id waiting on its card (or under
+// another one-shot's) is refused, so its events never reach the chat's channel and Stop still
+// ends the chat.
+TEST_F(AiApiTest, OneShotsCannotTakeOverALiveStreamId) {
+  UseServer();
+  std::string sid = OpenLocal();
+  server_.PushFor("", Tool("bash_local", {{"command", "echo NEVER-$((1+1))"}, {"description", "x"}}));
+  ASSERT_EQ(Chat("c1", sid, "live", "go", "review"), "null");
+  ASSERT_TRUE(WaitFor([&] { return Count("live", "approval") == 1; }));
+  const std::size_t requests = server_.ChatRequests().size();
+  EXPECT_EQ(Call("AiAPI", "NLToCommand", R"([{"input":"x","sessionId":"","streamId":"live"}])"),
+            "!a stream with this id is still running");
+  EXPECT_EQ(Call("AiAPI", "Explain", R"([{"selection":"y","sessionId":"","streamId":"live"}])"),
+            "!a stream with this id is still running");
+  EXPECT_EQ(server_.ChatRequests().size(), requests) << "nothing was asked of the model";
+  EXPECT_EQ(Count("live", "done"), 0);
+
+  EXPECT_EQ(Call("AiAPI", "Cancel", R"(["live"])"), "null");
+  EXPECT_EQ(End("live"), "done");
+  EXPECT_EQ(Approve(LastApproval("live"), true), "!no pending approval for this call") << "the card went with the chat";
+  Settle(sid, "MARK");
+  EXPECT_EQ(TermOutput(sid).find("NEVER-2"), std::string::npos);
+
+  // One one-shot cannot take another's id either; a finished id is free again.
+  server_.PushFor("", HangReply());
+  ASSERT_EQ(Call("AiAPI", "NLToCommand", R"([{"input":"w","sessionId":"","streamId":"one"}])"), "null");
+  ASSERT_TRUE(server_.WaitForRequests(requests + 1, std::chrono::seconds(10)));
+  EXPECT_EQ(Call("AiAPI", "Explain", R"([{"selection":"y","sessionId":"","streamId":"one"}])"),
+            "!a stream with this id is still running");
+  EXPECT_EQ(Chat("c2", "", "one", "hi"), "!a stream with this id is still running");
+  EXPECT_EQ(Call("AiAPI", "Cancel", R"(["one"])"), "null");
+  EXPECT_EQ(End("one"), "done");
+  server_.PushFor("", TextStream("ok"));
+  EXPECT_EQ(Call("AiAPI", "NLToCommand", R"([{"input":"again","sessionId":"","streamId":"live"}])"), "null");
+  EXPECT_TRUE(WaitFor([&] { return Count("live", "done") == 2; }));
 }
 
 TEST_F(AiApiTest, ProvidersAreAddedTestedListedAndRemoved) {

@@ -1,6 +1,6 @@
 // ConnectionsAPI: save rules, the export file and import, and opening sessions from saved
 // connections against the test sshd.
-#include "app/connections_api.h"
+#include "app/connections/connections_api.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

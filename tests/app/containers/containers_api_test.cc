@@ -2,7 +2,7 @@
 // and with an SSH session of the test sshd as the target: listings, inspection, actions,
 // networks, pulls from the loopback registry with their events and cancel, loads and
 // uploads of a saved archive, tags, container shells, log streams and the poll.
-#include "app/containers_api.h"
+#include "app/containers/containers_api.h"
 
 #include <gtest/gtest.h>
 
@@ -658,13 +658,15 @@ TEST_F(ContainersCheckTest, ErrorsBeforeAnyCommand) {
 }
 
 TEST(ContainerRowsTest, RowsFromDockersLines) {
-  auto rows = ParseContainerLines(
+  auto parsed = ParseContainerLines(
       "WARNING: a note first\n"
       R"({"ID":"a1","Names":"/web","Image":"nginx","State":"","Status":"Exited (137) 2 hours ago","CreatedAt":"2024-05-01 10:20:30 +0000 UTC","Ports":"0.0.0.0:8080->80/tcp"})"
       "\r\n"
       R"({"ID":"b2","Names":"db","Status":"Up 2 hours"})"
       "\n"
       R"({"ID":"c3","Status":"  "})");
+  ASSERT_TRUE(parsed);
+  const std::vector<ContainerView>& rows = *parsed;
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].name, "web");
   EXPECT_EQ(rows[0].state, "exited");
@@ -674,20 +676,53 @@ TEST(ContainerRowsTest, RowsFromDockersLines) {
   EXPECT_EQ(framework::Codec<ContainerView>::Encode(rows[0]).dump(),
             R"({"id":"a1","name":"web","image":"nginx","state":"exited","status":"Exited (137) 2 hours ago","created":1714558830,"ports":"0.0.0.0:8080->80/tcp"})");
   EXPECT_FALSE(framework::Codec<ContainerView>::Encode(rows[1]).contains("ports"));
-  EXPECT_TRUE(ParseContainerLines("").empty());
+  EXPECT_TRUE(ParseContainerLines("")->empty());
 
-  auto images = ParseImageLines(
+  auto parsed_images = ParseImageLines(
       R"({"ID":"i1","Repository":"nginx","Tag":"latest","Size":"1.5GB","CreatedAt":"2024-05-01 10:20:30 +0000 UTC"})"
       "\n"
       R"({"ID":"i2","Repository":"<none>","Tag":"<none>","Size":"12B"})"
       "\n"
       R"({"ID":"i3","Repository":"local/app","Tag":""})");
+  ASSERT_TRUE(parsed_images);
+  const std::vector<ImageView>& images = *parsed_images;
   ASSERT_EQ(images.size(), 3u);
   EXPECT_EQ(images[0].tag, "nginx:latest");
   EXPECT_EQ(images[0].size, 1610612736);
   EXPECT_EQ(images[1].tag, "<none>");
   EXPECT_EQ(images[1].size, 12);
   EXPECT_EQ(images[2].tag, "local/app");
+}
+
+// podman's docker prints one indented array, with its own keys: names as lists, times as
+// Unix seconds beside "1 second ago", sizes as numbers, whole references for images.
+TEST(ContainerRowsTest, RowsFromPodmansArray) {
+  auto rows = ParseContainerLines(R"([
+  {
+    "Id": "59c0bdfaf85f",
+    "Names": ["two"],
+    "Image": "localhost/quillo-test/busybox:latest",
+    "State": "running",
+    "Status": "Up 1 second ago",
+    "CreatedAt": "1 second ago",
+    "Created": 1797524592,
+    "Ports": [{"host_ip": "", "container_port": 80, "host_port": 8080, "range": 1, "protocol": "tcp"}]
+  }
+]
+)");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(framework::Codec<ContainerView>::Encode((*rows)[0]).dump(),
+            R"({"id":"59c0bdfaf85f","name":"two","image":"localhost/quillo-test/busybox:latest","state":"running","status":"Up 1 second ago","created":1797524592,"ports":"0.0.0.0:8080->80/tcp"})");
+  auto images = ParseImageLines(R"([{"Id":"c21248","Names":["localhost/quillo-test/busybox:latest"],"Size":1997893,"CreatedAt":"2026-12-17T16:22:56Z"},{"Id":"d1","Size":5}])");
+  ASSERT_TRUE(images);
+  ASSERT_EQ(images->size(), 2u);
+  EXPECT_EQ((*images)[0].tag, "localhost/quillo-test/busybox:latest");
+  EXPECT_EQ((*images)[0].size, 1997893);
+  EXPECT_EQ((*images)[0].created, 1797524576);
+  EXPECT_EQ((*images)[1].tag, "<none>");
+  EXPECT_EQ(ParseContainerLines("Error: no such command\n").error().message(),
+            "unexpected docker output: \"Error: no such command\"");
 }
 
 TEST(TempImagePathTest, KeepsTheArchivesExtension) {

@@ -1,7 +1,7 @@
 // DatabaseAPI through App's bindings, as the page calls it: saved connections and their
 // passwords, saved and direct opens against the real servers, the view reports with their
 // cuts, and SaveTextFile through the headless host's scripted dialogs.
-#include "app/database_api.h"
+#include "app/database/database_api.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/plugins_api.h"
+#include "app/plugins/plugins_api.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,7 +125,7 @@ TEST_F(PluginsApiTest, StatusShowsEachConnectionWithItsToolsAndTheLoadingWarning
       down,
   };
   m.Load(&settings);
-  PluginsAPI api(*app_, Config("", &m));
+  PluginsAPI api(app_->frontend(), Config("", &m));
 
   auto status = api.Status();
   ASSERT_TRUE(status);
@@ -170,7 +170,7 @@ TEST_F(PluginsApiTest, StatusWithoutPluginsHasNullListNoWarningsAndTheFolder) {
   harness::config::Settings none;
   none.plugins = std::vector<harness::config::Plugin>{};
   m.Load(&none);
-  PluginsAPI api(*app_, Config("", &m));
+  PluginsAPI api(app_->frontend(), Config("", &m));
   base::Json j = framework::Codec<PluginStatusView>::Encode(*api.Status());
   EXPECT_TRUE(j.contains("plugins") && j["plugins"].is_null()) << j.dump();
   EXPECT_FALSE(j.contains("warnings")) << j.dump();
@@ -187,19 +187,19 @@ TEST(NormPluginFileTest, DropsTheReleaseDecorations) {
 TEST_F(PluginsApiTest, AvailableListsTheReleaseNamesSortedOrNothing) {
   ReleaseServer server;
   server.files = {{"yuq-web.exe", "w"}, {"browser.exe", "b"}, {"yuq-.exe", "e"}, {"yuq-fs", "f"}};
-  PluginsAPI api(*app_, Config(server.http.Url("")));
+  PluginsAPI api(app_->frontend(), Config(server.http.Url("")));
   auto names = api.Available();
   ASSERT_TRUE(names) << names.error().message();
   EXPECT_EQ(*names, (std::vector<std::string>{"", "browser", "fs", "web"}));
 
   ReleaseServer empty;
-  PluginsAPI none(*app_, Config(empty.http.Url("")));
+  PluginsAPI none(app_->frontend(), Config(empty.http.Url("")));
   auto nothing = none.Available();
   ASSERT_TRUE(nothing) << nothing.error().message();
   EXPECT_TRUE(nothing->empty());
 
   // Plain HTTP to another host is refused before any traffic.
-  PluginsAPI insecure(*app_, Config("http://192.0.2.7/yuq"));
+  PluginsAPI insecure(app_->frontend(), Config("http://192.0.2.7/yuq"));
   auto refused = insecure.Available();
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("HTTPS"));
@@ -209,7 +209,7 @@ TEST_F(PluginsApiTest, InstallDownloadsIntoThePluginFolderWithProgress) {
   ReleaseServer server;
   std::string body(5000, 'x');
   server.files = {{"yuq-web.exe", body}, {"yuq-fs", "fs"}};
-  PluginsAPI api(*app_, Config(server.http.Url("")));
+  PluginsAPI api(app_->frontend(), Config(server.http.Url("")));
 
   auto empty = api.Install({});
   ASSERT_FALSE(empty);
@@ -230,7 +230,7 @@ TEST_F(PluginsApiTest, OneInstallAtATime) {
   ReleaseServer server;
   server.files = {{"yuq-web", std::string(5000, 'w')}};
   server.hold = true;
-  PluginsAPI api(*app_, Config(server.http.Url("")));
+  PluginsAPI api(app_->frontend(), Config(server.http.Url("")));
   ASSERT_TRUE(api.Install({"web"}));
   auto second = api.Install({"web"});
   ASSERT_FALSE(second);
@@ -260,7 +260,7 @@ TEST_F(PluginsApiTest, InstallFailuresArriveAsErrorEvents) {
     MarkEvents();
     ReleaseServer server;
     server.files = c.files;
-    PluginsAPI api(*app_, Config(server.http.Url("")));
+    PluginsAPI api(app_->frontend(), Config(server.http.Url("")));
     ASSERT_TRUE(api.Install(c.names));
     ASSERT_TRUE(WaitFor([&] { return Ended(); }));
     auto errors = Events("plugin:error");

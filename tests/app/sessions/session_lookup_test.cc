@@ -1,5 +1,5 @@
 // The live-session lookup over a real SSH session (test sshd) and a real local shell.
-#include "app/session_lookup.h"
+#include "app/sessions/session_lookup.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "base/ids.h"
 #include "localshell/emit.h"
 #include "sshconn/errors.h"
 #include "sshconn/ssh_env.h"
+#include "termstream/pieces.h"
 
 namespace quillo::app {
 namespace {
@@ -48,7 +48,7 @@ TEST_F(SessionLookupTest, LocalShellIsFoundAsLocal) {
   auto shell = local_.Spawn(80, 24, [&](std::string_view name, const base::Json& payload) {
     if (name.ends_with(":output")) {
       std::lock_guard lock(mu);
-      out += base::Base64Decode(payload.get<std::string>()).value_or("");
+      out += termstream::StreamBytes(payload);
     }
   });
   ASSERT_TRUE(shell) << shell.error().message();

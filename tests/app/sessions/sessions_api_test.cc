@@ -1,7 +1,7 @@
 // SessionsAPI and PortForwardAPI: direct and local terminals, input, resize, disconnect,
 // reconnect with tunnels put back, the list, the window title and the host statistics,
 // against the test sshd and real local shells.
-#include "app/sessions_api.h"
+#include "app/sessions/sessions_api.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <regex>
 #include <thread>
 
-#include "app/port_forward_api.h"
+#include "app/sessions/port_forward_api.h"
 #include "app/session_info.h"
-#include "app/system_stats.h"
+#include "app/sessions/system_stats.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"

@@ -1,5 +1,5 @@
 // SettingsAPI against a real settings file and credential store.
-#include "app/settings_api.h"
+#include "app/settings/settings_api.h"
 
 #include <gtest/gtest.h>
 

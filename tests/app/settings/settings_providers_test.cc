@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "app/ai_api.h"
+#include "app/ai/ai_api.h"
 #include "app/api/product_services.h"
 #include "app/app.h"
-#include "app/settings_api.h"
+#include "app/settings/settings_api.h"
 #include "harness/tools/testutil.h"
 #include "testing/http_server.h"
 
@@ -77,7 +77,7 @@ TEST_F(SettingsProvidersTest, ClaudeProvidersAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(models.error().message(),
             "Claude native protocol is not wired into the AI engine yet; model detection is unavailable for claude "
             "providers");
-  auto spec = ResolveClientSpec(*app_);
+  auto spec = ResolveClientSpec(app_->settings_store(), app_->credential_store());
   ASSERT_FALSE(spec.has_value());
   EXPECT_EQ(spec.error().message(),
             "the Claude native protocol is not wired into the AI engine yet; switch to an OpenAI-compatible provider "

@@ -1,13 +1,13 @@
 // SftpAPI through its bound methods, as the page calls them, against the test sshd: the
 // listing, the path and mode helpers, file edits, transfers with their events and
 // cancellation, the poll, the dialogs and the assistant's adapters.
-#include "app/sftp_api.h"
+#include "app/sftp/sftp_api.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app/sftp_assistant.h"
+#include "app/sftp/sftp_assistant.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "service_fixture.h"

@@ -1,4 +1,4 @@
-#include "app/update_api.h"
+#include "app/update/update_api.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -81,7 +81,7 @@ struct ReleaseServer {
 TEST_F(UpdateApiTest, ADevBuildNeverAsksTheServer) {
   ReleaseServer server;
   server.versions = {"9.9.9"};
-  UpdateAPI api(*app_, Config("dev", server.http.Url("")));
+  UpdateAPI api(app_->frontend(), Config("dev", server.http.Url("")));
   auto r = api.CheckUpdate();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->current, "dev");
@@ -95,7 +95,7 @@ TEST_F(UpdateApiTest, TheSameVersionIsNoUpdate) {
   ReleaseServer server;
   server.versions = {"0.0.6", "0.0.7"};
   server.body = "unused";
-  UpdateAPI api(*app_, Config("0.0.7", server.http.Url("")));
+  UpdateAPI api(app_->frontend(), Config("0.0.7", server.http.Url("")));
   auto r = api.CheckUpdate();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->latest, "0.0.7");
@@ -111,7 +111,7 @@ TEST_F(UpdateApiTest, InstallsOnceAtATimeWithProgressThenRestarts) {
   server.versions = {"0.0.7", "0.0.10"};
   server.body = ReadText(UPDATE_PROBE) + std::string(600000, '\0');
   server.hold = true;
-  UpdateAPI api(*app_, Config("0.0.7", server.http.Url("")));
+  UpdateAPI api(app_->frontend(), Config("0.0.7", server.http.Url("")));
   auto check = api.CheckUpdate();
   ASSERT_TRUE(check);
   EXPECT_EQ(check->latest, "0.0.10");
@@ -151,7 +151,7 @@ TEST_F(UpdateApiTest, InstallsOnceAtATimeWithProgressThenRestarts) {
 TEST_F(UpdateApiTest, ARestartThatCannotStartKeepsTheProgramRunning) {
   UpdateAPI::Config c = Config("0.0.7", "http://127.0.0.1:1");
   c.exe = bin_ / "missing";
-  UpdateAPI api(*app_, c);
+  UpdateAPI api(app_->frontend(), c);
   auto st = api.Restart();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), ::testing::HasSubstr("no such file"));
@@ -161,7 +161,7 @@ TEST_F(UpdateApiTest, ARestartThatCannotStartKeepsTheProgramRunning) {
   App::Options opts;
   opts.log_sink = [](std::string_view) {};
   App unattached({}, opts);
-  UpdateAPI early(unattached, Config("0.0.7", ""));
+  UpdateAPI early(unattached.frontend(), Config("0.0.7", ""));
   auto not_ready = early.Restart();
   ASSERT_FALSE(not_ready);
   EXPECT_EQ(not_ready.error().message(), "application not ready");
@@ -176,7 +176,7 @@ TEST_F(UpdateApiTest, ASecondRestartWhileOneIsPendingStartsNoSecondCopy) {
   UpdateAPI::Config c = Config("0.0.7", "http://127.0.0.1:1");
   c.restart_delay = 400ms;
   {
-    UpdateAPI api(*app_, c);
+    UpdateAPI api(app_->frontend(), c);
     ASSERT_TRUE(api.Restart());
     ASSERT_TRUE(api.Restart());
     ASSERT_TRUE(WaitFor([&] { return desktop_->quits != 0; }, 15s));
@@ -192,7 +192,7 @@ TEST_F(UpdateApiTest, AStalledServerEndsTheCheckAndFreesTheService) {
     res.Begin(200);
     res.WaitClientGone(20s);
   });
-  UpdateAPI api(*app_, Config("0.0.7", stalled.Url("")));
+  UpdateAPI api(app_->frontend(), Config("0.0.7", stalled.Url("")));
   auto started = std::chrono::steady_clock::now();
   auto r = api.CheckUpdate();
   ASSERT_FALSE(r);

@@ -65,7 +65,9 @@ class AgentTest : public ::testing::Test {
                                                .jobs = std::make_shared<tools::JobManager>(),
                                                .artifacts = std::make_shared<tools::Artifacts>(artifacts_.path()),
                                                .host = {},
-                                               .env = {}});
+                                               .env = {},
+                                               .sandbox = std::nullopt,
+                                               .protect = {}});
     agent_ = std::make_unique<Agent>(Agent::Options{.id = "agent_root", .label = "main", .client = client_,
                                                     .registry = reg_, .store = nullptr, .root = ws_.path(),
                                                     .system = "You are a test."});

@@ -12,6 +12,7 @@
 
 #include "harness/app/plan_ctl.h"
 #include "harness/tools/scripted_host.h"
+#include "harness/tools/shell_fixture.h"
 #include "rig.h"
 
 namespace harness::app {
@@ -219,6 +220,34 @@ TEST(HarnessClose, EndsBackgroundWorkThenRemovesTheArtifacts) {
   EXPECT_NE(rig.Exec("job_list", "").text.find("killed"), std::string::npos) << rig.Exec("job_list", "").text;
   EXPECT_NE(::kill(pid, 0), 0) << "the job's process is gone";
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A harness whose workspace is the user's home keeps what bash may not touch out of its reach:
+// the library's home (settings, and the artifacts it saves for the model) and the desktop
+// program's data folder; with the policy off the same commands write them.
+TEST(HarnessSandbox, AHomeWorkspaceKeepsTheLibrarysAndTheDesktopsFolders) {
+  tools::testing::OutsideDir home;  // not a temporary folder: Landlock keeps only such
+  tools::testing::ScopedEnv h("HOME", home.path().c_str()), y("YUQ_HOME", nullptr), x("XDG_CONFIG_HOME", nullptr);
+  const std::string settings = home / ".yuq/settings.json", conns = home / ".config/quillo/connections.json";
+  tools::testing::WriteText(settings, "{}");
+  tools::testing::WriteText(conns, "[]");
+  config::Settings s;
+  s.policy = "write-workspace";
+  Rig rig(BuildOptions{.workspace = home.path(), .settings = s});
+  EXPECT_TRUE(rig.h->Artifacts().Dir().starts_with(home / ".yuq/artifacts/run-")) << rig.h->Artifacts().Dir();
+  const std::string attack = tools::testing::BashArgs(
+      "echo x > .yuq/settings.json; echo x > .config/quillo/connections.json; echo x > " + rig.h->Artifacts().Dir() +
+      "/planted; mkdir -p proj && echo ok > proj/mine");
+  rig.Exec("bash", attack);
+  EXPECT_EQ(tools::testing::ReadText(settings), "{}");
+  EXPECT_EQ(tools::testing::ReadText(conns), "[]");
+  EXPECT_FALSE(std::filesystem::exists(rig.h->Artifacts().Dir() + "/planted"));
+  rig.h->SetPolicy("off");
+  rig.Exec("bash", attack);
+  EXPECT_EQ(tools::testing::ReadText(settings), "x\n");
+  EXPECT_EQ(tools::testing::ReadText(conns), "x\n");
+  EXPECT_EQ(tools::testing::ReadText(home / "proj/mine"), "ok\n");
+  rig.h->Close();
 }
 
 }  // namespace

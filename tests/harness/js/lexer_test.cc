@@ -19,13 +19,13 @@ std::string Tokens(std::string_view src) {
   return out;
 }
 
-struct Case {
+struct LexCase {
   std::string src;
   std::string want;
 };
 
 TEST(JsLexer, TokensAsTheTablesSay) {
-  const Case cases[] = {
+  const LexCase cases[] = {
       {"a?.5:1", "id:a p:?. num:5 p:: num:1"},
       {"x=>y", "id:x p:=> id:y"},
       {"a===b a!==b a**b", "id:a p:=== id:b id:a p:!== id:b id:a p:** id:b"},
@@ -48,11 +48,11 @@ TEST(JsLexer, TokensAsTheTablesSay) {
       {"`x\\`y`", "tpl:x\\`y"},
       {"&& & || | ^ ~ ?? ?", "p:&& p:& p:|| p:| p:^ p:~ p:?? p:?"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Tokens(c.src), c.want) << c.src;
+  for (const LexCase& c : cases) EXPECT_EQ(Tokens(c.src), c.want) << c.src;
 }
 
 TEST(JsLexer, ErrorsNameTheLineAndTheCause) {
-  const Case cases[] = {
+  const LexCase cases[] = {
       {"1.2.3", "error: js: line 1: bad number \"1.2.3\""},
       {"x = 1e", "error: js: line 1: bad number \"1e\""},
       {"1e400", "error: js: line 1: bad number \"1e400\""},
@@ -65,7 +65,7 @@ TEST(JsLexer, ErrorsNameTheLineAndTheCause) {
       {"`a\nb", "error: js: line 2: unterminated template literal"},
       {"`a { b`", "error: js: line 1: unterminated template literal"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Tokens(c.src), c.want) << c.src;
+  for (const LexCase& c : cases) EXPECT_EQ(Tokens(c.src), c.want) << c.src;
 }
 
 TEST(JsLexer, LinesCountLineFeedsInsideStringsCommentsAndTemplates) {

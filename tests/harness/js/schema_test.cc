@@ -12,12 +12,12 @@ std::string Check(std::string_view value, std::string_view schema) {
   return s ? "ok" : s.error().message();
 }
 
-struct Case {
+struct SchemaCase {
   std::string value, schema, want;
 };
 
 TEST(JsSchema, ValidationTable) {
-  const Case cases[] = {
+  const SchemaCase cases[] = {
       {"{\"a\":1}", "{}", "ok"},
       {"3", "{\"type\":\"integer\"}", "ok"},
       {"3.0", "{\"type\":\"integer\"}", "ok"},
@@ -49,7 +49,7 @@ TEST(JsSchema, ValidationTable) {
       {"1", "{\"pattern\":\"x\"}", "schema key \"pattern\" is not allowed (only type/properties/required/additionalProperties/items/enum/const/oneOf)"},
       {"1", "{\"description\":\"ignored\"}", "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Check(c.value, c.schema), c.want) << c.value << " / " << c.schema;
+  for (const SchemaCase& c : cases) EXPECT_EQ(Check(c.value, c.schema), c.want) << c.value << " / " << c.schema;
 }
 
 TEST(JsSchema, CheckRefusesUnsupportedKeywordsAnywhere) {

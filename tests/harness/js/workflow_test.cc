@@ -238,12 +238,12 @@ TEST(JsWorkflow, AgentsLeftRunningWhenTheCallReturnsAreCancelled) {
   EXPECT_EQ(agents.cancelled(), 1);
 }
 
-struct Case {
+struct WorkflowCase {
   std::string script, want;
 };
 
 TEST(JsWorkflow, HostFunctionsAsSpecified) {
-  const Case cases[] = {
+  const WorkflowCase cases[] = {
       {"return await agent('hi')", "\"workflow-agent:hi\""},
       {"return await agent('hi', {label: 'x', provider: 'p', model: 'm'})", "\"x:hi\""},
       {"return await agent('fail now')", "null"},
@@ -276,7 +276,7 @@ TEST(JsWorkflow, HostFunctionsAsSpecified) {
       {"return [typeof agent, typeof nothing_here]", "error: workflow script failed: js: nothing_here is not defined"},
       {"return (", "error: workflow script failed: js: line 1: unexpected token \"\""},
   };
-  for (const Case& c : cases) {
+  for (const WorkflowCase& c : cases) {
     Agents agents;
     EXPECT_EQ(Call(agents, Args(c.script), agents.Options()), c.want) << c.script;
   }

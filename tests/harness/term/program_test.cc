@@ -333,8 +333,8 @@ TEST(ConsoleProgram, CtrlCEndsAHungForegroundChild) {
 }
 
 // Leaving the console by any road ends the shell's background jobs, process group and all,
-// and removes the temporary folder, at once, though a background sub-agent hangs.
-TEST(ConsoleProgram, LeavingStopsJobsAndRemovesTheTemporaryFolder) {
+// and removes the run's artifacts folder, at once, though a background sub-agent hangs.
+TEST(ConsoleProgram, LeavingStopsJobsAndRemovesTheArtifactsFolder) {
   struct Case {
     std::string name;
     int sig;  // 0: "/exit" typed
@@ -355,7 +355,8 @@ TEST(ConsoleProgram, LeavingStopsJobsAndRemovesTheTemporaryFolder) {
     pid_t sleeper = std::stoi(tools::testing::ReadText(w.ws / "sleep.pid"));
     ASSERT_EQ(::kill(sleeper, 0), 0);
     ASSERT_TRUE(WaitUntil([&] { return RequestsOf(w, "hang").size() == 1; }));
-    ASSERT_FALSE(std::filesystem::is_empty(w.tmp.path()));  // the artifacts folder
+    const std::string artifacts = w.home / "artifacts";  // in the library's home: one folder a run
+    ASSERT_FALSE(std::filesystem::is_empty(artifacts));
 
     auto left = std::chrono::steady_clock::now();
     if (c.sig == 0) {
@@ -366,7 +367,7 @@ TEST(ConsoleProgram, LeavingStopsJobsAndRemovesTheTemporaryFolder) {
     EXPECT_EQ(t.Exit(), c.code) << t.Output();
     EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
     EXPECT_TRUE(WaitUntil([&] { return ::kill(sleeper, 0) != 0 && errno == ESRCH; })) << "sleep " << sleeper;
-    EXPECT_TRUE(std::filesystem::is_empty(w.tmp.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(artifacts));
   }
 }
 

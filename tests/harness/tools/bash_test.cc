@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "harness/tools/sandbox.h"
 #include "harness/tools/scripted_host.h"
+#include "harness/tools/shell_fixture.h"
 #include "harness/tools/testutil.h"
 #include "testing/wait.h"
 
@@ -28,75 +30,17 @@ using std::chrono::steady_clock;
 using testing::Call;
 using testing::ReadText;
 using testing::ScopedEnv;
+using testing::DenialText;
+using testing::OutsideDir;
+using testing::Sandboxes;
 using testing::ScriptedHost;
 using testing::TempDir;
 
-std::string Args(const std::string& command, const std::string& more = "") {
-  qb::Json j = qb::Json::object();
-  j["command"] = command;
-  j["description"] = "test command";
-  std::string s = qb::JsonCompact(j);
-  if (!more.empty()) s = s.substr(0, s.size() - 1) + "," + more + "}";
-  return s;
-}
-
-// A folder outside every place the sandbox lets a command write: the build folder, unless it
-// lies under a temporary folder (a clone in /tmp), then the user's own home.
-class OutsideDir {
- public:
-  OutsideDir() {
-    fs::path base = fs::current_path();
-    if (UnderTemporaryFolder(base)) {
-      const passwd* pw = ::getpwuid(::getuid());
-      if (pw == nullptr || pw->pw_dir == nullptr) std::abort();
-      base = pw->pw_dir;
-    }
-    std::string templ = (base / "bash-outside-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = fs::canonical(templ).string();
-  }
-  ~OutsideDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  static bool UnderTemporaryFolder(const fs::path& p) {
-    std::vector<std::string> temps = {"/tmp", "/var/tmp", "/dev/shm"};
-    if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') temps.emplace_back(t);
-    const std::string s = fs::weakly_canonical(p).string() + "/";
-    for (const std::string& t : temps) {
-      std::error_code ec;
-      const fs::path real = fs::weakly_canonical(t, ec);
-      if (!ec && s.starts_with(real.string() + "/")) return true;
-    }
-    return false;
-  }
-  std::string path_;
-};
+std::string Args(const std::string& command, const std::string& more = "") { return testing::BashArgs(command, more); }
 
 std::string UnconfinedNote() {
   return "[sandbox: this system's kernel offers no sandbox, so bash is not confined to the workspace; only the file "
          "tools keep to it]";
-}
-
-// The sandboxes that work here, each said in the log; "none" alone when neither does.
-std::vector<SandboxKind> Sandboxes() {
-  std::vector<SandboxKind> kinds;
-  if (BubblewrapWorks()) kinds.push_back(SandboxKind::kBubblewrap);
-  if (LandlockAbi() > 0) kinds.push_back(SandboxKind::kLandlock);
-  if (kinds.empty()) kinds.push_back(SandboxKind::kNone);
-  std::cout << "[sandbox] found:";
-  for (SandboxKind k : kinds) std::cout << " " << SandboxName(k);
-  std::cout << " (Landlock ABI " << LandlockAbi() << ")\n";
-  return kinds;
-}
-
-// What the shell prints when the sandbox refuses a write.
-std::string DenialText(SandboxKind kind) {
-  return kind == SandboxKind::kBubblewrap ? "Read-only file system" : "Permission denied";
 }
 
 // The note every answer under write-workspace carries: none under bubblewrap, the folders
@@ -131,7 +75,8 @@ class BashTest : public ::testing::Test {
                   .artifacts = std::make_shared<Artifacts>(art.path()),
                   .host = [this] { return std::static_pointer_cast<Host>(host); },
                   .env = [] { return std::vector<std::string>{"YUQ_WORKSPACE=/ws", "YUQ_MODEL=test-model"}; },
-                  .sandbox = sandbox};
+                  .sandbox = sandbox,
+                  .protect = {}};
     RegisterBash(reg, std::move(deps));
   }
   // An empty workspace, a new host and a new job manager for the next sandbox of a table.
@@ -140,7 +85,8 @@ class BashTest : public ::testing::Test {
     host = std::make_shared<ScriptedHost>();
     jobs = std::make_shared<JobManager>();
   }
-  TempDir ws, art;
+  TempDir ws;
+  OutsideDir art;  // outside the temporary folders, so that either sandbox keeps it read-only
   std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
   std::shared_ptr<FsPolicy> policy;
   std::shared_ptr<JobManager> jobs = std::make_shared<JobManager>();
@@ -186,15 +132,16 @@ TEST_F(BashTest, LongOutputKeepsTheTailAndSavesTheRest) {
   EXPECT_EQ(exact, std::string(65536, 'a') + "\n[exit code: 0]");
   // One more byte: tail behind the saved-file line.
   std::string over = Call(reg, "bash", Args("printf b; head -c 65536 /dev/zero | tr '\\0' a")).text;
-  std::string saved = art / "bash-1.txt";
+  std::string saved = testing::ArtifactPath(art.path(), "bash", 1);
   EXPECT_EQ(over, "full output saved to " + saved + "\n…(truncated to tail)\n" + std::string(65536, 'a') +
                       "\n[exit code: 0]");
   EXPECT_EQ(ReadText(saved), "b" + std::string(65536, 'a'));
   // Many megabytes stream to the file.
   std::string big = Call(reg, "bash", Args("seq 1 2000000")).text;
-  EXPECT_TRUE(big.starts_with("full output saved to " + (art / "bash-2.txt") + "\n…(truncated to tail)\n"));
+  const std::string saved2 = testing::ArtifactPath(art.path(), "bash", 2);
+  EXPECT_TRUE(big.starts_with("full output saved to " + saved2 + "\n…(truncated to tail)\n"));
   EXPECT_TRUE(big.ends_with("1999999\n2000000\n\n[exit code: 0]"));
-  EXPECT_EQ(fs::file_size(art / "bash-2.txt"), 14888896u);  // the bytes `seq 1 2000000` writes
+  EXPECT_EQ(fs::file_size(saved2), 14888896u);  // the bytes `seq 1 2000000` writes
 }
 
 TEST_F(BashTest, TimeOutsInterruptThenKill) {
@@ -428,27 +375,44 @@ TEST_F(BashTest, JobKillEndsTheWholeProcessTree) {
     SCOPED_TRACE(kind ? SandboxName(*kind) : "policy off");
     Reset();
     Make(kind.has_value(), false, kind);
-    auto grandchild = [&](const std::string& file) -> pid_t {
+    // Found by its command line: inside bubblewrap's process namespace $! is another number.
+    static int seq = 0;
+    auto sleeper = [&] { return "sleep 300." + std::to_string(++seq); };
+    auto grandchild = [&](const std::string& command) -> pid_t {
+      const std::string want = "sleep" + std::string(1, '\0') + command.substr(6) + std::string(1, '\0');
       pid_t pid = 0;
       EXPECT_TRUE(quillo::testing::WaitFor([&] {
-        std::ifstream in(ws / file);
-        return static_cast<bool>(in >> pid);
-      }));
+        for (const auto& e : fs::directory_iterator("/proc")) {
+          char buf[64];
+          int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) continue;
+          ssize_t n = ::read(fd, buf, sizeof buf);  // a process gone meanwhile reads as nothing
+          ::close(fd);
+          if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == want) {
+            pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+          }
+        }
+        return pid != 0;
+      })) << command;
       return pid;
     };
-    Call(reg, "bash", Args("sh -c 'sleep 300 & echo $! > k.pid; wait'", R"("run_in_background":true)"));
-    pid_t killed = grandchild("k.pid");
+    std::string cmd = sleeper();
+    Call(reg, "bash", Args("sh -c '" + cmd + " & wait'", R"("run_in_background":true)"));
+    pid_t killed = grandchild(cmd);
     ASSERT_TRUE(Alive(killed));
     ASSERT_TRUE(jobs->Kill("job_1", "test"));
     EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(killed); }));
 
-    Call(reg, "bash", Args("nohup sleep 300 > /dev/null 2>&1 & echo $! > left.pid", R"("run_in_background":true)"));
-    pid_t left = grandchild("left.pid");
+    cmd = sleeper();
+    // bash lingers a moment, so that the leftover is seen before the job ends.
+    Call(reg, "bash", Args("nohup " + cmd + " > /dev/null 2>&1 & sleep 1", R"("run_in_background":true)"));
+    pid_t left = grandchild(cmd);
     ASSERT_TRUE(jobs->Output(qb::Context::Background(), "job_2", true, std::chrono::seconds(20)));
     EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(left); }));
 
-    Call(reg, "bash", Args("sh -c 'sleep 300 & echo $! > close.pid; wait'", R"("run_in_background":true)"));
-    pid_t closed = grandchild("close.pid");
+    cmd = sleeper();
+    Call(reg, "bash", Args("sh -c '" + cmd + " & wait'", R"("run_in_background":true)"));
+    pid_t closed = grandchild(cmd);
     jobs = std::make_shared<JobManager>();
     Make(kind.has_value(), false, kind);  // the old handler and its manager go
     EXPECT_TRUE(quillo::testing::WaitFor([&] { return !Alive(closed); }));

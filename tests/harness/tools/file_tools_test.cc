@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <atomic>
+#include <iterator>
 #include <filesystem>
 #include <thread>
 
+#include "base/files.h"
 #include "harness/tools/fs_tools.h"
+#include "harness/tools/paths.h"
 #include "harness/tools/scripted_host.h"
 #include "harness/tools/testutil.h"
 
@@ -242,6 +247,71 @@ TEST_F(FileToolsTest, WritesReachOnlyTheCheckedFile) {
   stop = true;
   flipper.join();
   EXPECT_EQ(ReadText(outside / "secret"), "secret");
+}
+
+// The folders above a written file are made one by one from the folder before, none through a
+// link: a workspace folder exchanged for a link to the outside while the write tool makes
+// d/nI/f.txt leaves nothing outside. With the folders made by path (the control) the same
+// exchange leaves them there.
+TEST_F(FileToolsTest, FoldersAreMadeWithoutFollowingASwappedLink) {
+  Make(true);
+  fs::create_directories(ws / "d");
+  fs::create_symlink(outside.path(), ws / "link");
+  // "d" and "link" exchange names, again and again: "d" is a real folder, then the link.
+  auto swap_until = [&](std::atomic<bool>& stop) {
+    while (!stop) {
+      ::renameat2(AT_FDCWD, (ws / "d").c_str(), AT_FDCWD, (ws / "link").c_str(), RENAME_EXCHANGE);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  };
+  auto made_outside = [&] {
+    return std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator{});
+  };
+  {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] { swap_until(stop); });
+    for (int i = 0; i < 400; ++i) {
+      Call(reg, "write", R"({"file_path":"d/n)" + std::to_string(i) + R"(/f.txt","content":"x"})");
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(made_outside(), 0);
+  }
+  {
+    // The same exchange against folders made by path: some land outside.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] { swap_until(stop); });
+    for (int i = 0; i < 4000 && made_outside() == 0; ++i) {
+      (void)qb::MakeDirs(ws / ("d/c" + std::to_string(i)), 0755);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(made_outside(), 0) << "the control never raced; the first half shows nothing";
+  }
+}
+
+// The helpers directly: a link anywhere below the open folder is refused before anything is
+// made behind it, and a whole-file replacement replaces a link instead of writing through it.
+TEST(BeneathTest, LinksAreRefusedOrReplacedNeverFollowed) {
+  TempDir root, outside;
+  fs::create_directories(root / "a");
+  fs::create_symlink(outside.path(), root / "a/out");
+  qb::Result<DirFd> dir = OpenDirs(root.path(), "a/out/b/c", 0755);
+  ASSERT_FALSE(dir);
+  EXPECT_NE(dir.error().message().find("symbolic link on its way (out)"), std::string::npos) << dir.error().message();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(OpenDirs(root.path(), "a/../../x", 0755));
+
+  WriteText(outside / "bashrc", "mine");
+  fs::create_symlink(outside / "bashrc", root / "a/file.json");
+  ASSERT_TRUE(WriteFileBeneath(root.path(), "a/file.json", "new", 0600, 0700));
+  EXPECT_EQ(ReadText(outside / "bashrc"), "mine");
+  EXPECT_FALSE(fs::is_symlink(root / "a/file.json"));
+  EXPECT_EQ(ReadText(root / "a/file.json"), "new");
+  EXPECT_EQ(ModeOf(root / "a/file.json"), 0600u);
+  ASSERT_TRUE(WriteFileBeneath(root / "fresh/home", "sub/x.json", "y", 0644, 0700));
+  EXPECT_EQ(ModeOf(root / "fresh/home/sub"), 0700u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "a"), fs::directory_iterator{}), 2) << "no temporary left";
 }
 
 }  // namespace

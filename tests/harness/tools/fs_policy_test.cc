@@ -260,5 +260,21 @@ TEST_F(FsPolicyTest, SpecialGrantsFilesCountAsNone) {
   EXPECT_TRUE(FsPolicy(ws, true, false, nullptr, record.path()).Grants().empty());
 }
 
+// The workspace's ".yuq" counts only as a real folder: grants behind a link there are not
+// read, and a new grant is not written through it.
+TEST_F(FsPolicyTest, GrantsLiveOnlyInARealYuqFolder) {
+  auto host = std::make_shared<ScriptedHost>();
+  fs::create_directories(root / "mine");
+  WriteText(root / "outside/grants.json", "[\"" + (root / "mine") + "\"]");
+  fs::create_symlink(root / "outside", ws + "/.yuq");
+  FsPolicy p(ws, true, false, host, record.path());
+  EXPECT_TRUE(p.Grants().empty());
+  host->escalation = {true, root / "mine"};
+  ASSERT_FALSE(p.CheckWrite(root / "mine/a", true));
+  ASSERT_TRUE(p.AskAndEscalate("write", root / "mine/a", "danger-full-access", "r"));
+  EXPECT_EQ(ReadText(root / "outside/grants.json"), "[\"" + (root / "mine") + "\"]") << "not written through the link";
+  EXPECT_TRUE(fs::is_symlink(ws + "/.yuq"));
+}
+
 }  // namespace
 }  // namespace harness::tools

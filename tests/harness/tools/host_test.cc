@@ -13,7 +13,9 @@ namespace {
 
 namespace qb = quillo::base;
 using testing::ModeOf;
+using testing::ArtifactPath;
 using testing::ReadText;
+using testing::TempDir;
 
 TEST(NoopHostTest, AnswersWithoutAUser) {
   qb::Context ctx = qb::Context::Background();
@@ -65,18 +67,20 @@ TEST(HostTest, AnswersAndQuestionsAsJson) {
 }
 
 TEST(ArtifactsTest, NumbersFilesAcrossKindsAndCleansUp) {
-  qb::Result<std::shared_ptr<Artifacts>> store = NewArtifacts();
+  TempDir home;
+  qb::Result<std::shared_ptr<Artifacts>> store = NewArtifacts(home / "artifacts");
   ASSERT_TRUE(store) << store.error().message();
   Artifacts& a = **store;
-  EXPECT_NE(a.Dir().find("yuq-artifacts-"), std::string::npos);
+  EXPECT_TRUE(a.Dir().starts_with(home / "artifacts/run-")) << a.Dir();
+  EXPECT_EQ(ModeOf(home / "artifacts"), 0700u);
   EXPECT_EQ(ModeOf(a.Dir()), 0700u);
   qb::Result<std::string> p1 = a.Save("grep", "one");
   qb::Result<std::string> p2 = a.Save("grep", "two");
   qb::Result<std::string> p3 = a.Save("glob", "three");
   ASSERT_TRUE(p1 && p2 && p3);
-  EXPECT_EQ(*p1, a.Dir() + "/grep-1.txt");
-  EXPECT_EQ(*p2, a.Dir() + "/grep-2.txt");
-  EXPECT_EQ(*p3, a.Dir() + "/glob-3.txt");
+  EXPECT_EQ(*p1, ArtifactPath(a.Dir(), "grep", 1));
+  EXPECT_EQ(*p2, ArtifactPath(a.Dir(), "grep", 2));
+  EXPECT_EQ(*p3, ArtifactPath(a.Dir(), "glob", 3));
   EXPECT_EQ(ReadText(*p2), "two");
   EXPECT_EQ(ModeOf(*p3), 0644u);
 

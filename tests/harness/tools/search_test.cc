@@ -192,7 +192,8 @@ TEST_F(SearchToolsTest, GlobSavesALongListInFull) {
   }
   std::string out = Call(reg, "glob", R"({"pattern":"*.txt"})").text;
   EXPECT_TRUE(out.starts_with("101 paths matched (modification-time order); first 100:\nmany/f100.txt\nmany/f099.txt\n"));
-  std::string saved = art / "glob-1.txt";
+  std::string saved = testing::ArtifactPath(art.path(), "glob", 1);
+  ASSERT_FALSE(saved.empty());
   EXPECT_TRUE(out.ends_with("many/f001.txt\n\nthe complete sorted list was saved to " + saved));
   std::string full = ReadText(saved);
   EXPECT_EQ(std::count(full.begin(), full.end(), '\n'), 101);
@@ -239,7 +240,8 @@ TEST_F(SearchToolsTest, GrepCapsLongResultsAndSavesThemAll) {
     WriteText(ws / name, body);
   }
   std::string out = Call(reg, "grep", R"({"pattern":"^hit"})").text;
-  std::string saved = art / "grep-1.txt";
+  std::string saved = testing::ArtifactPath(art.path(), "grep", 1);
+  ASSERT_FALSE(saved.empty());
   ASSERT_TRUE(out.ends_with("\n\n(result capped at 250 matches; the complete match list was saved to " + saved + ")"))
       << out.substr(out.size() - 200);
   std::string shown = out.substr(0, out.find("\n\n(result capped"));
@@ -292,9 +294,10 @@ TEST_F(SearchToolsTest, GrepCutsLongLinesAndStreamsTheFullList) {
   long before = PeakRssKb();
   out = Call(reg, "grep", R"({"pattern":"hit"})").text;
   long grown = PeakRssKb() - before;
-  ASSERT_TRUE(out.ends_with("the complete match list was saved to " + (art / "grep-1.txt") + " (cut at 64 MiB))"))
+  const std::string saved = testing::ArtifactPath(art.path(), "grep", 1);
+  ASSERT_TRUE(out.ends_with("the complete match list was saved to " + saved + " (cut at 64 MiB))"))
       << out.substr(out.size() - 300);
-  EXPECT_EQ(fs::file_size(art / "grep-1.txt"), kArtifactMaxBytes);
+  EXPECT_EQ(fs::file_size(saved), kArtifactMaxBytes);
   EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
 }
 

@@ -56,6 +56,20 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The artifacts file "KIND-N-R.txt" (R: 16 hex digits) in `dir`; empty when there is none.
+inline std::string ArtifactPath(const std::string& dir, std::string_view kind, int n) {
+  const std::string prefix = std::string(kind) + "-" + std::to_string(n) + "-";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() == prefix.size() + 16 + 4 && name.starts_with(prefix) && name.ends_with(".txt") &&
+        name.find_first_not_of("0123456789abcdef", prefix.size()) == prefix.size() + 16) {
+      return e.path().string();
+    }
+  }
+  return "";
+}
+
 // Runs one call through the registry, as the agent does.
 inline Result Call(const Registry& r, std::string_view tool, std::string_view args,
                    const quillo::base::Context& ctx = quillo::base::Context::Background()) {
