@@ -59,17 +59,20 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// A login against a script: the error it should end with ("" for logged in) and the answers
+// the password may be given to.
+struct LoginCase {
+  const char* name;
+  HostileScript script;
+  std::string want;
+  std::vector<std::string> answers;
+};
+
 std::vector<HostilePrompt> Prompts(int n, const std::string& text) { return std::vector<HostilePrompt>(n, {text}); }
 
 TEST(HostileDialTest, KeyboardInteractiveAnswersOnlyItsOnePasswordPromptOnce) {
-  struct Case {
-    const char* name;
-    HostileScript script;
-    std::string want;  // the error; "" for logged in
-    std::vector<std::string> answers;
-  };
   const std::string big(1 << 20, 'x');
-  const std::vector<Case> cases = {
+  const std::vector<LoginCase> cases = {
       {"one password prompt", {.rounds = {Prompts(1, "Password: ")}}, "", {kPassword}},
       {"zero prompts for ever", {.rounds = {{}}, .endless = true}, kAsksMore, {}},
       {"password prompts for ever", {.rounds = {Prompts(1, "Password: ")}, .endless = true}, kDenied, {kPassword}},
@@ -87,7 +90,7 @@ TEST(HostileDialTest, KeyboardInteractiveAnswersOnlyItsOnePasswordPromptOnce) {
       {"password prompt not UTF-8", {.rounds = {Prompts(1, "Password f\xfcr \xff\xfe: ")}}, "", {kPassword}},
       {"prompt in Latin-1 only", {.rounds = {Prompts(1, "Mot de passe \xe0 usage unique: ")}}, kAsksMore, {}},
   };
-  for (const Case& c : cases) {
+  for (const LoginCase& c : cases) {
     SCOPED_TRACE(c.name);
     HostileSshd sshd(c.script);
     ASSERT_TRUE(sshd.ok());
@@ -96,6 +99,32 @@ TEST(HostileDialTest, KeyboardInteractiveAnswersOnlyItsOnePasswordPromptOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(sshd.Answers(), c.answers) << "the password went where it was not asked for";
     EXPECT_LE(sshd.Rounds(), kRoundsAtMost);
+  }
+}
+
+// A server that offers the plain method but takes the password only through
+// keyboard-interactive (PAM behind both): the refusal of the one leads to the other, and the
+// password still answers nothing but its own prompt.
+TEST(HostileDialTest, RefusedPlainPasswordFallsBackToKeyboardInteractive) {
+  const std::vector<LoginCase> cases = {
+      {"password prompt after the refusal", {.rounds = {Prompts(1, "Password: ")}, .refuse_password = true}, "",
+       {kPassword}},
+      {"a code prompt after the refusal",
+       {.rounds = {Prompts(1, "Verification code: ")}, .refuse_password = true},
+       kAsksMore,
+       {}},
+      {"refused both ways",
+       {.rounds = {Prompts(1, "Password: ")}, .accept = false, .refuse_password = true},
+       kDenied,
+       {kPassword}},
+  };
+  for (const LoginCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileSshd sshd(c.script);
+    ASSERT_TRUE(sshd.ok());
+    EXPECT_EQ(DialText(sshd), c.want);
+    EXPECT_EQ(sshd.Passwords(), std::vector<std::string>{kPassword}) << "the plain method was not tried once";
+    EXPECT_EQ(sshd.Answers(), c.answers) << "the password went where it was not asked for";
   }
 }
 

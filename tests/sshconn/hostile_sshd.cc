@@ -73,6 +73,11 @@ std::vector<std::string> HostileSshd::Answers() const {
   return answers_;
 }
 
+std::vector<std::string> HostileSshd::Passwords() const {
+  base::MutexLock lock(&mu_);
+  return passwords_;
+}
+
 void HostileSshd::AcceptLoop() {
   while (!stopping_) {
     pollfd p{listener_.fd(), POLLIN, 0};
@@ -100,7 +105,7 @@ void HostileSshd::Serve(int fd) {
   // The session owns the socket once accepted; a shutdown from the destructor still reaches it.
   bool accepted = s != nullptr && ssh_bind_accept_fd(Bind(bind_), s, fd) == SSH_OK;
   if (accepted && ssh_handle_key_exchange(s) == SSH_OK) {
-    ssh_set_auth_methods(s, SSH_AUTH_METHOD_INTERACTIVE);
+    ssh_set_auth_methods(s, SSH_AUTH_METHOD_INTERACTIVE | (script_.refuse_password ? SSH_AUTH_METHOD_PASSWORD : 0));
     bool banner_sent = script_.banner.empty();
     std::size_t round = 0;
     bool done = false;
@@ -113,7 +118,14 @@ void HostileSshd::Serve(int fd) {
         banner_sent = true;
         SendBanner(s, script_.banner);
       }
-      if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_INTERACTIVE) {
+      if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PASSWORD && script_.refuse_password) {
+        const char* p = ssh_message_auth_password(m);
+        {
+          base::MutexLock lock(&mu_);
+          passwords_.push_back(p != nullptr ? p : "");
+        }
+        ssh_message_reply_default(m);
+      } else if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_INTERACTIVE) {
         if (ssh_message_auth_kbdint_is_response(m)) {
           base::MutexLock lock(&mu_);
           for (int i = 0, n = ssh_userauth_kbdint_getnanswers(s); i < n; ++i) {

@@ -39,6 +39,8 @@ struct HostileScript {
   std::string banner{};
   // After the rounds the login succeeds; otherwise it fails.
   bool accept = true;
+  // The plain password method is offered too, and every password it gets is refused.
+  bool refuse_password = false;
 };
 
 class HostileSshd {
@@ -53,6 +55,8 @@ class HostileSshd {
   int port() const { return port_; }
   // Every answer a client gave to a prompt, in order, over all connections.
   std::vector<std::string> Answers() const;
+  // Every password sent through the plain password method, over all connections.
+  std::vector<std::string> Passwords() const;
   // Info requests sent so far, all connections.
   int Rounds() const { return rounds_sent_; }
   // Connections whose thread has not yet ended.
@@ -74,6 +78,7 @@ class HostileSshd {
   mutable base::Mutex mu_;
   base::CondVar stopped_;
   std::vector<std::string> answers_ GUARDED_BY(mu_);
+  std::vector<std::string> passwords_ GUARDED_BY(mu_);
   std::vector<int> conn_fds_ GUARDED_BY(mu_);
   std::vector<std::thread> conns_ GUARDED_BY(mu_);
   std::thread acceptor_;
