@@ -937,6 +937,9 @@ namespace {
 // its standard output where the version packet belongs (a login script's greeting, a forced
 // command's refusal). A line or two is all a reason takes.
 constexpr std::size_t kMaxSftpReason = 1024;
+// A channel the server closed at once still hands on what the server said before its end;
+// how long a refusal waits for that.
+constexpr std::chrono::seconds kReasonWait{2};
 
 // The first bytes of a server's answer are not a version packet (length, then type 2).
 bool NotSftp(std::string_view heard) {
@@ -956,12 +959,21 @@ base::Result<std::shared_ptr<SftpClient>> OpenSftp(const std::shared_ptr<Conn>& 
     std::string said GUARDED_BY(mu);   // standard error
     std::string heard GUARDED_BY(mu);  // the start of standard output
     std::optional<int> exit_status GUARDED_BY(mu);
+    bool ended GUARDED_BY(mu) = false;
+    base::CondVar end_cv;
     std::shared_ptr<SftpClient> Get() {
       base::MutexLock lock(&mu);
       return client.lock();
     }
     static void Keep(std::string& kept, std::string_view data) {
       kept.append(data.substr(0, kMaxSftpReason - std::min(kMaxSftpReason, kept.size())));
+    }
+    void AwaitEnd() {
+      base::MutexLock lock(&mu);
+      end_cv.WaitFor(&mu, kReasonWait, [this] {
+        mu.AssertHeld();
+        return ended;
+      });
     }
     // The server's own words on why there is no SFTP, or empty.
     std::string Reason() {
@@ -987,7 +999,9 @@ base::Result<std::shared_ptr<SftpClient>> OpenSftp(const std::shared_ptr<Conn>& 
         {
           base::MutexLock lock(&slot->mu);
           slot->exit_status = end.exit_status;
+          slot->ended = true;
         }
+        slot->end_cv.SignalAll();
         if (std::shared_ptr<SftpClient> c = slot->Get()) c->End(end.error ? *end.error : kChannelClosed);
       },
   };
@@ -995,16 +1009,20 @@ base::Result<std::shared_ptr<SftpClient>> OpenSftp(const std::shared_ptr<Conn>& 
   if (!channel) return base::Fail(channel.error());
   std::shared_ptr<Channel> ch = *channel;
   // A refused subsystem, or one that ends before the version exchange: no SFTP here, in the
-  // server's own words when it sent some.
-  auto no_sftp = [&](const base::Error& cause) {
+  // server's own words when it sent some. A channel the server closed (a forced command's
+  // refusal) is closed on our side only once its words have reached the handlers; `close`
+  // drops what is not yet handed on.
+  auto no_sftp = [&](const base::Error& cause, const std::function<void()>& close) {
+    if (conn->Closed()) {
+      close();
+      return base::Fail(cause);
+    }
+    if (base::Is(cause, kChannelClosed)) slot->AwaitEnd();
+    close();
     std::string reason = slot->Reason();
     return base::Fail(base::Error::WithDetail(kNoSftp, reason.empty() ? cause.message() : reason));
   };
-  if (auto st = ch->RequestSubsystem("sftp"); !st) {
-    ch->Close();
-    if (conn->Closed()) return base::Fail(st.error());
-    return no_sftp(st.error());
-  }
+  if (auto st = ch->RequestSubsystem("sftp"); !st) return no_sftp(st.error(), [&] { ch->Close(); });
   ch->WidenWindow(kChannelWindow);
   auto client = std::make_shared<SftpClient>(SftpClient::Transport{
       [ch](std::string_view bytes, const base::Context& ctx, std::size_t& sent) { return ch->Write(bytes, ctx, sent); },
@@ -1014,11 +1032,7 @@ base::Result<std::shared_ptr<SftpClient>> OpenSftp(const std::shared_ptr<Conn>& 
     base::MutexLock lock(&slot->mu);
     slot->client = client;
   }
-  if (auto st = client->Start(); !st) {
-    client->Close();
-    if (conn->Closed()) return base::Fail(st.error());
-    return no_sftp(st.error());
-  }
+  if (auto st = client->Start(); !st) return no_sftp(st.error(), [&] { client->Close(); });
   return client;
 }
 
