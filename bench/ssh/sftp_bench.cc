@@ -1,6 +1,7 @@
 // SFTP throughput beside OpenSSH's sftp against the same sshd with the same cipher: one big
-// file down and up (QUILLO_BENCH_MB, default 1024; sparse files and /dev/null at both ends,
-// so the disks stay out of it), a folder of small files down and up (QUILLO_BENCH_FILES,
+// file down and up (QUILLO_BENCH_MB, default 1024; down from a sparse file into /dev/null, up
+// from a sparse file into a file of the work folder, as an upload is written under a
+// temporary name beside its target and renamed into place), a folder of small files down and up (QUILLO_BENCH_FILES,
 // default 10000, 1 KiB each) beside sftp -r, and a sorted listing of a folder with links.
 // The big file goes down and up QUILLO_BENCH_ROUNDS times (default 3), ours and OpenSSH's
 // in turn, each going first every other round, so a busy machine weighs on both alike;
@@ -215,6 +216,7 @@ int main() {
     while (in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
     }
   }
+  const std::string uploaded = work + "/remote/uploaded";
   Outcome down, up;
   RssWatch down_rss, up_rss;
   struct Pair {
@@ -238,11 +240,11 @@ int main() {
     auto theirs_down = [&] { return theirs("get " + big + " /dev/null\n"); };
     auto ours_up = [&] {
       up_rss.Start();
-      Run r = Measured(RUSAGE_SELF, [&] { ops::UploadFile(ctx, **client, local_big, "/dev/null", "b", up.hooks()); });
+      Run r = Measured(RUSAGE_SELF, [&] { ops::UploadFile(ctx, **client, local_big, uploaded, "b", up.hooks()); });
       up_rss.Stop();
       return r;
     };
-    auto theirs_up = [&] { return theirs("put " + local_big + " /dev/null\n"); };
+    auto theirs_up = [&] { return theirs("put " + local_big + " " + uploaded + "\n"); };
     Pair d, u;
     if (i % 2 == 0) {
       d.ours = ours_down();
